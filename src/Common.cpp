@@ -1,0 +1,112 @@
+#include "Common.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <ctime>
+
+std::string TrimLeft(const std::string& str, const std::string& charsToTrim) {
+  size_t first = str.find_first_not_of(charsToTrim);
+  return first == std::string::npos ? std::string() : str.substr(first);
+}
+
+std::string TrimRight(const std::string& str, const std::string& charsToTrim) {
+  size_t last = str.find_last_not_of(charsToTrim);
+  return last == std::string::npos ? std::string() : str.substr(0, last + 1);
+}
+
+std::string Trim(const std::string& str, const std::string& charsToTrim) {
+  return TrimLeft(TrimRight(str, charsToTrim), charsToTrim);
+}
+
+static std::string MapBytes(const std::string& str, int (*map)(int)) {
+  std::string result(str);
+  for (char& c : result) {
+    unsigned char b = static_cast<unsigned char>(c);
+    // Only ASCII letters change, whatever locale the process runs in.
+    if (b < 0x80) c = static_cast<char>(map(b));
+  }
+  return result;
+}
+
+std::string ToUpper(const std::string& str) { return MapBytes(str, toupper); }
+std::string ToLower(const std::string& str) { return MapBytes(str, tolower); }
+
+std::string Format(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  return std::string(buffer);
+}
+
+bool FileExists(const std::string& filename) {
+  struct stat st;
+  return stat(filename.c_str(), &st) == 0;
+}
+
+bool DeleteFile(const std::string& filename) {
+  return remove(filename.c_str()) == 0;
+}
+
+bool MoveFile(const std::string& srcFilename, const std::string& dstFilename) {
+  return rename(srcFilename.c_str(), dstFilename.c_str()) == 0;
+}
+
+bool GetLine(FILE* file, std::string& line) {
+  char buffer[1024];
+  if (fgets(buffer, sizeof buffer, file) == nullptr) return false;
+  line = buffer;
+  return true;
+}
+
+std::string Path::Normalize(const std::string& path) {
+  std::string result(path);
+  for (char& c : result)
+    if (c == AltDirectorySeparatorChar) c = DirectorySeparatorChar;
+  return result;
+}
+
+std::string Path::GetDirectoryName(const std::string& path) {
+  size_t last = Normalize(path).rfind(DirectorySeparatorChar);
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+std::string Path::GetFileName(const std::string& path) {
+  size_t last = Normalize(path).rfind(DirectorySeparatorChar);
+  return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+std::string Path::Combine(const std::string& path1, const std::string& path2) {
+  if (path1.empty()) return path2;
+  std::string result = Normalize(path1);
+  if (result.back() != DirectorySeparatorChar) result += DirectorySeparatorChar;
+  return result + Normalize(path2);
+}
+
+void Sleep(DWORD dwMilliseconds) {
+  struct timespec left = {time_t(dwMilliseconds / 1000),
+                          long(dwMilliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void GetLocalTime(PSYSTEMTIME pSystemTime) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  pSystemTime->wYear = WORD(local.tm_year + 1900);
+  pSystemTime->wMonth = WORD(local.tm_mon + 1);
+  pSystemTime->wDayOfWeek = WORD(local.tm_wday);
+  pSystemTime->wDay = WORD(local.tm_mday);
+  pSystemTime->wHour = WORD(local.tm_hour);
+  pSystemTime->wMinute = WORD(local.tm_min);
+  pSystemTime->wSecond = WORD(local.tm_sec);
+  pSystemTime->wMilliseconds = WORD(now.tv_usec / 1000);
+}

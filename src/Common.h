@@ -1,0 +1,60 @@
+// Small string, path, file and time functions used throughout the driver.
+// They keep no state.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "Types.h"
+
+constexpr char DirectorySeparatorChar = '/';
+constexpr char AltDirectorySeparatorChar = '\\';
+
+constexpr const char* defaultTrimChars = " \t\r\n";
+
+std::string TrimLeft(const std::string& str,
+                     const std::string& charsToTrim = defaultTrimChars);
+std::string TrimRight(const std::string& str,
+                      const std::string& charsToTrim = defaultTrimChars);
+std::string Trim(const std::string& str,
+                 const std::string& charsToTrim = defaultTrimChars);
+
+// ASCII letters only, as the POSIX locale maps them.
+std::string ToUpper(const std::string& str);
+std::string ToLower(const std::string& str);
+
+// printf-style formatting; the result is cut at 1023 characters. The format
+// must be a literal: outside text goes in as an argument of "%s".
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+bool FileExists(const std::string& filename);
+bool DeleteFile(const std::string& filename);
+bool MoveFile(const std::string& srcFilename, const std::string& dstFilename);
+
+// Reads up to and including the next line feed, at most 1023 bytes; the line
+// end stays in `line`. False at the end of the file, `line` then unchanged.
+bool GetLine(FILE* file, std::string& line);
+
+class Path {
+ public:
+  static std::string Normalize(const std::string& path);
+  static std::string GetDirectoryName(const std::string& path);
+  static std::string GetFileName(const std::string& path);
+  static std::string Combine(const std::string& path1, const std::string& path2);
+};
+
+struct tagSYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;  // 0 = Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+typedef tagSYSTEMTIME SYSTEMTIME;
+typedef tagSYSTEMTIME* PSYSTEMTIME;
+
+void Sleep(DWORD dwMilliseconds);
+void GetLocalTime(PSYSTEMTIME pSystemTime);

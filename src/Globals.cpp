@@ -1,0 +1,8 @@
+#include "Globals.h"
+
+DriverState State = STATE_READY;
+bool serverMode = false;
+bool exitServerMode = false;
+bool noErrors = true;
+bool cmdError = false;
+bool receiptNotFinished = false;

@@ -1,0 +1,32 @@
+// Program identity and the program-wide run flags. Each flag is owned by this
+// module; the modules that set or read one say so where they do it.
+#pragma once
+
+enum ExecutionMode { Single = 0, ServerMode = 1, OldServerMode = 2 };
+
+enum DriverState : int {
+  STATE_READY = 0,     // no run in progress, or the run finished successfully
+  STATE_SYNCHECK = 1,  // reading, parsing or checking the command file
+  STATE_EXECUTE = 2,   // connecting, or executing before any fiscal command
+  STATE_CMDSENT = 3,   // at least one fiscal command reached the device
+};
+
+constexpr const char* DriverName = "ZKR_KASB";
+constexpr const char* DriverVersion = "2.5.0";
+constexpr const char* DriverBuild = "";
+constexpr const char* DriverOS = "Linux";
+constexpr const char* DriverDescription =
+    "FP-driver for ZKR 4200T/4700T/7400T/7900T";
+
+// The phase of the current run; it alone decides the process exit code.
+extern DriverState State;
+// True once a server mode has been entered.
+extern bool serverMode;
+// Request to leave a server loop (set by the EXIT command).
+extern bool exitServerMode;
+// False once the run or the entry point has handled an error.
+extern bool noErrors;
+// Set by the raiser of an error caused by the command file's content.
+extern bool cmdError;
+// The run ended with a receipt still open on the device.
+extern bool receiptNotFinished;

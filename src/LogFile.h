@@ -1,0 +1,30 @@
+// One open log file with a stack of fragments: the lines written since a
+// fragment started can be kept or cut away again when it ends.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+class LogFile {
+ public:
+  explicit LogFile(const std::string& filename);
+  ~LogFile();  // deletes the file when it is left empty
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  void StartFragment();
+  void EndFragment(bool saveFragment);
+  void AddMessage(const std::string& message, bool addTime);
+  // Copies a text file, one tab-indented line per non-blank line.
+  void AddFile(const std::string& filename);
+
+  static std::string GetCurTime();
+
+ private:
+  FILE* log;
+  std::vector<INT32> fragments;
+  std::string filename;
+};

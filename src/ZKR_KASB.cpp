@@ -1,0 +1,2 @@
+// Entry point (placeholder until the entry point lands).
+int main() { return 0; }
