@@ -1,0 +1,458 @@
+// The device emulator, driven over its pseudo-terminal with frames built by
+// hand here (not with the driver's formatter): answers, sequence numbers,
+// refusals, the status, the journal, faults and the port's life cycle.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string HexText(const Bytes& b) {
+  std::string s;
+  char d[4];
+  for (unsigned char c : b) {
+    snprintf(d, sizeof d, s.empty() ? "%02X" : " %02X", c);
+    s += d;
+  }
+  return s;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Text(const std::string& s, size_t width) {
+  Bytes b(s.begin(), s.end());
+  b.resize(width, ' ');
+  return b;
+}
+
+// 7400: XOR byte, then the byte that makes the frame sum to 0.
+Bytes With7400Checks(Bytes b) {
+  unsigned char x = 0, s = 0;
+  for (unsigned char c : b) {
+    x ^= c;
+    s = (unsigned char)(s + c);
+  }
+  b.push_back(x);
+  b.push_back((unsigned char)(0 - (x + s)));
+  return b;
+}
+
+// 6100: the two hex letters of the negated sum.
+Bytes Letters6100(const Bytes& b) {
+  unsigned char s = 0;
+  for (unsigned char c : b) s = (unsigned char)(s + c);
+  unsigned char v = (unsigned char)(0 - s);
+  const char* hex = "0123456789ABCDEF";
+  return {(unsigned char)hex[v >> 4], (unsigned char)hex[v & 15]};
+}
+
+Bytes Data6100(const Bytes& payload) {
+  Bytes letters;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : payload) {
+    letters.push_back((unsigned char)hex[c >> 4]);
+    letters.push_back((unsigned char)hex[c & 15]);
+  }
+  Bytes frame = Cat(letters, Letters6100(letters));
+  frame.push_back(0x0D);
+  return frame;
+}
+
+Bytes Seq(unsigned seq, const Bytes& data) {
+  return Cat({(unsigned char)(seq & 0xFF), (unsigned char)(seq >> 8)}, data);
+}
+
+const Bytes ACK7400 = {0xD9, 0x06, 0xDF, 0x42};
+const Bytes NAK7400 = {0xD9, 0x15, 0xCC, 0x46};
+const Bytes EOF7400 = {0xFF, 0xFF, 0x00, 0x02};
+const Bytes STATUS_REQUEST7400 = {0xD9, 0x01, 0xD1, 0x09, 0x4C};
+
+// The driver's end of the line, in raw mode.
+class Port {
+ public:
+  explicit Port(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd_, 0) << path;
+    termios t;
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~Port() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  void Write(const Bytes& b) {
+    ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size()));
+  }
+  // Up to `n` bytes; fewer when the line stays quiet for `timeoutMs`.
+  Bytes Read(size_t n, int timeoutMs = 2000) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) break;
+      unsigned char buffer[256];
+      ssize_t got = read(fd_, buffer, n - out.size() < sizeof buffer ? n - out.size() : sizeof buffer);
+      if (got <= 0) break;
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+  }
+  Bytes Exchange(const Bytes& frame, size_t answerSize, int timeoutMs = 2000) {
+    Write(frame);
+    return Read(answerSize, timeoutMs);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The driver's side of the 7400 exchanges, with every frame checked.
+struct Driver7400 {
+  Port& port;
+
+  // Request, data frame, EOF; returns the answer to the data frame.
+  Bytes Command(unsigned char code, unsigned seq, const Bytes& data) {
+    Bytes request = With7400Checks({0xD0, 0x01, code});
+    EXPECT_EQ(port.Exchange(request, 4), ACK7400) << "request " << HexText(request);
+    Bytes answer = port.Exchange(With7400Checks(Seq(seq, data)), 4);
+    if (answer == ACK7400) {
+      EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+    }
+    return answer;
+  }
+  // The status payload: sequence number (2 bytes) and the 15 status bytes.
+  Bytes Status() {
+    EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+    Bytes frame = port.Read(19);
+    EXPECT_EQ(frame.size(), 19u);
+    if (frame.size() != 19) return {};
+    Bytes payload(frame.begin(), frame.end() - 2);
+    EXPECT_EQ(With7400Checks(payload), frame) << "status frame " << HexText(frame);
+    EXPECT_EQ(port.Exchange(ACK7400, 4), EOF7400);
+    port.Write(ACK7400);
+    return payload;
+  }
+};
+
+Bytes Status15(const Bytes& payload) {
+  return payload.size() == 17 ? Bytes(payload.begin() + 2, payload.end()) : Bytes();
+}
+unsigned StatusSeq(const Bytes& payload) {
+  return payload.size() == 17 ? payload[0] | payload[1] << 8 : 0xFFFFFFFF;
+}
+
+// Command data of the department sale on an 18-character name field.
+Bytes DeptSale(unsigned char dept, const std::string& name, const Bytes& qty3, const Bytes& price4) {
+  return Cat(Cat(Cat({dept}, Text(name, 18)), qty3), price4);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// The worked examples: the status request and its answers, the device's EOF
+// frame, the ACK and NAK frames; the example command (B2 with 41 42) reaches
+// the register, which refuses it (a comment is 35 bytes on a 7400T) and
+// shows result 50 with its sequence number.
+TEST(EmulatorTest, Answers7400FramesOfTheWorkedExamples) {
+  TempDir dir;
+  Emulator emu(dir, {"--receipt-number", "7"});
+  Port port(emu.Device());
+
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+  Bytes status = port.Read(19);
+  Bytes expected = With7400Checks({0x00, 0x00, 0x04, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x06,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(HexText(status), HexText(expected));
+  // A NAK brings the same frame again.
+  EXPECT_EQ(port.Exchange(NAK7400, 19), status);
+  EXPECT_EQ(port.Exchange(ACK7400, 4), EOF7400);
+  EXPECT_EQ(port.Exchange(NAK7400, 4), EOF7400);
+  port.Write(ACK7400);
+
+  EXPECT_EQ(port.Exchange({0xD0, 0x01, 0xB2, 0x63, 0x1A}, 4), ACK7400);
+  EXPECT_EQ(port.Exchange({0x01, 0x00, 0x41, 0x42, 0x02, 0x7A}, 4), NAK7400);
+  Driver7400 driver{port};
+  Bytes after = driver.Status();
+  EXPECT_EQ(StatusSeq(after), 1u);
+  EXPECT_EQ(HexText(Status15(after)).substr(0, 8), "04 00 50");
+
+  // The same sequence number, now with a command the register can run.
+  EXPECT_EQ(driver.Command(0xBE, 1, {0xFF, 0xFF}), NAK7400);  // not in fiscal mode
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  EXPECT_EQ(driver.Command(0xBE, 2, {0xFF, 0xFF}), ACK7400);
+  EXPECT_EQ(Status15(driver.Status())[2], 0x00);
+  EXPECT_EQ(emu.Commands(),
+            "REFUSE B2 1 4142\nREFUSE BE 1 FFFF\nEXEC B0 1 01\nEXEC BE 2 FFFF\n");
+  EXPECT_EQ(JsonValue(emu.State(), "display_on"), "true");
+}
+
+TEST(EmulatorTest, AnswersRequestsByChecksAndNetworkId) {
+  TempDir dir;
+  Emulator emu(dir, {"--network-id", "3"});
+  Port port(emu.Device());
+  struct Case {
+    Bytes request;
+    Bytes answer;
+  } cases[] = {
+      {With7400Checks({0xD9, 0x01, 0xD1}), With7400Checks({0xD9, 0x0B})},  // other ID: BSY
+      {{0xD9, 0x03, 0xD1, 0x0B, 0x47}, NAK7400},                          // bad check byte
+      {With7400Checks({0xD9, 0x03, 0xB2}), NAK7400},                      // nothing to read
+      {With7400Checks({0xD0, 0x03, 0xD1}), NAK7400},                      // status not writable
+      {With7400Checks({0xD9, 0x03, 0xD1}), ACK7400},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HexText(port.Exchange(c.request, 4)), HexText(c.answer)) << HexText(c.request);
+}
+
+// 6100: the worked example command and its answers, then the status.
+TEST(EmulatorTest, Answers6100FramesOfTheWorkedExamples) {
+  TempDir dir;
+  Emulator emu(dir, {"--formatting", "6100", "--model", "6100T"});
+  Port port(emu.Device());
+  const Bytes ACK = {0x06}, NAK = {0x15};
+
+  EXPECT_EQ(port.Exchange({0x02, 0xB2, 0x34, 0x43, 0x03}, 1), ACK);
+  EXPECT_EQ(port.Exchange({0x30, 0x31, 0x30, 0x30, 0x34, 0x31, 0x34, 0x32, 0x37, 0x34, 0x0D}, 1),
+            NAK);  // a comment is 19 bytes on the 6100T
+  EXPECT_EQ(port.Exchange({0x02, 0xB2, 0x34, 0x44, 0x03}, 1), NAK);  // bad check letter
+
+  Bytes request = Cat(Cat({0x02, 0xD1}, Letters6100({0x02, 0xD1})), {0x03});
+  EXPECT_EQ(port.Exchange(request, 1), ACK);
+  Bytes frame = port.Read(37);
+  Bytes payload = {0x01, 0x00, 0x08, 0x00, 0x50, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(HexText(frame), HexText(Data6100(payload)));
+  EXPECT_EQ(port.Exchange(NAK, 37), frame);
+  Bytes eof = Cat(Bytes(frame.end() - 3, frame.end() - 1), {0x1A});
+  EXPECT_EQ(port.Exchange(ACK, 3), eof);
+  port.Write(ACK);
+
+  // A whole command: enter fiscal mode, then a sale with a 20-byte name.
+  struct {
+    unsigned char code;
+    Bytes data;
+  } commands[] = {
+      {0xB0, {0x01}},
+      {0xB3, Cat(Cat({0x02}, Text("Piens", 20)), {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x99})},
+  };
+  unsigned seq = 1;
+  for (const auto& c : commands) {
+    EXPECT_EQ(port.Exchange(Cat(Cat({0x02, c.code}, Letters6100({0x02, c.code})), {0x03}), 1), ACK);
+    Bytes data = Data6100(Seq(seq++, c.data));
+    EXPECT_EQ(port.Exchange(data, 1), ACK) << HexText(data);
+    EXPECT_EQ(port.Exchange({data[data.size() - 3], data[data.size() - 2], 0x1A}, 1), ACK);
+  }
+  EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "0.99");
+  EXPECT_NE(emu.Journal().find("Piens\n"), std::string::npos) << emu.Journal();
+}
+
+// A fiscal status that the worked example decodes: 7400T protocol 2, REG,
+// fiscal mode, receipt 123 in progress, subtotal 45.60; and a negative one.
+TEST(EmulatorTest, StatusEncodesReceiptAndSignedSubtotal) {
+  TempDir dir;
+  Emulator emu(dir, {"--receipt-number", "123"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  ASSERT_EQ(driver.Command(0xB3, 2, DeptSale(1, "Cheese", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x45, 0x60})),
+            ACK7400);
+  EXPECT_EQ(HexText(Status15(driver.Status())),
+            "04 00 00 70 00 00 01 23 00 00 00 00 00 45 60");
+  ASSERT_EQ(driver.Command(0xB4, 3, DeptSale(1, "Cheese", {0x00, 0x20, 0x00}, {0x00, 0x00, 0x28, 0x97})),
+            ACK7400);
+  EXPECT_EQ(HexText(Status15(driver.Status())),
+            "04 00 00 70 00 00 01 23 01 00 00 00 00 12 34");
+  EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "-12.34");
+}
+
+TEST(EmulatorTest, ReportsTheModelCodeAndSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes first4;  // model code, language, result, flags
+  } cases[] = {
+      {{}, {0x04, 0x00, 0x00, 0x10}},
+      {{"--model", "4200T", "--protocol", "1"}, {0x01, 0x00, 0x00, 0x10}},
+      {{"--model", "7900T", "--language", "2", "--cashier-system", "on"}, {0x07, 0x02, 0x00, 0x11}},
+      {{"--model-code", "9", "--keylock", "1"}, {0x09, 0x00, 0x00, 0x08}},
+      {{"--model", "4700T", "--keylock", "3"}, {0x06, 0x00, 0x00, 0x18}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Emulator emu(dir, c.args);
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    Bytes status = Status15(driver.Status());
+    ASSERT_EQ(status.size(), 15u);
+    EXPECT_EQ(HexText(Bytes(status.begin(), status.begin() + 4)), HexText(c.first4))
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// One receipt from the first item to the change, as the journal and the
+// state show it.
+TEST(EmulatorTest, PrintsAReceiptAndCountsIt) {
+  TempDir dir;
+  Emulator emu(dir, {"--clock", "2024-01-02 10:00:00"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  struct {
+    unsigned char code;
+    Bytes data;
+  } commands[] = {
+      {0xB0, {0x01}},
+      {0xB2, Text("Welcome", 35)},
+      {0xB3, DeptSale(1, "Bread", {0x00, 0x20, 0x00}, {0x00, 0x00, 0x01, 0x50})},
+      {0xB7, {0x10, 0x00}},  // 10 % off the bread
+      {0xB5, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00, 0, 0, 0, 0}},  // milk
+      {0xBB, {}},
+      {0xB8, {0x00, 0x00, 0x00, 0x19}},  // 0.19 off the subtotal
+      {0xBC, {0x03, 0x00, 0x00, 0x01, 0x00}},  // 1.00 by card
+      {0xBC, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 cash
+      {0xB1, {}},
+  };
+  unsigned seq = 1;
+  for (const auto& c : commands)
+    ASSERT_EQ(driver.Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
+
+  EXPECT_EQ(emu.Journal(),
+            "Welcome\n"
+            "Bread\n"
+            "  2 x 1.50                      3.00\n"
+            "DISCOUNT 10%                   -0.30\n"
+            "Milk 1l\n"
+            "  1 x 0.99                      0.99\n"
+            "SUBTOTAL                        3.69\n"
+            "DISCOUNT                       -0.19\n"
+            "TOTAL                           3.50\n"
+            "CARD                            1.00\n"
+            "CASH                            5.00\n"
+            "CHANGE                          2.50\n"
+            "RECEIPT 1 CLOSED\n"
+            "2024-01-02 10:00:00\n"
+            "\n");
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(state, "grand_total"), "3.50");
+  EXPECT_EQ(JsonValue(state, "receipt_number"), "1");
+  EXPECT_EQ(JsonValue(state, "receipt_open"), "false");
+  EXPECT_EQ(JsonValue(state, "fiscal_mode"), "false");
+  EXPECT_EQ(JsonValue(state, "commands_executed"), "10");
+  EXPECT_EQ(JsonValue(state, "last_seq"), "10");
+}
+
+// Refusals: NAK of the data frame, result 50 and the command's sequence
+// number in the status; the printer switches give 1, 2 and 3 the same way;
+// a command that succeeds sets the result back to 0.
+TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
+  TempDir dir;
+  Emulator emu(dir, {"--result50", "ff"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  const Bytes cash1 = {0x01, 0x00, 0x00, 0x01, 0x00};
+  struct Case {
+    const char* what;
+    const char* control;  // switch set before the command
+    unsigned char code;
+    Bytes data;
+    unsigned char result;
+  } cases[] = {
+      {"outside fiscal mode", "", 0xB2, Text("x", 35), 0xFF},
+      {"enter fiscal mode", "", 0xB0, {0x01}, 0x00},
+      {"tender with no receipt", "", 0xBC, cash1, 0xFF},
+      {"wrong data length", "", 0xB2, Text("x", 34), 0xFF},
+      {"unknown command", "", 0xC0, {0x01, 0x02}, 0xFF},
+      {"department out of range", "", 0xB3, DeptSale(21, "", {0, 0x10, 0}, {0, 0, 1, 0}), 0xFF},
+      {"malformed BCD", "", 0xB3, DeptSale(1, "", {0, 0x1A, 0}, {0, 0, 1, 0}), 0xFF},
+      {"PLU not in the table", "", 0xB5, {0, 0, 0, 0, 0, 0, 0x99, 0, 0x10, 0, 0, 0, 0, 0}, 0xFF},
+      {"first item", "", 0xB3, DeptSale(1, "", {0, 0x10, 0}, {0, 0, 1, 0}), 0x00},
+      {"report with a receipt open", "", 0xC5, {0x01, 0xCC}, 0xFF},
+      {"copy with a receipt open", "", 0xBB, {}, 0x00},  // within a receipt: the subtotal
+      {"tender number out of range", "", 0xBC, {0x09, 0, 0, 1, 0}, 0xFF},
+      {"card over the total", "", 0xBC, {0x03, 0, 0, 2, 0}, 0xFF},
+      {"receipt paper end", "paper-end on", 0xB2, Text("x", 35), 0x01},
+      {"journal paper end", "paper-end journal", 0xB2, Text("x", 35), 0x02},
+      {"printer error", "printer-error on", 0xB2, Text("x", 35), 0x03},
+      {"display does not print", "", 0xBE, {0x00, 0x00}, 0x00},
+      {"paper back", "paper-end off", 0xB2, Text("x", 35), 0x03},
+      {"printer back", "printer-error off", 0xBC, cash1, 0x00},
+  };
+  unsigned seq = 1;
+  for (const Case& c : cases) {
+    if (*c.control) emu.Control(c.control);
+    Bytes answer = driver.Command(c.code, seq, c.data);
+    EXPECT_EQ(answer, c.result == 0 ? ACK7400 : NAK7400) << c.what;
+    Bytes status = driver.Status();
+    EXPECT_EQ(StatusSeq(status), seq) << c.what;
+    ASSERT_EQ(status.size(), 17u) << c.what;
+    EXPECT_EQ(status[2 + 2], c.result) << c.what;
+    if (c.result == 0) ++seq;  // a refused command keeps its number, as the driver does
+  }
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(state, "refusals"), "14");
+  EXPECT_EQ(JsonValue(state, "last_result"), "0");
+}
+
+// A command whose ACK went astray is sent again with its sequence number:
+// acknowledged, logged as DUP, printed once. A data frame the register never
+// saw is run when it comes again.
+TEST(EmulatorTest, SuppressesARepeatedCommand) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "silence@data/B2:1", "--fault", "lost@in-data/B2:3"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+
+  Bytes comment = With7400Checks(Seq(2, Text("Once", 35)));
+  Bytes request = With7400Checks({0xD0, 0x01, 0xB2});
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(comment, 4, 300), Bytes());  // executed, answer lost
+  Bytes status = driver.Status();
+  EXPECT_EQ(StatusSeq(status), 2u);
+  EXPECT_EQ(Status15(status)[2], 0x00);
+  EXPECT_EQ(driver.Command(0xB2, 2, Text("Once", 35)), ACK7400);  // the driver retries
+
+  // The next comment's data frame is lost on the way in: no answer, not run.
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(3, Text("Twice", 35))), 4, 300), Bytes());
+  EXPECT_EQ(StatusSeq(driver.Status()), 2u);
+  EXPECT_EQ(driver.Command(0xB2, 3, Text("Twice", 35)), ACK7400);
+
+  EXPECT_EQ(emu.Journal(), "Once\nTwice\n");
+  std::string blanks;
+  for (int i = 0; i < 31; ++i) blanks += "20";
+  EXPECT_EQ(Lines(emu.Commands()),
+            (std::vector<std::string>{"EXEC B0 1 01", "EXEC B2 2 4F6E6365" + blanks,
+                                      "DUP B2 2 4F6E6365" + blanks,
+                                      "EXEC B2 3 5477696365" + blanks.substr(2)}));
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "duplicates"), "1");
+  EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
+}
