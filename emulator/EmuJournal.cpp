@@ -58,16 +58,17 @@ void Journal_Open(const std::string& path, int width, const std::string& clock) 
 
 int Journal_Width() { return paperWidth; }
 
-void Journal_Print(const std::string& deviceText) {
+void Journal_Print(const std::string& deviceText, bool note) {
   File file(fopen(journalPath.c_str(), "ab"));
   if (!file) return;
+  size_t width = note ? deviceText.size() + 1 : size_t(paperWidth);
   size_t at = 0;
   do {
-    std::string piece = deviceText.substr(at, size_t(paperWidth));
+    std::string piece = deviceText.substr(at, width);
     std::string line = DeviceToUtf8(piece);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     fprintf(file.get(), "%s\n", line.c_str());
-    at += size_t(paperWidth);
+    at += width;
   } while (at < deviceText.size());
 }
 

@@ -12,8 +12,10 @@
 void Journal_Open(const std::string& path, int width, const std::string& clock);
 int Journal_Width();
 
-// Appends one printed line; a line wider than the paper continues on the next.
-void Journal_Print(const std::string& deviceText);
+// Appends one printed line; a line wider than the paper continues on the
+// next. A note (the name of a barcode picture) is not printed text and is
+// never cut.
+void Journal_Print(const std::string& deviceText, bool note = false);
 
 // `left` and `right` on one line, `right` flush right; on two lines (left,
 // then right flush right) when they do not fit together.

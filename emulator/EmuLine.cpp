@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ void ReadControl() {
   }
 }
 
-enum class Wait { Data, Other, Timeout, Hangup, Stop };
+enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
 void MarkConnected() {
   if (connected) return;
@@ -77,7 +78,7 @@ void MarkConnected() {
 // Appends what the driver sent to `chunk`.
 Wait WaitOnce(BUF& chunk, int timeoutMs) {
   if (stopRequested) return Wait::Stop;
-  pollfd fds[3] = {{masterFd, POLLIN, 0},
+  pollfd fds[3] = {{masterFd, POLLIN | POLLPRI, 0},
                    {signalPipe[0], POLLIN, 0},
                    {stdinOpen ? 0 : -1, POLLIN, 0}};
   int r = poll(fds, 3, timeoutMs);
@@ -88,14 +89,24 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
     return Wait::Timeout;
   }
   if (fds[2].revents) ReadControl();
-  if (fds[0].revents & POLLIN) {
-    BYTE buffer[4096];
+  if (fds[0].revents & (POLLIN | POLLPRI)) {
+    // Packet mode: a data packet starts with TIOCPKT_DATA, any other first
+    // byte is a status packet of the slave side.
+    BYTE buffer[4097];
     ssize_t n = read(masterFd, buffer, sizeof buffer);
-    if (n > 0) {
+    if (n > 0 && buffer[0] != TIOCPKT_DATA) {
       MarkConnected();
+      if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
+      // The driver opens the port by flushing its input: a new session.
+      ++sessionCount;
+      return Wait::NewSession;
+    }
+    if (n > 1) {
+      MarkConnected();
+      --n;
       long long now = NowNs();
       if (charTimeNs > 0) inArrivalNs = (inArrivalNs > now ? inArrivalNs : now) + n * charTimeNs;
-      chunk.AddBytes(buffer, DWORD(n));
+      chunk.AddBytes(buffer + 1, DWORD(n));
       counters.bytesIn += n;
       return Wait::Data;
     }
@@ -136,10 +147,16 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
     cfmakeraw(&tio);
     tcsetattr(slaveFd, TCSANOW, &tio);
   }
-  // The slave is left to the driver: when nobody holds it open the master
-  // reports a hang-up, which is how the register tells the sessions apart.
+  // The slave is left to the driver. A session starts when the driver opens
+  // the port: the master stops reporting a hang-up, and the driver's open
+  // flushes its input, which packet mode reports.
   close(slaveFd);
   fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+  int packetMode = 1;
+  if (ioctl(masterFd, TIOCPKT, &packetMode) != 0) {
+    error = std::string("packet mode failed: ") + strerror(errno);
+    return "";
+  }
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("pipe failed: ") + strerror(errno);
     return "";
@@ -184,6 +201,7 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
     }
     Wait w = WaitOnce(chunk, timeout);
     if (w == Wait::Stop) return ReadStatus::Closed;
+    if (w == Wait::NewSession && firstByteMs >= 0) return ReadStatus::Closed;
     if (w == Wait::Hangup) {
       if (firstByteMs >= 0) return ReadStatus::Closed;
       // Idle with no driver: nothing to read until somebody opens the port.
@@ -201,6 +219,12 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
     DWORD before = chunk.GetSize();
     Wait w = WaitOnce(chunk, int(left));
     if (w == Wait::Stop || w == Wait::Hangup) return ReadStatus::Closed;
+    if (w == Wait::NewSession) {
+      // What came before the driver's flush is gone for it too.
+      chunk.RemoveAll();
+      if (firstByteMs >= 0) return ReadStatus::Closed;
+      return Line_ReadChunk(chunk, firstByteMs, expect, dataSize);
+    }
     if (chunk.GetSize() != before) quietUntil = NowNs() + quietMs * 1000000LL;
   }
 }

@@ -32,6 +32,11 @@ const Currency currencies[5] = {
 const char* const mediaNames[9] = {"",        "CASH",    "TENDER2", "CARD",   "TENDER4",
                                    "TENDER5", "TENDER6", "TENDER7", "TENDER8"};
 
+struct PrintedLine {
+  std::string text;
+  bool note = false;
+};
+
 struct Receipt {
   bool open = false;
   long number = 0;
@@ -41,7 +46,7 @@ struct Receipt {
   bool tendering = false;     // payment has begun: no more items
   bool hasLastItem = false;
   INT64 lastItemAmount = 0;
-  std::vector<std::string> lines;
+  std::vector<PrintedLine> lines;
 };
 
 // Daily counters, cleared by the Z report.
@@ -75,8 +80,8 @@ bool printerError = false;
 BYTE lastResult = CRC_NO_ERROR;
 long nextReceiptNumber = 1;
 long lastReceiptNumber = 0;  // the last one closed
-std::vector<std::string> lastReceiptLines;
-std::vector<std::string> looseLines;  // printed outside any document since the last one
+std::vector<PrintedLine> lastReceiptLines;
+std::vector<PrintedLine> looseLines;  // printed outside any document since the last one
 Receipt receipt;
 Daily daily;
 long receiptsClosed = 0;
@@ -148,10 +153,9 @@ INT64 RoundDiv(INT64 a, INT64 b) { return a >= 0 ? (a + b / 2) / b : -((-a + b /
 
 // --- Printing ---------------------------------------------------------------
 
-void Print(const std::string& line) {
-  Journal_Print(line);
-  if (receipt.open) receipt.lines.push_back(line);
-  else looseLines.push_back(line);
+void Print(const std::string& line, bool note = false) {
+  Journal_Print(line, note);
+  (receipt.open ? receipt.lines : looseLines).push_back({line, note});
 }
 
 void PrintColumns(const std::string& left, const std::string& right) {
@@ -281,7 +285,7 @@ BYTE Voucher(const BUF& data, bool ticket) {
 
 void PrintReceiptCopy() {
   Print("COPY OF RECEIPT " + std::to_string(lastReceiptNumber));
-  for (const std::string& line : lastReceiptLines) Print(line);
+  for (const PrintedLine& line : lastReceiptLines) Print(line.text, line.note);
   Print("END OF COPY");
   Print("");
   looseLines.clear();
@@ -435,7 +439,7 @@ BYTE Barcode(const BUF& data) {
   BUF pixels(data.Data(), lineBytes);
   std::string text((const char*)data.Data() + lineBytes + 2, size_t(lineWidth));
   std::string picture = Journal_WriteBarcode(pixels, lineWidth * 12, height);
-  Print("[BARCODE " + picture + "]");
+  Print("[BARCODE " + picture + "]", true);
   Print(text);
   return CRC_NO_ERROR;
 }

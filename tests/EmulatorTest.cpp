@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -28,6 +30,13 @@ std::string HexText(const Bytes& b) {
     snprintf(d, sizeof d, s.empty() ? "%02X" : " %02X", c);
     s += d;
   }
+  return s;
+}
+
+// As the command log writes data: upper-case hex without blanks.
+std::string HexWord(const Bytes& b) {
+  std::string s = HexText(b);
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
   return s;
 }
 
@@ -93,7 +102,7 @@ class Port {
     termios t;
     if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
       cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
+      tcsetattr(fd_, TCSAFLUSH, &t);  // as the driver opens its port
     }
   }
   ~Port() {
@@ -165,6 +174,18 @@ unsigned StatusSeq(const Bytes& payload) {
 // Command data of the department sale on an 18-character name field.
 Bytes DeptSale(unsigned char dept, const std::string& name, const Bytes& qty3, const Bytes& price4) {
   return Cat(Cat(Cat({dept}, Text(name, 18)), qty3), price4);
+}
+
+// The state file is rewritten once the register has dealt with a frame;
+// after a frame that gets no answer the test waits for it.
+std::string StateValue(const Emulator& emu, const std::string& key, const std::string& expected) {
+  std::string value;
+  for (int i = 0; i < 200; ++i) {
+    value = JsonValue(emu.State(), key);
+    if (value == expected) break;
+    usleep(10 * 1000);
+  }
+  return value;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -455,4 +476,339 @@ TEST(EmulatorTest, SuppressesARepeatedCommand) {
   std::string state = emu.State();
   EXPECT_EQ(JsonValue(state, "duplicates"), "1");
   EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
+}
+
+// Every kind of fault on the answers to requests, then on requests received.
+TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
+  TempDir dir;
+  const char* faults[] = {"nak@request:1",       "bsy@request:2",    "cut@request:3",
+                          "corrupt@request:4",   "stale@request:5",  "delay=50@request:6",
+                          "silence@request:7",   "lost@in-request:9", "corrupt@in-request:10"};
+  std::vector<std::string> args;
+  for (const char* f : faults) {
+    args.push_back("--fault");
+    args.push_back(f);
+  }
+  Emulator emu(dir, args);
+  Port port(emu.Device());
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  const Bytes answers[] = {
+      NAK7400,
+      With7400Checks({0xD9, 0x0B}),
+      {0xD9, 0x06, 0xDF},
+      {0xD9, 0x06, 0xDF, 0x43},
+      Cat({0x00, 0x00, 0x00}, ACK7400),
+      ACK7400,
+      {},
+      ACK7400,  // no fault on the eighth
+      {},
+      NAK7400,
+      ACK7400,
+  };
+  int n = 1;
+  for (const Bytes& answer : answers) {
+    port.Write(request);
+    EXPECT_EQ(HexText(port.Read(answer.size() + 1, 80)), HexText(answer)) << "request " << n++;
+  }
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4), ACK7400);
+  EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\n");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "9");
+}
+
+// A status data frame or EOF frame that arrives damaged is answered with
+// NAK by the driver and sent again.
+TEST(EmulatorTest, ResendsADamagedStatusFrameOnNak) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "corrupt@status:1", "--fault", "corrupt@status-eof:1"});
+  Port port(emu.Device());
+  Bytes good = With7400Checks({0x00, 0x00, 0x04, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Bytes damaged = good;
+  damaged.back() ^= 0x01;
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+  EXPECT_EQ(HexText(port.Read(19)), HexText(damaged));
+  EXPECT_EQ(HexText(port.Exchange(NAK7400, 19)), HexText(good));
+  EXPECT_EQ(port.Exchange(ACK7400, 4), Bytes({0xFF, 0xFF, 0x00, 0x03}));
+  EXPECT_EQ(port.Exchange(NAK7400, 4), EOF7400);
+  port.Write(ACK7400);
+  EXPECT_EQ(StateValue(emu, "frames_out", "5"), "5");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "2");
+}
+
+// Random faults at a rate: the same seed gives the same faults.
+TEST(EmulatorTest, RandomFaultsRepeatWithTheSeed) {
+  auto run = [](const std::string& seed, std::string& injected) {
+    TempDir dir;
+    Emulator emu(dir, {"--fault-rate", "0.5", "--seed", seed, "--fault-kinds", "nak,bsy"});
+    Port port(emu.Device());
+    std::string answers;
+    for (int i = 0; i < 16; ++i) {
+      Bytes a = port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4);
+      answers += a == ACK7400 ? "A" : a == NAK7400 ? "N" : "B";
+    }
+    injected = JsonValue(emu.State(), "faults_injected");
+    return answers;
+  };
+  std::string injected1, injected2, injected3;
+  std::string first = run("42", injected1);
+  EXPECT_EQ(run("42", injected2), first);
+  EXPECT_EQ(injected1, injected2);
+  EXPECT_EQ(injected1, std::to_string(16 - std::count(first.begin(), first.end(), 'A'))) << first;
+  EXPECT_NE(first.find('A'), std::string::npos) << first;
+  EXPECT_NE(first.find_first_of("NB"), std::string::npos) << first;
+  EXPECT_NE(run("43", injected3), first);
+}
+
+// The link names the terminal; every opening of the port starts a session
+// whose numbering starts again, so sequence number 1 of a new session is a
+// new command while within a session it is a repeat. SIGTERM ends the
+// emulator with status 0 and removes the link.
+TEST(EmulatorTest, ServesSessionsUntilStopped) {
+  TempDir dir;
+  std::string link = dir.File("ttyZKR");
+  Emulator emu(dir, {"--link", link});
+  char target[256];
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, size_t(n)), emu.Device());
+  for (int session = 0; session < 3; ++session) {
+    Port port(link);
+    Driver7400 driver{port};
+    EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+    EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  }
+  EXPECT_EQ(emu.Commands(),
+            "EXEC B0 1 01\nDUP B0 1 01\nEXEC B0 1 01\nDUP B0 1 01\nEXEC B0 1 01\nDUP B0 1 01\n");
+  EXPECT_EQ(emu.Stop(), 0);
+  EXPECT_FALSE(PathExists(link));
+}
+
+TEST(EmulatorTest, FollowsTheControlInput) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  emu.Control("keylock 1");
+  EXPECT_EQ(Status15(driver.Status())[3], 0x08);
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), NAK7400);  // not in REG
+  emu.Control("keylock 2");
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  emu.Control("open-receipt");
+  EXPECT_EQ(Status15(driver.Status())[3], 0x70);
+  EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "true");
+  emu.Control("close-receipt");
+  EXPECT_EQ(JsonValue(emu.State(), "receipts_closed"), "1");
+  emu.Control("fault nak@request:1");
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), NAK7400);
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+}
+
+// Foreign currency with change, a copy of the last receipt, money received
+// on account and paid out, and the reports, on a 20-character printer.
+TEST(EmulatorTest, PrintsCopiesAndReportsInTheModelsWidth) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T", "--clock", "2024-01-02 10:00"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  struct {
+    unsigned char code;
+    Bytes data;
+  } commands[] = {
+      {0xB0, {0x01}},
+      {0xB3, DeptSale(2, "Tea", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x02, 0x00})},
+      {0xBD, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 USD
+      {0xBB, {}},                              // no receipt open: a copy
+      {0xC1, {0x01, 0x00, 0x00, 0x10, 0x00}},
+      {0xC3, {0x01, 0x00, 0x00, 0x03, 0x00}},
+      {0xC5, {0x13, 0xCC}},
+      {0xC5, {0x01, 0x00}},
+  };
+  unsigned seq = 1;
+  for (const auto& c : commands)
+    ASSERT_EQ(driver.Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
+  EXPECT_EQ(driver.Command(0xC5, seq, {0x13, 0x00}), NAK7400);  // no Z of the drawer
+  const char* receipt =
+      "Tea\n"
+      "  1 x 2.00      2.00\n"
+      "TOTAL           2.00\n"
+      "USD             5.00\n"
+      "  RATE 0.9200   4.60\n"
+      "CHANGE          2.60\n"
+      "RECEIPT 1 CLOSED\n"
+      "2024-01-02 10:00\n";
+  EXPECT_EQ(emu.Journal(), std::string(receipt) + "\n" +
+                               "COPY OF RECEIPT 1\n" + receipt + "END OF COPY\n\n"
+                               "RECEIVED ON ACCOUNT\n"
+                               "CASH           10.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "PAID OUT\n"
+                               "CASH            3.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "X REPORT 13\n"
+                               "CASH IN DRAWER\n"
+                               "CASH            4.40\n"
+                               "USD             5.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "Z REPORT 1\n"
+                               "DAILY\n"
+                               "Z NUMBER           1\n"
+                               "RECEIPTS           1\n"
+                               "DEPT 02         2.00\n"
+                               "USD             5.00\n"
+                               "RECEIVED ON ACC.\n"
+                               "               10.00\n"
+                               "PAID OUT        3.00\n"
+                               "DAILY TOTAL     2.00\n"
+                               "CASH IN DRAWER  4.40\n"
+                               "2024-01-02 10:00\n\n");
+  EXPECT_EQ(JsonValue(emu.State(), "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(emu.State(), "z_reports"), "1");
+}
+
+namespace {
+
+// EAN-13 bar pattern, one character per module ('1' = bar).
+std::string Ean13Modules(const std::string& digits) {
+  static const char* L[] = {"0001101", "0011001", "0010011", "0111101", "0100011",
+                            "0110001", "0101111", "0111011", "0110111", "0001011"};
+  static const char* G[] = {"0100111", "0110011", "0011011", "0100001", "0011101",
+                            "0111001", "0000101", "0010001", "0001001", "0010111"};
+  static const char* R[] = {"1110010", "1100110", "1101100", "1000010", "1011100",
+                            "1001110", "1010000", "1000100", "1001000", "1110100"};
+  static const char* parity[] = {"LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG",
+                                 "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"};
+  std::string bits = "101";
+  for (int i = 1; i <= 6; ++i) {
+    int d = digits[size_t(i)] - '0';
+    bits += parity[digits[0] - '0'][i - 1] == 'L' ? L[d] : G[d];
+  }
+  bits += "01010";
+  for (int i = 7; i <= 12; ++i) bits += R[digits[size_t(i)] - '0'];
+  return bits + "101";
+}
+
+}  // namespace
+
+// The barcode's text line goes to the journal, its bitmap line, repeated for
+// the height, into a picture that a barcode reader decodes.
+TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  std::string modules = Ean13Modules("5901234123457");
+  Bytes pixels(30, 0);  // 240 pixels, leftmost in the low bit
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (modules[i] == '1') pixels[(20 + i) / 8] |= (unsigned char)(1 << ((20 + i) % 8));
+  Bytes data = Cat(Cat(pixels, {0x64, 0x00}), Text("   5901234123457", 20));
+  ASSERT_EQ(driver.Command(0xC6, 2, data), ACK7400);
+
+  EXPECT_EQ(emu.Journal(), "[BARCODE journal-barcode-1.pbm]\n   5901234123457\n");
+  std::string picture = dir.File("journal-barcode-1.pbm");
+  std::string pbm = ReadFileText(picture);
+  ASSERT_EQ(pbm.size(), 11 + 100 * 30u);
+  EXPECT_EQ(pbm.substr(0, 11), "P4\n240 100\n");
+  EXPECT_EQ((unsigned char)pbm[11 + 2], 0x0A);  // pixels 20..23 are 1010 from the left
+  if (PathExists("/usr/bin/zbarimg")) {
+    RunResult r = RunProgram("/usr/bin/zbarimg", {"-q", "--raw", picture}, dir.Path(), {}, 30);
+    EXPECT_EQ(r.out, "5901234123457\n") << r.err;
+  }
+}
+
+// An article table from a file replaces the built-in one; the PLU data is
+// 14 bytes with protocol 2 (with a price that overrides the table's) and 10
+// bytes with protocol 1.
+TEST(EmulatorTest, SellsArticlesOfThePluFile) {
+  TempDir dir;
+  dir.Write("plu.txt",
+            "# number;name;price;department\n"
+            "12;\xC4\xB6iploki;0.80;3\n"
+            "4751234567890;Siers;3.10\n");
+  struct Case {
+    const char* protocol;
+    Bytes data;
+    const char* outcome;
+  } cases[] = {
+      {"2", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x20, 0x00, 0, 0, 0, 0}, "EXEC"},
+      {"2", {0x00, 0x04, 0x75, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00, 0x10, 0x00, 0, 0, 0x02, 0x50},
+       "REFUSE"},  // 15 bytes
+      {"2", {0x04, 0x75, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00, 0x10, 0x00, 0, 0, 0x02, 0x50}, "EXEC"},
+      {"2", {0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "REFUSE"},  // built-in only
+      {"1", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x10, 0x00}, "EXEC"},
+      {"1", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "REFUSE"},
+  };
+  std::string protocol1Journal;
+  for (const char* protocol : {"2", "1"}) {
+    TempDir run;
+    run.Write("plu.txt", dir.Read("plu.txt"));
+    Emulator emu(run, {"--plu-file", run.File("plu.txt"), "--protocol", protocol});
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+    std::string expected = "EXEC B0 1 01\n";
+    unsigned seq = 2;
+    for (const Case& c : cases) {
+      if (std::string(c.protocol) != protocol) continue;
+      Bytes answer = driver.Command(0xB5, seq, c.data);
+      EXPECT_EQ(answer, std::string(c.outcome) == "EXEC" ? ACK7400 : NAK7400) << HexText(c.data);
+      expected += std::string(c.outcome) + " B5 " + std::to_string(seq) + " " + HexWord(c.data) + "\n";
+      if (std::string(c.outcome) == "EXEC") ++seq;
+    }
+    EXPECT_EQ(emu.Commands(), expected);
+    if (std::string(protocol) == "2") {
+      EXPECT_EQ(emu.Journal(),
+                "\xC4\xB6iploki\n"
+                "  2 x 0.80                      1.60\n"
+                "Siers\n"
+                "  1 x 2.50                      2.50\n");
+    } else {
+      protocol1Journal = emu.Journal();
+    }
+  }
+  EXPECT_EQ(protocol1Journal, "\xC4\xB6iploki\n  1 x 0.80                      0.80\n");
+}
+
+TEST(EmulatorTest, RefusesToStartWithBadOptions) {
+  TempDir dir;
+  dir.Write("bad-plu.txt", "12;Bread\n");
+  std::vector<std::string> files = {"--journal", dir.File("j"), "--state", dir.File("s"),
+                                    "--commands", dir.File("c")};
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--journal", dir.File("j")}, "--journal, --state and --commands are required"},
+      {{"--model", "6100T", "--protocol", "1"}, "the 6100T speaks protocol 2 only"},
+      {{"--formatting", "7300"}, "bad value for --formatting: 7300"},
+      {{"--fault", "nak@nowhere:1"}, "bad fault 'nak@nowhere:1'"},
+      {{"--fault", "lost@data:1"}, "bad fault 'lost@data:1'"},  // lost is for received frames
+      {{"--plu-file", dir.File("bad-plu.txt")}, "line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
+      {{"--colour", "red"}, "unknown option --colour"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::string(c.message).find("required") == std::string::npos)
+      args.insert(args.begin(), files.begin(), files.end());
+    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, args, dir.Path(), {}, 10);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+}
+
+// Paced like a 9600 baud line, the exchange is the same and the bytes are
+// counted each way.
+TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
+  TempDir dir;
+  Emulator emu(dir, {"--baud", "9600", "--framing", "8N1"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  EXPECT_EQ(Status15(driver.Status()).size(), 15u);
+  EXPECT_EQ(StateValue(emu, "bytes_in", "13"), "13");
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "bytes_out"), "27");
+  EXPECT_EQ(JsonValue(state, "frames_in"), "3");
+  EXPECT_EQ(JsonValue(state, "frames_out"), "3");
+  EXPECT_EQ(JsonValue(state, "status_reads"), "1");
 }
