@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "DriverException.h"
 #include "EcrComm.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
@@ -336,7 +337,12 @@ void Server_Run() {
   BUF chunk, next;
   while (!Line_StopRequested()) {
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
-    while (HandleChunk(chunk, next)) chunk = next;
+    try {
+      while (HandleChunk(chunk, next)) chunk = next;
+    } catch (const DriverException& e) {
+      // A fault in the register's own logic: report it and stay on the line.
+      fprintf(stderr, "zkr_ecr_emu: %s\n", e.Message.c_str());
+    }
     WriteState();
   }
 }
