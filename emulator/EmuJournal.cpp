@@ -121,6 +121,14 @@ std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int heig
   return name;
 }
 
+std::string MoneyText(INT64 hundredths) {
+  INT64 a = hundredths < 0 ? -hundredths : hundredths;
+  char text[40];
+  snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "", (long long)(a / 100),
+           (long long)(a % 100));
+  return text;
+}
+
 std::string DeviceToUtf8(const std::string& deviceText) {
   std::string out;
   for (unsigned char c : deviceText) {

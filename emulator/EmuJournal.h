@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Buf.h"
+#include "Types.h"
 
 void Journal_Open(const std::string& path, int width, const std::string& clock);
 int Journal_Width();
@@ -30,6 +31,9 @@ std::string Journal_Time();
 // as a binary PBM beside the journal. Returns the file name without its
 // directory, "" when it could not be written.
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height);
+
+// Hundredths as text: "12.34", "-0.05".
+std::string MoneyText(INT64 hundredths);
 
 std::string DeviceToUtf8(const std::string& deviceText);
 // Latvian letters to their device bytes; other non-ASCII characters become '?'.

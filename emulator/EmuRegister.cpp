@@ -116,14 +116,6 @@ void AddBcd(BUF& out, INT64 value, int bytes) {
   for (BYTE b : digits) out.AddBYTE(b);
 }
 
-std::string Money(INT64 hundredths) {
-  INT64 a = hundredths < 0 ? -hundredths : hundredths;
-  char text[40];
-  snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "", (long long)(a / 100),
-           (long long)(a % 100));
-  return text;
-}
-
 // Thousandths without trailing zeros: 2, 1.5, 0.125.
 std::string Quantity(INT64 thousandths) {
   char text[40];
@@ -137,7 +129,7 @@ std::string Quantity(INT64 thousandths) {
 
 // Hundredths of a percent: 10, 12.5, 0.05.
 std::string Percent(INT64 hundredths) {
-  std::string s = Money(hundredths);
+  std::string s = MoneyText(hundredths);
   while (s.back() == '0') s.pop_back();
   if (s.back() == '.') s.pop_back();
   return s + "%";
@@ -184,7 +176,7 @@ void OpenReceipt() {
 void CloseReceipt() {
   INT64 change = receipt.paid - receipt.subtotal;
   if (receipt.subtotal >= 0 && change > 0) {
-    PrintColumns("CHANGE", Money(change));
+    PrintColumns("CHANGE", MoneyText(change));
     daily.drawerCash -= change;
   }
   Print("RECEIPT " + std::to_string(receipt.number) + " CLOSED");
@@ -212,7 +204,7 @@ BYTE AddItem(const std::string& name, INT64 quantity, INT64 price, int departmen
   if (!receipt.open) OpenReceipt();
   if (!sale) Print("RETURN");
   Print(name);
-  PrintColumns("  " + Quantity(quantity) + " x " + Money(price), Money(amount));
+  PrintColumns("  " + Quantity(quantity) + " x " + MoneyText(price), MoneyText(amount));
   receipt.subtotal += amount;
   receipt.totalPressed = false;
   receipt.hasLastItem = sale;
@@ -264,7 +256,7 @@ BYTE Adjust(const BUF& data, bool percent, int sign) {
   if (receipt.subtotal + sign * amount > maxSubtotal) return RESULT_REFUSED;
   std::string label = sign < 0 ? "DISCOUNT" : "MARKUP";
   if (percent) label += " " + Percent(value);
-  PrintColumns(label, Money(sign * amount));
+  PrintColumns(label, MoneyText(sign * amount));
   receipt.subtotal += sign * amount;
   if (!onSubtotal) receipt.lastItemAmount += sign * amount;
   if (sign < 0) daily.discounts -= amount;
@@ -276,7 +268,7 @@ BYTE Voucher(const BUF& data, bool ticket) {
   INT64 amount;
   if (!Bcd(data, 0, 4, amount)) return RESULT_REFUSED;
   if (!receipt.open || receipt.tendering || amount > receipt.subtotal) return RESULT_REFUSED;
-  PrintColumns(ticket ? "TICKET" : "COUPON", Money(-amount));
+  PrintColumns(ticket ? "TICKET" : "COUPON", MoneyText(-amount));
   receipt.subtotal -= amount;
   receipt.hasLastItem = false;  // an item discount cannot follow a voucher
   (ticket ? daily.tickets : daily.coupons) -= amount;
@@ -297,7 +289,7 @@ BYTE Total() {
     PrintReceiptCopy();
     return CRC_NO_ERROR;
   }
-  PrintColumns("SUBTOTAL", Money(receipt.subtotal));
+  PrintColumns("SUBTOTAL", MoneyText(receipt.subtotal));
   receipt.totalPressed = true;
   return CRC_NO_ERROR;
 }
@@ -328,19 +320,19 @@ BYTE Tender(const BUF& data, bool foreign) {
     }
   }
   if (!receipt.tendering) {
-    PrintColumns("TOTAL", Money(receipt.subtotal));
+    PrintColumns("TOTAL", MoneyText(receipt.subtotal));
     receipt.tendering = true;
   }
   if (foreign) {
-    PrintColumns(currencies[media].code, Money(units));
+    PrintColumns(currencies[media].code, MoneyText(units));
     char rateText[32];
     snprintf(rateText, sizeof rateText, "  RATE %lld.%04lld", (long long)(rate / 10000),
              (long long)(rate % 10000));
-    PrintColumns(rateText, Money(local));
+    PrintColumns(rateText, MoneyText(local));
     daily.foreign[media] += units;
     daily.drawerForeign[media] += units;
   } else {
-    PrintColumns(mediaNames[media], Money(local));
+    PrintColumns(mediaNames[media], MoneyText(local));
     daily.media[media] += local;
     if (media == 1) daily.drawerCash += local;
   }
@@ -359,10 +351,10 @@ BYTE CashMovement(const BUF& data, bool foreign, int sign) {
   if (media < 1 || media > (foreign ? 4 : 8) || receipt.open) return RESULT_REFUSED;
   Print(sign > 0 ? "RECEIVED ON ACCOUNT" : "PAID OUT");
   if (foreign) {
-    PrintColumns(currencies[media].code, Money(amount));
+    PrintColumns(currencies[media].code, MoneyText(amount));
     daily.drawerForeign[media] += sign * amount;
   } else {
-    PrintColumns(mediaNames[media], Money(amount));
+    PrintColumns(mediaNames[media], MoneyText(amount));
     if (media == 1) daily.drawerCash += sign * amount;
   }
   INT64 local = foreign ? RoundDiv(amount * currencies[media].rate, 10000) : amount;
@@ -372,7 +364,7 @@ BYTE CashMovement(const BUF& data, bool foreign, int sign) {
 }
 
 void PrintIfNotZero(const std::string& label, INT64 value) {
-  if (value != 0) PrintColumns(label, Money(value));
+  if (value != 0) PrintColumns(label, MoneyText(value));
 }
 
 void DailyReport(bool z) {
@@ -394,8 +386,8 @@ void DailyReport(bool z) {
   for (int f = 1; f <= 4; ++f) PrintIfNotZero(currencies[f].code, daily.foreign[f]);
   PrintIfNotZero("RECEIVED ON ACC.", daily.receivedOnAccount);
   PrintIfNotZero("PAID OUT", daily.paidOut);
-  PrintColumns("DAILY TOTAL", Money(daily.total));
-  PrintColumns("CASH IN DRAWER", Money(daily.drawerCash));
+  PrintColumns("DAILY TOTAL", MoneyText(daily.total));
+  PrintColumns("CASH IN DRAWER", MoneyText(daily.drawerCash));
   EndDocument();
   if (z) {
     ++zNumber;
@@ -406,7 +398,7 @@ void DailyReport(bool z) {
 void CashInDrawerReport() {
   Print("X REPORT " + std::to_string(cashInDrawerReportNumber));
   Print("CASH IN DRAWER");
-  PrintColumns("CASH", Money(daily.drawerCash));
+  PrintColumns("CASH", MoneyText(daily.drawerCash));
   for (int f = 1; f <= 4; ++f) PrintIfNotZero(currencies[f].code, daily.drawerForeign[f]);
   EndDocument();
 }

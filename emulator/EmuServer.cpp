@@ -9,6 +9,7 @@
 #include "EcrComm.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
+#include "EmuJournal.h"
 #include "EmuLine.h"
 #include "EmuRegister.h"
 
@@ -44,14 +45,6 @@ std::string Hex(const BUF& bytes) {
   return text.empty() ? "-" : text;
 }
 
-std::string Money(INT64 hundredths) {
-  INT64 a = hundredths < 0 ? -hundredths : hundredths;
-  char text[40];
-  snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "", (long long)(a / 100),
-           (long long)(a % 100));
-  return text;
-}
-
 std::string StateJson() {
   RegisterSnapshot r = Register_Snapshot();
   const LineCounters& line = Line_Counters();
@@ -65,9 +58,9 @@ std::string StateJson() {
            "\"status_reads\": %ld, \"paper_end\": %d, \"printer_error\": %s, "
            "\"drawer_openings\": %ld, \"display_on\": %s, \"reports\": %ld, \"z_reports\": %ld}",
            r.fiscalMode ? "true" : "false", r.keylock, r.receiptOpen ? "true" : "false",
-           r.receiptNumber, Money(r.subtotal).c_str(), r.lastResult, lastSeq, commandsExecuted,
+           r.receiptNumber, MoneyText(r.subtotal).c_str(), r.lastResult, lastSeq, commandsExecuted,
            duplicates, refusals, line.framesIn, line.framesOut, line.bytesIn, line.bytesOut,
-           Faults_Injected(), r.receiptsClosed, Money(r.grandTotal).c_str(), statusReads,
+           Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(), statusReads,
            r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
            r.displayOn ? "true" : "false", r.reports, r.zNumber);
   return text;

@@ -136,9 +136,21 @@ class Port {
   int fd_ = -1;
 };
 
+struct DeviceCommand {
+  unsigned char code;
+  Bytes data;
+};
+
 // The driver's side of the 7400 exchanges, with every frame checked.
 struct Driver7400 {
   Port& port;
+
+  // Runs the commands with sequence numbers from 1, each to be acknowledged.
+  void RunAll(const std::vector<DeviceCommand>& commands) {
+    unsigned seq = 1;
+    for (const DeviceCommand& c : commands)
+      ASSERT_EQ(Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
+  }
 
   // Request, data frame, EOF; returns the answer to the data frame.
   Bytes Command(unsigned char code, unsigned seq, const Bytes& data) {
@@ -276,15 +288,12 @@ TEST(EmulatorTest, Answers6100FramesOfTheWorkedExamples) {
   port.Write(ACK);
 
   // A whole command: enter fiscal mode, then a sale with a 20-byte name.
-  struct {
-    unsigned char code;
-    Bytes data;
-  } commands[] = {
+  const DeviceCommand commands[] = {
       {0xB0, {0x01}},
       {0xB3, Cat(Cat({0x02}, Text("Piens", 20)), {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x99})},
   };
   unsigned seq = 1;
-  for (const auto& c : commands) {
+  for (const DeviceCommand& c : commands) {
     EXPECT_EQ(port.Exchange(Cat(Cat({0x02, c.code}, Letters6100({0x02, c.code})), {0x03}), 1), ACK);
     Bytes data = Data6100(Seq(seq++, c.data));
     EXPECT_EQ(port.Exchange(data, 1), ACK) << HexText(data);
@@ -343,10 +352,7 @@ TEST(EmulatorTest, PrintsAReceiptAndCountsIt) {
   Emulator emu(dir, {"--clock", "2024-01-02 10:00:00"});
   Port port(emu.Device());
   Driver7400 driver{port};
-  struct {
-    unsigned char code;
-    Bytes data;
-  } commands[] = {
+  driver.RunAll({
       {0xB0, {0x01}},
       {0xB2, Text("Welcome", 35)},
       {0xB3, DeptSale(1, "Bread", {0x00, 0x20, 0x00}, {0x00, 0x00, 0x01, 0x50})},
@@ -357,11 +363,7 @@ TEST(EmulatorTest, PrintsAReceiptAndCountsIt) {
       {0xBC, {0x03, 0x00, 0x00, 0x01, 0x00}},  // 1.00 by card
       {0xBC, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 cash
       {0xB1, {}},
-  };
-  unsigned seq = 1;
-  for (const auto& c : commands)
-    ASSERT_EQ(driver.Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
-
+  });
   EXPECT_EQ(emu.Journal(),
             "Welcome\n"
             "Bread\n"
@@ -610,10 +612,7 @@ TEST(EmulatorTest, PrintsCopiesAndReportsInTheModelsWidth) {
   Emulator emu(dir, {"--model", "4200T", "--clock", "2024-01-02 10:00"});
   Port port(emu.Device());
   Driver7400 driver{port};
-  struct {
-    unsigned char code;
-    Bytes data;
-  } commands[] = {
+  driver.RunAll({
       {0xB0, {0x01}},
       {0xB3, DeptSale(2, "Tea", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x02, 0x00})},
       {0xBD, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 USD
@@ -622,11 +621,8 @@ TEST(EmulatorTest, PrintsCopiesAndReportsInTheModelsWidth) {
       {0xC3, {0x01, 0x00, 0x00, 0x03, 0x00}},
       {0xC5, {0x13, 0xCC}},
       {0xC5, {0x01, 0x00}},
-  };
-  unsigned seq = 1;
-  for (const auto& c : commands)
-    ASSERT_EQ(driver.Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
-  EXPECT_EQ(driver.Command(0xC5, seq, {0x13, 0x00}), NAK7400);  // no Z of the drawer
+  });
+  EXPECT_EQ(driver.Command(0xC5, 9, {0x13, 0x00}), NAK7400);  // no Z of the drawer
   const char* receipt =
       "Tea\n"
       "  1 x 2.00      2.00\n"
