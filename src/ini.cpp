@@ -49,6 +49,26 @@ uint8_t Bucket(const std::string& loweredName) {
 
 constexpr size_t bucketCount = 256;
 
+// A hash table of named entries (sections or keys); names are stored lowered
+// and compared byte by byte within their bucket.
+template <typename Entry>
+struct NameTable {
+  std::array<std::vector<std::unique_ptr<Entry>>, bucketCount> buckets;
+
+  Entry* Find(const std::string& loweredName) const {
+    for (const auto& entry : buckets[Bucket(loweredName)])
+      if (entry->name == loweredName) return entry.get();
+    return nullptr;
+  }
+  Entry* FindOrAdd(const std::string& loweredName) {
+    if (Entry* entry = Find(loweredName)) return entry;
+    auto& bucket = buckets[Bucket(loweredName)];
+    bucket.push_back(std::make_unique<Entry>());
+    bucket.back()->name = loweredName;
+    return bucket.back().get();
+  }
+};
+
 struct Key {
   std::string name;   // lowered
   std::string value;  // raw text after the first '='
@@ -56,25 +76,7 @@ struct Key {
 
 struct Section {
   std::string name;  // lowered
-  std::array<std::vector<std::unique_ptr<Key>>, bucketCount> keys;
-
-  Key* Find(const std::string& loweredName) const {
-    for (const auto& key : keys[Bucket(loweredName)])
-      if (key->name == loweredName) return key.get();
-    return nullptr;
-  }
-  // A repeated key replaces the earlier entry's value: the last one wins.
-  Key* Define(const std::string& loweredName) {
-    Key* key = Find(loweredName);
-    if (key == nullptr) {
-      auto& bucket = keys[Bucket(loweredName)];
-      bucket.push_back(std::make_unique<Key>());
-      key = bucket.back().get();
-      key->name = loweredName;
-    }
-    key->value.clear();
-    return key;
-  }
+  NameTable<Key> keys;
 };
 
 bool IsLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\v'; }
@@ -130,26 +132,9 @@ ReadResult ReadData(const char* name, std::string& data) {
 }  // namespace
 
 struct ini_t {
-  std::array<std::vector<std::unique_ptr<Section>>, bucketCount> sections;
+  NameTable<Section> sections;
   Section* selectedSection = nullptr;
   Key* selectedKey = nullptr;
-
-  Section* Find(const std::string& loweredName) const {
-    for (const auto& section : sections[Bucket(loweredName)])
-      if (section->name == loweredName) return section.get();
-    return nullptr;
-  }
-  // A heading that occurs again selects the same section: its keys merge.
-  Section* Select(const std::string& loweredName) {
-    Section* section = Find(loweredName);
-    if (section == nullptr) {
-      auto& bucket = sections[Bucket(loweredName)];
-      bucket.push_back(std::make_unique<Section>());
-      section = bucket.back().get();
-      section->name = loweredName;
-    }
-    return section;
-  }
 
   void Parse(const std::string& data);
 };
@@ -189,7 +174,8 @@ void ini_t::Parse(const std::string& data) {
         break;
       case State::InHeading:
         if (c == ']') {
-          current = Select(Lowered(TrimSpaces(text + start, text + i)));
+          // A heading that occurs again selects the same section: the keys merge.
+          current = sections.FindOrAdd(Lowered(TrimSpaces(text + start, text + i)));
           state = State::SkipLine;
         }
         break;
@@ -199,8 +185,9 @@ void ini_t::Parse(const std::string& data) {
         if (c == '=') {
           size_t end = i;
           while (end > start && IsLeadingSpace(text[end - 1])) --end;
-          if (current == nullptr) current = Select("");
-          key = current->Define(Lowered(std::string(text + start, end - start)));
+          if (current == nullptr) current = sections.FindOrAdd("");
+          // A repeated key replaces the earlier value: the last one wins.
+          key = current->keys.FindOrAdd(Lowered(std::string(text + start, end - start)));
           start = i + 1;
           state = State::InValue;
         }
@@ -239,14 +226,14 @@ ini_fd_t ini_open(const char* name, const char* mode, const char* /*comment*/) {
 int ini_locateHeading(ini_fd_t fd, const char* heading) {
   if (fd == nullptr || heading == nullptr) return -1;
   fd->selectedKey = nullptr;
-  fd->selectedSection = fd->Find(Lowered(heading));
+  fd->selectedSection = fd->sections.Find(Lowered(heading));
   return fd->selectedSection ? 0 : -1;
 }
 
 int ini_locateKey(ini_fd_t fd, const char* key) {
   if (fd == nullptr || key == nullptr) return -1;
   fd->selectedKey =
-      fd->selectedSection ? fd->selectedSection->Find(Lowered(key)) : nullptr;
+      fd->selectedSection ? fd->selectedSection->keys.Find(Lowered(key)) : nullptr;
   return fd->selectedKey ? 0 : -1;
 }
 
