@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,21 +281,28 @@ TEST(EntryPointTest, PlantedLinkAsMarkerIsNotFollowed) {
 
 // The configuration file is a FIFO that the test feeds once per query, so
 // the test can look at the marker while the driver waits inside a query.
-// The first two queries (the log levels) come before the marker is taken;
-// every later one finds it locked.
+// The log levels are read before the marker is taken, ResultFileName after
+// it: from then on every look finds the marker locked.
 TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.Ini().c_str(), 0644), 0);
+  // A query may end between our open and our write; that write must fail
+  // quietly instead of killing the test.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+
   std::atomic<bool> done{false};
   RunResult run;
   std::thread driver([&] {
     run = RunDriver(dir, {"cmd.txt"}, 60);
     done = true;
   });
-
-  int queries = 0, lockedSeen = 0, unlockedAfterStart = 0;
+  int queries = 0, lockedSeen = 0, unlockedAfterLocked = 0;
   const std::string ini = "[ZKR_KASB]\nStandardLog=0\n";
   while (!done) {
+    // Opening for writing without blocking succeeds only while the driver
+    // has the FIFO open for reading, that is inside a query.
     int fifo = open(dir.Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo < 0) {
       usleep(1000);
@@ -307,18 +315,18 @@ TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
     if (held >= 0) close(held);
     if (locked)
       ++lockedSeen;
-    else if (queries > 2)
-      ++unlockedAfterStart;
-    if (write(fifo, ini.data(), ini.size()) != ssize_t(ini.size()))
-      ADD_FAILURE() << "fifo write";
+    else if (lockedSeen > 0)
+      ++unlockedAfterLocked;
+    ssize_t written = write(fifo, ini.data(), ini.size());
+    (void)written;
     close(fifo);
-    // Let the driver read to the end before the next query is fed.
-    usleep(20 * 1000);
+    usleep(10 * 1000);  // pacing only: lets the driver finish this query
   }
   driver.join();
+  sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_GE(queries, 3);
   EXPECT_GE(lockedSeen, 1);
-  EXPECT_EQ(unlockedAfterStart, 0);
+  EXPECT_EQ(unlockedAfterLocked, 0);
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }
