@@ -39,7 +39,7 @@ std::string GetConfigFilePath(const std::string& configDirPath) {
 // The command line as logged: the program in double quotes, then every
 // argument after one blank, as typed.
 std::string GetCommandLine(int argc, char** argv) {
-  std::string commandLine = std::string("\"") + argv[0] + "\"";
+  std::string commandLine = std::string("\"") + (argc > 0 ? argv[0] : "") + "\"";
   for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
   return commandLine;
 }
@@ -153,7 +153,9 @@ void Run(int argc, char** argv) {
     exit(2);
   }
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // A process started without even a program name has no arguments either.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   if (args.empty()) args.push_back("/?");
 
   ExecutionMode execMode = Single;
