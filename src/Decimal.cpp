@@ -34,6 +34,19 @@ INT64 ScaleUp(INT64 n, DWORD places) {
   return n;
 }
 
+// Brings both operands to the larger place count (exact: places are only
+// added) and combines the mantissas with `op`, which reports overflow.
+template <typename Op>
+Decimal AddAligned(Decimal a, Decimal b, Op op) {
+  if (a.GetDecCount() < b.GetDecCount())
+    a.SetDecCount(b.GetDecCount());
+  else
+    b.SetDecCount(a.GetDecCount());
+  INT64 result;
+  if (op(INT64(a), INT64(b), &result)) ThrowWrongNumberFormat();
+  return Decimal(result, a.GetDecCount());
+}
+
 }  // namespace
 
 Decimal::Decimal(INT64 n) : num(n) {}
@@ -125,26 +138,16 @@ void Decimal::MakeConsistent() {
 }
 
 Decimal& Decimal::operator+=(const Decimal& d) {
-  Decimal a = *this;
-  Decimal b = d;
-  if (a.dec < b.dec)
-    a.SetDecCount(b.dec);
-  else
-    b.SetDecCount(a.dec);
-  if (__builtin_add_overflow(a.num, b.num, &a.num)) ThrowWrongNumberFormat();
-  *this = a;
+  *this = AddAligned(*this, d, [](INT64 a, INT64 b, INT64* r) {
+    return __builtin_add_overflow(a, b, r);
+  });
   return *this;
 }
 
 Decimal& Decimal::operator-=(const Decimal& d) {
-  Decimal a = *this;
-  Decimal b = d;
-  if (a.dec < b.dec)
-    a.SetDecCount(b.dec);
-  else
-    b.SetDecCount(a.dec);
-  if (__builtin_sub_overflow(a.num, b.num, &a.num)) ThrowWrongNumberFormat();
-  *this = a;
+  *this = AddAligned(*this, d, [](INT64 a, INT64 b, INT64* r) {
+    return __builtin_sub_overflow(a, b, r);
+  });
   return *this;
 }
 
