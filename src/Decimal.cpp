@@ -69,13 +69,16 @@ Decimal& Decimal::operator=(const std::string& str) {
                                 : UINT64(std::numeric_limits<INT64>::max());
   UINT64 magnitude = 0;
   UINT64 places = 0;
+  bool seenPoint = false;
   for (size_t i = negative ? 1 : 0; i < str.size(); ++i) {
     char c = str[i];
     if (c >= '0' && c <= '9') {
       UINT64 digit = UINT64(c - '0');
       if (magnitude > (limit - digit) / 10) ThrowWrongNumberFormat();
       magnitude = magnitude * 10 + digit;
-    } else if (c == '.') {
+    } else if (c == '.' && !seenPoint) {
+      // A second point ("1.2.3") is a mistyped number, not 12.3.
+      seenPoint = true;
       places = str.size() - i - 1;
     } else {
       ThrowWrongNumberFormat();

@@ -104,6 +104,8 @@ TEST(DecimalTest, RefusesMalformedOrUnrepresentableText) {
       " 5",
       "5 ",
       "5-",
+      "1.2.3",  // a second point is a typing error, not 12.3
+      "1..5",
       "--5",
       "abc",
       "12345678901234567890",  // 20 digits
