@@ -52,13 +52,9 @@ void LogFile::AddFile(const std::string& filename) {
   if (file == nullptr)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
                           50);
-  std::string piece;
-  while (GetLine(file.get(), piece)) {
-    // GetLine delivers a long line in pieces; join them up to the line feed
-    // (or the end of the file) so that one line of the file is one log line.
-    std::string line = piece;
-    while ((line.empty() || line.back() != '\n') && GetLine(file.get(), piece))
-      line += piece;
+  // One line of the file is one log line, however long it is.
+  std::string line;
+  while (GetWholeLine(file.get(), line)) {
     if (Trim(line).empty()) continue;
     AddMessage("\t" + TrimRight(line), false);
   }
