@@ -1,0 +1,62 @@
+// A register's side of the serial line for in-process link tests: a real
+// pseudo-terminal whose master end a thread drives from a script (expect
+// these bytes, answer those, stay silent), recording everything that arrived.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Buf.h"
+
+class ScriptedPeer {
+ public:
+  ScriptedPeer();   // opens the pseudo-terminal; the script starts with Start()
+  ~ScriptedPeer();  // stops the thread and closes both ends
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // The path the driver opens (ComDevice), and a descriptor of that end for
+  // looking at its terminal settings.
+  const std::string& SlavePath() const { return slavePath_; }
+  int SlaveFd() const { return slaveFd_; }
+
+  // Script steps, run in order. Expect reads exactly `bytes.GetSize()` bytes
+  // and notes a mismatch when they differ; ExpectAny reads `count` bytes of
+  // any content. Both give up after one second. Staying silent is simply
+  // expecting the next frame without answering the previous one.
+  ScriptedPeer& Expect(const BUF& bytes);
+  ScriptedPeer& ExpectAny(int count);
+  ScriptedPeer& Answer(const BUF& bytes);
+  ScriptedPeer& Pause(int ms);
+
+  void Start();
+  // Waits for the script to end. Returns "" when every expectation was met
+  // and nothing else arrived, else a description of what went wrong.
+  std::string Finish();
+
+  // Every block that arrived, one hex string ("D0 01 B2 63 1A") per step.
+  const std::vector<std::string>& Received() const { return received_; }
+
+ private:
+  struct Step {
+    enum Kind { kExpect, kExpectAny, kAnswer, kPause } kind;
+    BUF bytes;
+    int count = 0;
+  };
+  void Run();
+  bool ReadExactly(BUF& out, int count);
+
+  int masterFd_ = -1;
+  int slaveFd_ = -1;
+  std::string slavePath_;
+  std::vector<Step> steps_;
+  std::vector<std::string> received_;
+  std::string problems_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+std::string HexOf(const BUF& b);
+BUF BytesOf(const std::vector<BYTE>& v);
