@@ -9,7 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+
+#include "AppController.h"
+#include "Globals.h"
+#include "IniFile.h"
 
 std::string HexOf(const BUF& b) {
   std::string s;
@@ -19,6 +26,14 @@ std::string HexOf(const BUF& b) {
     s += part;
   }
   return s;
+}
+
+BUF HexBytes(const std::string& hex) {
+  BUF b;
+  std::istringstream in(hex);
+  std::string part;
+  while (in >> part) b.AddBYTE(BYTE(std::stoul(part, nullptr, 16)));
+  return b;
 }
 
 BUF BytesOf(const std::vector<BYTE>& v) {
@@ -132,4 +147,38 @@ std::string ScriptedPeer::Finish() {
   if (extra.GetSize() > 0)
     problems += "unexpected bytes after the script: [" + HexOf(extra) + "]\n";
   return problems;
+}
+
+InProcessDriver::InProcessDriver(const std::vector<std::string>& keys) {
+  dir_.WriteIni(keys);
+  IniFile::SetFile(dir_.Ini(), false);
+  IniFile::SetSection("ZKR_KASB", false);
+  setenv("ZKR_KASB_LOG_DIR", dir_.LogDir().c_str(), 1);
+  State = STATE_EXECUTE;
+  serverMode = false;
+  noErrors = true;
+  cmdError = false;
+  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
+}
+
+InProcessDriver::~InProcessDriver() { AppController::Stop(); }
+
+namespace {
+
+std::vector<std::string> LinesOf(const std::string& path) {
+  static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}  )");
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFileText(path));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> InProcessDriver::StdLines() const {
+  return LinesOf(dir_.StdLog());
+}
+std::vector<std::string> InProcessDriver::DbgLines() const {
+  return LinesOf(dir_.DbgLog());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Buf.h"
+#include "TestSupport.h"
 
 class ScriptedPeer {
  public:
@@ -58,5 +59,26 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
 };
 
+// "D0 01 B2" for the bytes D0 01 B2, and back.
 std::string HexOf(const BUF& b);
+BUF HexBytes(const std::string& hex);
 BUF BytesOf(const std::vector<BYTE>& v);
+
+// The driver's configuration and logs for an in-process test: writes the
+// INI file `keys` into a temporary directory, points the configuration and
+// the log directory at it, and runs the application controller meanwhile.
+class InProcessDriver {
+ public:
+  explicit InProcessDriver(const std::vector<std::string>& keys);
+  ~InProcessDriver();
+  InProcessDriver(const InProcessDriver&) = delete;
+  InProcessDriver& operator=(const InProcessDriver&) = delete;
+
+  const TempDir& Dir() const { return dir_; }
+  // The lines of this run so far, time stamps removed.
+  std::vector<std::string> StdLines() const;
+  std::vector<std::string> DbgLines() const;
+
+ private:
+  TempDir dir_;
+};
