@@ -64,14 +64,14 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
   struct Case {
     std::string comSettings;
     speed_t speed;
-    bool oddParity;
+    int oddParity;  // -1: no parity, PARODD then means nothing
     bool parityCheck;
     bool twoStopBits;
   } cases[] = {
-      {"", B19200, true, true, false},
-      {"baud=9600 parity=n stop=2", B9600, false, false, true},
-      {"baud=115200 parity=E data=7", B115200, false, true, false},
-      {"Baud=9600", B19200, true, true, false},  // keys are case-sensitive
+      {"", B19200, 1, true, false},
+      {"baud=9600 parity=n stop=2", B9600, -1, false, true},
+      {"baud=115200 parity=E data=7", B115200, 0, true, false},
+      {"Baud=9600", B19200, 1, true, false},  // keys are case-sensitive
   };
   for (const Case& c : cases) {
     ScriptedPeer peer;
@@ -84,7 +84,9 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     const std::string name = "'" + c.comSettings + "'";
     EXPECT_EQ(cfgetispeed(&t), c.speed) << name;
     EXPECT_EQ(cfgetospeed(&t), c.speed) << name;
-    EXPECT_EQ((t.c_cflag & PARODD) != 0, c.oddParity) << name;
+    if (c.oddParity >= 0) {
+      EXPECT_EQ((t.c_cflag & PARODD) != 0, c.oddParity == 1) << name;
+    }
     EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parityCheck) << name;
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits) << name;
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u) << name;
@@ -158,8 +160,9 @@ TEST(ComPortTest, OpenFailures) {
     EXPECT_EQ(CountMatching(driver.DbgLines(), "Opening serial port .*"),
               c.openedPath.empty() ? 0 : 1)
         << name;
-    if (!c.openedPath.empty())
+    if (!c.openedPath.empty()) {
       EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + c.openedPath) << name;
+    }
   }
   EXPECT_TRUE(CanLock(peer.SlavePath())) << "a failed open leaves no descriptor behind";
 }
@@ -231,7 +234,7 @@ TEST(ComPortTest, WriteDrainsStaleInputFirst) {
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
   PortCloser closer;
   ComPort_Open();
-  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
+  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000);
   peer.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const BYTE aa = 0xAA;

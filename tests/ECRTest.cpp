@@ -8,6 +8,7 @@
 
 #include "ComPort.h"
 #include "CommChannel.h"
+#include "Commands.h"
 #include "DriverException.h"
 #include "ECR.h"
 #include "Globals.h"
@@ -126,9 +127,13 @@ struct Link {
     return keys;
   }
 
-  // Scripts the connection's status read and starts the register.
-  void Connect(WORD seq = 0, BYTE model = MODEL_4200T_V2) {
+  // Scripts the status read of the connection, the first thing the register
+  // sees; `seq` is the number of the last command it received.
+  void ExpectConnect(WORD seq = 0, BYTE model = MODEL_4200T_V2) {
     wire.StatusRead(peer, seq, StatusPayload(model));
+  }
+  // Starts the register's script and connects to it.
+  void Connect() {
     peer.Start();
     ConnectToEcr();
   }
@@ -194,7 +199,6 @@ TEST(EcrExchangeTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     IoStatistics s = GetIoStatistics();
     EXPECT_EQ(s.framesSend, 6);
     EXPECT_EQ(s.framesReceived, 6);
-    EXPECT_TRUE(link.DbgHas("PC->ECR   5 bytes ") || true);
   }
 }
 
@@ -327,6 +331,7 @@ TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
 
 TEST(EcrExchangeTest, RequestLostFourTimesIsResponseLost) {
   Link link;
+  link.ExpectConnect();
   for (int i = 0; i < 4; ++i) link.peer.Expect(link.wire.ReadRequest(0xD1));
   link.Connect();
   const IoStatistics before = GetIoStatistics();
@@ -342,13 +347,15 @@ TEST(EcrExchangeTest, RequestLostFourTimesIsResponseLost) {
 
 TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   Link link;
+  link.ExpectConnect();
   const Wire& w = link.wire;
   link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
   link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Nak());
   // A malformed answer to the request: the data frame follows at once.
   link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
   link.peer.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Ack());
-  link.peer.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Ack());
+  // A refused EOF frame is logged, and the command counts as done.
+  link.peer.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Nak());
   link.Connect();
 
   Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
@@ -366,10 +373,51 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   EXPECT_EQ(GetOutFrameSeqNumber(), 2);
   EXPECT_TRUE(link.DbgHas("BSY received"));
   EXPECT_TRUE(link.DbgHas("Garbage received"));
+  EXPECT_TRUE(link.DbgHas("Comunication error"));
+}
+
+TEST(EcrExchangeTest, BadFramesFromTheRegisterAreRefusedUntilTheLimit) {
+  Link link;
+  const Wire& w = link.wire;
+  link.ExpectConnect();
+  const BUF body = Seq(7, StatusPayload(MODEL_4200T_V2, 0x03));
+  BUF corrupt = w.Data(body);
+  corrupt[corrupt.GetSize() - 1] ^= 0x01;
+  // Three corrupt data frames, each refused, then a good one.
+  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+  for (int i = 0; i < 3; ++i) link.peer.Answer(corrupt).Expect(w.Nak());
+  link.peer.Answer(w.Data(body)).Expect(w.Ack()).Answer(w.Eof(body)).Expect(w.Ack());
+  // A good data frame, then four bad EOF frames.
+  link.peer.Expect(w.ReadRequest(0xD1))
+      .Answer(w.Ack())
+      .Answer(w.Data(body))
+      .Expect(w.Ack());
+  for (int i = 0; i < 4; ++i) link.peer.Answer(HexBytes("FF FF 00 03")).Expect(w.Nak());
+  // The register goes quiet after accepting the request.
+  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+  link.Connect();
+
+  const IoStatistics before = GetIoStatistics();
+  UpdateEcrFiscalStatus();
+  EXPECT_EQ(GetInFrameSeqNumber(), 7);
+  EXPECT_EQ(GetIoStatistics().garbageCount - before.garbageCount, 3);
+  EXPECT_TRUE(link.DbgHas("Garbage recieved"));
+
+  Raised garbage = Catch([] { UpdateEcrFiscalStatus(); });
+  EXPECT_EQ(garbage.code, 152);
+  EXPECT_EQ(garbage.message, "ECR is sending garbage all the time");
+
+  const int lostBefore = GetIoStatistics().lostRespCount;
+  Raised lost = Catch([] { UpdateEcrFiscalStatus(); });
+  EXPECT_EQ(lost.code, 150);
+  EXPECT_EQ(GetIoStatistics().lostRespCount - lostBefore, 1)
+      << "a lost data frame counts once";
+  EXPECT_EQ(link.peer.Finish(), "");
 }
 
 TEST(EcrExchangeTest, DataFrameRefusedTwiceThenAccepted) {
   Link link;
+  link.ExpectConnect();
   const Wire& w = link.wire;
   const BUF data = HexBytes("41 42");
   for (int i = 0; i < 2; ++i) {
@@ -393,6 +441,7 @@ TEST(EcrExchangeTest, DataFrameRefusedTwiceThenAccepted) {
 TEST(EcrExchangeTest, BusyAnswerToDataFrameCountsAsGarbage) {
   for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
     Link link(f);
+    link.ExpectConnect();
     const Wire& w = link.wire;
     w.CommandAnswered(link.peer, 0xB2, 1, HexBytes("41"), w.Bsy());
     w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
@@ -418,6 +467,7 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
       {0x50, 250, "Fiscal command execution error", true},
   };
   Link link;
+  link.ExpectConnect();
   const Wire& w = link.wire;
   for (const Case& c : cases) {
     w.CommandAnswered(link.peer, 0xB3, 1, HexBytes("01"), BUF());
@@ -438,6 +488,7 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
 
 TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {
   Link link(ProtocolFormatting_7400, {"CmdTimeout_Default=100"});
+  link.ExpectConnect();
   const Wire& w = link.wire;
   // The register reports an error, but of an earlier command (number 0), so
   // it says nothing about this one: the driver tries again.
@@ -468,9 +519,10 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
   };
   for (const Case& c : cases) {
     Link link;
+    link.ExpectConnect(c.registerLast);
     link.wire.Command(link.peer, 0xB2, c.first, HexBytes("41"));
     link.wire.Command(link.peer, 0xB2, c.second, HexBytes("41"));
-    link.Connect(c.registerLast);
+    link.Connect();
     EXPECT_EQ(GetInFrameSeqNumber(), c.registerLast);
     SendCommand(0xB2, HexBytes("41"), true);
     SendCommand(0xB2, HexBytes("41"), true);
@@ -479,15 +531,44 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
 }
 
 TEST(EcrLinkTest, StatisticsLine) {
+  {
+    // An IpAddress without UdpPort still means the serial port.
+    Link link(ProtocolFormatting_7400, {"IpAddress=10.0.0.1"});
+    link.ExpectConnect();
+    link.Connect();
+    DisconnectFromEcr();
+    const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
+    EXPECT_EQ(link.driver.StdLines().back(), line);
+    EXPECT_EQ(link.driver.DbgLines().back(), line);
+    EXPECT_EQ(GetIoStatistics().framesSend, 0) << "reset after logging";
+  }
   Link link;
+  link.ExpectConnect();
   const Wire& w = link.wire;
+  const BUF data = HexBytes("41");
+  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
+  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
+  link.peer.Expect(w.Data(Seq(1, data))).Answer(w.Nak());
+  w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+  w.Command(link.peer, 0xB2, 1, data);
+  link.peer.Expect(w.ReadRequest(0xD1));  // lost once
+  w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
   link.Connect();
+  EXPECT_EQ(Catch([&] { SendCommand(0xB2, data, true); }).code, 101);
+  SendCommand(0xB2, data, true);
+  UpdateEcrFiscalStatus();
+  EXPECT_EQ(link.peer.Finish(), "");
+
+  const std::string line =
+      "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
+      "GARB = 1";
+  serverMode = true;  // in server mode the line goes to the debug log alone
+  LogIoStatistics();
+  EXPECT_EQ(link.driver.DbgLines().back(), line);
+  EXPECT_NE(link.driver.StdLines().back(), line);
+  serverMode = false;
   DisconnectFromEcr();
-  EXPECT_EQ(link.driver.StdLines().back(),
-            "I/O statistics : OUT frames = 3, IN frames = 3");
-  EXPECT_EQ(link.driver.DbgLines().back(),
-            "I/O statistics : OUT frames = 3, IN frames = 3");
-  EXPECT_EQ(GetIoStatistics().framesSend, 0) << "reset after logging";
+  EXPECT_EQ(link.driver.StdLines().back(), line);
 }
 
 TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {

@@ -58,13 +58,8 @@ ScriptedPeer::~ScriptedPeer() {
   close(slaveFd_);
 }
 
-ScriptedPeer& ScriptedPeer::Expect(const BUF& bytes) {
-  steps_.push_back({Step::kExpect, bytes, int(bytes.GetSize())});
-  return *this;
-}
-
-ScriptedPeer& ScriptedPeer::ExpectAny(int count) {
-  steps_.push_back({Step::kExpectAny, BUF(), count});
+ScriptedPeer& ScriptedPeer::Expect(const BUF& bytes, int timeoutMs) {
+  steps_.push_back({Step::kExpect, bytes, int(bytes.GetSize()), timeoutMs});
   return *this;
 }
 
@@ -73,18 +68,13 @@ ScriptedPeer& ScriptedPeer::Answer(const BUF& bytes) {
   return *this;
 }
 
-ScriptedPeer& ScriptedPeer::Pause(int ms) {
-  steps_.push_back({Step::kPause, BUF(), ms});
-  return *this;
-}
-
 void ScriptedPeer::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-bool ScriptedPeer::ReadExactly(BUF& out, int count) {
+bool ScriptedPeer::ReadExactly(BUF& out, int count, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (int(out.GetSize()) < count && !stop_) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
@@ -108,17 +98,16 @@ void ScriptedPeer::Run() {
   for (size_t i = 0; i < steps_.size() && !stop_; ++i) {
     const Step& step = steps_[i];
     switch (step.kind) {
-      case Step::kExpect:
-      case Step::kExpectAny: {
+      case Step::kExpect: {
         BUF got;
-        bool complete = ReadExactly(got, step.count);
+        bool complete = ReadExactly(got, step.count, step.timeoutMs);
         if (got.GetSize() > 0) received_.push_back(HexOf(got));
         if (!complete) {
           problems_ += "step " + std::to_string(i) + ": expected " +
                        std::to_string(step.count) + " bytes, got [" + HexOf(got) + "]\n";
           return;
         }
-        if (step.kind == Step::kExpect && got != step.bytes)
+        if (got != step.bytes)
           problems_ += "step " + std::to_string(i) + ": expected [" + HexOf(step.bytes) +
                        "], got [" + HexOf(got) + "]\n";
         break;
@@ -127,9 +116,6 @@ void ScriptedPeer::Run() {
         if (write(masterFd_, step.bytes.Data(), step.bytes.GetSize()) !=
             ssize_t(step.bytes.GetSize()))
           problems_ += "step " + std::to_string(i) + ": write failed\n";
-        break;
-      case Step::kPause:
-        std::this_thread::sleep_for(std::chrono::milliseconds(step.count));
         break;
     }
   }

@@ -24,13 +24,11 @@ class ScriptedPeer {
   int SlaveFd() const { return slaveFd_; }
 
   // Script steps, run in order. Expect reads exactly `bytes.GetSize()` bytes
-  // and notes a mismatch when they differ; ExpectAny reads `count` bytes of
-  // any content. Both give up after one second. Staying silent is simply
-  // expecting the next frame without answering the previous one.
-  ScriptedPeer& Expect(const BUF& bytes);
-  ScriptedPeer& ExpectAny(int count);
+  // and notes a mismatch when they differ; it gives up after `timeoutMs`.
+  // Staying silent is simply expecting the next frame without answering the
+  // previous one.
+  ScriptedPeer& Expect(const BUF& bytes, int timeoutMs = 1000);
   ScriptedPeer& Answer(const BUF& bytes);
-  ScriptedPeer& Pause(int ms);
 
   void Start();
   // Waits for the script to end. Returns "" when every expectation was met
@@ -42,12 +40,13 @@ class ScriptedPeer {
 
  private:
   struct Step {
-    enum Kind { kExpect, kExpectAny, kAnswer, kPause } kind;
+    enum Kind { kExpect, kAnswer } kind;
     BUF bytes;
     int count = 0;
+    int timeoutMs = 1000;
   };
   void Run();
-  bool ReadExactly(BUF& out, int count);
+  bool ReadExactly(BUF& out, int count, int timeoutMs);
 
   int masterFd_ = -1;
   int slaveFd_ = -1;

@@ -142,6 +142,7 @@ bool ReadByte(BYTE* b) {
 }  // namespace
 
 void ComPort_Open() {
+  ComPort_Close();  // a port left open would keep its descriptor and lock
   const std::string path = PortPath();
   AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
 
