@@ -38,6 +38,19 @@ BYTE ioBuffer[ioBufferSize];
 WORD inFrameSeqNumber = 0;
 WORD outFrameSeqNumber = 1;
 
+// Line width and journal flush time, indexed by EcrType.
+struct ModelInfo {
+  int printerLength;
+  int journalFlushTimeInMs;
+};
+constexpr ModelInfo modelTable[] = {
+    {ecr7400_PRLN, ecr7400_JournalFlushTimeInMs},  // EcrType_ZKR7400T
+    {ecr7900_PRLN, ecr7900_JournalFlushTimeInMs},  // EcrType_ZKR7900T
+    {ecr4200_PRLN, ecr4200_JournalFlushTimeInMs},  // EcrType_ZKR4200T
+    {ecr4700_PRLN, ecr4700_JournalFlushTimeInMs},  // EcrType_ZKR4700T
+    {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
+};
+
 EcrSettings ecrSettings;
 bool ecrSettingsValid = false;
 EcrStatus ecrStatus;
@@ -141,6 +154,19 @@ BYTE ReadAndParseEofFrame() {
   return ParseEofFrame(frame);
 }
 
+// Reads one frame from the device with `readAndParse` and answers it; a bad
+// frame is refused (the device sends it again) until the limit is passed.
+template <typename ReadAndParse>
+void ReadAnswered(ReadAndParse readAndParse) {
+  for (int badFrames = 0;;) {
+    const BYTE result = readAndParse();
+    ProcessResultAndSendResponse(result);
+    if (result == ACK) return;
+    if (++badFrames > garbageRetryCount)
+      throw DriverException("ECR is sending garbage all the time", 152);
+  }
+}
+
 }  // namespace
 
 // ---- Statistics and settings ----------------------------------------------
@@ -198,30 +224,13 @@ void SendEof() {
 }
 
 WORD ReadData(BUF& data, WORD dataLength) {
-  int badFrames = 0;
-  for (;;) {
-    const BYTE result = ReadAndParseDataFrame(data, dataLength);
-    ProcessResultAndSendResponse(result);
-    if (result == ACK) {
-      const WORD seqNumber = WORD(data[0] | (data[1] << 8));
-      data.RemoveAt(0, 2);
-      return seqNumber;
-    }
-    if (++badFrames > garbageRetryCount)
-      throw DriverException("ECR is sending garbage all the time", 152);
-  }
+  ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
+  const WORD seqNumber = WORD(data[0] | (data[1] << 8));
+  data.RemoveAt(0, 2);
+  return seqNumber;
 }
 
-void ReadEof() {
-  int badFrames = 0;
-  for (;;) {
-    const BYTE result = ReadAndParseEofFrame();
-    ProcessResultAndSendResponse(result);
-    if (result == ACK) return;
-    if (++badFrames > garbageRetryCount)
-      throw DriverException("ECR is sending garbage all the time", 152);
-  }
-}
+void ReadEof() { ReadAnswered(ReadAndParseEofFrame); }
 
 // ---- Identification and status --------------------------------------------
 
@@ -259,28 +268,9 @@ void UpdateEcrSettings(const BUF& fiscalStatus) {
   const FiscalProtocol protocol = GetFiscalProtocol(fiscalStatus[0]);
   ecrSettings.ecrType = protocol.ecrType;
   ecrSettings.fiscalProtocolVersion = protocol.protocolVersion;
-  switch (protocol.ecrType) {
-    case EcrType_ZKR7400T:
-      ecrSettings.printerLength = ecr7400_PRLN;
-      ecrSettings.journalFlushTimeInMs = ecr7400_JournalFlushTimeInMs;
-      break;
-    case EcrType_ZKR7900T:
-      ecrSettings.printerLength = ecr7900_PRLN;
-      ecrSettings.journalFlushTimeInMs = ecr7900_JournalFlushTimeInMs;
-      break;
-    case EcrType_ZKR4200T:
-      ecrSettings.printerLength = ecr4200_PRLN;
-      ecrSettings.journalFlushTimeInMs = ecr4200_JournalFlushTimeInMs;
-      break;
-    case EcrType_ZKR4700T:
-      ecrSettings.printerLength = ecr4700_PRLN;
-      ecrSettings.journalFlushTimeInMs = ecr4700_JournalFlushTimeInMs;
-      break;
-    case EcrType_ZKR6100T:
-      ecrSettings.printerLength = ecr6100_PRLN;
-      ecrSettings.journalFlushTimeInMs = ecr6100_JournalFlushTimeInMs;
-      break;
-  }
+  const ModelInfo& model = modelTable[protocol.ecrType];
+  ecrSettings.printerLength = BYTE(model.printerLength);
+  ecrSettings.journalFlushTimeInMs = model.journalFlushTimeInMs;
   ecrSettingsValid = true;
 }
 

@@ -16,21 +16,6 @@
 
 namespace {
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-template <typename F>
-Raised Catch(F f) {
-  try {
-    f();
-  } catch (const DriverException& e) {
-    return {e.ErrorCode, e.Message};
-  }
-  return {};
-}
-
 // Closes the port at the end of a test, whatever happened.
 struct PortCloser {
   ~PortCloser() {

@@ -148,21 +148,6 @@ struct Link {
   InProcessDriver driver;
 };
 
-struct Raised {
-  int code = 0;
-  std::string message;
-};
-
-template <typename F>
-Raised Catch(F f) {
-  try {
-    f();
-  } catch (const DriverException& e) {
-    return {e.ErrorCode, e.Message};
-  }
-  return {};
-}
-
 }  // namespace
 
 TEST(EcrExchangeTest, CommandGoesOutAsThreeAcknowledgedFrames) {

@@ -1,27 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "DriverException.h"
 #include "ProtocolFormatting.h"
+#include "ScriptedPeer.h"
 
 namespace {
-
-std::string Hex(const BUF& b) {
-  std::string s;
-  for (DWORD i = 0; i < b.GetSize(); ++i) {
-    char part[4];
-    snprintf(part, sizeof part, i ? " %02X" : "%02X", b[i]);
-    s += part;
-  }
-  return s;
-}
-
-BUF Bytes(const std::vector<BYTE>& v) {
-  return v.empty() ? BUF() : BUF(v.data(), DWORD(v.size()));
-}
 
 BUF Text(const std::string& s) { return BUF(s); }
 
@@ -47,12 +33,13 @@ TEST(ProtocolFormatting7400Test, BuildsTheKnownFrames) {
   EXPECT_EQ(s, 0x7A);
 
   ProtocolFormatter_7400 f(false);
-  EXPECT_EQ(Hex(f.BuildDataSendRequestFrame(1, 0xB0)), "D0 01 B0 61 1E");
-  EXPECT_EQ(Hex(f.BuildDataReadRequestFrame(1, 0xD1)), "D9 01 D1 09 4C");
-  EXPECT_EQ(Hex(f.BuildResponseFrame(ACK)), "D9 06 DF 42");
-  EXPECT_EQ(Hex(f.BuildResponseFrame(NAK)), "D9 15 CC 46");
-  EXPECT_EQ(Hex(f.BuildEofFrame()), "FF FF 00 02");
-  EXPECT_EQ(Hex(f.BuildDataFrame(Bytes({0x01, 0x00, 0x41, 0x42}))), "01 00 41 42 02 7A");
+  EXPECT_EQ(HexOf(f.BuildDataSendRequestFrame(1, 0xB0)), "D0 01 B0 61 1E");
+  EXPECT_EQ(HexOf(f.BuildDataReadRequestFrame(1, 0xD1)), "D9 01 D1 09 4C");
+  EXPECT_EQ(HexOf(f.BuildResponseFrame(ACK)), "D9 06 DF 42");
+  EXPECT_EQ(HexOf(f.BuildResponseFrame(NAK)), "D9 15 CC 46");
+  EXPECT_EQ(HexOf(f.BuildEofFrame()), "FF FF 00 02");
+  EXPECT_EQ(HexOf(f.BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}))),
+            "01 00 41 42 02 7A");
   EXPECT_EQ(f.GetResponseFrameSize(), 4);
   EXPECT_EQ(f.GetEofFrameSize(), 4);
   EXPECT_EQ(f.GetDataFrameSize(15 + 2), 19);
@@ -80,8 +67,8 @@ TEST(ProtocolFormatting7400Test, ParsesResponseFrames) {
   };
   for (const Case& c : cases) {
     ProtocolFormatter_7400 f(c.skipCrcCheck);
-    EXPECT_EQ(f.ParseResponseFrame(Bytes(c.frame)), c.expected)
-        << Hex(Bytes(c.frame)) << " skip=" << c.skipCrcCheck;
+    EXPECT_EQ(f.ParseResponseFrame(BytesOf(c.frame)), c.expected)
+        << HexOf(BytesOf(c.frame)) << " skip=" << c.skipCrcCheck;
   }
 }
 
@@ -100,9 +87,10 @@ TEST(ProtocolFormatting7400Test, ParsesDataAndEofFrames) {
   for (const Case& c : cases) {
     ProtocolFormatter_7400 f(c.skipCrcCheck);
     BUF data(std::string("untouched"));
-    EXPECT_EQ(f.ParseDataFrame(Bytes(c.frame), data), c.expected) << Hex(Bytes(c.frame));
-    std::string got = data == BUF(std::string("untouched")) ? "untouched" : Hex(data);
-    EXPECT_EQ(got, c.payload) << Hex(Bytes(c.frame));
+    EXPECT_EQ(f.ParseDataFrame(BytesOf(c.frame), data), c.expected)
+        << HexOf(BytesOf(c.frame));
+    std::string got = data == BUF(std::string("untouched")) ? "untouched" : HexOf(data);
+    EXPECT_EQ(got, c.payload) << HexOf(BytesOf(c.frame));
   }
 
   struct EofCase {
@@ -119,8 +107,8 @@ TEST(ProtocolFormatting7400Test, ParsesDataAndEofFrames) {
   };
   for (const EofCase& c : eofCases) {
     ProtocolFormatter_7400 f(c.skipCrcCheck);
-    EXPECT_EQ(f.ParseEofFrame(Bytes(c.frame)), c.expected)
-        << Hex(Bytes(c.frame)) << " skip=" << c.skipCrcCheck;
+    EXPECT_EQ(f.ParseEofFrame(BytesOf(c.frame)), c.expected)
+        << HexOf(BytesOf(c.frame)) << " skip=" << c.skipCrcCheck;
   }
 }
 
@@ -133,27 +121,27 @@ TEST(ProtocolFormatting6100Test, BuildsTheKnownFramesAndTheRunningTotal) {
   EXPECT_EQ(ss2, 'A');
   EXPECT_EQ(f.GetTotalCRC(), 0);
 
-  EXPECT_EQ(Hex(f.BuildDataSendRequestFrame(1, 0xB0)), "02 B0 34 45 03");
-  EXPECT_EQ(Hex(f.BuildDataReadRequestFrame(7, 0xB0)), "02 B0 34 45 03");
-  EXPECT_EQ(Hex(f.BuildDataFrame(Bytes({0x01, 0x00, 0x41}))),
+  EXPECT_EQ(HexOf(f.BuildDataSendRequestFrame(1, 0xB0)), "02 B0 34 45 03");
+  EXPECT_EQ(HexOf(f.BuildDataReadRequestFrame(7, 0xB0)), "02 B0 34 45 03");
+  EXPECT_EQ(HexOf(f.BuildDataFrame(BytesOf({0x01, 0x00, 0x41}))),
             "30 31 30 30 34 31 44 41 0D");
-  EXPECT_EQ(Hex(f.BuildEofFrame()), "44 41 1A");
+  EXPECT_EQ(HexOf(f.BuildEofFrame()), "44 41 1A");
 
   // Two data frames after one request: the EOF carries the sum of both
   // check values (0xDA + 0x74 = 0x4E); a request in between restarts it.
   f.BuildDataSendRequestFrame(1, 0xB2);
-  EXPECT_EQ(Hex(f.BuildDataFrame(Bytes({0x01, 0x00, 0x41}))),
+  EXPECT_EQ(HexOf(f.BuildDataFrame(BytesOf({0x01, 0x00, 0x41}))),
             "30 31 30 30 34 31 44 41 0D");
-  EXPECT_EQ(Hex(f.BuildDataFrame(Bytes({0x01, 0x00, 0x41, 0x42}))),
+  EXPECT_EQ(HexOf(f.BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}))),
             "30 31 30 30 34 31 34 32 37 34 0D");
-  EXPECT_EQ(Hex(f.BuildEofFrame()), "34 45 1A");
+  EXPECT_EQ(HexOf(f.BuildEofFrame()), "34 45 1A");
   f.BuildDataSendRequestFrame(1, 0xB2);
-  EXPECT_EQ(Hex(f.BuildEofFrame()), "30 30 1A");
-  f.BuildDataFrame(Bytes({0x01, 0x00, 0x41, 0x42}));
-  EXPECT_EQ(Hex(f.BuildEofFrame()), "37 34 1A");
+  EXPECT_EQ(HexOf(f.BuildEofFrame()), "30 30 1A");
+  f.BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}));
+  EXPECT_EQ(HexOf(f.BuildEofFrame()), "37 34 1A");
 
-  EXPECT_EQ(Hex(f.BuildResponseFrame(ACK)), "06");
-  EXPECT_EQ(Hex(f.BuildResponseFrame(NAK)), "15");
+  EXPECT_EQ(HexOf(f.BuildResponseFrame(ACK)), "06");
+  EXPECT_EQ(HexOf(f.BuildResponseFrame(NAK)), "15");
   EXPECT_EQ(f.GetResponseFrameSize(), 1);
   EXPECT_EQ(f.GetEofFrameSize(), 3);
   EXPECT_EQ(f.GetDataFrameSize(15 + 2), 37);
@@ -169,7 +157,8 @@ TEST(ProtocolFormatting6100Test, ParsesResponseAndEofFrames) {
   };
   for (const Case& c : responses) {
     ProtocolFormatter_6100 f(false);
-    EXPECT_EQ(f.ParseResponseFrame(Bytes(c.frame)), c.expected) << Hex(Bytes(c.frame));
+    EXPECT_EQ(f.ParseResponseFrame(BytesOf(c.frame)), c.expected)
+        << HexOf(BytesOf(c.frame));
   }
   Case eofs[] = {
       {{0x44, 0x41, 0x1A}, ACK},
@@ -180,7 +169,7 @@ TEST(ProtocolFormatting6100Test, ParsesResponseAndEofFrames) {
   };
   for (const Case& c : eofs) {
     ProtocolFormatter_6100 f(false);
-    EXPECT_EQ(f.ParseEofFrame(Bytes(c.frame)), c.expected) << Hex(Bytes(c.frame));
+    EXPECT_EQ(f.ParseEofFrame(BytesOf(c.frame)), c.expected) << HexOf(BytesOf(c.frame));
   }
 }
 
@@ -205,7 +194,7 @@ TEST(ProtocolFormatting6100Test, ParsesDataFrames) {
     ProtocolFormatter_6100 f(c.skipCrcCheck);
     BUF data(std::string("untouched"));
     EXPECT_EQ(f.ParseDataFrame(Text(c.frame), data), c.expected) << c.frame;
-    std::string got = data == BUF(std::string("untouched")) ? "untouched" : Hex(data);
+    std::string got = data == BUF(std::string("untouched")) ? "untouched" : HexOf(data);
     EXPECT_EQ(got, c.payload) << c.frame;
     EXPECT_EQ(f.GetTotalCRC(), 0)
         << "received frames never change the total: " << c.frame;
@@ -215,7 +204,7 @@ TEST(ProtocolFormatting6100Test, ParsesDataFrames) {
 TEST(ProtocolFormattingTest, MisuseIsAnInternalError) {
   void (*misuses[])() = {
       [] { ProtocolFormatter_6100::HexDigitToLetter(16); },
-      [] { ProtocolFormatter_7400::CheckCRC(Bytes({0x00}), 1); },
+      [] { ProtocolFormatter_7400::CheckCRC(BytesOf({0x00}), 1); },
       [] {
         ProtocolFormatter_6100 f(false);
         f.CheckCRC(Text("00"), 2);
@@ -236,22 +225,22 @@ TEST(ProtocolFormattingTest, MisuseIsAnInternalError) {
 
 TEST(ProtocolFormattingTest, ForwardsToTheSelectedFormatter) {
   SelectFormatting(ProtocolFormatting_7400, false);
-  EXPECT_EQ(Hex(BuildDataSendRequestFrame(1, 0xB2)), "D0 01 B2 63 1A");
+  EXPECT_EQ(HexOf(BuildDataSendRequestFrame(1, 0xB2)), "D0 01 B2 63 1A");
   EXPECT_EQ(GetDataFrameSize(17), 19);
-  EXPECT_EQ(ParseResponseFrame(Bytes({0xD9, 0x06, 0xDF, 0x42})), ACK);
+  EXPECT_EQ(ParseResponseFrame(BytesOf({0xD9, 0x06, 0xDF, 0x42})), ACK);
 
   SelectFormatting(ProtocolFormatting_6100, false);
-  EXPECT_EQ(Hex(BuildDataSendRequestFrame(1, 0xB2)), "02 B2 34 43 03");
-  EXPECT_EQ(Hex(BuildDataFrame(Bytes({0x01, 0x00, 0x41, 0x42}))),
+  EXPECT_EQ(HexOf(BuildDataSendRequestFrame(1, 0xB2)), "02 B2 34 43 03");
+  EXPECT_EQ(HexOf(BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}))),
             "30 31 30 30 34 31 34 32 37 34 0D");
-  EXPECT_EQ(Hex(BuildEofFrame()), "37 34 1A");
+  EXPECT_EQ(HexOf(BuildEofFrame()), "37 34 1A");
   EXPECT_EQ(GetDataFrameSize(17), 37);
-  EXPECT_EQ(ParseResponseFrame(Bytes({0x1B})), BSY);
+  EXPECT_EQ(ParseResponseFrame(BytesOf({0x1B})), BSY);
   BUF data;
   EXPECT_EQ(ParseDataFrame(Text("010041DA\r"), data), ACK);
   EXPECT_EQ(ParseEofFrame(Text("DA\x1A")), ACK);
 
   // A formatter made afresh starts its total at 0.
   SelectFormatting(ProtocolFormatting_6100, false);
-  EXPECT_EQ(Hex(BuildEofFrame()), "30 30 1A");
+  EXPECT_EQ(HexOf(BuildEofFrame()), "30 30 1A");
 }

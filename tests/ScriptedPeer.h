@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Buf.h"
+#include "DriverException.h"
 #include "TestSupport.h"
 
 class ScriptedPeer {
@@ -62,6 +63,23 @@ class ScriptedPeer {
 std::string HexOf(const BUF& b);
 BUF HexBytes(const std::string& hex);
 BUF BytesOf(const std::vector<BYTE>& v);
+
+// The code and message of the DriverException that `f` raised; code 0 when
+// it raised none.
+struct Raised {
+  int code = 0;
+  std::string message;
+};
+
+template <typename F>
+Raised Catch(F f) {
+  try {
+    f();
+  } catch (const DriverException& e) {
+    return {e.ErrorCode, e.Message};
+  }
+  return {};
+}
 
 // The driver's configuration and logs for an in-process test: writes the
 // INI file `keys` into a temporary directory, points the configuration and
