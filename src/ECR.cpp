@@ -366,8 +366,8 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   int nakCount = 0;
   int garbageCount = 0;
   int lostCount = 0;
-  BYTE answer = NAK;
-  while (answer != ACK) {
+  for (;;) {
+    BYTE answer = NAK;
     try {
       SendDataSendRequest(cmd);
       if (fiscalCommand) State = STATE_CMDSENT;
