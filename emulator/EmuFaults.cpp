@@ -24,16 +24,20 @@ const struct {
   const char* name;
   FaultTarget target;
 } targets[] = {
-    {"request", FaultTarget::Request},      {"data", FaultTarget::Data},
-    {"eof", FaultTarget::Eof},              {"status", FaultTarget::Status},
-    {"status-eof", FaultTarget::StatusEof}, {"in-request", FaultTarget::InRequest},
-    {"in-data", FaultTarget::InData},       {"in-eof", FaultTarget::InEof},
+    {"request", FaultTarget::Request},
+    {"data", FaultTarget::Data},
+    {"eof", FaultTarget::Eof},
+    {"status", FaultTarget::Status},
+    {"status-eof", FaultTarget::StatusEof},
+    {"in-request", FaultTarget::InRequest},
+    {"in-data", FaultTarget::InData},
+    {"in-eof", FaultTarget::InEof},
     {"in-answer", FaultTarget::InAnswer},
 };
 
 bool Incoming(FaultTarget t) {
-  return t == FaultTarget::InRequest || t == FaultTarget::InData || t == FaultTarget::InEof ||
-         t == FaultTarget::InAnswer;
+  return t == FaultTarget::InRequest || t == FaultTarget::InData ||
+         t == FaultTarget::InEof || t == FaultTarget::InAnswer;
 }
 
 // Outgoing frames take every kind but Lost; incoming ones Lost and Corrupt.
@@ -176,15 +180,24 @@ long Faults_Injected() { return injected; }
 
 const char* FaultKindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::None: return "none";
-    case FaultKind::Silence: return "silence";
-    case FaultKind::Corrupt: return "corrupt";
-    case FaultKind::Cut: return "cut";
-    case FaultKind::Nak: return "nak";
-    case FaultKind::Bsy: return "bsy";
-    case FaultKind::Delay: return "delay";
-    case FaultKind::Stale: return "stale";
-    case FaultKind::Lost: return "lost";
+    case FaultKind::None:
+      return "none";
+    case FaultKind::Silence:
+      return "silence";
+    case FaultKind::Corrupt:
+      return "corrupt";
+    case FaultKind::Cut:
+      return "cut";
+    case FaultKind::Nak:
+      return "nak";
+    case FaultKind::Bsy:
+      return "bsy";
+    case FaultKind::Delay:
+      return "delay";
+    case FaultKind::Stale:
+      return "stale";
+    case FaultKind::Lost:
+      return "lost";
   }
   return "?";
 }

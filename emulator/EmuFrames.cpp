@@ -137,7 +137,8 @@ BYTE ParseDataFrame(Formatting f, const BUF& chunk, BUF& payload) {
   }
   if (n < 3 || chunk[n - 1] != CR || (n - 3) % 2 != 0) return GARBAGE;
   BYTE c = Check6100(chunk.Data(), n - 3);
-  if (chunk[n - 3] != HexLetter(c >> 4) || chunk[n - 2] != HexLetter(c & 0x0F)) return GARBAGE;
+  if (chunk[n - 3] != HexLetter(c >> 4) || chunk[n - 2] != HexLetter(c & 0x0F))
+    return GARBAGE;
   BUF bytes;
   for (DWORD i = 0; i + 3 < n; i += 2) {
     int hi = HexValue(chunk[i]), lo = HexValue(chunk[i + 1]);
@@ -150,7 +151,8 @@ BYTE ParseDataFrame(Formatting f, const BUF& chunk, BUF& payload) {
 
 BYTE ParseEofFrame(Formatting f, const BUF& chunk) {
   if (f == Formatting::F7400) {
-    bool ok = chunk.GetSize() == 4 && chunk[0] == 0xFF && chunk[1] == 0xFF && ChecksOk7400(chunk);
+    bool ok = chunk.GetSize() == 4 && chunk[0] == 0xFF && chunk[1] == 0xFF &&
+              ChecksOk7400(chunk);
     return ok ? ACK : GARBAGE;
   }
   if (chunk.GetSize() != 3 || chunk[2] != SUB) return GARBAGE;
@@ -162,20 +164,28 @@ bool ChunkComplete(Formatting f, const BUF& chunk, Expect expect, int dataSize) 
   if (n == 0) return false;
   if (f == Formatting::F7400) {
     switch (expect) {
-      case Expect::Request: return n >= 5;
-      case Expect::Answer: return n >= 4;
-      case Expect::Eof: return n >= 4;
-      case Expect::Data: return dataSize > 0 && n >= DWORD(dataSize);
+      case Expect::Request:
+        return n >= 5;
+      case Expect::Answer:
+        return n >= 4;
+      case Expect::Eof:
+        return n >= 4;
+      case Expect::Data:
+        return dataSize > 0 && n >= DWORD(dataSize);
     }
     return false;
   }
   BYTE last = chunk[n - 1];
   if (last == ETX && n >= 5 && chunk[n - 5] == STX) return true;  // a request
   switch (expect) {
-    case Expect::Request: return false;
-    case Expect::Answer: return n == 1;
-    case Expect::Eof: return last == SUB;
-    case Expect::Data: return last == CR;
+    case Expect::Request:
+      return false;
+    case Expect::Answer:
+      return n == 1;
+    case Expect::Eof:
+      return last == SUB;
+    case Expect::Data:
+      return last == CR;
   }
   return false;
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 
+#include "BarcodeImage.h"
+
 namespace {
 
 std::string journalPath;
@@ -72,12 +74,13 @@ void Journal_Print(const std::string& deviceText, bool note) {
   } while (at < deviceText.size());
 }
 
-std::vector<std::string> Journal_Columns(const std::string& left, const std::string& right) {
+std::vector<std::string> Journal_Columns(const std::string& left,
+                                         const std::string& right) {
   size_t width = size_t(paperWidth);
   if (left.size() + 1 + right.size() <= width)
     return {left + std::string(width - left.size() - right.size(), ' ') + right};
-  std::string second = right.size() < width ? std::string(width - right.size(), ' ') + right
-                                            : right;
+  std::string second =
+      right.size() < width ? std::string(width - right.size(), ' ') + right : right;
   return {left, second};
 }
 
@@ -107,25 +110,14 @@ std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int heig
     name = base + suffix;
     if (!Exists(dir + "/" + name)) break;
   }
-  File file(fopen((dir + "/" + name).c_str(), "wb"));
-  if (!file) return "";
-  fprintf(file.get(), "P4\n%d %d\n", widthPixels, height);
-  // PBM rows hold the leftmost pixel in the most significant bit.
-  std::string row(size_t((widthPixels + 7) / 8), '\0');
-  for (int x = 0; x < widthPixels; ++x) {
-    DWORD byte = DWORD(x / 8);
-    bool bar = byte < pixelLine.GetSize() && ((pixelLine[byte] >> (x % 8)) & 1);
-    if (bar) row[size_t(x / 8)] = char(row[size_t(x / 8)] | (0x80 >> (x % 8)));
-  }
-  for (int y = 0; y < height; ++y) fwrite(row.data(), 1, row.size(), file.get());
-  return name;
+  return WriteBarcodePbm(dir + "/" + name, pixelLine, widthPixels, height, 1) ? name : "";
 }
 
 std::string MoneyText(INT64 hundredths) {
   INT64 a = hundredths < 0 ? -hundredths : hundredths;
   char text[40];
-  snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "", (long long)(a / 100),
-           (long long)(a % 100));
+  snprintf(text, sizeof text, "%s%lld.%02lld", hundredths < 0 ? "-" : "",
+           (long long)(a / 100), (long long)(a % 100));
   return text;
 }
 

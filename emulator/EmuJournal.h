@@ -20,16 +20,17 @@ void Journal_Print(const std::string& deviceText, bool note = false);
 
 // `left` and `right` on one line, `right` flush right; on two lines (left,
 // then right flush right) when they do not fit together.
-std::vector<std::string> Journal_Columns(const std::string& left, const std::string& right);
+std::vector<std::string> Journal_Columns(const std::string& left,
+                                         const std::string& right);
 
 // The time printed on documents: the fixed clock text, or the local time
 // "YYYY-MM-DD HH:MM:SS".
 std::string Journal_Time();
 
 // Writes the picture of a barcode, its pixel line (leftmost pixel in the
-// least significant bit of the first byte, 1 = bar) repeated `height` times,
-// as a binary PBM beside the journal. Returns the file name without its
-// directory, "" when it could not be written.
+// least significant bit of the first byte, 1 = bar) repeated `height` times
+// within a white border, as a binary PBM beside the journal. Returns the
+// file name without its directory, "" when it could not be written.
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height);
 
 // Hundredths as text: "12.34", "-0.05".

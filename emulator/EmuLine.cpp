@@ -105,7 +105,8 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       MarkConnected();
       --n;
       long long now = NowNs();
-      if (charTimeNs > 0) inArrivalNs = (inArrivalNs > now ? inArrivalNs : now) + n * charTimeNs;
+      if (charTimeNs > 0)
+        inArrivalNs = (inArrivalNs > now ? inArrivalNs : now) + n * charTimeNs;
       chunk.AddBytes(buffer + 1, DWORD(n));
       counters.bytesIn += n;
       return Wait::Data;
@@ -212,7 +213,8 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
   long long quietUntil = NowNs() + quietMs * 1000000LL;
   while (true) {
     long long left = (quietUntil - NowNs() + 999999) / 1000000LL;
-    if (left <= 0 || (ChunkComplete(lineFormatting, chunk, expect, dataSize) && !PendingInput())) {
+    if (left <= 0 ||
+        (ChunkComplete(lineFormatting, chunk, expect, dataSize) && !PendingInput())) {
       ++counters.framesIn;
       return ReadStatus::Chunk;
     }

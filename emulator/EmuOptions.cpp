@@ -28,11 +28,16 @@ const char* const emuUsage =
 
 int ModelLineWidth(EmuModel model) {
   switch (model) {
-    case EmuModel::ZKR7400T: return 36;
-    case EmuModel::ZKR7900T: return 32;
-    case EmuModel::ZKR4200T: return 20;
-    case EmuModel::ZKR4700T: return 32;
-    case EmuModel::ZKR6100T: return 20;
+    case EmuModel::ZKR7400T:
+      return 36;
+    case EmuModel::ZKR7900T:
+      return 32;
+    case EmuModel::ZKR4200T:
+      return 20;
+    case EmuModel::ZKR4700T:
+      return 32;
+    case EmuModel::ZKR6100T:
+      return 20;
   }
   return 36;
 }
@@ -41,11 +46,20 @@ int ModelCode(EmuModel model, int protocol) {
   if (model == EmuModel::ZKR6100T) return protocol == 2 ? 8 : -1;
   int base = 0;
   switch (model) {
-    case EmuModel::ZKR7400T: base = 0; break;
-    case EmuModel::ZKR4200T: base = 1; break;
-    case EmuModel::ZKR4700T: base = 2; break;
-    case EmuModel::ZKR7900T: base = 3; break;
-    case EmuModel::ZKR6100T: break;
+    case EmuModel::ZKR7400T:
+      base = 0;
+      break;
+    case EmuModel::ZKR4200T:
+      base = 1;
+      break;
+    case EmuModel::ZKR4700T:
+      base = 2;
+      break;
+    case EmuModel::ZKR7900T:
+      base = 3;
+      break;
+    case EmuModel::ZKR6100T:
+      break;
   }
   return protocol == 1 ? base : base + 4;
 }
@@ -63,9 +77,12 @@ bool ToLong(const std::string& text, long low, long high, long& value) {
 }
 
 bool ToOnOff(const std::string& text, bool& value) {
-  if (text == "on") value = true;
-  else if (text == "off") value = false;
-  else return false;
+  if (text == "on")
+    value = true;
+  else if (text == "off")
+    value = false;
+  else
+    return false;
   return true;
 }
 
@@ -73,8 +90,10 @@ bool ParseModel(const std::string& text, EmuModel& model) {
   static const struct {
     const char* name;
     EmuModel model;
-  } models[] = {{"7400T", EmuModel::ZKR7400T}, {"7900T", EmuModel::ZKR7900T},
-                {"4200T", EmuModel::ZKR4200T}, {"4700T", EmuModel::ZKR4700T},
+  } models[] = {{"7400T", EmuModel::ZKR7400T},
+                {"7900T", EmuModel::ZKR7900T},
+                {"4200T", EmuModel::ZKR4200T},
+                {"4700T", EmuModel::ZKR4700T},
                 {"6100T", EmuModel::ZKR6100T}};
   for (const auto& m : models) {
     if (text == m.name) {
@@ -113,18 +132,29 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
     std::string value = argv[++i];
     long n = 0;
     bool ok = true;
-    if (name == "--journal") config.journalPath = value;
-    else if (name == "--state") config.statePath = value;
-    else if (name == "--commands") config.commandsPath = value;
-    else if (name == "--link") config.linkPath = value;
-    else if (name == "--plu-file") config.pluFile = value;
-    else if (name == "--clock") config.clock = value;
-    else if (name == "--fault") config.faults.push_back(value);
-    else if (name == "--fault-kinds") config.faultKinds = value;
+    if (name == "--journal")
+      config.journalPath = value;
+    else if (name == "--state")
+      config.statePath = value;
+    else if (name == "--commands")
+      config.commandsPath = value;
+    else if (name == "--link")
+      config.linkPath = value;
+    else if (name == "--plu-file")
+      config.pluFile = value;
+    else if (name == "--clock")
+      config.clock = value;
+    else if (name == "--fault")
+      config.faults.push_back(value);
+    else if (name == "--fault-kinds")
+      config.faultKinds = value;
     else if (name == "--formatting") {
-      if (value == "7400") config.formatting = Formatting::F7400;
-      else if (value == "6100") config.formatting = Formatting::F6100;
-      else ok = false;
+      if (value == "7400")
+        config.formatting = Formatting::F7400;
+      else if (value == "6100")
+        config.formatting = Formatting::F6100;
+      else
+        ok = false;
     } else if (name == "--network-id") {
       ok = ToLong(value, 0, 255, n);
       config.networkId = int(n);
@@ -152,9 +182,12 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
       ok = ToLong(value, 1, 99, n);
       config.departments = int(n);
     } else if (name == "--result50") {
-      if (value == "bcd") config.result50AsFF = false;
-      else if (value == "ff") config.result50AsFF = true;
-      else ok = false;
+      if (value == "bcd")
+        config.result50AsFF = false;
+      else if (value == "ff")
+        config.result50AsFF = true;
+      else
+        ok = false;
     } else if (name == "--baud") {
       ok = ToLong(value, 50, 4000000, n);
       config.baud = int(n);
@@ -183,7 +216,8 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
       return false;
     }
   }
-  if (config.journalPath.empty() || config.statePath.empty() || config.commandsPath.empty()) {
+  if (config.journalPath.empty() || config.statePath.empty() ||
+      config.commandsPath.empty()) {
     error = "--journal, --state and --commands are required";
     return false;
   }

@@ -37,7 +37,8 @@ struct EmuConfig {
   int bitsPerChar = 11;
 
   int waitMs = 5000;  // wait for the driver's next frame within one transfer
-  int quietMs = 50;   // a frame whose length is unknown ends when the line is quiet this long
+  int quietMs =
+      50;  // a frame whose length is unknown ends when the line is quiet this long
 
   std::vector<std::string> faults;  // scripted, KIND@TARGET:N...
   double faultRate = 0;

@@ -141,7 +141,9 @@ std::string TrimRight(const std::string& s) {
 }
 
 // Rounds a / b half away from zero; b > 0.
-INT64 RoundDiv(INT64 a, INT64 b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
+INT64 RoundDiv(INT64 a, INT64 b) {
+  return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
 
 // --- Printing ---------------------------------------------------------------
 
@@ -195,12 +197,14 @@ void CloseReceipt() {
 bool ReceiptTakesItems() { return !receipt.open || !receipt.tendering; }
 
 // Registers one item line; `amount` is negative for a return.
-BYTE AddItem(const std::string& name, INT64 quantity, INT64 price, int department, bool sale) {
+BYTE AddItem(const std::string& name, INT64 quantity, INT64 price, int department,
+             bool sale) {
   if (quantity == 0 || !ReceiptTakesItems()) return RESULT_REFUSED;
   INT64 amount = RoundDiv(quantity * price, 1000);
   if (!sale) amount = -amount;
   INT64 subtotal = receipt.open ? receipt.subtotal : 0;
-  if (subtotal + amount > maxSubtotal || subtotal + amount < -maxSubtotal) return RESULT_REFUSED;
+  if (subtotal + amount > maxSubtotal || subtotal + amount < -maxSubtotal)
+    return RESULT_REFUSED;
   if (!receipt.open) OpenReceipt();
   if (!sale) Print("RETURN");
   Print(name);
@@ -209,8 +213,10 @@ BYTE AddItem(const std::string& name, INT64 quantity, INT64 price, int departmen
   receipt.totalPressed = false;
   receipt.hasLastItem = sale;
   receipt.lastItemAmount = amount;
-  if (sale) daily.deptSales[department] += amount;
-  else daily.returns += amount;
+  if (sale)
+    daily.deptSales[department] += amount;
+  else
+    daily.returns += amount;
   return CRC_NO_ERROR;
 }
 
@@ -221,7 +227,8 @@ BYTE DepartmentItem(const BUF& data, bool sale) {
       !Bcd(data, DWORD(4 + deptNameLength), 4, price))
     return RESULT_REFUSED;
   if (dept < 1 || dept > cfg.departments) return RESULT_REFUSED;
-  std::string name = TrimRight(std::string((const char*)data.Data() + 1, size_t(deptNameLength)));
+  std::string name =
+      TrimRight(std::string((const char*)data.Data() + 1, size_t(deptNameLength)));
   if (name.empty()) {
     char label[16];
     snprintf(label, sizeof label, "DEPT %02d", dept);
@@ -237,8 +244,8 @@ BYTE PluItem(const BUF& data, bool sale) {
   auto found = articles.find(number);
   if (found == articles.end()) return RESULT_REFUSED;
   const Article& article = found->second;
-  return AddItem(article.name, quantity, price != 0 ? price : article.price, article.department,
-                 sale);
+  return AddItem(article.name, quantity, price != 0 ? price : article.price,
+                 article.department, sale);
 }
 
 // Percent or amount discount (sign -1) or markup (+1), on the last item or,
@@ -259,15 +266,18 @@ BYTE Adjust(const BUF& data, bool percent, int sign) {
   PrintColumns(label, MoneyText(sign * amount));
   receipt.subtotal += sign * amount;
   if (!onSubtotal) receipt.lastItemAmount += sign * amount;
-  if (sign < 0) daily.discounts -= amount;
-  else daily.markups += amount;
+  if (sign < 0)
+    daily.discounts -= amount;
+  else
+    daily.markups += amount;
   return CRC_NO_ERROR;
 }
 
 BYTE Voucher(const BUF& data, bool ticket) {
   INT64 amount;
   if (!Bcd(data, 0, 4, amount)) return RESULT_REFUSED;
-  if (!receipt.open || receipt.tendering || amount > receipt.subtotal) return RESULT_REFUSED;
+  if (!receipt.open || receipt.tendering || amount > receipt.subtotal)
+    return RESULT_REFUSED;
   PrintColumns(ticket ? "TICKET" : "COUPON", MoneyText(-amount));
   receipt.subtotal -= amount;
   receipt.hasLastItem = false;  // an item discount cannot follow a voucher
@@ -310,7 +320,8 @@ BYTE Tender(const BUF& data, bool foreign) {
   }
   if (receipt.subtotal >= 0) {
     // Only cash and foreign currency give change.
-    if (!foreign && media != 1 && receipt.paid + local > receipt.subtotal) return RESULT_REFUSED;
+    if (!foreign && media != 1 && receipt.paid + local > receipt.subtotal)
+      return RESULT_REFUSED;
   } else {
     // A refund: the amount is paid out, at most what is owed.
     if (amount != 0) {
@@ -407,7 +418,8 @@ BYTE Report(const BUF& data) {
   INT64 number;
   BYTE mode = data[1];
   if (!Bcd(data, 0, 1, number) || number == 0) return RESULT_REFUSED;
-  if ((mode != REPORT_MODE_X && mode != REPORT_MODE_Z) || receipt.open) return RESULT_REFUSED;
+  if ((mode != REPORT_MODE_X && mode != REPORT_MODE_Z) || receipt.open)
+    return RESULT_REFUSED;
   bool z = mode == REPORT_MODE_Z;
   if (number == dailyReportNumber) {
     DailyReport(z);
@@ -437,9 +449,12 @@ BYTE Barcode(const BUF& data) {
 }
 
 BYTE ShowInfo(const BUF& data) {
-  if (data[0] == 0xFF && data[1] == 0xFF) displayOn = true;
-  else if (data[0] == 0 && data[1] == 0) displayOn = false;
-  else return RESULT_REFUSED;
+  if (data[0] == 0xFF && data[1] == 0xFF)
+    displayOn = true;
+  else if (data[0] == 0 && data[1] == 0)
+    displayOn = false;
+  else
+    return RESULT_REFUSED;
   return CRC_NO_ERROR;
 }
 
@@ -450,8 +465,8 @@ BYTE EnterFiscalMode(const BUF& data) {
 }
 
 bool Prints(BYTE code) {
-  return code != CMD_ENTER_FISCAL_MODE && code != CMD_EXIT_FISCAL_MODE && code != CMD_SHOW_INFO &&
-         code != CMD_OPEN_CASH_DRAWER;
+  return code != CMD_ENTER_FISCAL_MODE && code != CMD_EXIT_FISCAL_MODE &&
+         code != CMD_SHOW_INFO && code != CMD_OPEN_CASH_DRAWER;
 }
 
 BYTE Run(BYTE code, const BUF& data) {
@@ -472,28 +487,51 @@ BYTE Run(BYTE code, const BUF& data) {
     case CMD_PRINT_COMMENT:
       Print(std::string((const char*)data.Data(), data.GetSize()));
       return CRC_NO_ERROR;
-    case CMD_DEPT_SALE: return DepartmentItem(data, true);
-    case CMD_DEPT_RETURN: return DepartmentItem(data, false);
-    case CMD_PLU_SALE: return PluItem(data, true);
-    case CMD_PLU_RETURN: return PluItem(data, false);
-    case CMD_PERCENT_DISCOUNT: return Adjust(data, true, -1);
-    case CMD_AMOUNT_DISCOUNT: return Adjust(data, false, -1);
-    case CMD_PERCENT_MARKUP: return Adjust(data, true, +1);
-    case CMD_AMOUNT_MARKUP: return Adjust(data, false, +1);
-    case CMD_TOTAL: return Total();
-    case CMD_TENDER: return Tender(data, false);
-    case CMD_TENDER_FOREIGN: return Tender(data, true);
-    case CMD_SHOW_INFO: return ShowInfo(data);
-    case CMD_OPEN_CASH_DRAWER: ++drawerOpenings; return CRC_NO_ERROR;
-    case CMD_RECIEVED_ON_ACCOUNT: return CashMovement(data, false, +1);
-    case CMD_RECIEVED_FOREIGN: return CashMovement(data, true, +1);
-    case CMD_PAID_OUT: return CashMovement(data, false, -1);
-    case CMD_PAID_OUT_FOREIGN: return CashMovement(data, true, -1);
-    case CMD_REPORT: return Report(data);
-    case CMD_BARCODE: return Barcode(data);
-    case CMD_TICKET: return Voucher(data, true);
-    case CMD_COUPON: return Voucher(data, false);
-    default: return RESULT_REFUSED;
+    case CMD_DEPT_SALE:
+      return DepartmentItem(data, true);
+    case CMD_DEPT_RETURN:
+      return DepartmentItem(data, false);
+    case CMD_PLU_SALE:
+      return PluItem(data, true);
+    case CMD_PLU_RETURN:
+      return PluItem(data, false);
+    case CMD_PERCENT_DISCOUNT:
+      return Adjust(data, true, -1);
+    case CMD_AMOUNT_DISCOUNT:
+      return Adjust(data, false, -1);
+    case CMD_PERCENT_MARKUP:
+      return Adjust(data, true, +1);
+    case CMD_AMOUNT_MARKUP:
+      return Adjust(data, false, +1);
+    case CMD_TOTAL:
+      return Total();
+    case CMD_TENDER:
+      return Tender(data, false);
+    case CMD_TENDER_FOREIGN:
+      return Tender(data, true);
+    case CMD_SHOW_INFO:
+      return ShowInfo(data);
+    case CMD_OPEN_CASH_DRAWER:
+      ++drawerOpenings;
+      return CRC_NO_ERROR;
+    case CMD_RECIEVED_ON_ACCOUNT:
+      return CashMovement(data, false, +1);
+    case CMD_RECIEVED_FOREIGN:
+      return CashMovement(data, true, +1);
+    case CMD_PAID_OUT:
+      return CashMovement(data, false, -1);
+    case CMD_PAID_OUT_FOREIGN:
+      return CashMovement(data, true, -1);
+    case CMD_REPORT:
+      return Report(data);
+    case CMD_BARCODE:
+      return Barcode(data);
+    case CMD_TICKET:
+      return Voucher(data, true);
+    case CMD_COUPON:
+      return Voucher(data, false);
+    default:
+      return RESULT_REFUSED;
   }
 }
 
@@ -510,7 +548,8 @@ const char* const builtInArticles =
 
 bool ParsePrice(const std::string& text, INT64& hundredths) {
   size_t dot = text.find('.');
-  std::string whole = text.substr(0, dot), frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+  std::string whole = text.substr(0, dot),
+              frac = dot == std::string::npos ? "" : text.substr(dot + 1);
   if (whole.empty() || frac.size() > 2) return false;
   for (char c : whole + frac)
     if (c < '0' || c > '9') return false;
@@ -519,7 +558,8 @@ bool ParsePrice(const std::string& text, INT64& hundredths) {
   return hundredths <= 99999999;
 }
 
-bool ParseArticles(const std::string& text, const std::string& source, std::string& error) {
+bool ParseArticles(const std::string& text, const std::string& source,
+                   std::string& error) {
   articles.clear();
   size_t start = 0;
   int lineNumber = 0;
@@ -535,13 +575,15 @@ bool ParseArticles(const std::string& text, const std::string& source, std::stri
     size_t from = 0;
     while (true) {
       size_t semi = line.find(';', from);
-      fields.push_back(line.substr(from, semi == std::string::npos ? std::string::npos : semi - from));
+      fields.push_back(
+          line.substr(from, semi == std::string::npos ? std::string::npos : semi - from));
       if (semi == std::string::npos) break;
       from = semi + 1;
     }
     Article article;
     bool ok = (fields.size() == 3 || fields.size() == 4) && !fields[0].empty() &&
-              fields[0].size() <= 14 && fields[0].find_first_not_of("0123456789") == std::string::npos &&
+              fields[0].size() <= 14 &&
+              fields[0].find_first_not_of("0123456789") == std::string::npos &&
               ParsePrice(fields[2], article.price);
     if (ok && fields.size() == 4) {
       article.department = atoi(fields[3].c_str());
@@ -552,7 +594,8 @@ bool ParseArticles(const std::string& text, const std::string& source, std::stri
     if (ok) ok = !article.name.empty() && article.name.size() <= size_t(lineWidth);
     INT64 number = ok ? atoll(fields[0].c_str()) : 0;
     if (!ok || number == 0) {
-      error = source + " line " + std::to_string(lineNumber) + ": expected NUMBER;NAME;PRICE[;DEPT]";
+      error = source + " line " + std::to_string(lineNumber) +
+              ": expected NUMBER;NAME;PRICE[;DEPT]";
       return false;
     }
     articles[number] = article;
@@ -570,7 +613,8 @@ bool Register_Init(const EmuConfig& config, std::string& error) {
   keylock = config.keylock;
   nextReceiptNumber = config.firstReceiptNumber;
   lastReceiptNumber = config.firstReceiptNumber - 1;
-  if (config.pluFile.empty()) return ParseArticles(builtInArticles, "built-in table", error);
+  if (config.pluFile.empty())
+    return ParseArticles(builtInArticles, "built-in table", error);
   FILE* file = fopen(config.pluFile.c_str(), "rb");
   if (file == nullptr) {
     error = "cannot read " + config.pluFile;
@@ -586,31 +630,47 @@ bool Register_Init(const EmuConfig& config, std::string& error) {
 
 int Register_DataLength(BYTE code) {
   switch (code) {
-    case CMD_ENTER_FISCAL_MODE: return 1;
-    case CMD_EXIT_FISCAL_MODE: return 0;
-    case CMD_PRINT_COMMENT: return lineWidth - 1;
+    case CMD_ENTER_FISCAL_MODE:
+      return 1;
+    case CMD_EXIT_FISCAL_MODE:
+      return 0;
+    case CMD_PRINT_COMMENT:
+      return lineWidth - 1;
     case CMD_DEPT_SALE:
-    case CMD_DEPT_RETURN: return 1 + deptNameLength + 3 + 4;
+    case CMD_DEPT_RETURN:
+      return 1 + deptNameLength + 3 + 4;
     case CMD_PLU_SALE:
-    case CMD_PLU_RETURN: return cfg.protocol >= 2 ? 7 + 3 + 4 : 7 + 3;
+    case CMD_PLU_RETURN:
+      return cfg.protocol >= 2 ? 7 + 3 + 4 : 7 + 3;
     case CMD_PERCENT_DISCOUNT:
-    case CMD_PERCENT_MARKUP: return 2;
+    case CMD_PERCENT_MARKUP:
+      return 2;
     case CMD_AMOUNT_DISCOUNT:
-    case CMD_AMOUNT_MARKUP: return 4;
-    case CMD_TOTAL: return 0;
+    case CMD_AMOUNT_MARKUP:
+      return 4;
+    case CMD_TOTAL:
+      return 0;
     case CMD_TENDER:
-    case CMD_TENDER_FOREIGN: return 1 + 4;
-    case CMD_SHOW_INFO: return 2;
-    case CMD_OPEN_CASH_DRAWER: return 0;
+    case CMD_TENDER_FOREIGN:
+      return 1 + 4;
+    case CMD_SHOW_INFO:
+      return 2;
+    case CMD_OPEN_CASH_DRAWER:
+      return 0;
     case CMD_RECIEVED_ON_ACCOUNT:
     case CMD_RECIEVED_FOREIGN:
     case CMD_PAID_OUT:
-    case CMD_PAID_OUT_FOREIGN: return 1 + 4;
-    case CMD_REPORT: return 2;
-    case CMD_BARCODE: return lineWidth * 12 / 8 + 2 + lineWidth;
+    case CMD_PAID_OUT_FOREIGN:
+      return 1 + 4;
+    case CMD_REPORT:
+      return 2;
+    case CMD_BARCODE:
+      return lineWidth * 12 / 8 + 2 + lineWidth;
     case CMD_TICKET:
-    case CMD_COUPON: return 4;
-    default: return -1;
+    case CMD_COUPON:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -623,10 +683,12 @@ BUF Register_Status() {
   BUF status;
   status.AddBYTE(BYTE(cfg.modelCode));
   status.AddBYTE(BYTE(cfg.language));
-  if (lastResult == CRC_LAST_FISCAL_CMD_ERROR && cfg.result50AsFF) status.AddBYTE(0xFF);
-  else AddBcd(status, lastResult, 1);
-  BYTE flags = BYTE((cfg.cashierSystem ? 0x01 : 0) | (keylock & 3) << 3 | (fiscalMode ? 0x20 : 0) |
-                    (receipt.open ? 0x40 : 0));
+  if (lastResult == CRC_LAST_FISCAL_CMD_ERROR && cfg.result50AsFF)
+    status.AddBYTE(0xFF);
+  else
+    AddBcd(status, lastResult, 1);
+  BYTE flags = BYTE((cfg.cashierSystem ? 0x01 : 0) | (keylock & 3) << 3 |
+                    (fiscalMode ? 0x20 : 0) | (receipt.open ? 0x40 : 0));
   status.AddBYTE(flags);
   AddBcd(status, receipt.open ? receipt.number : lastReceiptNumber, 4);
   INT64 subtotal = receipt.open ? receipt.subtotal : 0;

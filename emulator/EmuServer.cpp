@@ -49,20 +49,23 @@ std::string StateJson() {
   RegisterSnapshot r = Register_Snapshot();
   const LineCounters& line = Line_Counters();
   char text[2048];
-  snprintf(text, sizeof text,
-           "{\"fiscal_mode\": %s, \"keylock\": %d, \"receipt_open\": %s, \"receipt_number\": %ld, "
-           "\"subtotal\": \"%s\", \"last_result\": %d, \"last_seq\": %d, "
-           "\"commands_executed\": %ld, \"duplicates\": %ld, \"refusals\": %ld, "
-           "\"frames_in\": %ld, \"frames_out\": %ld, \"bytes_in\": %ld, \"bytes_out\": %ld, "
-           "\"faults_injected\": %ld, \"receipts_closed\": %ld, \"grand_total\": \"%s\", "
-           "\"status_reads\": %ld, \"paper_end\": %d, \"printer_error\": %s, "
-           "\"drawer_openings\": %ld, \"display_on\": %s, \"reports\": %ld, \"z_reports\": %ld}",
-           r.fiscalMode ? "true" : "false", r.keylock, r.receiptOpen ? "true" : "false",
-           r.receiptNumber, MoneyText(r.subtotal).c_str(), r.lastResult, lastSeq, commandsExecuted,
-           duplicates, refusals, line.framesIn, line.framesOut, line.bytesIn, line.bytesOut,
-           Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(), statusReads,
-           r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
-           r.displayOn ? "true" : "false", r.reports, r.zNumber);
+  snprintf(
+      text, sizeof text,
+      "{\"fiscal_mode\": %s, \"keylock\": %d, \"receipt_open\": %s, \"receipt_number\": "
+      "%ld, "
+      "\"subtotal\": \"%s\", \"last_result\": %d, \"last_seq\": %d, "
+      "\"commands_executed\": %ld, \"duplicates\": %ld, \"refusals\": %ld, "
+      "\"frames_in\": %ld, \"frames_out\": %ld, \"bytes_in\": %ld, \"bytes_out\": %ld, "
+      "\"faults_injected\": %ld, \"receipts_closed\": %ld, \"grand_total\": \"%s\", "
+      "\"status_reads\": %ld, \"paper_end\": %d, \"printer_error\": %s, "
+      "\"drawer_openings\": %ld, \"display_on\": %s, \"reports\": %ld, \"z_reports\": "
+      "%ld}",
+      r.fiscalMode ? "true" : "false", r.keylock, r.receiptOpen ? "true" : "false",
+      r.receiptNumber, MoneyText(r.subtotal).c_str(), r.lastResult, lastSeq,
+      commandsExecuted, duplicates, refusals, line.framesIn, line.framesOut, line.bytesIn,
+      line.bytesOut, Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(),
+      statusReads, r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
+      r.displayOn ? "true" : "false", r.reports, r.zNumber);
   return text;
 }
 
@@ -78,7 +81,8 @@ void WriteState() {
 
 void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
   if (!commandsLog) return;
-  fprintf(commandsLog.get(), "%s %02X %u %s\n", outcome, code, unsigned(seq), Hex(data).c_str());
+  fprintf(commandsLog.get(), "%s %02X %u %s\n", outcome, code, unsigned(seq),
+          Hex(data).c_str());
   fflush(commandsLog.get());
 }
 
@@ -86,24 +90,33 @@ void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
 // replaced by NAK or BSY, late, or after stale bytes.
 void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
   switch (fault.kind) {
-    case FaultKind::Silence: return;
+    case FaultKind::Silence:
+      return;
     case FaultKind::Corrupt: {
       BUF damaged = frame;
-      if (damaged.GetSize() > 0) damaged[CorruptIndex(cfg.formatting, damaged, isDataFrame)] ^= 0x01;
+      if (damaged.GetSize() > 0)
+        damaged[CorruptIndex(cfg.formatting, damaged, isDataFrame)] ^= 0x01;
       Line_Write(damaged, true);
       return;
     }
     case FaultKind::Cut:
       if (frame.GetSize() > 1) Line_Write(BUF(frame.Data(), frame.GetSize() - 1), true);
       return;
-    case FaultKind::Nak: Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true); return;
-    case FaultKind::Bsy: Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true); return;
+    case FaultKind::Nak:
+      Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true);
+      return;
+    case FaultKind::Bsy:
+      Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true);
+      return;
     case FaultKind::Delay:
       if (!Line_Sleep(fault.delayMs)) return;
       break;
-    case FaultKind::Stale: Line_Write(BUF(staleBytes, sizeof staleBytes), false); break;
+    case FaultKind::Stale:
+      Line_Write(BUF(staleBytes, sizeof staleBytes), false);
+      break;
     case FaultKind::None:
-    case FaultKind::Lost: break;
+    case FaultKind::Lost:
+      break;
   }
   Line_Write(frame, true);
 }
@@ -139,7 +152,8 @@ bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
     }
     Fault in = Faults_Next(FaultTarget::InEof, code);
     if (in.kind == FaultKind::Lost) continue;
-    BYTE parsed = in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
+    BYTE parsed =
+        in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     // The 6100 EOF frame repeats the check letters of the data frame.
     DWORD n = dataChunk.GetSize();
@@ -159,14 +173,15 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   int frameSize7400 = length >= 0 ? length + 2 + 2 : 0;
   BUF chunk, payload;
   while (true) {
-    if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) != ReadStatus::Chunk)
+    if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) !=
+        ReadStatus::Chunk)
       return false;
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
     // taken for data unless it is the very request just answered.
     if (IsRequest(chunk)) {
-      bool dataShaped = cfg.formatting == Formatting::F7400 &&
-                        int(chunk.GetSize()) == frameSize7400;
+      bool dataShaped =
+          cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
       if (!dataShaped || chunk == requestChunk) {
         next = chunk;
         return true;
@@ -174,8 +189,9 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     }
     Fault in = Faults_Next(FaultTarget::InData, code);
     if (in.kind == FaultKind::Lost) continue;
-    BYTE parsed =
-        in.kind == FaultKind::Corrupt ? GARBAGE : ParseDataFrame(cfg.formatting, chunk, payload);
+    BYTE parsed = in.kind == FaultKind::Corrupt
+                      ? GARBAGE
+                      : ParseDataFrame(cfg.formatting, chunk, payload);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     if (parsed != ACK || payload.GetSize() < 2) {
       Answer(FaultTarget::Data, code, NAK);
@@ -230,7 +246,9 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
       }
       Fault in = Faults_Next(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
       if (in.kind == FaultKind::Lost) continue;
-      BYTE answer = in.kind == FaultKind::Corrupt ? GARBAGE : ParseAnswerFrame(cfg.formatting, chunk);
+      BYTE answer = in.kind == FaultKind::Corrupt
+                        ? GARBAGE
+                        : ParseAnswerFrame(cfg.formatting, chunk);
       if (answer == ACK) return Delivery::Acked;
       if (TailRequest(chunk, next)) return Delivery::Interrupted;
       break;  // NAK or a damaged answer: send the frame again
@@ -247,7 +265,8 @@ bool StatusTransfer(BUF& next) {
   BUF frame = BuildDataFrame(cfg.formatting, payload);
   Delivery d = Deliver(frame, FaultTarget::Status, true, next);
   if (d == Delivery::Acked)
-    d = Deliver(BuildEofFrame(cfg.formatting, frame), FaultTarget::StatusEof, false, next);
+    d = Deliver(BuildEofFrame(cfg.formatting, frame), FaultTarget::StatusEof, false,
+                next);
   return d == Delivery::Interrupted;
 }
 
@@ -265,7 +284,8 @@ RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) 
                    ? chunk[0] == REQUEST_DATA_SEND || chunk[0] == REQUEST_DATA_READ
                    : chunk[0] == STX;
     if (led) {
-      request.code = chunk.GetSize() > 2 ? chunk[cfg.formatting == Formatting::F7400 ? 2 : 1] : 0;
+      request.code =
+          chunk.GetSize() > 2 ? chunk[cfg.formatting == Formatting::F7400 ? 2 : 1] : 0;
       return RequestParse::BadChecks;
     }
   }
@@ -296,7 +316,8 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
     return false;
   }
   bool isStatus = request.code == CMD_READ_FISCAL_STATUS;
-  bool isRead = cfg.formatting == Formatting::F7400 ? request.type == REQUEST_DATA_READ : isStatus;
+  bool isRead =
+      cfg.formatting == Formatting::F7400 ? request.type == REQUEST_DATA_READ : isStatus;
   if (isRead != isStatus) {
     // Nothing else can be read, and the status cannot be sent to.
     Answer(FaultTarget::Request, request.code, NAK);
@@ -304,7 +325,8 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
   }
   Fault fault = Answer(FaultTarget::Request, request.code, ACK);
   if (fault.kind == FaultKind::Nak || fault.kind == FaultKind::Bsy) return false;
-  return isStatus ? StatusTransfer(next) : CommandTransfer(request.code, requestChunk, next);
+  return isStatus ? StatusTransfer(next)
+                  : CommandTransfer(request.code, requestChunk, next);
 }
 
 int OnOff(const std::string& value) {
@@ -351,10 +373,14 @@ void Server_Control(const std::string& line) {
     ok = !value.empty() && *end == '\0' && n >= 0 && n <= 3;
     if (ok) Register_SetKeylock(int(n));
   } else if (name == "paper-end") {
-    if (value == "on" || value == "receipt") Register_SetPaperEnd(PAPER_END_RECEIPT);
-    else if (value == "journal") Register_SetPaperEnd(PAPER_END_JOURNAL);
-    else if (value == "off") Register_SetPaperEnd(PAPER_OK);
-    else ok = false;
+    if (value == "on" || value == "receipt")
+      Register_SetPaperEnd(PAPER_END_RECEIPT);
+    else if (value == "journal")
+      Register_SetPaperEnd(PAPER_END_JOURNAL);
+    else if (value == "off")
+      Register_SetPaperEnd(PAPER_OK);
+    else
+      ok = false;
   } else if (name == "printer-error") {
     int on = OnOff(value);
     ok = on >= 0;
@@ -365,7 +391,8 @@ void Server_Control(const std::string& line) {
     if (ok) Register_SetFiscalMode(on == 1);
   } else if (name == "fault") {
     std::string error;
-    if (value == "clear") Faults_Clear();
+    if (value == "clear")
+      Faults_Clear();
     else if (!Faults_Arm(value, error)) {
       fprintf(stderr, "zkr_ecr_emu: %s\n", error.c_str());
       return;
