@@ -88,7 +88,7 @@ void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
 
 // Sends one frame as the fault says: not at all, damaged, cut short,
 // replaced by NAK or BSY, late, or after stale bytes.
-void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
+void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
   switch (fault.kind) {
     case FaultKind::Silence:
       return;
@@ -119,6 +119,13 @@ void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
       break;
   }
   Line_Write(frame, true);
+}
+
+// The state file follows every frame sent, so that it is current while the
+// register waits for the driver.
+void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
+  Transmit(frame, fault, isDataFrame);
+  WriteState();
 }
 
 Fault Answer(FaultTarget target, BYTE code, BYTE answer) {

@@ -531,8 +531,9 @@ TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
   int n = 1;
   for (const Bytes& answer : answers) {
     port.Write(request);
-    EXPECT_EQ(HexText(port.Read(answer.size() + 1, 80)), HexText(answer))
-        << "request " << n++;
+    Bytes got = answer.empty() ? port.Read(1, 100) : port.Read(answer.size());
+    EXPECT_EQ(HexText(got), HexText(answer)) << "request " << n;
+    EXPECT_EQ(port.Read(1, 30), Bytes()) << "request " << n++;  // and nothing more
   }
   EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4), ACK7400);
   EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
@@ -572,7 +573,9 @@ TEST(EmulatorTest, RandomFaultsRepeatWithTheSeed) {
       Bytes a = port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4);
       answers += a == ACK7400 ? "A" : a == NAK7400 ? "N" : "B";
     }
-    injected = JsonValue(emu.State(), "faults_injected");
+    std::string faults = std::to_string(std::count(answers.begin(), answers.end(), 'N') +
+                                        std::count(answers.begin(), answers.end(), 'B'));
+    injected = StateValue(emu, "faults_injected", faults);
     return answers;
   };
   std::string injected1, injected2, injected3;
@@ -625,7 +628,7 @@ TEST(EmulatorTest, FollowsTheControlInput) {
   EXPECT_EQ(Status15(driver.Status())[3], 0x70);
   EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "true");
   emu.Control("close-receipt");
-  EXPECT_EQ(JsonValue(emu.State(), "receipts_closed"), "1");
+  EXPECT_EQ(StateValue(emu, "receipts_closed", "1"), "1");
   emu.Control("fault nak@request:1");
   EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), NAK7400);
   EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
