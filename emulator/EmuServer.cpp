@@ -303,7 +303,8 @@ RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) 
 // was interrupted by a new request, which is then in `next`.
 bool HandleChunk(const BUF& chunk, BUF& next) {
   if (Line_SessionCount() != sessionSeen) {
-    // A new session numbers its commands from 1 again.
+    // A new driver run numbers its commands afresh: a number of the last
+    // run is no repeat.
     sessionSeen = Line_SessionCount();
     hasExecuted = false;
   }
