@@ -28,7 +28,6 @@ std::unique_ptr<FILE, FileCloser> commandsLog;
 WORD lastSeq = 0;  // of the last command data frame received
 WORD lastExecutedSeq = 0;
 bool hasExecuted = false;
-long sessionSeen = 0;
 
 long commandsExecuted = 0;
 long duplicates = 0;
@@ -302,12 +301,6 @@ RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) 
 // Handles what arrived while the register was idle. True when the transfer
 // was interrupted by a new request, which is then in `next`.
 bool HandleChunk(const BUF& chunk, BUF& next) {
-  if (Line_SessionCount() != sessionSeen) {
-    // A new driver run numbers its commands afresh: a number of the last
-    // run is no repeat.
-    sessionSeen = Line_SessionCount();
-    hasExecuted = false;
-  }
   Request request;
   BUF requestChunk;
   RequestParse p = FindRequest(chunk, request, requestChunk);

@@ -601,15 +601,18 @@ TEST(EmulatorTest, ServesSessionsUntilStopped) {
   ssize_t n = readlink(link.c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(target, size_t(n)), emu.Device());
-  for (int session = 0; session < 3; ++session) {
+  // The register remembers the last number it executed across port openings,
+  // as a real one does: only a new number runs again.
+  const unsigned numbers[3][2] = {{1, 1}, {1, 2}, {2, 3}};
+  for (const auto& session : numbers) {
     Port port(link);
     Driver7400 driver{port};
-    EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
-    EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+    EXPECT_EQ(driver.Command(0xB0, session[0], {0x01}), ACK7400);
+    EXPECT_EQ(driver.Command(0xB0, session[1], {0x01}), ACK7400);
   }
   EXPECT_EQ(emu.Commands(),
-            "EXEC B0 1 01\nDUP B0 1 01\nEXEC B0 1 01\nDUP B0 1 01\nEXEC B0 1 01\nDUP B0 "
-            "1 01\n");
+            "EXEC B0 1 01\nDUP B0 1 01\nDUP B0 1 01\nEXEC B0 2 01\nDUP B0 2 01\n"
+            "EXEC B0 3 01\n");
   EXPECT_EQ(emu.Stop(), 0);
   EXPECT_FALSE(PathExists(link));
 }
