@@ -4,7 +4,7 @@
 # something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools)
+packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
