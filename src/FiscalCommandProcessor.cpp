@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "BarcodeBitmap.h"
 #include "Buf.h"
 #include "Commands.h"
 #include "Common.h"
@@ -62,6 +63,9 @@ int GetMaxDeptNameLength() {
   return ECR_Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
 }
 int GetMaxCommentLength() { return int(ECR_Settings().printerLength) - 1; }
+int GetMaxBarcodeLength() { return int(ECR_Settings().printerLength); }
+int GetEcrBarcodeBitmapWidth() { return int(ECR_Settings().printerLength) * 12; }
+int GetEcrBarcodeBitmapHeight() { return 100; }
 int GetDailyReportNumber() { return 1; }
 int GetCashInDrawerReportNumber() {
   return ECR_Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
@@ -396,6 +400,26 @@ void TicketCoupon(FiscalCommand& cmd) {
   if (!InCheckPass()) SendCommand(cmdNumber, data, true);
 }
 
+// ---- barcodes ----
+
+// Margins around the bars in pixels and around the text in characters.
+constexpr int barcodeMarginPixels = 20;
+constexpr int barcodeTextMargin = 1;
+
+// The register repeats one pixel line of bars downward and prints the text
+// under it. The barcode is rendered in both passes, so that one that cannot
+// be encoded or does not fit stops the file before anything is sent.
+void Barcode(FiscalCommand& cmd) {
+  std::string barcodeData = cmd.ExtractParameter("DATA");
+  if (int(barcodeData.size()) > GetMaxBarcodeLength()) ThrowCmdError("DATA is too long");
+  std::string type = cmd.ParameterExists("TYPE") ? cmd.ExtractParameter("TYPE") : "";
+  BarcodeBitmap barcode(barcodeData, type);
+  BUF data = barcode.GetBitmapLine(GetEcrBarcodeBitmapWidth(), barcodeMarginPixels);
+  data.AddWORD(WORD(GetEcrBarcodeBitmapHeight()));
+  data.AddString(barcode.GetDataString(GetMaxBarcodeLength(), barcodeTextMargin));
+  if (!InCheckPass()) SendCommand(CMD_BARCODE, data, true);
+}
+
 // ---- dispatch ----
 
 void SaleReturn(FiscalCommand& cmd) {
@@ -449,6 +473,7 @@ const CommandHandler commandHandlers[] = {
     {"CONTINUE_MANUALLY", [](FiscalCommand&) { ContinueManually(); }},
     {"OPEN_DRAWER", [](FiscalCommand&) { OpenCashDrawer(); }},
     {"REPORT", Report},
+    {"BARCODE", Barcode},
     {"EXIT", [](FiscalCommand&) { exitServerMode = true; }},
     {"GET_STATUS", [](FiscalCommand&) {}},
 };
