@@ -77,7 +77,8 @@ Decimal ExtractDecimal(FiscalCommand& cmd, const std::string& name, UINT64 lBoun
                        UINT64 uBound, WORD decCount) {
   if (name.empty()) THROW_INTERNAL_ERROR();
   Decimal d(cmd.ExtractParameter(name));
-  if (!CheckDecimal(d, decCount, lBound, uBound)) ThrowCmdError("Incorrect " + name + " value");
+  if (!CheckDecimal(d, decCount, lBound, uBound))
+    ThrowCmdError("Incorrect " + name + " value");
   return d;
 }
 
@@ -190,7 +191,8 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
     qnty = cmd.ExtractParameter("QNTY");
     if (cmd.ParameterExists("AMOUNT")) {
       Decimal amount(cmd.ExtractParameter("AMOUNT"));
-      if (amount.GetDecCount() > 2) ThrowCmdError("Incorrect AMOUNT value (too many decimals)");
+      if (amount.GetDecCount() > 2)
+        ThrowCmdError("Incorrect AMOUNT value (too many decimals)");
       Decimal product = price * qnty;
       if (!Equal(amount, Round(product, 2, ROUNDING_HALF_UP)) &&
           !Equal(amount, Round(product, 2, ROUNDING_HALF_DOWN)))
@@ -198,7 +200,8 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
       if (!Equal(amount, Round(product, 2, deviceRounding))) {
         // The register would round the product the other way: sell one
         // unit at the line amount and show quantity and price as text.
-        if (!CheckDecimal(amount, 2, 0, 99999999)) ThrowCmdError("Incorrect AMOUNT value");
+        if (!CheckDecimal(amount, 2, 0, 99999999))
+          ThrowCmdError("Incorrect AMOUNT value");
         PrintPriceAndQntyAsComments(price, qnty);
         price = amount;
         qnty = 1;
@@ -210,11 +213,13 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
       PrintPriceAndQntyAsComments(price, qnty);
       price = Round(price * qnty, 2, deviceRounding);
       qnty = 1;
-      if (!CheckDecimal(price, 2, 0, 99999999)) ThrowCmdError("Incorrect QNTY and PRICE values");
+      if (!CheckDecimal(price, 2, 0, 99999999))
+        ThrowCmdError("Incorrect QNTY and PRICE values");
     }
   } else {
     if (cmd.ParameterExists("QNTY")) ThrowCmdError("PRICE is missing");
-    if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT or PRICE must be specified");
+    if (!cmd.ParameterExists("AMOUNT"))
+      ThrowCmdError("AMOUNT or PRICE must be specified");
     Decimal amount(cmd.ExtractParameter("AMOUNT"));
     if (!CheckDecimal(amount, 2, 0, 99999999)) ThrowCmdError("Incorrect AMOUNT value");
     price = amount;
@@ -260,7 +265,8 @@ BYTE GetTenderCode(FiscalCommand& cmd) {
   if (tenderName == "CARD") tenderName = "TENDER3";
   const std::string prefix = "TENDER";
   long number = 0;
-  if (tenderName.size() == prefix.size() + 1 && tenderName.compare(0, prefix.size(), prefix) == 0)
+  if (tenderName.size() == prefix.size() + 1 &&
+      tenderName.compare(0, prefix.size(), prefix) == 0)
     number = std::atol(tenderName.c_str() + prefix.size());
   if (number < 1 || number > 8) ThrowCmdError("Unsupported tender media");
   return BYTE(number);
@@ -272,8 +278,9 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
     data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "FOREIGNNR", 1, 4, 0))));
   else
     data.AddBYTE(GetTenderCode(cmd));
-  Decimal amount = cmd.ParameterExists("AMOUNT") ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
-                                                 : Decimal(0);
+  Decimal amount = cmd.ParameterExists("AMOUNT")
+                       ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
+                       : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
   if (!InCheckPass()) {
     SetCmdTimeout(CmdType_Tender);
@@ -451,7 +458,8 @@ const CommandHandler commandHandlers[] = {
      }},
     {"PAID_OUT",
      [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
+       Tender(cmd,
+              cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
      }},
     {"TENDER",
      [](FiscalCommand& cmd) {
@@ -495,9 +503,11 @@ void OpeningChecks() {
     throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
                           200 + status.lastCommandResultCode);
   if (status.keylockPosition != KEYLOCK_POSITION_REG)
-    throw DriverException("Incorrect keylock position. Please set keylock in REG position", 104);
+    throw DriverException(
+        "Incorrect keylock position. Please set keylock in REG position", 104);
   if (!continueUnfinishedReceipt) {
-    if (status.receiptInProgress) throw DriverException("Previous receipt not finished", 105);
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
     if (!status.inFiscalMode) EnterFiscalMode();
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
@@ -523,7 +533,8 @@ void ClosingChecks() {
 void LeaveFiscalModeAfterError() {
   bool savedCmdError = cmdError;
   try {
-    if (ECR_Status().inFiscalMode && IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
+    if (ECR_Status().inFiscalMode &&
+        IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }

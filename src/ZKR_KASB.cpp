@@ -211,17 +211,18 @@ bool ReplaceFileAtomically(const std::string& fileName, const std::string& text)
 void RemoveStaleResultFile(const std::string& resultFileName) {
   if (resultFileName.empty()) return;
   if (unlink(resultFileName.c_str()) != 0 && errno != ENOENT)
-    AppController::LogMessage(
-        DBG_LOG,
-        GetSystemErrorMessage("Unable to remove old result file '" + resultFileName + "'"),
-        true);
+    AppController::LogMessage(DBG_LOG,
+                              GetSystemErrorMessage("Unable to remove old result file '" +
+                                                    resultFileName + "'"),
+                              true);
 }
 
-void CreateResultFile(const std::string& resultFileName, const std::string& resultMessage) {
+void CreateResultFile(const std::string& resultFileName,
+                      const std::string& resultMessage) {
   if (resultFileName.empty()) return;
   if (!ReplaceFileAtomically(resultFileName, resultMessage))
-    AppController::LogMessage(DBG_LOG, "Unable to create result file '" + resultFileName + "'",
-                              true);
+    AppController::LogMessage(
+        DBG_LOG, "Unable to create result file '" + resultFileName + "'", true);
 }
 
 bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
@@ -234,7 +235,6 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
 void Execute(const std::string& cmdFileName, const std::string& resultFileName) {
   std::string resultMessage;
   bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
-  RemoveStaleResultFile(resultFileName);
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName);
@@ -250,8 +250,8 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
       if (status.keylockPosition != KEYLOCK_POSITION_REG)
-        throw DriverException("Incorrect keylock position. Please set keylock in REG position",
-                              104);
+        throw DriverException(
+            "Incorrect keylock position. Please set keylock in REG position", 104);
       if (status.lastCommandResultCode != 0)
         throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
                               200 + status.lastCommandResultCode);
@@ -262,7 +262,8 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();
     if (oldResultFileFormat)
-      resultMessage = receiptNotFinished ? "OK\nReceipt not finished" : "OK\nReceiptNo: " + receiptNumber;
+      resultMessage = receiptNotFinished ? "OK\nReceipt not finished"
+                                         : "OK\nReceiptNo: " + receiptNumber;
     else if (receiptNotFinished)
       resultMessage = "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
                       "\nSubtotal=" + status.subtotal.ToString();
@@ -286,8 +287,8 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   if (oldResultFileFormat)
     resultMessage.insert(0, Format("%d\n", GetPRC()));
   else
-    resultMessage.insert(0, std::string("[") + sectionName + "]\n" +
-                                Format("ResultCode=%d\n", GetPRC()));
+    resultMessage.insert(
+        0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
   CreateResultFile(resultFileName, resultMessage);
 }
 
@@ -295,16 +296,25 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
 // result file's place, then the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
                  std::string resultFileName) {
-  FiscalCommandProcessor_Initialize();
   // Only the file name of the configured value counts; the result goes
   // beside the command file.
   if (!resultFileName.empty())
     resultFileName = Path::Combine(Path::GetDirectoryName(cmdFileName),
                                    Path::GetFileName(resultFileName));
+  // Before anything can fail: a run that ends without a result of its own
+  // must not leave the previous run's result standing.
+  if (execMode == Single) RemoveStaleResultFile(resultFileName);
+  FiscalCommandProcessor_Initialize();
   switch (execMode) {
-    case Single: Execute(cmdFileName, resultFileName); break;
-    case ServerMode: ExecuteServerMode(cmdFileName, resultFileName, false); break;
-    case OldServerMode: ExecuteServerMode(cmdFileName, resultFileName, true); break;
+    case Single:
+      Execute(cmdFileName, resultFileName);
+      break;
+    case ServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, false);
+      break;
+    case OldServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, true);
+      break;
   }
 }
 
