@@ -1,0 +1,112 @@
+#include "Reliability.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads && t < count; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) job(i);
+    });
+  for (std::thread& thread : pool) thread.join();
+}
+
+size_t ReliabilityThreads() {
+  size_t cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) cpus = 4;
+  return cpus * 4 > 64 ? 64 : cpus * 4;
+}
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> FastLinkKeys() {
+  return {"CmdTimeout_Default=200", "CmdTimeout_Tender=200",
+          "CmdTimeout_Report=200",  "ComRTTC=200",
+          "GarbageSleepTime=5",     "NakSleepTime=5",
+          "DbgErrorLog=2",          "StandardLog=1"};
+}
+
+namespace {
+
+bool IsFiscalModeCommand(const CommandRecord& r) {
+  return r.code == "B0" || r.code == "B1";
+}
+
+}  // namespace
+
+std::vector<std::string> FiscalExecuted(const std::vector<CommandRecord>& commands) {
+  std::vector<std::string> executed;
+  for (const CommandRecord& r : commands)
+    if (r.kind == "EXEC" && !IsFiscalModeCommand(r)) executed.push_back(r.code + r.data);
+  return executed;
+}
+
+bool AnyFiscalCommand(const std::vector<CommandRecord>& commands) {
+  for (const CommandRecord& r : commands)
+    if (!IsFiscalModeCommand(r)) return true;
+  return false;
+}
+
+bool IsPrefix(const std::vector<std::string>& prefix,
+              const std::vector<std::string>& all) {
+  if (prefix.size() > all.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (prefix[i] != all[i]) return false;
+  return true;
+}
+
+bool IsLinePrefix(const std::string& prefix, const std::string& all) {
+  if (prefix.empty()) return true;
+  return all.compare(0, prefix.size(), prefix) == 0 && prefix.back() == '\n';
+}
+
+std::map<std::string, long> SumIoStatistics(const std::string& log) {
+  std::map<std::string, long> sums;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("I/O statistics : ");
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + 17));
+    std::string field;
+    while (std::getline(fields, field, ',')) {
+      size_t eq = field.find(" = ");
+      if (eq == std::string::npos) continue;
+      size_t begin = field.find_first_not_of(' ');
+      sums[field.substr(begin, eq - begin)] += atol(field.c_str() + eq + 3);
+    }
+  }
+  return sums;
+}
+
+long long Cents(const std::string& money) {
+  bool negative = !money.empty() && money[0] == '-';
+  std::string digits;
+  for (char c : money)
+    if (c >= '0' && c <= '9') digits += c;
+  long long value = digits.empty() ? 0 : atoll(digits.c_str());
+  return negative ? -value : value;
+}
+
+std::string OutcomeTally::Table(const std::string& title) const {
+  std::ostringstream out;
+  long total = 0;
+  for (const auto& entry : counts_) total += entry.second;
+  out << title << ": " << total << " runs\n";
+  for (const auto& entry : counts_) {
+    out << "  ";
+    out.width(8);
+    out << entry.second << "  " << entry.first << "\n";
+  }
+  return out.str();
+}

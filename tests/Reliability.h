@@ -1,0 +1,54 @@
+// Shared pieces of the reliability tests (the fault matrix, the soak and the
+// crash recovery): running many driver runs side by side, and judging a run
+// by what the register took in and printed against a clean reference run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DriverRunFixture.h"
+
+// Calls job(0) .. job(count - 1) on `threads` threads; each index once.
+void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job);
+
+// How many driver runs go side by side: they spend nearly all their time
+// waiting on the line, so more than there are processors.
+size_t ReliabilityThreads();
+
+// True in the sanitizer build, whose binaries run several times slower: the
+// heaviest loops take a smaller sample there.
+bool SanitizerBuild();
+
+// The configuration keys that make a run quick to give up: short time-outs
+// and pauses, so that a fault costs a fraction of a second.
+std::vector<std::string> FastLinkKeys();
+
+// The commands of a run that print or move money: everything but entering
+// and leaving fiscal mode. "B3" + data for every EXEC line.
+std::vector<std::string> FiscalExecuted(const std::vector<CommandRecord>& commands);
+bool AnyFiscalCommand(const std::vector<CommandRecord>& commands);
+
+bool IsPrefix(const std::vector<std::string>& prefix,
+              const std::vector<std::string>& all);
+// `prefix` is `all` cut after one of its lines (or empty).
+bool IsLinePrefix(const std::string& prefix, const std::string& all);
+
+// The driver's I/O statistics lines in a log: "OUT frames", "IN frames",
+// "BSY", "NAK", "LOST", "GARB" summed over the lines.
+std::map<std::string, long> SumIoStatistics(const std::string& log);
+
+// "12.34" -> 1234 (hundredths); the emulator's money texts.
+long long Cents(const std::string& money);
+
+// Counts of named outcomes, printed as a small table.
+class OutcomeTally {
+ public:
+  void Add(const std::string& outcome) { ++counts_[outcome]; }
+  std::string Table(const std::string& title) const;
+
+ private:
+  std::map<std::string, long> counts_;
+};
