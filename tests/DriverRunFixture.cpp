@@ -119,12 +119,26 @@ DriverOutcome DriverRig::Run(const std::string& commandFile,
 DriverOutcome DriverRig::RunOn(const std::string& device, const std::string& commandFile,
                                const std::vector<std::string>& extraKeys,
                                const std::vector<std::string>& args) {
+  return RunWith(device, commandFile, extraKeys, args, 0);
+}
+
+DriverOutcome DriverRig::RunKilledAfter(int killAfterMs, const std::string& commandFile,
+                                        const std::vector<std::string>& extraKeys) {
+  return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, killAfterMs);
+}
+
+DriverOutcome DriverRig::RunWith(const std::string& device,
+                                 const std::string& commandFile,
+                                 const std::vector<std::string>& extraKeys,
+                                 const std::vector<std::string>& args, int killAfterMs) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
   ResetTerminal(device);
   size_t seenBefore = Lines(emulator_.Commands()).size();
   DriverOutcome outcome;
-  outcome.exitCode = RunDriver(dir_, args, 60).exitCode;
+  outcome.exitCode = killAfterMs > 0
+                         ? RunDriverKilledAfter(dir_, args, killAfterMs).exitCode
+                         : RunDriver(dir_, args, 60).exitCode;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
   std::vector<std::string> lines = Lines(emulator_.Commands());

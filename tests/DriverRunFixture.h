@@ -18,7 +18,7 @@ struct CommandRecord {
 };
 
 struct DriverOutcome {
-  int exitCode = -1;
+  int exitCode = -1;  // -1: killed
   bool resultWritten = false;
   std::string result;                   // the result file, as written
   std::vector<CommandRecord> commands;  // what this run sent, in order
@@ -60,7 +60,16 @@ class DriverRig {
                       const std::vector<std::string>& extraKeys = {},
                       const std::vector<std::string>& args = {"cmd.txt"});
 
+  // As Run, but the driver is killed with SIGKILL `killAfterMs` after its
+  // start unless it has ended by then.
+  DriverOutcome RunKilledAfter(int killAfterMs, const std::string& commandFile,
+                               const std::vector<std::string>& extraKeys = {});
+
  private:
+  DriverOutcome RunWith(const std::string& device, const std::string& commandFile,
+                        const std::vector<std::string>& extraKeys,
+                        const std::vector<std::string>& args, int killAfterMs);
+
   TempDir dir_;
   Emulator emulator_;
 };

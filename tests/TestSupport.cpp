@@ -64,8 +64,8 @@ std::string TempDir::Read(const std::string& name) const { return ReadFileText(F
 namespace {
 
 // Reads everything from both pipes until the child ends or time runs out.
-void Drain(int outFd, int errFd, pid_t pid, int timeoutSeconds, RunResult& result) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,11 +103,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   return env;
 }
 
-}  // namespace
-
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& env,
-                     int timeoutSeconds) {
+RunResult RunProgramForMs(const std::string& program,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          const std::vector<std::string>& env, int timeoutMs) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = Environment(env);
@@ -129,7 +127,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   close(outPipe[1]);
   close(errPipe[1]);
   RunResult result;
-  Drain(outPipe[0], errPipe[0], pid, timeoutSeconds, result);
+  Drain(outPipe[0], errPipe[0], pid, timeoutMs, result);
   close(outPipe[0]);
   close(errPipe[0]);
   int status = 0;
@@ -138,18 +136,34 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+std::vector<std::string> DriverEnvironment(const TempDir& dir) {
+  return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env,
+                     int timeoutSeconds) {
+  return RunProgramForMs(program, args, cwd, env, timeoutSeconds * 1000);
+}
+
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     int timeoutSeconds) {
-  return RunProgram(ZKR_KASB_BIN, args, dir.Path(),
-                    {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()},
+  return RunProgram(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
                     timeoutSeconds);
 }
 
+RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string>& args,
+                               int killAfterMs) {
+  return RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
+                         killAfterMs);
+}
+
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
-  std::vector<std::string> argv{ZKR_ECR_EMU_BIN,       "--journal",
-                                dir.File("journal.txt"), "--state",
-                                dir.File("state.json"),  "--commands",
-                                dir.File("commands.log")};
+  std::vector<std::string> argv{
+      ZKR_ECR_EMU_BIN,        "--journal",  dir.File("journal.txt"), "--state",
+      dir.File("state.json"), "--commands", dir.File("commands.log")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];

@@ -54,6 +54,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // Runs zkr_kasb in `dir` with ZKR_KASB_INI and ZKR_KASB_LOG_DIR pointing into it.
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     int timeoutSeconds = 120);
+// The same, killing the driver with SIGKILL `killAfterMs` milliseconds after
+// its start unless it has ended by then (exitCode -1 tells that it was killed).
+RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string>& args,
+                               int killAfterMs);
 
 // The device emulator, started with `args` plus --journal, --state and
 // --commands files in `dir`. The pty path is the first line it prints.

@@ -1,0 +1,243 @@
+// Crash recovery: the driver is killed (SIGKILL) at random points of a
+// receipt, on a line paced like a real one so that the points spread over
+// the whole exchange; then the POS runs its next files. Whatever the kill
+// left, the next run tells the register's state (a receipt left open gives
+// "Previous receipt not finished", which a CONTINUE file finishes), neither
+// the single-instance marker nor the port lock is in its way, and the result
+// file is never half written.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverRunFixture.h"
+#include "Reliability.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kReceipt =
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "SALE: PLUNR=2\n"
+    "DISCOUNT: TYPE=ITEM; PERCENTS=10\n"
+    "COMMENT: TEXT=Thanks\n"
+    "TENDER: MEDIA=CASH; AMOUNT=5\n";
+const std::string kFinish = "CONTINUE\nTENDER\n";
+const std::string kPreviousNotFinished =
+    "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105";
+constexpr int kLanes = 8;
+constexpr int kPointsPerLane = 7;
+constexpr unsigned kSeed = 4711;
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A result file as a whole run writes it: the header, the message, and the
+// receipt number or the error code as the last line, without a line end.
+bool CompleteResult(const std::string& text) {
+  if (text.empty() || text.back() == '\n') return false;
+  std::vector<std::string> lines = Split(text);
+  if (lines.size() < 4 || lines[0] != "[ZKR_KASB]" ||
+      !StartsWith(lines[1], "ResultCode=") || !StartsWith(lines[2], "Message="))
+    return false;
+  if (lines.size() == 4)
+    return StartsWith(lines[3], "LastReceiptNo=") || StartsWith(lines[3], "ErrorCode=");
+  return lines.size() == 5 && StartsWith(lines[3], "CurrentReceiptNo=") &&
+         StartsWith(lines[4], "Subtotal=");
+}
+
+// Files in `dir` whose name starts with `prefix`.
+int CountFiles(const std::string& dir, const std::string& prefix) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (StartsWith(e->d_name, prefix)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The register's state once the line has been quiet a while: a frame that
+// the killed driver had written still reaches the register after the kill.
+std::string SettledState(Emulator& emulator) {
+  std::string state = emulator.State();
+  for (int i = 0; i < 50; ++i) {
+    usleep(100 * 1000);
+    std::string again = emulator.State();
+    if (again == state) break;
+    state = again;
+  }
+  return state;
+}
+
+// Reads the result file over and over while a run goes on, as a POS that
+// polls for it would, and keeps what it saw that was not a whole result.
+class ResultWatcher {
+ public:
+  explicit ResultWatcher(const std::string& path)
+      : path_(path), thread_([this] { Watch(); }) {}
+  ~ResultWatcher() { Stop(); }
+  // Stops watching; the partial results seen, if any.
+  std::vector<std::string> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return partial_;
+  }
+
+ private:
+  void Watch() {
+    while (!stop_) {
+      int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+          text.append(buffer, n);
+        close(fd);
+        if (!CompleteResult(text)) partial_.push_back(text);
+      }
+      usleep(500);
+    }
+  }
+
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> partial_;
+  std::thread thread_;
+};
+
+struct CrashFigures {
+  int points = 0;
+  int killedMidway = 0;     // killed before the driver ended
+  int endedBeforeKill = 0;  // the run was over already
+  int leftOpen = 0;         // a receipt open afterwards, refused and finished
+  int markersLeft = 0;      // the marker a killed run left behind
+  int tempFilesLeft = 0;    // a result being written when the kill came
+  std::vector<std::string> mismatches;
+};
+
+void CrashLane(int lane, CrashFigures& figures) {
+  DriverRig rig({"--model", "4200T", "--clock", "2024-01-02 10:00", "--baud", "9600"});
+  std::vector<std::string> keys = FastLinkKeys();
+  // A receipt left open stays in fiscal mode, so that CONTINUE can finish it.
+  keys.push_back("KeepEcrBlockedAfterError=1");
+  auto mismatch = [&](int point, const std::string& what, const std::string& detail) {
+    figures.mismatches.push_back("lane " + std::to_string(lane) + " point " +
+                                 std::to_string(point) + ": " + what + "\n" + detail);
+  };
+
+  // The clean run: what a whole receipt sends and how long it takes here.
+  auto start = std::chrono::steady_clock::now();
+  const DriverOutcome clean = rig.Run(kReceipt, keys);
+  const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+  const std::vector<std::string> reference = FiscalExecuted(clean.commands);
+  if (clean.exitCode != 0) {
+    mismatch(0, "the clean run failed", clean.result);
+    return;
+  }
+
+  std::mt19937 random(kSeed + unsigned(lane));
+  for (int point = 1; point <= kPointsPerLane; ++point) {
+    ++figures.points;
+    const std::string before = rig.Dir().Read("result.txt");
+    const int killAfterMs = 1 + int(random() % unsigned(cleanMs + 50));
+    ResultWatcher watcher(rig.Dir().File("result.txt"));
+    const DriverOutcome killed = rig.RunKilledAfter(killAfterMs, kReceipt, keys);
+    const std::vector<std::string> partial = watcher.Stop();
+    const std::string state = SettledState(rig.Emu());
+    std::ostringstream detail;
+    detail << "killed after " << killAfterMs << " ms of " << cleanMs << ", exit "
+           << killed.exitCode << "\n"
+           << killed.result << "\n"
+           << state << "\n";
+
+    if (killed.exitCode == -1) {
+      ++figures.killedMidway;
+    } else {
+      ++figures.endedBeforeKill;
+      if (killed.exitCode != 0) mismatch(point, "a run not killed failed", detail.str());
+    }
+    if (killed.resultWritten && killed.result != before && !CompleteResult(killed.result))
+      mismatch(point, "a half written result file", detail.str());
+    if (!partial.empty())
+      mismatch(point, "a half written result file seen during the run",
+               detail.str() + partial.front());
+    if (!IsPrefix(FiscalExecuted(killed.commands), reference))
+      mismatch(point, "the killed run executed a command twice", detail.str());
+    if (PathExists(rig.Dir().File("zkr_kasb.started.tmp"))) ++figures.markersLeft;
+
+    // The POS sells the next receipt.
+    const bool open = JsonValue(state, "receipt_open") == "true";
+    const long closedBefore = atol(JsonValue(state, "receipts_closed").c_str());
+    const DriverOutcome next = rig.Run(kReceipt, keys);
+    detail << "next: exit " << next.exitCode << "\n" << next.result << "\n";
+    if (open) {
+      ++figures.leftOpen;
+      if (next.exitCode != 2 || next.result != kPreviousNotFinished ||
+          AnyFiscalCommand(next.commands))
+        mismatch(point, "an open receipt was not reported as such", detail.str());
+      const DriverOutcome finish = rig.Run(kFinish, keys);
+      detail << "finish: exit " << finish.exitCode << "\n" << finish.result << "\n";
+      if (finish.exitCode != 0 || ResultValue(finish.result, "Message") != "OK" ||
+          FiscalExecuted(finish.commands) != std::vector<std::string>{"BC0100000000"})
+        mismatch(point, "CONTINUE did not finish the open receipt", detail.str());
+    } else if (next.exitCode != 0 || FiscalExecuted(next.commands) != reference) {
+      mismatch(point, "the next receipt was not printed once and complete", detail.str());
+    }
+    const std::string after = rig.Emu().State();
+    const long closed = atol(JsonValue(after, "receipts_closed").c_str()) - closedBefore;
+    if (JsonValue(after, "receipt_open") != "false" || closed != 1)
+      mismatch(point, "the register is not where the POS believes it",
+               detail.str() + after);
+  }
+  figures.tempFilesLeft = CountFiles(rig.Dir().Path(), ".result.txt.");
+}
+
+}  // namespace
+
+TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
+  std::vector<CrashFigures> lanes(kLanes);
+  ParallelFor(kLanes, kLanes, [&](size_t lane) {
+    try {
+      CrashLane(int(lane), lanes[lane]);
+    } catch (const std::exception& e) {
+      lanes[lane].mismatches.push_back(e.what());
+    }
+  });
+  CrashFigures all;
+  for (const CrashFigures& f : lanes) {
+    all.points += f.points, all.killedMidway += f.killedMidway;
+    all.endedBeforeKill += f.endedBeforeKill, all.leftOpen += f.leftOpen;
+    all.markersLeft += f.markersLeft, all.tempFilesLeft += f.tempFilesLeft;
+    all.mismatches.insert(all.mismatches.end(), f.mismatches.begin(), f.mismatches.end());
+  }
+  for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
+  printf(
+      "Crash recovery: %d kill points (seed %u): %d killed midway, %d runs ended before "
+      "the "
+      "kill, %d receipts left open and finished by CONTINUE, %d markers and %d temporary "
+      "result files left behind, %zu mismatches\n",
+      all.points, kSeed, all.killedMidway, all.endedBeforeKill, all.leftOpen,
+      all.markersLeft, all.tempFilesLeft, all.mismatches.size());
+  EXPECT_TRUE(all.mismatches.empty());
+}
