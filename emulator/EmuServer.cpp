@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "Commands.h"
@@ -147,6 +148,18 @@ bool TailRequest(const BUF& chunk, BUF& next) {
   return true;
 }
 
+// Drops copies of `request` from the front of `chunk` while more follows.
+// The driver sends its request again when our answer to it is late; when
+// that late answer reaches it, it sends its data frame at once. The bytes of
+// the repeat and the data frame then arrive together, and the repeat must
+// go: two equal requests in front of a data frame even cancel out in its
+// check bytes and would make it a frame of the wrong length.
+void DropRepeatedRequests(BUF& chunk, const BUF& request) {
+  const DWORD n = request.GetSize();
+  while (n > 0 && chunk.GetSize() > n && memcmp(chunk.Data(), request.Data(), n) == 0)
+    chunk.RemoveAt(0, n);
+}
+
 // Waits for the EOF frame that closes a command's data. True when a request
 // came instead; it is then in `next`.
 bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
@@ -182,6 +195,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) !=
         ReadStatus::Chunk)
       return false;
+    if (cfg.formatting == Formatting::F7400) DropRepeatedRequests(chunk, requestChunk);
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
     // taken for data unless it is the very request just answered.

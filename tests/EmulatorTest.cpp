@@ -500,6 +500,26 @@ TEST(EmulatorTest, SuppressesARepeatedCommand) {
   EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
 }
 
+// The driver repeats a request whose answer is late; the late answer then
+// reaches it and it sends its data frame at once, so the repeat and the data
+// arrive together. Two equal requests cancel out in the data frame's check
+// bytes: taken as one frame, they would make a refused command of the wrong
+// length.
+TEST(EmulatorTest, TakesTheDataFrameBehindRepeatsOfItsRequest) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  for (unsigned repeats = 1; repeats <= 2; ++repeats) {
+    EXPECT_EQ(port.Exchange(request, 4), ACK7400) << repeats;
+    Bytes pile = With7400Checks(Seq(repeats, {}));
+    for (unsigned i = 0; i < repeats; ++i) pile = Cat(request, pile);
+    EXPECT_EQ(port.Exchange(pile, 4), ACK7400) << repeats;
+    EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400) << repeats;
+  }
+  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\nEXEC B1 2 -\n");
+}
+
 // Every kind of fault on the answers to requests, then on requests received.
 TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
   TempDir dir;
