@@ -47,6 +47,9 @@ long long Cents(const std::string& money);
 class OutcomeTally {
  public:
   void Add(const std::string& outcome) { ++counts_[outcome]; }
+  void Merge(const OutcomeTally& other) {
+    for (const auto& entry : other.counts_) counts_[entry.first] += entry.second;
+  }
   std::string Table(const std::string& title) const;
 
  private:
