@@ -22,59 +22,81 @@ constexpr char escapeChar = '\\';
 
 }  // namespace
 
-std::string FiscalCommand::GetToken(std::string& line) {
-  line = TrimLeft(line, whitespaceChars);
-  if (line.empty()) return std::string();
+namespace {
+
+// The position of the first character at or after `pos` that is not
+// whitespace; line.size() when there is none.
+size_t SkipWhitespace(const std::string& line, size_t pos) {
+  size_t next = line.find_first_not_of(whitespaceChars, pos);
+  return next == std::string::npos ? line.size() : next;
+}
+
+// The token that starts at `pos` (after whitespace); moves `pos` past it and
+// the whitespace behind it. The line itself is left alone, so that a line
+// of any number of tokens is read in one pass.
+std::string NextToken(const std::string& line, size_t& pos) {
+  pos = SkipWhitespace(line, pos);
+  if (pos == line.size()) return std::string();
 
   std::string token;
-  size_t consumed;
-  if (line[0] == quoteChar) {
-    size_t pos = 1;
+  if (line[pos] == quoteChar) {
+    size_t at = pos + 1;
     for (;;) {
-      if (pos >= line.size()) ThrowCommandError("Terminating quote is missing");
-      char c = line[pos];
+      if (at >= line.size()) ThrowCommandError("Terminating quote is missing");
+      char c = line[at];
       if (c == quoteChar) break;
-      if (c == escapeChar && pos + 1 < line.size() && line[pos + 1] == quoteChar) {
+      if (c == escapeChar && at + 1 < line.size() && line[at + 1] == quoteChar) {
         token += quoteChar;
-        pos += 2;
+        at += 2;
         continue;
       }
       token += c;
-      ++pos;
+      ++at;
     }
-    consumed = pos + 1;  // the closing quotation mark goes with the token
+    pos = at + 1;  // the closing quotation mark goes with the token
     // An empty quoted value must not read as the end of the line.
     if (token.empty()) token = " ";
   } else {
-    size_t end = line.find_first_of(delimiterChars);
+    size_t end = line.find_first_of(delimiterChars, pos);
     if (end == std::string::npos) end = line.size();
-    if (end == 0) end = 1;
-    token = line.substr(0, end);
-    consumed = end;
+    if (end == pos) end = pos + 1;
+    token = line.substr(pos, end - pos);
+    pos = end;
   }
-  line = TrimLeft(line.substr(consumed), whitespaceChars);
+  pos = SkipWhitespace(line, pos);
+  return token;
+}
+
+}  // namespace
+
+std::string FiscalCommand::GetToken(std::string& line) {
+  size_t pos = 0;
+  std::string token = NextToken(line, pos);
+  line.erase(0, pos);
   return token;
 }
 
 FiscalCommand::FiscalCommand(const std::string& commandLine) {
-  std::string line = Trim(commandLine, whitespaceChars);
+  const std::string line = Trim(commandLine, whitespaceChars);
+  size_t pos = 0;
+  auto atEnd = [&] { return pos == line.size(); };
 
-  command = ToUpper(GetToken(line));
+  command = ToUpper(NextToken(line, pos));
   if (command.empty()) ThrowCommandError("Command name is missing");
-  if (line.empty()) return;
+  if (atEnd()) return;
 
-  if (GetToken(line) != ":") ThrowCommandError("Missing ':' after fiscal command");
-  if (line.empty()) ThrowCommandError("Parameters are missing");
+  if (NextToken(line, pos) != ":") ThrowCommandError("Missing ':' after fiscal command");
+  if (atEnd()) ThrowCommandError("Parameters are missing");
 
-  while (!line.empty()) {
-    std::string paramName = ToUpper(GetToken(line));
+  while (!atEnd()) {
+    std::string paramName = ToUpper(NextToken(line, pos));
     if (paramName.empty()) ThrowCommandError("Parameter name is missing");
-    if (GetToken(line) != "=")
+    if (NextToken(line, pos) != "=")
       ThrowCommandError("Missing '=' after parameter " + paramName);
-    std::string paramValue = GetToken(line);
+    std::string paramValue = NextToken(line, pos);
     if (paramValue.empty()) ThrowCommandError("Parameter value is missing");
     params[paramName] = paramValue;  // a repeated name keeps its last value
-    if (!line.empty() && GetToken(line) != ";")
+    if (!atEnd() && NextToken(line, pos) != ";")
       ThrowCommandError("Missing ';' after '" + paramName + " = " + paramValue + "'");
   }
 }

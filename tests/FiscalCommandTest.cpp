@@ -160,3 +160,14 @@ TEST(FiscalCommandTest, ParameterAccessAndMissingParameters) {
     }
   }
 }
+
+// A line of a million parameters (10 MB) is read in one pass: taking each
+// token off a copy of the rest of the line would take hours here.
+TEST(FiscalCommandTest, ReadsAVeryLongLineInOnePass) {
+  std::string line = "COMMENT: ";
+  const int count = 1000000;
+  for (int i = 1; i <= count; ++i) line += "A = " + std::to_string(i) + "; ";
+  FiscalCommand cmd(line);
+  EXPECT_EQ(cmd.GetParameterCount(), 1);
+  EXPECT_EQ(cmd.ExtractParameter("A"), std::to_string(count));
+}
