@@ -4,7 +4,7 @@
 # something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools)
+packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools dpkg-dev file)
 
 missing=()
 for p in "${packages[@]}"; do
