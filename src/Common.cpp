@@ -65,6 +65,20 @@ bool GetLine(FILE* file, std::string& line) {
   return true;
 }
 
+bool GetWholeLine(FILE* file, std::string& line) {
+  // Byte by byte rather than through GetLine: a piece that fgets cut short at
+  // a NUL byte looks just like a piece of an over-long line.
+  std::string whole;
+  int c;
+  while ((c = getc(file)) != EOF) {
+    whole += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (whole.empty()) return false;
+  line.swap(whole);
+  return true;
+}
+
 std::string Path::Normalize(const std::string& path) {
   std::string result(path);
   for (char& c : result)

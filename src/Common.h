@@ -35,6 +35,13 @@ bool MoveFile(const std::string& srcFilename, const std::string& dstFilename);
 // end stays in `line`. False at the end of the file, `line` then unchanged.
 bool GetLine(FILE* file, std::string& line);
 
+// Reads one whole line however long, up to and including its line feed (or
+// up to the end of the file). NUL bytes are kept as data, so that they can
+// neither hide the rest of a line nor merge it with the next one. False at
+// the end of the file or on a read error (ferror tells which), `line` then
+// unchanged; after a read error in mid-line the part read comes first.
+bool GetWholeLine(FILE* file, std::string& line);
+
 class Path {
  public:
   static std::string Normalize(const std::string& path);

@@ -2,8 +2,9 @@
 // decimal places) for prices, quantities and amounts, with the conversions to
 // and from the packed BCD fields of the device.
 //
-// Arithmetic never wraps: a value that leaves the 64-bit mantissa raises
-// "Wrong number format" (code 1, cmdError set).
+// Nothing wraps: text, scaling or arithmetic whose result leaves the 64-bit
+// mantissa raises "Wrong number format" (code 1, cmdError set). Compare never
+// raises.
 #pragma once
 
 #include <string>
@@ -19,6 +20,8 @@ class Decimal {
   Decimal() = default;
   Decimal(INT64 n);  // NOLINT: implicit on purpose, like the number it holds
   Decimal(INT64 n, DWORD dec);
+  // Digits with an optional '.' and a leading '-'; at most 18 places once
+  // trailing zeros are dropped. The result is normalised.
   explicit Decimal(const std::string& str);
   Decimal& operator=(INT64 n);
   Decimal& operator=(const std::string& str);

@@ -1,0 +1,60 @@
+#include "FiscalCommandFile.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "Common.h"
+#include "DriverException.h"
+#include "Globals.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
+FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(filename) {
+  FilePtr file(fopen(FileName.c_str(), "r"));
+  if (!file)
+    throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
+                          50);
+
+  int lineNumber = 1;
+  try {
+    // One line of the file is one command however long it is, so the
+    // numbers are the ones an editor shows.
+    std::string line;
+    while (GetWholeLine(file.get(), line)) {
+      line = Trim(line, " \t\r\n");
+      if (!line.empty() && line[0] != '#') {
+        commands.emplace_back(line);
+        commandLineNumbers.push_back(lineNumber);
+      }
+      ++lineNumber;
+    }
+  } catch (DriverException& e) {
+    file.reset();
+    if (cmdError)
+      e.Message += Format(" (file : '%s' line : %d)", FileName.c_str(), lineNumber);
+    throw;
+  }
+  // A read that failed part-way must not pass for a file that ends there.
+  if (ferror(file.get()))
+    throw DriverException(GetSystemErrorMessage("Can't read file '" + FileName + "'"),
+                          50);
+}
+
+int FiscalCommandFile::GetCommandCount() const { return int(commands.size()); }
+
+FiscalCommand FiscalCommandFile::GetCommand(int cmdNumber) const {
+  if (cmdNumber < 0 || cmdNumber >= GetCommandCount()) THROW_INTERNAL_ERROR();
+  return commands[size_t(cmdNumber)];
+}
+
+int FiscalCommandFile::GetCommandLineNumber(int cmdNumber) const {
+  if (cmdNumber < 0 || cmdNumber >= GetCommandCount()) THROW_INTERNAL_ERROR();
+  return commandLineNumbers[size_t(cmdNumber)];
+}
