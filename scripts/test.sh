@@ -16,3 +16,6 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+# A short run of every fuzz target; bench/fuzz runs them longer.
+scripts/fuzz.sh 10
