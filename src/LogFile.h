@@ -25,6 +25,8 @@ class LogFile {
 
  private:
   FILE* log;
-  std::vector<INT32> fragments;
+  // Start positions of the open fragments, innermost last. 64-bit, so that a
+  // log beyond 2 GiB is still cut at the right place.
+  std::vector<INT64> fragments;
   std::string filename;
 };

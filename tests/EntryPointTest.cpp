@@ -1,0 +1,332 @@
+// End-to-end runs of the real driver binary: command line, usage, exit
+// codes, log levels and the single-instance marker.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+const char* const marker = "zkr_kasb.started.tmp";
+const std::string wrongCommandLine = "Wrong command line format (use /? for help)";
+const std::string noResultFile = "Unable to start server mode. Result file not specified";
+const std::string timeStamp = "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  ";
+
+const std::string usageTail =
+    "\n"
+    "Usage:  ZKR_KASB.EXE cmdfile [option]\n"
+    "\n"
+    "  cmdfile - file with fiscal commands\n"
+    "\n"
+    "Posible options:\n"
+    "  /S   - server mode\n"
+    "  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += " " + arg;
+  return text;
+}
+
+bool IsUsage(const std::string& out) {
+  size_t firstLineEnd = out.find('\n');
+  if (firstLineEnd == std::string::npos) return false;
+  std::regex first(
+      "ZKR_KASB version 2\\.5\\.0 for Linux  \\(Compiled: [A-Z][a-z]{2} [ 1-3]\\d \\d{4} "
+      "[0-2]\\d:[0-5]\\d:[0-5]\\d\\)");
+  return std::regex_match(out.substr(0, firstLineEnd), first) &&
+         out.substr(firstLineEnd + 1) == usageTail;
+}
+
+// The lines one run leaves in a log: the empty line, the start line, then
+// `lines` each with a time stamp.
+std::regex RunLines(const std::vector<std::string>& args,
+                    const std::vector<std::string>& lines) {
+  auto quote = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\/]"), "\\$&");
+  };
+  std::string pattern = "\n" + timeStamp +
+                        "ZKR_KASB v2\\.5\\.0 started\\. Command line : \"" +
+                        quote(ZKR_KASB_BIN) + "\"" + quote(Joined(args)) + "\n";
+  for (const std::string& line : lines) pattern += timeStamp + quote(line) + "\n";
+  return std::regex(pattern);
+}
+
+}  // namespace
+
+TEST(EntryPointTest, UsageIsShownForNoArgumentsAndHelpOption) {
+  const std::vector<std::string> cases[] = {{},
+                                            {"/?"},
+                                            {"-?"},
+                                            {"cmd.txt", "/?"},
+                                            {"/s", "/?", "/X"},
+                                            {"cmd.txt", "-?", "b.txt"}};
+  for (const auto& args : cases) {
+    TempDir dir;
+    RunResult run = RunDriver(dir, args);
+    SCOPED_TRACE("args:" + Joined(args));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(IsUsage(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(PathExists(dir.File(marker)));
+  }
+}
+
+TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
+  struct Case {
+    std::vector<std::string> args;
+    bool resultFileSet;
+    std::string message;
+  } cases[] = {
+      {{"/X"}, false, wrongCommandLine},
+      {{"/X", "/?"}, false, wrongCommandLine},
+      {{"/"}, false, wrongCommandLine},
+      {{"-"}, false, wrongCommandLine},
+      {{"/S3", "cmd.txt"}, false, wrongCommandLine},
+      {{"a.txt", "b.txt"}, true, wrongCommandLine},
+      {{"/S"}, true, wrongCommandLine},
+      {{"/S", "cmd.txt"}, false, noResultFile},
+      {{"cmd.txt", "-s2"}, false, noResultFile},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> keys = {"StandardLog=1", "DbgErrorLog=1"};
+    if (c.resultFileSet) keys.push_back("ResultFileName=result.txt");
+    dir.WriteIni(keys);
+    RunResult run = RunDriver(dir, c.args);
+    SCOPED_TRACE("args:" + Joined(c.args));
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "") << "nothing on the console";
+    std::string stdLog = ReadFileText(dir.StdLog()), dbgLog = ReadFileText(dir.DbgLog());
+    EXPECT_TRUE(std::regex_match(
+        stdLog, RunLines(c.args, {c.message, "Debug information saved in dbgerror.log"})))
+        << stdLog;
+    EXPECT_TRUE(std::regex_match(dbgLog, RunLines(c.args, {c.message}))) << dbgLog;
+    EXPECT_FALSE(PathExists(dir.File(marker)));
+  }
+}
+
+TEST(EntryPointTest, AcceptedCommandLinesEndSuccessfully) {
+  struct Case {
+    std::vector<std::string> args;
+    bool resultFileSet;
+  } cases[] = {
+      {{"cmd.txt"}, false},
+      {{"pos\\in\\cmd.txt"}, false},
+      {{"/S", "cmd.txt"}, true},
+      {{"-s2", "cmd.txt"}, true},
+      {{"/s", "/S2", "cmd.txt", "-S"}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> keys = {"StandardLog=1"};
+    if (c.resultFileSet) keys.push_back("ResultFileName = result.txt ");
+    dir.WriteIni(keys);
+    RunResult run = RunDriver(dir, c.args);
+    SCOPED_TRACE("args:" + Joined(c.args));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    // The command line is logged as typed, the program in double quotes.
+    std::string stdLog = ReadFileText(dir.StdLog());
+    EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, {}))) << stdLog;
+    EXPECT_FALSE(PathExists(dir.DbgLog())) << "a new debug log cut at level 0 is gone";
+    EXPECT_FALSE(PathExists(dir.File(marker)));
+  }
+}
+
+TEST(EntryPointTest, LogLevelsKeepOrCutTheRunsLines) {
+  const std::string old = "an older run\n";
+  struct Case {
+    std::string stdLevel, dbgLevel;
+    bool failing, logsExisted;
+    bool stdKept, dbgKept;
+  } cases[] = {
+      {"", "", false, true, false, false},  // defaults
+      {"", "", true, true, false, false},
+      {"", "", true, false, false, false},
+      {"0", "0", false, false, false, false},
+      {"1", "1", false, true, true, false},
+      {"1", "1", true, true, true, true},
+      {"0", "2", false, false, false, true},
+      {"0", "2", true, true, false, true},
+      {"-1", "-1", false, true, true, true},
+      {"7", "1", true, false, true, true},
+      {"x", "abc", true, true, false, false},  // not a number: the default
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> keys;
+    if (!c.stdLevel.empty()) keys.push_back("StandardLog=" + c.stdLevel);
+    if (!c.dbgLevel.empty()) keys.push_back("DbgErrorLog=" + c.dbgLevel);
+    dir.WriteIni(keys);
+    if (c.logsExisted) {
+      WriteFileText(dir.StdLog(), old);
+      WriteFileText(dir.DbgLog(), old);
+    }
+    std::vector<std::string> args = {"cmd.txt"};
+    if (c.failing) args.push_back("second.txt");
+    RunResult run = RunDriver(dir, args);
+    SCOPED_TRACE("StandardLog=" + c.stdLevel + " DbgErrorLog=" + c.dbgLevel +
+                 (c.failing ? " failing" : " successful") +
+                 (c.logsExisted ? " existing" : " new"));
+    EXPECT_EQ(run.exitCode, c.failing ? 2 : 0);
+
+    const std::string before = c.logsExisted ? old : "";
+    std::vector<std::string> stdLines, dbgLines;
+    if (c.failing) stdLines = dbgLines = {wrongCommandLine};
+    if (c.dbgKept) stdLines.push_back("Debug information saved in dbgerror.log");
+    struct Log {
+      std::string path;
+      bool kept;
+      std::vector<std::string> lines;
+    } logs[] = {{dir.StdLog(), c.stdKept, stdLines}, {dir.DbgLog(), c.dbgKept, dbgLines}};
+    for (const Log& log : logs) {
+      SCOPED_TRACE(log.path);
+      if (!log.kept && !c.logsExisted) {
+        EXPECT_FALSE(PathExists(log.path)) << "a log that was absent stays absent";
+        continue;
+      }
+      std::string text = ReadFileText(log.path);
+      ASSERT_EQ(text.substr(0, before.size()), before);
+      if (log.kept)
+        EXPECT_TRUE(
+            std::regex_match(text.substr(before.size()), RunLines(args, log.lines)))
+            << text;
+      else
+        EXPECT_EQ(text, before);
+    }
+  }
+}
+
+TEST(EntryPointTest, MissingLogDirectoryEndsWithExitCode2) {
+  TempDir dir;
+  dir.WriteIni({"StandardLog=2", "DbgErrorLog=2"});
+  RunResult run =
+      RunProgram(ZKR_KASB_BIN, {"cmd.txt"}, dir.Path(),
+                 {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.File("none")});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(PathExists(dir.File("none")));
+  EXPECT_FALSE(PathExists(dir.File(marker)));
+}
+
+TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
+  TempDir dir;
+  const std::string held = "held by the first instance\n";
+  dir.Write(marker, held);
+  int fd = open(dir.File(marker).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct stat before;
+  ASSERT_EQ(fstat(fd, &before), 0);
+
+  const std::vector<std::string> cases[] = {{"cmd.txt"}, {"/?"}, {"a", "b"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE("args:" + Joined(args));
+    RunResult run = RunDriver(dir, args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "Another instance of driver is already running");
+    struct stat after;
+    ASSERT_EQ(stat(dir.File(marker).c_str(), &after), 0) << "the marker still exists";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir.Read(marker), held);
+  }
+  // That run ends without cutting its log lines, whatever the levels.
+  std::string dbgLog = ReadFileText(dir.DbgLog());
+  EXPECT_TRUE(std::regex_search(dbgLog, RunLines({"a", "b"}, {}))) << dbgLog;
+
+  // A run that fails before taking the marker must not remove it either.
+  RunResult noLogs =
+      RunProgram(ZKR_KASB_BIN, {"cmd.txt"}, dir.Path(),
+                 {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.File("none")});
+  EXPECT_EQ(noLogs.exitCode, 2);
+  EXPECT_EQ(dir.Read(marker), held);
+  close(fd);
+}
+
+TEST(EntryPointTest, StaleMarkerIsTakenOver) {
+  TempDir dir;
+  dir.Write(marker, "left behind by a crashed run");
+  RunResult run = RunDriver(dir, {"cmd.txt"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(PathExists(dir.File(marker)));
+}
+
+TEST(EntryPointTest, PlantedLinkAsMarkerIsNotFollowed) {
+  TempDir dir;
+  dir.Write("victim.txt", "precious");
+  ASSERT_EQ(symlink(dir.File("victim.txt").c_str(), dir.File(marker).c_str()), 0);
+  dir.WriteIni({"StandardLog=1"});
+  RunResult run = RunDriver(dir, {"cmd.txt"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(dir.Read("victim.txt"), "precious");
+  EXPECT_TRUE(PathExists(dir.File(marker)));
+  std::string stdLog = ReadFileText(dir.StdLog());
+  EXPECT_NE(
+      stdLog.find(
+          "Can't open file 'zkr_kasb.started.tmp' - Too many levels of symbolic links"),
+      std::string::npos)
+      << stdLog;
+}
+
+// The configuration file is a FIFO that the test feeds once per query, so
+// the test can look at the marker while the driver waits inside a query.
+// The log levels are read before the marker is taken, ResultFileName after
+// it: from then on every look finds the marker locked.
+TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Ini().c_str(), 0644), 0);
+  // A query may end between our open and our write; that write must fail
+  // quietly instead of killing the test.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+
+  std::atomic<bool> done{false};
+  RunResult run;
+  std::thread driver([&] {
+    run = RunDriver(dir, {"cmd.txt"}, 60);
+    done = true;
+  });
+  int queries = 0, lockedSeen = 0, unlockedAfterLocked = 0;
+  const std::string ini = "[ZKR_KASB]\nStandardLog=0\n";
+  while (!done) {
+    // Opening for writing without blocking succeeds only while the driver
+    // has the FIFO open for reading, that is inside a query.
+    int fifo = open(dir.Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) {
+      usleep(1000);
+      continue;
+    }
+    ++queries;
+    int held = open(dir.File(marker).c_str(), O_RDONLY | O_CLOEXEC);
+    bool locked =
+        held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (held >= 0) close(held);
+    if (locked)
+      ++lockedSeen;
+    else if (lockedSeen > 0)
+      ++unlockedAfterLocked;
+    ssize_t written = write(fifo, ini.data(), ini.size());
+    (void)written;
+    close(fifo);
+    usleep(10 * 1000);  // pacing only: lets the driver finish this query
+  }
+  driver.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_GE(queries, 3);
+  EXPECT_GE(lockedSeen, 1);
+  EXPECT_EQ(unlockedAfterLocked, 0);
+  EXPECT_FALSE(PathExists(dir.File(marker)));
+}

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "AppController.h"
+#include "Common.h"
+#include "DriverException.h"
+#include "Globals.h"
+#include "IniFile.h"
+#include "LogFile.h"
+#include "TestSupport.h"
+
+namespace {
+
+int ErrorCodeOf(void (*call)(const std::string&), const std::string& arg,
+                std::string* message) {
+  try {
+    call(arg);
+  } catch (const DriverException& e) {
+    *message = e.Message;
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(LogFileTest, FragmentsAreKeptOrCut) {
+  struct Case {
+    const char* name;
+    bool existedBefore, keepOuter, keepInner;
+    std::string expected;  // "" with !existedBefore: the file is gone
+  } cases[] = {
+      {"both kept", true, true, true, "old\nouter\ninner\nafter\n"},
+      {"inner cut", true, true, false, "old\nouter\nafter\n"},
+      {"outer cut takes the inner with it", true, false, true, "old\n"},
+      {"new file cut", false, false, false, ""},
+      {"new file kept", false, true, true, "outer\ninner\nafter\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("x.log");
+    if (c.existedBefore) dir.Write("x.log", "old\n");
+    {
+      LogFile log(path);
+      log.StartFragment();
+      log.AddMessage("outer", false);
+      log.StartFragment();
+      log.AddMessage("inner", false);
+      // Every line is in the file at once, before the fragment ends.
+      EXPECT_EQ(ReadFileText(path),
+                (c.existedBefore ? "old\n" : "") + std::string("outer\ninner\n"))
+          << c.name;
+      log.EndFragment(c.keepInner);
+      log.AddMessage("after", false);
+      log.EndFragment(c.keepOuter);
+      log.EndFragment(false);  // no fragment left: nothing happens
+    }
+    if (!c.existedBefore && c.expected.empty())
+      EXPECT_FALSE(PathExists(path)) << c.name;
+    else
+      EXPECT_EQ(ReadFileText(path), c.expected) << c.name;
+  }
+}
+
+TEST(LogFileTest, LineLayoutAndTime) {
+  TempDir dir;
+  {
+    LogFile log(dir.File("x.log"));
+    log.AddMessage("", false);
+    log.AddMessage("100% %s done", true);
+  }
+  std::string text = ReadFileText(dir.File("x.log"));
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          "\n\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  100% %s done\n")))
+      << text;
+  EXPECT_TRUE(std::regex_match(
+      LogFile::GetCurTime(),
+      std::regex("\\d\\d\\.\\d\\d\\.20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}")));
+}
+
+TEST(LogFileTest, AddFileCopiesEachLineWholeOnce) {
+  TempDir dir;
+  std::string longLine(3000, 'L'), exact(1023, 'E');
+  dir.Write("in.txt", "first  \t\r\n\n   \t\r\n" + longLine + " \n" + exact +
+                          "\n\tindented\nlast  ");
+  {
+    LogFile log(dir.File("x.log"));
+    log.AddFile(dir.File("in.txt"));
+  }
+  EXPECT_EQ(ReadFileText(dir.File("x.log")),
+            "\tfirst\n\t" + longLine + "\n\t" + exact + "\n\t\tindented\n\tlast\n");
+}
+
+TEST(LogFileTest, Errors) {
+  TempDir dir;
+  std::string message;
+  auto open = [](const std::string& path) { LogFile log(path); };
+  EXPECT_EQ(ErrorCodeOf(open, "", &message), 99);
+  EXPECT_EQ(message.rfind("Internal error (file: 'src/LogFile' line: ", 0), 0u)
+      << message;
+  EXPECT_EQ(ErrorCodeOf(open, dir.File("none/x.log"), &message), 50);
+  EXPECT_EQ(message, "Can't open file '" + dir.File("none/x.log") +
+                         "' - No such file or directory");
+
+  static std::string logPath;
+  logPath = dir.File("x.log");
+  auto addFile = [](const std::string& path) {
+    LogFile log(logPath);
+    log.AddFile(path);
+  };
+  EXPECT_EQ(ErrorCodeOf(addFile, "", &message), 99);
+  EXPECT_EQ(ErrorCodeOf(addFile, dir.File("missing.txt"), &message), 50);
+  EXPECT_EQ(message, "Can't open file '" + dir.File("missing.txt") +
+                         "' - No such file or directory");
+  EXPECT_FALSE(PathExists(logPath)) << "the empty log is removed";
+}
+
+class AppControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZKR_KASB_LOG_DIR", dir.LogDir().c_str(), 1);
+    IniFile::SetFile(dir.Ini(), false);
+    IniFile::SetSection("ZKR_KASB", false);
+    noErrors = true;
+    State = STATE_READY;
+  }
+  void TearDown() override {
+    AppController::Stop();
+    unsetenv("ZKR_KASB_LOG_DIR");
+    noErrors = true;
+    State = STATE_READY;
+  }
+  TempDir dir;
+};
+
+TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
+  struct Case {
+    int stdLevel, dbgLevel;
+    bool noErrors, saveStd, saveDbg;
+  } cases[] = {
+      {0, 0, true, false, false}, {0, 0, false, false, false}, {1, 1, true, true, false},
+      {1, 1, false, true, true},  {0, 2, true, false, true},   {-1, -1, true, true, true},
+      {5, 1, false, true, true},
+  };
+  for (const Case& c : cases) {
+    dir.WriteIni({"StandardLog=" + std::to_string(c.stdLevel),
+                  "DbgErrorLog=" + std::to_string(c.dbgLevel)});
+    AppController::Start("N", "1", "D", "cmd");
+    noErrors = c.noErrors;
+    EXPECT_EQ(AppController::SaveLog(STD_LOG), c.saveStd)
+        << c.stdLevel << "/" << c.dbgLevel;
+    EXPECT_EQ(AppController::SaveLog(DBG_LOG), c.saveDbg)
+        << c.stdLevel << "/" << c.dbgLevel;
+    AppController::Stop();
+  }
+  try {
+    AppController::SaveLog(ALL_LOGS);
+    ADD_FAILURE() << "SaveLog(ALL_LOGS) must fail";
+  } catch (const DriverException& e) {
+    EXPECT_EQ(e.ErrorCode, 99);
+  }
+}
+
+TEST_F(AppControllerTest, LogsOnlyWhileStarted) {
+  dir.WriteIni({"StandardLog=2", "DbgErrorLog=2"});
+  AppController::LogMessage(ALL_LOGS, "before", true);
+  EXPECT_FALSE(PathExists(dir.StdLog()));
+  AppController::Start("ZKR_KASB", "2.5.0", "D", "\"prog\" a");
+  AppController::LogMessage(DBG_LOG, "trace", false);
+  AppController::LogMessage(STD_LOG, "std only", false);
+  dir.Write("in.txt", "line 1\n\nline 2  \n");
+  AppController::LogFileData(DBG_LOG, dir.File("in.txt"));
+  AppController::Stop();
+  AppController::LogMessage(ALL_LOGS, "after", false);
+
+  std::regex start(
+      "\n[0-9. :]{23}  ZKR_KASB v2\\.5\\.0 started\\. Command line : \"prog\" a\n");
+  std::string dbg = ReadFileText(dir.DbgLog()), std = ReadFileText(dir.StdLog());
+  EXPECT_TRUE(std::regex_search(dbg, start)) << dbg;
+  EXPECT_EQ(dbg.substr(dbg.find(" a\n") + 3), "trace\n\tline 1\n\tline 2\n");
+  EXPECT_TRUE(std::regex_search(std, start)) << std;
+  EXPECT_TRUE(std::regex_search(
+      std,
+      std::regex(
+          "a\nstd only\n[0-9. :]{23}  Debug information saved in dbgerror\\.log\n$")))
+      << std;
+}
+
+TEST_F(AppControllerTest, DebugFramesCutByLevelAndState) {
+  struct Case {
+    int dbgLevel;
+    DriverState state;
+    bool kept;
+  } cases[] = {{0, STATE_EXECUTE, false},
+               {1, STATE_READY, false},
+               {1, STATE_SYNCHECK, true},
+               {2, STATE_READY, true}};
+  for (const Case& c : cases) {
+    dir.WriteIni({"DbgErrorLog=" + std::to_string(c.dbgLevel)});
+    AppController::Start("N", "1", "D", "cmd");
+    State = c.state;
+    AppController::StartDebugFrame();
+    AppController::LogMessage(DBG_LOG, "framed", false);
+    AppController::EndDebugFrame();
+    AppController::EndDebugFrame();  // no frame open: nothing happens
+    AppController::LogMessage(DBG_LOG, "unframed", false);
+    std::string text = ReadFileText(dir.DbgLog());
+    EXPECT_EQ(text.find("\nframed\n") != std::string::npos, c.kept)
+        << c.dbgLevel << "/" << c.state;
+    EXPECT_NE(text.find("unframed\n"), std::string::npos);
+    AppController::Stop();
+    DeleteFile(dir.DbgLog());
+    DeleteFile(dir.StdLog());
+    State = STATE_READY;
+    noErrors = true;
+  }
+}
+
+TEST_F(AppControllerTest, ShowMessageAndAppDir) {
+  testing::internal::CaptureStdout();
+  AppController::ShowMessage("no line end");
+  AppController::ShowMessage("%s\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no line end%s\n");
+  try {
+    AppController::ShowMessage("");
+    ADD_FAILURE() << "an empty message must fail";
+  } catch (const DriverException& e) {
+    EXPECT_EQ(e.ErrorCode, 99);
+  }
+  // The test binary is built beside the driver.
+  char* buildDir = realpath(Path::GetDirectoryName(ZKR_KASB_BIN).c_str(), nullptr);
+  ASSERT_NE(buildDir, nullptr);
+  EXPECT_EQ(AppController::GetAppDir(), std::string(buildDir) + "/");
+  free(buildDir);
+}
+
+TEST_F(AppControllerTest, MissingLogDirectoryFailsStart) {
+  setenv("ZKR_KASB_LOG_DIR", dir.File("none").c_str(), 1);
+  try {
+    AppController::Start("N", "1", "D", "cmd");
+    ADD_FAILURE() << "Start must fail";
+  } catch (const DriverException& e) {
+    EXPECT_EQ(e.ErrorCode, 50);
+    EXPECT_EQ(e.Message, "Can't open file '" + dir.File("none") +
+                             "/zkr_kasb.log' - No such file or directory");
+  }
+  AppController::LogMessage(ALL_LOGS, "dropped", false);
+}
