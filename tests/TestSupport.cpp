@@ -145,8 +145,10 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     timeoutSeconds);
 }
 
-Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
-  std::vector<std::string> argv{ZKR_ECR_EMU_BIN,       "--journal",
+Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
+                   const std::string& program)
+    : dir_(dir) {
+  std::vector<std::string> argv{program,               "--journal",
                                 dir.File("journal.txt"), "--state",
                                 dir.File("state.json"),  "--commands",
                                 dir.File("commands.log")};
