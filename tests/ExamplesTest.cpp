@@ -74,7 +74,9 @@ void RunInOrder(const std::vector<Example>& examples) {
   ASSERT_FALSE(examples.empty());
   TempDir dir;
   Emulator emulator(dir);
-  dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt",
+  // Pseudo-terminals refuse a parity setting once one has been set.
+  dir.WriteIni({"ComDevice=" + emulator.Device(), "ComSettings=parity=n",
+                "ResultFileName=result.txt",
                 "DbgErrorLog=2", "CmdTimeout_Default=1000", "GarbageSleepTime=20",
                 "NakSleepTime=10", "ComRTTC=300"});
   for (const Example& example : examples) {

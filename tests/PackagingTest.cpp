@@ -311,7 +311,8 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   Emulator emulator(dir, {}, root + "/usr/bin/zkr_ecr_emu");
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini") +
                                "ComDevice=" + emulator.Device() +
-                               "\nResultFileName=result.txt\nDbgErrorLog=1\n");
+                               "\nComSettings=parity=n\nResultFileName=result.txt"
+                               "\nDbgErrorLog=1\n");
   dir.Write("sale.txt", ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
   RunResult sale = RunProgram(driver, {"sale.txt"}, dir.Path(), env);
   EXPECT_EQ(sale.exitCode, 0) << ReadFileText(dir.DbgLog());
