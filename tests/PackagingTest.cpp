@@ -241,6 +241,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {doc + "configuration.md", "-rw-r--r--"},
       {doc + "register.md", "-rw-r--r--"},
       {doc + "emulator.md", "-rw-r--r--"},
+      {doc + "emulator-README.md", "-rw-r--r--"},
       {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
   };
   for (const auto& entry :
