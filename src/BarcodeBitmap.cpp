@@ -38,16 +38,25 @@ int ElementWidth(char c) {
   return 0;
 }
 
+bool IsEncodableText(const std::string& data) {
+  for (char c : data)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      return false;
+  return true;
+}
+
 bool IsPatternMarker(char c) { return c == '+' || c == '-'; }
 
-bool IsRawSeparator(char c) { return c == ' ' || c == '\t'; }
+bool IsRawSeparator(char c) { return c == ' '; }
 
 // The library's raw Code 128 encoder sizes its output buffers from the length
 // of the text and overruns them, corrupting the heap, when the values are
-// written with one or two digits ("1 2 3"). Values written with at least three
-// digits ("001 002 003") are the same code values and leave it enough room.
-std::string WidenRawCodeValues(const std::string& data) {
-  std::string wide;
+// written with one or two digits ("1 2 3"), or with a sign ("-0"). So raw data
+// must be decimal values between blanks, and each is written with at
+// least three digits ("001 002 003": the same code values) before encoding.
+// Returns false for raw data of any other form.
+bool WidenRawCodeValues(const std::string& data, std::string& wide) {
+  wide.clear();
   size_t i = 0;
   while (i < data.size()) {
     if (IsRawSeparator(data[i])) {
@@ -57,12 +66,12 @@ std::string WidenRawCodeValues(const std::string& data) {
     size_t end = i;
     while (end < data.size() && !IsRawSeparator(data[end])) ++end;
     std::string token = data.substr(i, end - i);
-    bool digits = token.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && token.size() < 3) token.insert(0, 3 - token.size(), '0');
+    if (token.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (token.size() < 3) token.insert(0, 3 - token.size(), '0');
     wide += token;
     i = end;
   }
-  return wide;
+  return true;
 }
 
 // Replaces the item's text with `text` followed by asciiPadding zero bytes,
@@ -86,7 +95,20 @@ BarcodeBitmap::BarcodeBitmap(const std::string& data, const std::string& type) {
   if (data.empty()) THROW_INTERNAL_ERROR();
 
   int encoding = StringToBarcodeType(type);
-  std::string text = encoding == BARCODE_128RAW ? WidenRawCodeValues(data) : data;
+  // Barcode data is printable ASCII. The library indexes its tables with the
+  // raw bytes (a byte above 0x7F crashes the Code 93 encoder), takes C
+  // strings (a NUL byte would silently cut the data), and with no TYPE may
+  // hand digits between tabs to its raw Code 128 encoder, which overruns its
+  // buffers on them.
+  if (!IsEncodableText(data)) {
+    cmdError = true;
+    throw DriverException("Bad barcode format: " + data, 1);
+  }
+  std::string text = data;
+  if (encoding == BARCODE_128RAW && !WidenRawCodeValues(data, text)) {
+    cmdError = true;
+    throw DriverException("Bad barcode format: " + data, 1);
+  }
 
   std::vector<char> mutableText(text.begin(), text.end());
   mutableText.push_back('\0');

@@ -44,13 +44,63 @@ struct EcrStatus {
 };
 
 // Connecting and the device's picture.
+//
+// ConnectToEcr opens the channel (Ethernet when both `IpAddress` and
+// `UdpPort` are configured, else the serial port), selects the frame
+// formatting of `ProtocolFormatting` (0 or 1; any other value is a
+// configuration error, code 3), loads the exchange settings and time-outs,
+// checks that a device answers and reads its fiscal status. The next command
+// is numbered after the last one the register received.
 void ConnectToEcr();
-void DisconnectFromEcr();  // harmless when not connected
+// Closes the channel and logs the I/O statistics; harmless when not connected.
+void DisconnectFromEcr();
+// Both read the fiscal status first when their cache is stale.
 const EcrSettings& ECR_Settings();
 const EcrStatus& ECR_Status();
 
 // Selects the read time-out of the class for the frames read from now on.
 void SetCmdTimeout(CommandType type);
 
-// Sends one device command; returns when the device accepted it.
+// Sends one device command; returns when the device accepted it. The
+// device's result code is then in ECR_Status(), which reads it afresh.
+// REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
+
+// ---- Lower layers of the link, for the connection and the tests ----------
+
+// Whether a device answers: only a lost frame counts as absence.
+bool EcrExists();
+// Decodes the model and protocol code of the fiscal status (103 above 8).
+FiscalProtocol GetFiscalProtocol(BYTE ecrFiscalProtocol);
+// One fiscal status read; each half of the payload is decoded only when its
+// cache is stale.
+void UpdateEcrFiscalStatus();
+void UpdateEcrSettings(const BUF& fiscalStatus);
+void UpdateEcrStatus(const BUF& fiscalStatus);
+
+// Exchange primitives: each returns when the device accepted, else raises.
+void InitializeCommProtocol();
+void SendDataSendRequest(BYTE cmd);
+void SendDataReadRequest(BYTE cmd);
+void SendEof();
+// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
+// number and leaves the dataLength bytes after it in `data`.
+WORD ReadData(BUF& data, WORD dataLength);
+void ReadEof();
+
+struct IoStatistics {
+  int framesSend = 0;
+  int framesReceived = 0;
+  int bsyCount = 0;
+  int nakCount = 0;
+  int lostRespCount = 0;
+  int garbageCount = 0;
+};
+void ResetIoStatistics();
+void LogIoStatistics();
+
+// Read-only views of the link state, for diagnostics and tests.
+IoStatistics GetIoStatistics();
+int GetCmdTimeoutInMs(CommandType type);
+WORD GetOutFrameSeqNumber();
+WORD GetInFrameSeqNumber();

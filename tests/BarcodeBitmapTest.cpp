@@ -160,12 +160,20 @@ TEST_F(BarcodeBitmapTest, MapsTypeNamesToLibraryEncodings) {
 TEST_F(BarcodeBitmapTest, RefusesDataTheSymbologyCannotEncode) {
   const struct {
     const char* type;
-    const char* data;
+    std::string data;
   } cases[] = {
       {"EAN", "40063813339A"},                      // a letter
       {"EAN", "4006381333932"},                     // a wrong check digit
       {"EAN", "ABC"},           {"128C", "12345"},  // code set C needs pairs of digits
       {"ITF", "12A4"},          {"128RAW", "1 2 x"},
+      // Only printable ASCII reaches the library, and raw values are plain
+      // decimal numbers between blanks: the library's encoders crash or
+      // overrun their buffers on the rest.
+      {"", std::string("12\0" "34", 5)},  // a NUL byte would cut the data
+      {"CODE93", "caf\xC3\xA9"},
+      {"", "31\t1 2 3"},                 // would reach the raw encoder
+      {"128RAW", "-0 12"},
+      {"128RAW", "1\t2"},
   };
   for (const auto& c : cases) {
     cmdError = false;

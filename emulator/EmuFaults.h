@@ -1,0 +1,43 @@
+// Fault injection: scripted faults ("this fault on the n-th frame of this
+// kind") and random faults at a rate from a seed, on the frames the register
+// sends and on the frames it receives. Keeps the count of faults injected.
+#pragma once
+
+#include <string>
+
+#include "Types.h"
+
+enum class FaultKind { None, Silence, Corrupt, Cut, Nak, Bsy, Delay, Stale, Lost };
+
+enum class FaultTarget {
+  Request,    // the answer to a request frame
+  Data,       // the answer to a command data frame
+  Eof,        // the answer to an EOF frame
+  Status,     // the status data frame
+  StatusEof,  // the EOF frame after the status
+  InRequest,  // a request frame received
+  InData,     // a command data frame received
+  InEof,      // an EOF frame received
+  InAnswer,   // the driver's answer to the status data or EOF frame
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::None;
+  int delayMs = 0;  // for Delay
+};
+
+// Arms one scripted fault, KIND@TARGET[/CODE]:N, :N+ or :N*K. Counting of
+// the target's frames starts when the fault is armed.
+bool Faults_Arm(const std::string& spec, std::string& error);
+// Random faults on every frame each way with probability `rate`, of the
+// kinds listed ("silence,corrupt,cut,lost" when `kinds` is empty).
+bool Faults_SetRandom(double rate, unsigned long long seed, const std::string& kinds,
+                      std::string& error);
+void Faults_Clear();
+
+// The fault for the next frame of `target` that belongs to the exchange of
+// command `code`; kind None for most frames. Counts the faults it hands out.
+Fault Faults_Next(FaultTarget target, BYTE code);
+long Faults_Injected();
+
+const char* FaultKindName(FaultKind kind);

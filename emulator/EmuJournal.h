@@ -1,0 +1,41 @@
+// The register's paper: every printed line is appended to the journal file
+// as UTF-8, in the model's line width; barcodes also become PBM pictures
+// beside the journal. Texts inside the register are in its own code page
+// (Windows-1257 positions for the Latvian letters).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Buf.h"
+#include "Types.h"
+
+void Journal_Open(const std::string& path, int width, const std::string& clock);
+int Journal_Width();
+
+// Appends one printed line; a line wider than the paper continues on the
+// next. A note (the name of a barcode picture) is not printed text and is
+// never cut.
+void Journal_Print(const std::string& deviceText, bool note = false);
+
+// `left` and `right` on one line, `right` flush right; on two lines (left,
+// then right flush right) when they do not fit together.
+std::vector<std::string> Journal_Columns(const std::string& left,
+                                         const std::string& right);
+
+// The time printed on documents: the fixed clock text, or the local time
+// "YYYY-MM-DD HH:MM:SS".
+std::string Journal_Time();
+
+// Writes the picture of a barcode, its pixel line (leftmost pixel in the
+// least significant bit of the first byte, 1 = bar) repeated `height` times
+// within a white border, as a binary PBM beside the journal. Returns the
+// file name without its directory, "" when it could not be written.
+std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height);
+
+// Hundredths as text: "12.34", "-0.05".
+std::string MoneyText(INT64 hundredths);
+
+std::string DeviceToUtf8(const std::string& deviceText);
+// Latvian letters to their device bytes; other non-ASCII characters become '?'.
+std::string Utf8ToDevice(const std::string& utf8);

@@ -1,0 +1,267 @@
+#include "EmuLine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int masterFd = -1;
+int signalPipe[2] = {-1, -1};
+bool stdinOpen = true;
+std::string stdinLine;
+std::function<void(const std::string&)> controlHandler;
+volatile sig_atomic_t stopRequested = 0;
+
+bool connected = false;  // a driver holds the slave open
+long sessionCount = 0;
+
+Formatting lineFormatting = Formatting::F7400;
+int quietMs = 50;
+long long charTimeNs = 0;     // 0: no pacing
+long long inArrivalNs = 0;    // when the last byte read would have arrived
+long long outLineFreeNs = 0;  // when the line is free for the next byte out
+
+LineCounters counters;
+
+long long NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void OnSignal(int) {
+  stopRequested = 1;
+  if (signalPipe[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = write(signalPipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void ReadControl() {
+  char buffer[512];
+  ssize_t n = read(0, buffer, sizeof buffer);
+  if (n <= 0) {
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) stdinOpen = false;
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buffer[i] == '\n') {
+      std::string line = stdinLine;
+      stdinLine.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (controlHandler) controlHandler(line);
+    } else {
+      stdinLine += buffer[i];
+    }
+  }
+}
+
+enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
+
+void MarkConnected() {
+  if (connected) return;
+  connected = true;
+  ++sessionCount;
+}
+
+// One wait for bytes from the driver, serving stdin and signals meanwhile.
+// Appends what the driver sent to `chunk`.
+Wait WaitOnce(BUF& chunk, int timeoutMs) {
+  if (stopRequested) return Wait::Stop;
+  pollfd fds[3] = {{masterFd, POLLIN | POLLPRI, 0},
+                   {signalPipe[0], POLLIN, 0},
+                   {stdinOpen ? 0 : -1, POLLIN, 0}};
+  int r = poll(fds, 3, timeoutMs);
+  if (stopRequested) return Wait::Stop;
+  if (r < 0) return Wait::Other;
+  if (r == 0) {
+    MarkConnected();  // no hang-up reported: somebody holds the slave open
+    return Wait::Timeout;
+  }
+  if (fds[2].revents) ReadControl();
+  if (fds[0].revents & (POLLIN | POLLPRI)) {
+    // Packet mode: a data packet starts with TIOCPKT_DATA, any other first
+    // byte is a status packet of the slave side.
+    BYTE buffer[4097];
+    ssize_t n = read(masterFd, buffer, sizeof buffer);
+    if (n > 0 && buffer[0] != TIOCPKT_DATA) {
+      MarkConnected();
+      if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
+      // The driver opens the port by flushing its input: a new session.
+      ++sessionCount;
+      return Wait::NewSession;
+    }
+    if (n > 1) {
+      MarkConnected();
+      --n;
+      long long now = NowNs();
+      if (charTimeNs > 0)
+        inArrivalNs = (inArrivalNs > now ? inArrivalNs : now) + n * charTimeNs;
+      chunk.AddBytes(buffer + 1, DWORD(n));
+      counters.bytesIn += n;
+      return Wait::Data;
+    }
+  }
+  if (fds[0].revents & (POLLHUP | POLLERR)) {
+    connected = false;
+    return Wait::Hangup;
+  }
+  MarkConnected();
+  return Wait::Other;
+}
+
+bool PendingInput() {
+  pollfd fd = {masterFd, POLLIN, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
+void SleepUntilNs(long long deadline) {
+  while (!stopRequested) {
+    long long left = deadline - NowNs();
+    if (left <= 0) return;
+    timespec ts = {time_t(left / 1000000000LL), long(left % 1000000000LL)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string Line_Open(const EmuConfig& config, std::string& error) {
+  int slaveFd = -1;
+  char name[256] = {0};
+  if (openpty(&masterFd, &slaveFd, name, nullptr, nullptr) != 0) {
+    error = std::string("openpty failed: ") + strerror(errno);
+    return "";
+  }
+  termios tio;
+  if (tcgetattr(slaveFd, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(slaveFd, TCSANOW, &tio);
+  }
+  // The slave is left to the driver. A session starts when the driver opens
+  // the port: the master stops reporting a hang-up, and the driver's open
+  // flushes its input, which packet mode reports.
+  close(slaveFd);
+  fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+  int packetMode = 1;
+  if (ioctl(masterFd, TIOCPKT, &packetMode) != 0) {
+    error = std::string("packet mode failed: ") + strerror(errno);
+    return "";
+  }
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("pipe failed: ") + strerror(errno);
+    return "";
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  lineFormatting = config.formatting;
+  quietMs = config.quietMs;
+  if (config.baud > 0) charTimeNs = 1000000000LL * config.bitsPerChar / config.baud;
+  return name;
+}
+
+void Line_Close() {
+  if (masterFd >= 0) close(masterFd);
+  masterFd = -1;
+}
+
+void Line_SetControlHandler(std::function<void(const std::string&)> handler) {
+  controlHandler = std::move(handler);
+}
+
+bool Line_StopRequested() { return stopRequested != 0; }
+
+long Line_SessionCount() { return sessionCount; }
+
+ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSize) {
+  chunk.RemoveAll();
+  const int hangupPollMs = 10;
+  long long deadline = firstByteMs < 0 ? -1 : NowNs() + firstByteMs * 1000000LL;
+  // The first byte.
+  while (chunk.GetSize() == 0) {
+    int timeout = -1;
+    if (deadline >= 0) {
+      long long left = (deadline - NowNs() + 999999) / 1000000LL;
+      if (left <= 0) return ReadStatus::Timeout;
+      timeout = int(left);
+    }
+    Wait w = WaitOnce(chunk, timeout);
+    if (w == Wait::Stop) return ReadStatus::Closed;
+    if (w == Wait::NewSession && firstByteMs >= 0) return ReadStatus::Closed;
+    if (w == Wait::Hangup) {
+      if (firstByteMs >= 0) return ReadStatus::Closed;
+      // Idle with no driver: nothing to read until somebody opens the port.
+      if (!Line_Sleep(hangupPollMs)) return ReadStatus::Closed;
+    }
+  }
+  // The rest: until the frame is whole and nothing more is pending, or quiet.
+  long long quietUntil = NowNs() + quietMs * 1000000LL;
+  while (true) {
+    long long left = (quietUntil - NowNs() + 999999) / 1000000LL;
+    if (left <= 0 ||
+        (ChunkComplete(lineFormatting, chunk, expect, dataSize) && !PendingInput())) {
+      ++counters.framesIn;
+      return ReadStatus::Chunk;
+    }
+    DWORD before = chunk.GetSize();
+    Wait w = WaitOnce(chunk, int(left));
+    if (w == Wait::Stop || w == Wait::Hangup) return ReadStatus::Closed;
+    if (w == Wait::NewSession) {
+      // What came before the driver's flush is gone for it too.
+      chunk.RemoveAll();
+      if (firstByteMs >= 0) return ReadStatus::Closed;
+      return Line_ReadChunk(chunk, firstByteMs, expect, dataSize);
+    }
+    if (chunk.GetSize() != before) quietUntil = NowNs() + quietMs * 1000000LL;
+  }
+}
+
+void Line_Write(const BUF& bytes, bool isFrame) {
+  if (bytes.GetSize() == 0) return;
+  if (isFrame) ++counters.framesOut;
+  counters.bytesOut += bytes.GetSize();
+  if (charTimeNs == 0) {
+    ssize_t ignored = write(masterFd, bytes.Data(), bytes.GetSize());
+    (void)ignored;
+    return;
+  }
+  // Answer no earlier than the driver's last byte would have arrived.
+  SleepUntilNs(inArrivalNs);
+  long long start = NowNs();
+  if (outLineFreeNs > start) start = outLineFreeNs;
+  for (DWORD i = 0; i < bytes.GetSize(); ++i) {
+    SleepUntilNs(start + (long long)i * charTimeNs);
+    ssize_t ignored = write(masterFd, bytes.Data() + i, 1);
+    (void)ignored;
+  }
+  outLineFreeNs = start + (long long)bytes.GetSize() * charTimeNs;
+}
+
+bool Line_Sleep(int ms) {
+  long long deadline = NowNs() + ms * 1000000LL;
+  while (!stopRequested) {
+    long long left = (deadline - NowNs()) / 1000000LL;
+    if (left <= 0) return true;
+    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    int r = poll(fds, 2, int(left) + 1);
+    if (r > 0 && fds[1].revents) ReadControl();
+  }
+  return false;
+}
+
+const LineCounters& Line_Counters() { return counters; }

@@ -1,0 +1,50 @@
+// The register's end of the serial line: a pseudo-terminal whose slave the
+// driver opens. Reads the driver's bytes in chunks, writes the register's
+// frames (paced like a real line when a baud rate is set), notices when the
+// driver opens and closes the port, and meanwhile serves the control input
+// on stdin and the stop signals.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Buf.h"
+#include "EmuFrames.h"
+#include "EmuOptions.h"
+
+struct LineCounters {
+  long framesIn = 0;
+  long framesOut = 0;
+  long bytesIn = 0;
+  long bytesOut = 0;
+};
+
+// Opens the pseudo-terminal and returns the slave's path; "" with `error`
+// set on failure. Installs the SIGTERM/SIGINT handlers.
+std::string Line_Open(const EmuConfig& config, std::string& error);
+void Line_Close();
+
+// Called with every line that arrives on stdin (without its line end).
+void Line_SetControlHandler(std::function<void(const std::string&)> handler);
+
+bool Line_StopRequested();
+// Grows by one every time the driver opens the port (a new session).
+long Line_SessionCount();
+
+enum class ReadStatus { Chunk, Timeout, Closed };
+
+// Waits up to `firstByteMs` (-1: for ever) for the driver's next bytes and
+// collects them until ChunkComplete says the frame is whole and no further
+// byte is pending, or until the line has been quiet for the quiet time.
+// Closed: the driver closed the port (only while a transfer is under way;
+// the endless idle wait rides over closes) or a stop was requested.
+ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSize);
+
+// Writes bytes to the driver, no earlier than the last byte read would have
+// arrived and no faster than the line carries them. `isFrame` counts it.
+void Line_Write(const BUF& bytes, bool isFrame);
+
+// Sleeps, serving control input; false when a stop was requested.
+bool Line_Sleep(int ms);
+
+const LineCounters& Line_Counters();

@@ -1,0 +1,416 @@
+#include "EmuServer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "Commands.h"
+#include "DriverException.h"
+#include "EcrComm.h"
+#include "EmuFaults.h"
+#include "EmuFrames.h"
+#include "EmuJournal.h"
+#include "EmuLine.h"
+#include "EmuRegister.h"
+
+namespace {
+
+constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
+constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+EmuConfig cfg;
+std::unique_ptr<FILE, FileCloser> commandsLog;
+
+WORD lastSeq = 0;  // of the last command data frame received
+WORD lastExecutedSeq = 0;
+bool hasExecuted = false;
+
+long commandsExecuted = 0;
+long duplicates = 0;
+long refusals = 0;
+long statusReads = 0;
+
+std::string Hex(const BUF& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (DWORD i = 0; i < bytes.GetSize(); ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text.empty() ? "-" : text;
+}
+
+std::string StateJson() {
+  RegisterSnapshot r = Register_Snapshot();
+  const LineCounters& line = Line_Counters();
+  char text[2048];
+  snprintf(
+      text, sizeof text,
+      "{\"fiscal_mode\": %s, \"keylock\": %d, \"receipt_open\": %s, \"receipt_number\": "
+      "%ld, "
+      "\"subtotal\": \"%s\", \"last_result\": %d, \"last_seq\": %d, "
+      "\"commands_executed\": %ld, \"duplicates\": %ld, \"refusals\": %ld, "
+      "\"frames_in\": %ld, \"frames_out\": %ld, \"bytes_in\": %ld, \"bytes_out\": %ld, "
+      "\"faults_injected\": %ld, \"receipts_closed\": %ld, \"grand_total\": \"%s\", "
+      "\"status_reads\": %ld, \"paper_end\": %d, \"printer_error\": %s, "
+      "\"drawer_openings\": %ld, \"display_on\": %s, \"reports\": %ld, \"z_reports\": "
+      "%ld}",
+      r.fiscalMode ? "true" : "false", r.keylock, r.receiptOpen ? "true" : "false",
+      r.receiptNumber, MoneyText(r.subtotal).c_str(), r.lastResult, lastSeq,
+      commandsExecuted, duplicates, refusals, line.framesIn, line.framesOut, line.bytesIn,
+      line.bytesOut, Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(),
+      statusReads, r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
+      r.displayOn ? "true" : "false", r.reports, r.zNumber);
+  return text;
+}
+
+// Replaces the state file in one step, so a reader never sees half of it.
+void WriteState() {
+  std::string temp = cfg.statePath + ".tmp";
+  FILE* file = fopen(temp.c_str(), "wb");
+  if (file == nullptr) return;
+  fprintf(file, "%s\n", StateJson().c_str());
+  bool ok = fclose(file) == 0;
+  if (ok) rename(temp.c_str(), cfg.statePath.c_str());
+}
+
+void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
+  if (!commandsLog) return;
+  fprintf(commandsLog.get(), "%s %02X %u %s\n", outcome, code, unsigned(seq),
+          Hex(data).c_str());
+  fflush(commandsLog.get());
+}
+
+// Sends one frame as the fault says: not at all, damaged, cut short,
+// replaced by NAK or BSY, late, or after stale bytes.
+void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
+  switch (fault.kind) {
+    case FaultKind::Silence:
+      return;
+    case FaultKind::Corrupt: {
+      BUF damaged = frame;
+      if (damaged.GetSize() > 0)
+        damaged[CorruptIndex(cfg.formatting, damaged, isDataFrame)] ^= 0x01;
+      Line_Write(damaged, true);
+      return;
+    }
+    case FaultKind::Cut:
+      if (frame.GetSize() > 1) Line_Write(BUF(frame.Data(), frame.GetSize() - 1), true);
+      return;
+    case FaultKind::Nak:
+      Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true);
+      return;
+    case FaultKind::Bsy:
+      Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true);
+      return;
+    case FaultKind::Delay:
+      if (!Line_Sleep(fault.delayMs)) return;
+      break;
+    case FaultKind::Stale:
+      Line_Write(BUF(staleBytes, sizeof staleBytes), false);
+      break;
+    case FaultKind::None:
+    case FaultKind::Lost:
+      break;
+  }
+  Line_Write(frame, true);
+}
+
+// The state file follows every frame sent, so that it is current while the
+// register waits for the driver.
+void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
+  Transmit(frame, fault, isDataFrame);
+  WriteState();
+}
+
+Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
+  Fault fault = Faults_Next(target, code);
+  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  return fault;
+}
+
+bool IsRequest(const BUF& chunk) {
+  Request r;
+  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok;
+}
+
+// A request that came right behind another frame, in the same chunk.
+bool TailRequest(const BUF& chunk, BUF& next) {
+  if (chunk.GetSize() <= 5) return false;
+  BUF tail(chunk.Data() + chunk.GetSize() - 5, 5);
+  if (!IsRequest(tail)) return false;
+  next = tail;
+  return true;
+}
+
+// Waits for the EOF frame that closes a command's data. True when a request
+// came instead; it is then in `next`.
+bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
+  BUF chunk;
+  while (Line_ReadChunk(chunk, cfg.waitMs, Expect::Eof, 4) == ReadStatus::Chunk) {
+    if (IsRequest(chunk)) {
+      next = chunk;
+      return true;
+    }
+    Fault in = Faults_Next(FaultTarget::InEof, code);
+    if (in.kind == FaultKind::Lost) continue;
+    BYTE parsed =
+        in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
+    if (parsed != ACK && TailRequest(chunk, next)) return true;
+    // The 6100 EOF frame repeats the check letters of the data frame.
+    DWORD n = dataChunk.GetSize();
+    if (parsed == ACK && cfg.formatting == Formatting::F6100 && n >= 3 &&
+        (chunk[0] != dataChunk[n - 3] || chunk[1] != dataChunk[n - 2]))
+      parsed = GARBAGE;
+    Answer(FaultTarget::Eof, code, parsed == ACK ? ACK : NAK);
+    return false;
+  }
+  return false;
+}
+
+// Takes the data frame of an accepted data-send request, runs the command
+// and answers. True when a request came instead; it is then in `next`.
+bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
+  int length = Register_DataLength(code);
+  int frameSize7400 = length >= 0 ? length + 2 + 2 : 0;
+  BUF chunk, payload;
+  while (true) {
+    if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) !=
+        ReadStatus::Chunk)
+      return false;
+    // The driver repeats its request when our answer to it went astray. A
+    // 7400 data frame of five bytes has the same shape as a request; it is
+    // taken for data unless it is the very request just answered.
+    if (IsRequest(chunk)) {
+      bool dataShaped =
+          cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
+      if (!dataShaped || chunk == requestChunk) {
+        next = chunk;
+        return true;
+      }
+    }
+    Fault in = Faults_Next(FaultTarget::InData, code);
+    if (in.kind == FaultKind::Lost) continue;
+    BYTE parsed = in.kind == FaultKind::Corrupt
+                      ? GARBAGE
+                      : ParseDataFrame(cfg.formatting, chunk, payload);
+    if (parsed != ACK && TailRequest(chunk, next)) return true;
+    if (parsed != ACK || payload.GetSize() < 2) {
+      Answer(FaultTarget::Data, code, NAK);
+      return false;
+    }
+    break;
+  }
+  WORD seq = WORD(payload[0] | payload[1] << 8);
+  BUF data(payload.Data() + 2, payload.GetSize() - 2);
+  Fault fault = Faults_Next(FaultTarget::Data, code);
+  if (fault.kind == FaultKind::Nak || fault.kind == FaultKind::Bsy) {
+    // Refused on the link: the command is not run and the status keeps
+    // what it showed.
+    Send(BUF(), fault, false);
+    return false;
+  }
+  lastSeq = seq;
+  const char* outcome;
+  BYTE answer = ACK;
+  if (hasExecuted && seq == lastExecutedSeq) {
+    outcome = "DUP";
+    ++duplicates;
+  } else if (Register_Execute(code, data) == CRC_NO_ERROR) {
+    outcome = "EXEC";
+    ++commandsExecuted;
+    lastExecutedSeq = seq;
+    hasExecuted = true;
+  } else {
+    outcome = "REFUSE";
+    ++refusals;
+    answer = NAK;
+  }
+  LogCommand(outcome, code, seq, data);
+  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  WriteState();
+  return answer == ACK && CommandEof(code, chunk, next);
+}
+
+enum class Delivery { Acked, GaveUp, Interrupted };
+
+// Sends a frame of the status transfer until the driver acknowledges it.
+Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& next) {
+  BUF chunk;
+  for (int attempt = 0; attempt <= maxResends; ++attempt) {
+    Send(frame, Faults_Next(target, CMD_READ_FISCAL_STATUS), isDataFrame);
+    while (true) {
+      if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
+        return Delivery::GaveUp;
+      if (IsRequest(chunk)) {
+        next = chunk;
+        return Delivery::Interrupted;
+      }
+      Fault in = Faults_Next(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
+      if (in.kind == FaultKind::Lost) continue;
+      BYTE answer = in.kind == FaultKind::Corrupt
+                        ? GARBAGE
+                        : ParseAnswerFrame(cfg.formatting, chunk);
+      if (answer == ACK) return Delivery::Acked;
+      if (TailRequest(chunk, next)) return Delivery::Interrupted;
+      break;  // NAK or a damaged answer: send the frame again
+    }
+  }
+  return Delivery::GaveUp;
+}
+
+bool StatusTransfer(BUF& next) {
+  ++statusReads;
+  BUF payload;
+  payload.AddWORD(lastSeq);
+  payload.AddBUF(Register_Status());
+  BUF frame = BuildDataFrame(cfg.formatting, payload);
+  Delivery d = Deliver(frame, FaultTarget::Status, true, next);
+  if (d == Delivery::Acked)
+    d = Deliver(BuildEofFrame(cfg.formatting, frame), FaultTarget::StatusEof, false,
+                next);
+  return d == Delivery::Interrupted;
+}
+
+// A request somewhere in a chunk: the whole chunk, or its last five bytes
+// when something came before it.
+RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) {
+  requestChunk = chunk;
+  RequestParse p = ParseRequestFrame(cfg.formatting, chunk, request);
+  if (p == RequestParse::NotRequest && chunk.GetSize() > 5) {
+    if (TailRequest(chunk, requestChunk)) {
+      ParseRequestFrame(cfg.formatting, requestChunk, request);
+      return RequestParse::Ok;
+    }
+    bool led = cfg.formatting == Formatting::F7400
+                   ? chunk[0] == REQUEST_DATA_SEND || chunk[0] == REQUEST_DATA_READ
+                   : chunk[0] == STX;
+    if (led) {
+      request.code =
+          chunk.GetSize() > 2 ? chunk[cfg.formatting == Formatting::F7400 ? 2 : 1] : 0;
+      return RequestParse::BadChecks;
+    }
+  }
+  return p;
+}
+
+// Handles what arrived while the register was idle. True when the transfer
+// was interrupted by a new request, which is then in `next`.
+bool HandleChunk(const BUF& chunk, BUF& next) {
+  Request request;
+  BUF requestChunk;
+  RequestParse p = FindRequest(chunk, request, requestChunk);
+  if (p == RequestParse::NotRequest) return false;  // stray bytes
+  Fault in = Faults_Next(FaultTarget::InRequest, request.code);
+  if (in.kind == FaultKind::Lost) return false;
+  if (in.kind == FaultKind::Corrupt) p = RequestParse::BadChecks;
+  if (p == RequestParse::BadChecks) {
+    Answer(FaultTarget::Request, request.code, NAK);
+    return false;
+  }
+  if (cfg.formatting == Formatting::F7400 && request.networkId != cfg.networkId) {
+    Answer(FaultTarget::Request, request.code, BSY);
+    return false;
+  }
+  bool isStatus = request.code == CMD_READ_FISCAL_STATUS;
+  bool isRead =
+      cfg.formatting == Formatting::F7400 ? request.type == REQUEST_DATA_READ : isStatus;
+  if (isRead != isStatus) {
+    // Nothing else can be read, and the status cannot be sent to.
+    Answer(FaultTarget::Request, request.code, NAK);
+    return false;
+  }
+  Fault fault = Answer(FaultTarget::Request, request.code, ACK);
+  if (fault.kind == FaultKind::Nak || fault.kind == FaultKind::Bsy) return false;
+  return isStatus ? StatusTransfer(next)
+                  : CommandTransfer(request.code, requestChunk, next);
+}
+
+int OnOff(const std::string& value) {
+  if (value == "on") return 1;
+  if (value == "off") return 0;
+  return -1;
+}
+
+}  // namespace
+
+bool Server_Init(const EmuConfig& config, std::string& error) {
+  cfg = config;
+  commandsLog.reset(fopen(config.commandsPath.c_str(), "ab"));
+  if (!commandsLog) {
+    error = "cannot open " + config.commandsPath;
+    return false;
+  }
+  return true;
+}
+
+void Server_Run() {
+  WriteState();
+  BUF chunk, next;
+  while (!Line_StopRequested()) {
+    if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
+    try {
+      while (HandleChunk(chunk, next)) chunk = next;
+    } catch (const DriverException& e) {
+      // A fault in the register's own logic: report it and stay on the line.
+      fprintf(stderr, "zkr_ecr_emu: %s\n", e.Message.c_str());
+    }
+    WriteState();
+  }
+}
+
+void Server_Control(const std::string& line) {
+  size_t space = line.find(' ');
+  std::string name = line.substr(0, space);
+  std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+  bool ok = true;
+  if (name == "keylock") {
+    char* end = nullptr;
+    long n = strtol(value.c_str(), &end, 10);
+    ok = !value.empty() && *end == '\0' && n >= 0 && n <= 3;
+    if (ok) Register_SetKeylock(int(n));
+  } else if (name == "paper-end") {
+    if (value == "on" || value == "receipt")
+      Register_SetPaperEnd(PAPER_END_RECEIPT);
+    else if (value == "journal")
+      Register_SetPaperEnd(PAPER_END_JOURNAL);
+    else if (value == "off")
+      Register_SetPaperEnd(PAPER_OK);
+    else
+      ok = false;
+  } else if (name == "printer-error") {
+    int on = OnOff(value);
+    ok = on >= 0;
+    if (ok) Register_SetPrinterError(on == 1);
+  } else if (name == "fiscal") {
+    int on = OnOff(value);
+    ok = on >= 0;
+    if (ok) Register_SetFiscalMode(on == 1);
+  } else if (name == "fault") {
+    std::string error;
+    if (value == "clear")
+      Faults_Clear();
+    else if (!Faults_Arm(value, error)) {
+      fprintf(stderr, "zkr_ecr_emu: %s\n", error.c_str());
+      return;
+    }
+  } else if (name == "open-receipt") {
+    ok = Register_OpenReceiptByHand();
+  } else if (name == "close-receipt") {
+    ok = Register_CloseReceiptByHand();
+  } else if (name == "state") {
+    printf("%s\n", StateJson().c_str());
+    fflush(stdout);
+    return;
+  } else if (name.empty()) {
+    return;
+  } else {
+    ok = false;
+  }
+  if (!ok) fprintf(stderr, "zkr_ecr_emu: cannot do '%s'\n", line.c_str());
+  WriteState();
+}

@@ -1,0 +1,15 @@
+// The register's side of the exchange: answers request frames, takes command
+// data frames and their EOF frames, sends the fiscal status, suppresses
+// repeated commands by their sequence numbers, injects faults, and keeps the
+// command log and the state file. Runs until a stop signal.
+#pragma once
+
+#include <string>
+
+#include "EmuOptions.h"
+
+// False with `error` set when the command log cannot be opened.
+bool Server_Init(const EmuConfig& config, std::string& error);
+void Server_Run();
+// One line of control input ("keylock 3", "fault nak@data:1", "state").
+void Server_Control(const std::string& line);

@@ -1,0 +1,29 @@
+// Parses the fuzzer's bytes as every kind of incoming frame, in both
+// formattings and with and without the check-byte test. The link always reads
+// frames of the sizes the formatter asks for; a frame of another size must
+// still come out GARBAGE or an internal error, never a crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "Buf.h"
+#include "DriverException.h"
+#include "ProtocolFormatting.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 512) return 0;
+  BUF frame(data, DWORD(size));
+  for (ProtocolFormatting formatting : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    for (bool skipCrcCheck : {false, true}) {
+      SelectFormatting(formatting, skipCrcCheck);
+      try {
+        ParseResponseFrame(frame);
+        ParseEofFrame(frame);
+        BUF payload;
+        ParseDataFrame(frame, payload);
+      } catch (const DriverException& e) {
+        if (e.ErrorCode != 99) __builtin_trap();
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,435 @@
+#include "ECR.h"
+
+#include "AppController.h"
+#include "CommChannel.h"
+#include "Commands.h"
+#include "Common.h"
+#include "Defaults.h"
+#include "DriverException.h"
+#include "EcrComm.h"
+#include "Globals.h"
+#include "IniFile.h"
+#include "ProtocolFormatting.h"
+
+namespace {
+
+constexpr WORD ioBufferSize = 256;
+
+// I/O statistics, from the start or the last reset until the disconnection.
+IoStatistics stats;
+
+// Exchange settings, read at every connection.
+int ecrNetworkId = defaultNetworkID;
+int nakRetryCount = defaultNakRetryCount;
+int nakSleepTime = defaultNakSleepTime;
+int garbageRetryCount = defaultGarbageRetryCount;
+int garbageSleepTime = defaultGarbageSleepTime;
+int lostRespRetryCount = defaultLostResponseRetryCount;
+
+int cmdTimeoutInMs_Default = defaultCmdTimeoutInMs_Default;
+int cmdTimeoutInMs_Tender = defaultCmdTimeoutInMs_Tender;
+int cmdTimeoutInMs_Report = defaultCmdTimeoutInMs_Report;
+
+// Every frame written or read passes through this one buffer.
+BYTE ioBuffer[ioBufferSize];
+
+// Sequence number of the register's last fiscal status data frame, and the
+// number of the command being sent.
+WORD inFrameSeqNumber = 0;
+WORD outFrameSeqNumber = 1;
+
+// Line width and journal flush time, indexed by EcrType.
+struct ModelInfo {
+  int printerLength;
+  int journalFlushTimeInMs;
+};
+constexpr ModelInfo modelTable[] = {
+    {ecr7400_PRLN, ecr7400_JournalFlushTimeInMs},  // EcrType_ZKR7400T
+    {ecr7900_PRLN, ecr7900_JournalFlushTimeInMs},  // EcrType_ZKR7900T
+    {ecr4200_PRLN, ecr4200_JournalFlushTimeInMs},  // EcrType_ZKR4200T
+    {ecr4700_PRLN, ecr4700_JournalFlushTimeInMs},  // EcrType_ZKR4700T
+    {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
+};
+
+EcrSettings ecrSettings;
+bool ecrSettingsValid = false;
+EcrStatus ecrStatus;
+bool ecrStatusValid = false;
+
+void Trace(const std::string& message) {
+  AppController::LogMessage(DBG_LOG, message, true);
+}
+
+// The number after `n`; 0 and 0xFFFF are never used.
+WORD NextSeqNumber(WORD n) {
+  WORD next = WORD(n + 1);
+  return next == 0 || next == 0xFFFF ? 1 : next;
+}
+
+BYTE SendFrame(const BUF& frame) {
+  if (frame.GetSize() > ioBufferSize) THROW_INTERNAL_ERROR();
+  const WORD size = WORD(frame.CopyTo(ioBuffer, ioBufferSize));
+  if (CommChannel_Write(ioBuffer, size)) {
+    ++stats.framesSend;
+    return ACK;
+  }
+  ++stats.lostRespCount;
+  return LOST_RESP;
+}
+
+BYTE ReadFrame(BUF& frame, WORD frameSize) {
+  if (frameSize > ioBufferSize) THROW_INTERNAL_ERROR();
+  if (CommChannel_Read(ioBuffer, frameSize)) {
+    ++stats.framesReceived;
+    frame = BUF(ioBuffer, frameSize);
+    return ACK;
+  }
+  ++stats.lostRespCount;
+  return LOST_RESP;
+}
+
+BYTE ReadAndParseResponseFrame() {
+  BUF frame;
+  if (ReadFrame(frame, GetResponseFrameSize()) != ACK) return LOST_RESP;
+  return ParseResponseFrame(frame);
+}
+
+BYTE SendFrameAndReadResponse(const BUF& frame) {
+  const BYTE sent = SendFrame(frame);
+  return sent == ACK ? ReadAndParseResponseFrame() : sent;
+}
+
+void SendRequest(const BUF& requestFrame) {
+  int lostCount = 0;
+  for (;;) {
+    switch (SendFrameAndReadResponse(requestFrame)) {
+      case ACK:
+        return;
+      case BSY:
+        ++stats.bsyCount;
+        Trace("BSY received");
+        throw DriverException("ECR is busy or has incorrect network ID", 101);
+      case NAK:
+        ++stats.nakCount;
+        Trace("NAK received");
+        throw DriverException("ECR refused the request (NAK received)", 102);
+      case LOST_RESP:
+        ++stats.lostRespCount;
+        ++lostCount;
+        Trace("ECR response lost");
+        if (lostCount > lostRespRetryCount)
+          throw DriverException("ECR response lost", 150);
+        break;  // the read time-out has been waited already
+      default:
+        // A malformed answer to a request is taken as acceptance.
+        ++stats.garbageCount;
+        Trace("Garbage received");
+        return;
+    }
+  }
+}
+
+BYTE SendResponse(BYTE code) { return SendFrame(BuildResponseFrame(code)); }
+
+void ProcessResultAndSendResponse(BYTE result) {
+  if (result == LOST_RESP) throw DriverException("ECR response lost", 150);
+  if (result == GARBAGE) {
+    ++stats.garbageCount;
+    Trace("Garbage recieved");
+    Sleep(DWORD(garbageSleepTime));
+  }
+  // An incomplete answer only counts as lost; the device repeats its frame.
+  SendResponse(result == ACK ? ACK : NAK);
+}
+
+BYTE ReadAndParseDataFrame(BUF& data, WORD dataLength) {
+  BUF frame;
+  if (ReadFrame(frame, GetDataFrameSize(WORD(dataLength + 2))) != ACK) return LOST_RESP;
+  return ParseDataFrame(frame, data);
+}
+
+BYTE ReadAndParseEofFrame() {
+  BUF frame;
+  if (ReadFrame(frame, GetEofFrameSize()) != ACK) return LOST_RESP;
+  return ParseEofFrame(frame);
+}
+
+// Reads one frame from the device with `readAndParse` and answers it; a bad
+// frame is refused (the device sends it again) until the limit is passed.
+template <typename ReadAndParse>
+void ReadAnswered(ReadAndParse readAndParse) {
+  for (int badFrames = 0;;) {
+    const BYTE result = readAndParse();
+    ProcessResultAndSendResponse(result);
+    if (result == ACK) return;
+    if (++badFrames > garbageRetryCount)
+      throw DriverException("ECR is sending garbage all the time", 152);
+  }
+}
+
+}  // namespace
+
+// ---- Statistics and settings ----------------------------------------------
+
+void ResetIoStatistics() { stats = IoStatistics(); }
+
+void LogIoStatistics() {
+  std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
+                            stats.framesSend, stats.framesReceived);
+  if (stats.bsyCount != 0) line += Format(", BSY = %d", stats.bsyCount);
+  if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
+  if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
+  if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
+  AppController::LogMessage(serverMode ? DBG_LOG : ALL_LOGS, line, true);
+}
+
+void InitializeCommProtocol() {
+  ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
+  nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
+  nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
+  garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
+  garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
+  lostRespRetryCount =
+      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
+}
+
+void SetCmdTimeout(CommandType type) {
+  switch (type) {
+    case CmdType_Default:
+      CommChannel_SetReadTimeout(cmdTimeoutInMs_Default);
+      break;
+    case CmdType_Tender:
+      CommChannel_SetReadTimeout(cmdTimeoutInMs_Tender);
+      break;
+    case CmdType_Report:
+      CommChannel_SetReadTimeout(cmdTimeoutInMs_Report);
+      break;
+  }
+}
+
+// ---- Exchange primitives --------------------------------------------------
+
+void SendDataSendRequest(BYTE cmd) {
+  SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
+}
+
+void SendDataReadRequest(BYTE cmd) {
+  SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
+}
+
+void SendEof() {
+  const BYTE answer = SendFrameAndReadResponse(BuildEofFrame());
+  if (answer == LOST_RESP) throw DriverException("ECR response lost", 150);
+  if (answer != ACK) Trace("Comunication error");
+}
+
+WORD ReadData(BUF& data, WORD dataLength) {
+  ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
+  const WORD seqNumber = WORD(data[0] | (data[1] << 8));
+  data.RemoveAt(0, 2);
+  return seqNumber;
+}
+
+void ReadEof() { ReadAnswered(ReadAndParseEofFrame); }
+
+// ---- Identification and status --------------------------------------------
+
+FiscalProtocol GetFiscalProtocol(BYTE code) {
+  static const EcrType models[] = {EcrType_ZKR7400T, EcrType_ZKR4200T, EcrType_ZKR4700T,
+                                   EcrType_ZKR7900T};
+  if (code <= 3) return FiscalProtocol(models[code], 1);
+  if (code <= 7) return FiscalProtocol(models[code - 4], 2);
+  if (code == 8) return FiscalProtocol(EcrType_ZKR6100T, 2);
+  throw DriverException("Unsupported ECR type", 103);
+}
+
+void UpdateEcrStatus(const BUF& fiscalStatus) {
+  if (ecrStatusValid) return;
+  EcrStatus status;
+  status.lastCommandResultCode = fiscalStatus[2] == 0xFF
+                                     ? CRC_LAST_FISCAL_CMD_ERROR
+                                     : BYTE(INT64(BCD2Dec(fiscalStatus, 2, 1, false)));
+  const BYTE flags = fiscalStatus[3];
+  status.keylockPosition = BYTE((flags >> 3) & 0x03);
+  status.inFiscalMode = (flags & 0x20) != 0;
+  status.receiptInProgress = (flags & 0x40) != 0;
+  status.receiptNumber = BCD2Dec(fiscalStatus, 4, 4, false);
+  status.subtotal = BCD2Dec(fiscalStatus, 8, 7, true);
+  status.subtotal.ShiftDecDotL(2);
+  ecrStatus = status;
+  ecrStatusValid = true;
+}
+
+void UpdateEcrSettings(const BUF& fiscalStatus) {
+  if (ecrSettingsValid) return;
+  ecrSettings.cashierSystemOn = (fiscalStatus[3] & 0x01) != 0;
+  ecrSettings.language = fiscalStatus[1];
+  ecrSettings.roundingType = ROUNDING_HALF_UP;
+  const FiscalProtocol protocol = GetFiscalProtocol(fiscalStatus[0]);
+  ecrSettings.ecrType = protocol.ecrType;
+  ecrSettings.fiscalProtocolVersion = protocol.protocolVersion;
+  const ModelInfo& model = modelTable[protocol.ecrType];
+  ecrSettings.printerLength = BYTE(model.printerLength);
+  ecrSettings.journalFlushTimeInMs = model.journalFlushTimeInMs;
+  ecrSettingsValid = true;
+}
+
+void UpdateEcrFiscalStatus() {
+  Trace("------ Reading ECR fiscal status ------");
+  SendDataReadRequest(CMD_READ_FISCAL_STATUS);
+  BUF payload;
+  inFrameSeqNumber = ReadData(payload, ecrFiscalStatusLength);
+  ReadEof();
+  Trace("---------------------------------------");
+  UpdateEcrStatus(payload);
+  UpdateEcrSettings(payload);
+}
+
+const EcrSettings& ECR_Settings() {
+  if (!ecrSettingsValid) UpdateEcrFiscalStatus();
+  return ecrSettings;
+}
+
+const EcrStatus& ECR_Status() {
+  if (!ecrStatusValid) UpdateEcrFiscalStatus();
+  return ecrStatus;
+}
+
+bool EcrExists() {
+  const int savedRetryCount = lostRespRetryCount;
+  const int savedLostCount = stats.lostRespCount;
+  // One try per request: only silence or a cut frame means absence; any
+  // other failure shows again when the status is read with the full limits.
+  lostRespRetryCount = 0;
+  try {
+    ECR_Status();
+  } catch (const DriverException&) {
+  }
+  lostRespRetryCount = savedRetryCount;
+  return stats.lostRespCount == savedLostCount;
+}
+
+void ConnectToEcr() {
+  // A formatting we cannot build frames in is refused before the port is
+  // touched.
+  const int formatting =
+      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
+  if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
+    throw DriverException(
+        Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
+
+  const bool ethernet =
+      IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort");
+  CommChannel_Open(ethernet ? CommChannel_Ethernet : CommChannel_SerialPort);
+  SelectFormatting(ProtocolFormatting(formatting), ethernet);
+
+  ecrSettingsValid = false;
+  ecrStatusValid = false;
+  InitializeCommProtocol();
+
+  cmdTimeoutInMs_Default =
+      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
+  cmdTimeoutInMs_Report =
+      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
+  cmdTimeoutInMs_Tender =
+      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  SetCmdTimeout(CmdType_Default);
+
+  Trace("Checking for ECR");
+  if (!EcrExists()) throw DriverException("ECR is missing or in OFF state", 100);
+
+  const int flushTime = ECR_Settings().journalFlushTimeInMs;
+  cmdTimeoutInMs_Default += flushTime;
+  cmdTimeoutInMs_Report += flushTime;
+  cmdTimeoutInMs_Tender += flushTime;
+  SetCmdTimeout(CmdType_Default);
+
+  // The register takes a command carrying the number of the last one it
+  // executed for a repeat and does not execute it again. Number on from what
+  // it received last, also across runs of the driver.
+  outFrameSeqNumber = NextSeqNumber(inFrameSeqNumber);
+}
+
+void DisconnectFromEcr() {
+  CommChannel_Close();
+  LogIoStatistics();
+  ResetIoStatistics();
+}
+
+// ---- Command exchange -----------------------------------------------------
+
+void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  BUF body;
+  body.AddWORD(outFrameSeqNumber);
+  body.AddBUF(cmdData);
+
+  int nakCount = 0;
+  int garbageCount = 0;
+  int lostCount = 0;
+  for (;;) {
+    BYTE answer = NAK;
+    try {
+      SendDataSendRequest(cmd);
+      if (fiscalCommand) State = STATE_CMDSENT;
+      answer = SendFrameAndReadResponse(BuildDataFrame(body));
+      switch (answer) {
+        case LOST_RESP:
+          ++stats.lostRespCount;
+          ++lostCount;
+          Trace("ECR response lost");
+          break;
+        case ACK:
+          break;
+        case NAK:
+          ++stats.nakCount;
+          ++nakCount;
+          Trace("NAK received");
+          Sleep(DWORD(nakSleepTime));
+          break;
+        default:  // malformed, and BSY too
+          ++stats.garbageCount;
+          ++garbageCount;
+          Trace("Garbage received");
+          Sleep(DWORD(garbageSleepTime));
+          break;
+      }
+      if (answer == ACK) SendEof();
+    } catch (const DriverException&) {
+      // The device may have seen part of this attempt.
+      ecrStatusValid = false;
+      throw;
+    }
+    ecrStatusValid = false;
+    if (answer == ACK) break;
+
+    // Did the command reach the device and fail there?
+    const BYTE code = ECR_Status().lastCommandResultCode;
+    if (code != CRC_NO_ERROR && inFrameSeqNumber == outFrameSeqNumber) {
+      if (code == CRC_LAST_FISCAL_CMD_ERROR) cmdError = true;
+      throw DriverException(GetEcrErrorMessage(code), 200 + code);
+    }
+    if (garbageCount > garbageRetryCount || nakCount > nakRetryCount ||
+        lostCount > lostRespRetryCount)
+      throw DriverException("Send error", 151);
+  }
+  outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
+}
+
+// ---- Views for diagnostics and tests --------------------------------------
+
+IoStatistics GetIoStatistics() { return stats; }
+
+int GetCmdTimeoutInMs(CommandType type) {
+  switch (type) {
+    case CmdType_Default:
+      return cmdTimeoutInMs_Default;
+    case CmdType_Tender:
+      return cmdTimeoutInMs_Tender;
+    case CmdType_Report:
+      return cmdTimeoutInMs_Report;
+  }
+  return 0;
+}
+
+WORD GetOutFrameSeqNumber() { return outFrameSeqNumber; }
+WORD GetInFrameSeqNumber() { return inFrameSeqNumber; }

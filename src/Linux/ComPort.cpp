@@ -1,0 +1,339 @@
+#include "ComPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "AppController.h"
+#include "Common.h"
+#include "Defaults.h"
+#include "DriverException.h"
+#include "IniFile.h"
+
+namespace {
+
+// Drain of stale input before a write: buffer size and the quiet time that
+// ends it.
+constexpr DWORD drainBufferSize = 256;
+constexpr DWORD drainByteIntervalInMs = 2500;
+
+int handle = -1;
+termios currentSettings;
+DWORD comRTTC = defaultComRTTC;
+int comByteTimeMult = defaultComByteTimeMult;
+int readIntervalTimeout = 100;
+std::string blockLogPrefix;
+// The wait of each single-byte read, as installed by ComPort_InstallRTTC.
+DWORD installedWaitInMs = 0;
+
+// Closes a freshly opened descriptor unless it was handed over; keeps errno,
+// so that the error text still names the failure that made us give up.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowSystemError(const char* text) {
+  throw DriverException(GetSystemErrorMessage(text), 50);
+}
+
+// The device to open: ComDevice as given, else the numbered port.
+std::string PortPath() {
+  std::string device = IniFile::GetString("ComDevice", "");
+  if (!device.empty()) return device;
+  int comNumber = IniFile::GetNumber("ComNumber", 0);
+  if (comNumber == 0) throw DriverException("Serial port number is missing", 3);
+  return Format("/dev/ttyS%d", comNumber - 1);
+}
+
+speed_t BaudToSpeed(long baud) {
+  switch (baud) {
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
+  }
+}
+
+// The number right after `key`, or `value` unchanged when the key is absent
+// or no number follows it.
+long NumberAfter(const std::string& settings, const char* key, long value) {
+  size_t pos = settings.find(key);
+  if (pos == std::string::npos) return value;
+  const char* start = settings.c_str() + pos + strlen(key);
+  char* end = nullptr;
+  long n = strtol(start, &end, 10);
+  return end == start ? value : n;
+}
+
+void SetBlocking(bool blocking) {
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) ThrowSystemError("Serial port read error");
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(handle, F_SETFL, flags) < 0) ThrowSystemError("Serial port read error");
+}
+
+// Waits up to the installed wait, rounded down to tenths of a second, for one
+// byte; returns at once when one arrives. False when the wait has passed.
+bool ReadByte(BYTE* b) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(installedWaitInMs / 100 * 100);
+  for (;;) {
+    // Rounded up, so that poll never wakes before the deadline.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+            .count();
+    const int leftMs = left <= 0 ? 0 : int((left + 999) / 1000);
+    pollfd p = {handle, POLLIN, 0};
+    int r = poll(&p, 1, leftMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError("Serial port read error");
+    }
+    if (r == 0) {
+      if (Clock::now() < deadline) continue;
+      return false;
+    }
+    ssize_t n = read(handle, b, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN)
+      ThrowSystemError("Serial port read error");
+    // Ready but nothing to read: the line end went away or a signal came in.
+    if (Clock::now() >= deadline) return false;
+    if (n == 0) Sleep(1);
+  }
+}
+
+}  // namespace
+
+void ComPort_Open() {
+  ComPort_Close();  // a port left open would keep its descriptor and lock
+  const std::string path = PortPath();
+  AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
+
+  // Non-blocking during open so that it never waits for modem lines.
+  const int raw = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) ThrowSystemError("Unable to open serial port");
+  FdGuard guard(raw);
+  // Another program on the same register would interleave its frames with
+  // ours; take the port exclusively before anything is written to it.
+  if (flock(raw, LOCK_EX | LOCK_NB) != 0) ThrowSystemError("Unable to open serial port");
+  int flags = fcntl(raw, F_GETFL);
+  if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    ThrowSystemError("Unable to open serial port");
+
+  comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
+  comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
+
+  memset(&currentSettings, 0, sizeof currentSettings);
+  ComPort_Setup(defaultComSettings);
+  ComPort_Setup(IniFile::GetString("ComSettings", ""));
+
+  if (tcsetattr(raw, TCSAFLUSH, &currentSettings) != 0)
+    ThrowSystemError("Cannot set new serial port settings");
+  handle = guard.Release();
+  Sleep(200);
+}
+
+void ComPort_Close() {
+  if (handle == -1) return;
+  AppController::LogMessage(DBG_LOG, "Closing serial port", true);
+  tcdrain(handle);
+  Sleep(10);
+  if (close(handle) != 0) ThrowSystemError("Failed to close serial port");
+  handle = -1;
+}
+
+void ComPort_Setup(const std::string& settings) {
+  if (settings.empty()) return;
+  long baud = NumberAfter(settings, "baud=", 19200);
+  long dataBits = NumberAfter(settings, "data=", 8);
+  long stopBits = NumberAfter(settings, "stop=", 1);
+  char parity = 'o';
+  size_t pos = settings.find("parity=");
+  if (pos != std::string::npos && pos + 7 < settings.size()) parity = settings[pos + 7];
+
+  const speed_t speed = BaudToSpeed(baud);
+  const bool parityOk = strchr("eEnNoO", parity) != nullptr && parity != '\0';
+  if (speed == B0 || (dataBits != 7 && dataBits != 8) ||
+      (stopBits != 1 && stopBits != 2) || !parityOk)
+    ThrowSystemError("Bad serial port setup parameters");
+
+  termios& t = currentSettings;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  t.c_cflag = (t.c_cflag & ~CSIZE) | (dataBits == 7 ? CS7 : CS8);
+  if (stopBits == 2)
+    t.c_cflag |= CSTOPB;
+  else
+    t.c_cflag &= ~CSTOPB;
+  const bool noParity = parity == 'n' || parity == 'N';
+  if (noParity) {
+    t.c_cflag &= ~PARENB;
+    t.c_iflag &= ~INPCK;
+  } else if (parity == 'e' || parity == 'E') {
+    t.c_cflag |= PARENB;
+    t.c_cflag &= ~PARODD;
+    t.c_iflag |= INPCK;
+  } else {
+    t.c_cflag |= PARENB | PARODD;
+    t.c_iflag |= INPCK;
+  }
+  t.c_cflag &= ~CRTSCTS;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY | ISTRIP | IGNBRK | BRKINT | IUCLC);
+  t.c_oflag &= ~(OPOST | ONLCR);
+  t.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
+  t.c_cflag |= CREAD | CLOCAL | HUPCL;
+
+  // Start bit, data bits, stop bits, and the parity bit when there is one.
+  const long bits = dataBits + stopBits + (noParity ? 1 : 2);
+  const double byteTimeInMs = double(bits) * 1000.0 / double(baud);
+  double interval = byteTimeInMs * comByteTimeMult;
+  if (interval < 100.0) interval = 100.0;
+  readIntervalTimeout = int(interval);
+}
+
+void ComPort_SetReadTimeout(DWORD timeoutInMs) { comRTTC = timeoutInMs; }
+
+void ComPort_InstallRTTC(DWORD rttc) {
+  termios t;
+  if (tcgetattr(handle, &t) != 0) ThrowSystemError("Cannot read serial port timeouts");
+  t.c_cc[VMIN] = 0;
+  // The terminal timer holds at most 25.5 s; the reads wait for the full
+  // time themselves, so it only matters as a bound on a single read.
+  DWORD tenths = rttc / 100;
+  t.c_cc[VTIME] = cc_t(tenths > 255 ? 255 : tenths);
+  if (tcsetattr(handle, TCSANOW, &t) != 0)
+    ThrowSystemError("Cannot write serial port timeouts");
+  installedWaitInMs = rttc;
+}
+
+bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead) {
+  if (block == nullptr || dwBytesToRead == 0) THROW_INTERNAL_ERROR();
+  timeval begin;
+  gettimeofday(&begin, nullptr);
+  ComPort_InstallRTTC(comRTTC);
+  DWORD count = 0;
+  while (count < dwBytesToRead && ReadByte(block + count)) {
+    if (++count == 1) ComPort_InstallRTTC(DWORD(readIntervalTimeout));
+  }
+  timeval end;
+  gettimeofday(&end, nullptr);
+  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end);
+  return count == dwBytesToRead;
+}
+
+bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
+  if (block == nullptr || dwBytesToWrite == 0) THROW_INTERNAL_ERROR();
+  ComPort_InBufferReadAndIgnore();
+  timeval begin;
+  gettimeofday(&begin, nullptr);
+  ssize_t written = write(handle, block, dwBytesToWrite);
+  timeval end;
+  gettimeofday(&end, nullptr);
+  if (written < 0) ThrowSystemError("Serial port write error");
+  LogBlock("PC->ECR", block, DWORD(written), &begin, &end);
+  return DWORD(written) == dwBytesToWrite;
+}
+
+int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval) {
+  if (maxSize == 0) return 0;
+  SetBlocking(false);
+  timeval begin;
+  gettimeofday(&begin, nullptr);
+  DWORD count = 0;
+  for (;;) {
+    DWORD passStart = count;
+    while (count < maxSize) {
+      ssize_t n = read(handle, block + count, 1);
+      if (n == 1) {
+        ++count;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        int saved = errno;
+        try {
+          SetBlocking(true);
+        } catch (const DriverException&) {
+        }
+        errno = saved;
+        ThrowSystemError("Serial port read error");
+      }
+      break;  // nothing pending
+    }
+    if (count == passStart || count >= maxSize) break;
+    Sleep(maxByteInterval);
+  }
+  timeval end;
+  gettimeofday(&end, nullptr);
+  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end);
+  SetBlocking(true);
+  return int(count);
+}
+
+void ComPort_InBufferReadAndIgnore() {
+  BYTE buffer[drainBufferSize];
+  blockLogPrefix = " (ignored)";
+  try {
+    ComPort_ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs);
+  } catch (const DriverException&) {
+    blockLogPrefix.clear();
+    throw;
+  }
+  blockLogPrefix.clear();
+}
+
+void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
+              const timeval* beginTime, const timeval* endTime) {
+  std::string line = Format("%s %3d bytes ", prefix.c_str(), int(size));
+  if (beginTime == nullptr || endTime == nullptr) {
+    line += "             :";
+  } else {
+    double ms = double(endTime->tv_sec - beginTime->tv_sec) * 1000.0 +
+                double(endTime->tv_usec - beginTime->tv_usec) * 0.001;
+    line += ms >= 10000.0 ? Format("in %6.0f ms :", ms) : Format("in %6.1f ms :", ms);
+  }
+  line += blockLogPrefix;
+  for (DWORD i = 0; i < size; ++i) line += Format(" %02x", block[i]);
+  AppController::LogMessage(DBG_LOG, line, false);
+}
+
+int ComPort_GetHandle() { return handle; }
+DWORD ComPort_GetReadTimeout() { return comRTTC; }
+int ComPort_GetReadIntervalTimeout() { return readIntervalTimeout; }

@@ -1,0 +1,263 @@
+// The serial port on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComPort.h"
+#include "DriverException.h"
+#include "ScriptedPeer.h"
+
+namespace {
+
+// Closes the port at the end of a test, whatever happened.
+struct PortCloser {
+  ~PortCloser() {
+    try {
+      ComPort_Close();
+    } catch (const DriverException&) {
+    }
+  }
+};
+
+bool CanLock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return locked;
+}
+
+int CountMatching(const std::vector<std::string>& lines, const std::string& pattern) {
+  std::regex re(pattern);
+  int n = 0;
+  for (const std::string& line : lines) n += std::regex_match(line, re) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A pseudo-terminal keeps the speed, the stop bits, the parity sense and the
+// input, output and local flags as set, but always reports CS8 and CREAD and
+// drops PARENB: those bits are not checked here.
+TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
+  struct Case {
+    std::string comSettings;
+    speed_t speed;
+    int oddParity;  // -1: no parity, PARODD then means nothing
+    bool parityCheck;
+    bool twoStopBits;
+  } cases[] = {
+      {"", B19200, 1, true, false},
+      {"baud=9600 parity=n stop=2", B9600, -1, false, true},
+      {"baud=115200 parity=E data=7", B115200, 0, true, false},
+      {"Baud=9600", B19200, 1, true, false},  // keys are case-sensitive
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    InProcessDriver driver(
+        {"ComDevice=" + peer.SlavePath(), "ComSettings=" + c.comSettings});
+    PortCloser closer;
+    ComPort_Open();
+    termios t;
+    ASSERT_EQ(tcgetattr(peer.SlaveFd(), &t), 0);
+    const std::string name = "'" + c.comSettings + "'";
+    EXPECT_EQ(cfgetispeed(&t), c.speed) << name;
+    EXPECT_EQ(cfgetospeed(&t), c.speed) << name;
+    if (c.oddParity >= 0) {
+      EXPECT_EQ((t.c_cflag & PARODD) != 0, c.oddParity == 1) << name;
+    }
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parityCheck) << name;
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits) << name;
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u) << name;
+    EXPECT_EQ(t.c_cflag & (CLOCAL | HUPCL), tcflag_t(CLOCAL | HUPCL)) << name;
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ISTRIP | IGNBRK | BRKINT | ICRNL), 0u)
+        << name;
+    EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u) << name;
+    EXPECT_EQ(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u) << name;
+    EXPECT_EQ(t.c_cc[VMIN], 0) << name;
+    EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + peer.SlavePath());
+  }
+}
+
+TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
+  // The multiplier is the default 55 here: no port has been opened.
+  struct Case {
+    std::string settings;
+    int interval;  // 0: refused
+  } cases[] = {
+      {"baud=19200 parity=o data=8 stop=1 rts=hs octs=off", 100},
+      {"baud=9600 parity=n", 100},
+      {"baud=4800 parity=n", 114},
+      {"baud=4800 parity=e stop=2", 137},  // 12 bits: 2.5 ms each
+      {"Baud=4800 parity=n", 100},         // not recognized: 19200 stays
+      {"baud=x4800 parity=n", 100},        // not a number: 19200 stays
+      {"parity=m", 0},
+      {"baud=1200", 0},
+      {"data=6", 0},
+      {"stop=3", 0},
+  };
+  for (const Case& c : cases) {
+    Raised r = Catch([&] { ComPort_Setup(c.settings); });
+    if (c.interval == 0) {
+      EXPECT_EQ(r.code, 50) << c.settings;
+      EXPECT_EQ(r.message.rfind("Bad serial port setup parameters - ", 0), 0u)
+          << r.message;
+    } else {
+      EXPECT_EQ(r.code, 0) << c.settings << ": " << r.message;
+      EXPECT_EQ(ComPort_GetReadIntervalTimeout(), c.interval) << c.settings;
+    }
+  }
+}
+
+TEST(ComPortTest, OpenFailures) {
+  ScriptedPeer peer;
+  struct Case {
+    std::vector<std::string> keys;
+    int code;
+    std::string messageStart;
+    std::string openedPath;  // "" when nothing was opened
+  } cases[] = {
+      {{}, 3, "Serial port number is missing", ""},
+      {{"ComNumber=0"}, 3, "Serial port number is missing", ""},
+      {{"ComNumber=200"}, 50, "Unable to open serial port - ", "/dev/ttyS199"},
+      {{"ComNumber=1", "ComDevice=/nonexistent/tty"},
+       50,
+       "Unable to open serial port - No such file or directory",
+       "/nonexistent/tty"},
+      {{"ComDevice=" + peer.SlavePath(), "ComSettings=parity=m"},
+       50,
+       "Bad serial port setup parameters - ",
+       peer.SlavePath()},
+  };
+  for (const Case& c : cases) {
+    InProcessDriver driver(c.keys);
+    Raised r = Catch([] { ComPort_Open(); });
+    const std::string name = c.keys.empty() ? "no keys" : c.keys.back();
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.message.rfind(c.messageStart, 0), 0u) << name << ": " << r.message;
+    EXPECT_EQ(ComPort_GetHandle(), -1) << name;
+    EXPECT_EQ(CountMatching(driver.DbgLines(), "Opening serial port .*"),
+              c.openedPath.empty() ? 0 : 1)
+        << name;
+    if (!c.openedPath.empty()) {
+      EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + c.openedPath) << name;
+    }
+  }
+  EXPECT_TRUE(CanLock(peer.SlavePath())) << "a failed open leaves no descriptor behind";
+}
+
+TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
+  ScriptedPeer peer;
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
+  PortCloser closer;
+  termios before;
+  ASSERT_EQ(tcgetattr(peer.SlaveFd(), &before), 0);
+
+  int other = open(peer.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  Raised r = Catch([] { ComPort_Open(); });
+  EXPECT_EQ(r.code, 50);
+  EXPECT_EQ(r.message, "Unable to open serial port - Resource temporarily unavailable");
+  EXPECT_EQ(ComPort_GetHandle(), -1);
+  termios after;
+  ASSERT_EQ(tcgetattr(peer.SlaveFd(), &after), 0);
+  EXPECT_EQ(after.c_cflag, before.c_cflag) << "the settings were not touched";
+  close(other);
+
+  // Once free, the port opens and is held against everyone else.
+  ComPort_Open();
+  EXPECT_FALSE(CanLock(peer.SlavePath()));
+  ComPort_Close();
+  EXPECT_TRUE(CanLock(peer.SlavePath()));
+  EXPECT_EQ(peer.Finish(), "");
+}
+
+TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
+  ScriptedPeer peer;
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
+                          "ComByteTimeMult=1", "DbgErrorLog=2"});
+  PortCloser closer;
+  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
+  peer.Expect(HexBytes("BB")).Answer(HexBytes("04 05 06 07"));
+  ComPort_Open();
+  peer.Start();
+
+  BYTE block[4] = {};
+  EXPECT_FALSE(ComPort_ReadBlock(block, 4)) << "three of four bytes";
+  EXPECT_EQ(HexOf(BUF(block, 3)), "01 02 03");
+  const BYTE aa = 0xAA;
+  const BYTE bb = 0xBB;
+  EXPECT_TRUE(ComPort_WriteBlock(&aa, 1));
+  EXPECT_FALSE(ComPort_ReadBlock(block, 4)) << "nothing at all";
+  EXPECT_TRUE(ComPort_WriteBlock(&bb, 1));
+  EXPECT_TRUE(ComPort_ReadBlock(block, 4));
+  EXPECT_EQ(HexOf(BUF(block, 4)), "04 05 06 07");
+  EXPECT_EQ(peer.Finish(), "");
+
+  const std::vector<std::string> lines = driver.DbgLines();
+  const std::string ms = R"(in +\d+\.\d ms :)";
+  EXPECT_EQ(CountMatching(lines, "PC<-ECR   3 bytes " + ms + " 01 02 03"), 1);
+  EXPECT_EQ(CountMatching(lines, "PC->ECR   1 bytes " + ms + " aa"), 1);
+  EXPECT_EQ(CountMatching(lines, "PC<-ECR   4 bytes " + ms + " 04 05 06 07"), 1);
+  EXPECT_EQ(CountMatching(lines, "PC<-ECR.*"), 2)
+      << "a read that got nothing logs nothing";
+
+  EXPECT_EQ(Catch([&] { ComPort_ReadBlock(nullptr, 1); }).code, 99);
+  EXPECT_EQ(Catch([&] { ComPort_WriteBlock(&aa, 0); }).code, 99);
+}
+
+// Takes the 2.5 s of quiet that ends a drain.
+TEST(ComPortTest, WriteDrainsStaleInputFirst) {
+  ScriptedPeer peer;
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
+  PortCloser closer;
+  ComPort_Open();
+  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000);
+  peer.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const BYTE aa = 0xAA;
+  EXPECT_TRUE(ComPort_WriteBlock(&aa, 1));
+  EXPECT_EQ(peer.Finish(), "");
+
+  std::vector<std::string> lines = driver.DbgLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[lines.size() - 2],
+      std::regex(R"(PC<-ECR   3 bytes in +\d+\.\d ms : \(ignored\) 01 02 03)")))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(R"(PC->ECR   1 bytes in +\d+\.\d ms : aa)")))
+      << lines.back();
+}
+
+TEST(ComPortTest, BlockLogLineLayout) {
+  InProcessDriver driver({"DbgErrorLog=2"});
+  struct Case {
+    long beginSec, beginUsec, endSec, endUsec;  // -1: no times
+    std::vector<BYTE> bytes;
+    std::string expected;
+  } cases[] = {
+      {10, 0, 10, 1500, {0xD9, 0x06}, "PC->ECR   2 bytes in    1.5 ms : d9 06"},
+      {10, 900000, 11, 100000, {0xFF}, "PC->ECR   1 bytes in  200.0 ms : ff"},
+      {10, 0, 20, 0, {0x0A}, "PC->ECR   1 bytes in  10000 ms : 0a"},
+      {10, 0, 22, 345600, {0x0A}, "PC->ECR   1 bytes in  12346 ms : 0a"},
+      {-1, 0, 0, 0, {0x00, 0xAB}, "PC->ECR   2 bytes              : 00 ab"},
+  };
+  for (const Case& c : cases) {
+    timeval begin = {c.beginSec, c.beginUsec};
+    timeval end = {c.endSec, c.endUsec};
+    const BUF bytes = BytesOf(c.bytes);
+    if (c.beginSec < 0)
+      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
+    else
+      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
+    EXPECT_EQ(driver.DbgLines().back(), c.expected);
+  }
+}

@@ -1,0 +1,850 @@
+// The device emulator, driven over its pseudo-terminal with frames built by
+// hand here (not with the driver's formatter): answers, sequence numbers,
+// refusals, the status, the journal, faults and the port's life cycle.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string HexText(const Bytes& b) {
+  std::string s;
+  char d[4];
+  for (unsigned char c : b) {
+    snprintf(d, sizeof d, s.empty() ? "%02X" : " %02X", c);
+    s += d;
+  }
+  return s;
+}
+
+// As the command log writes data: upper-case hex without blanks.
+std::string HexWord(const Bytes& b) {
+  std::string s = HexText(b);
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Text(const std::string& s, size_t width) {
+  Bytes b(s.begin(), s.end());
+  b.resize(width, ' ');
+  return b;
+}
+
+// 7400: XOR byte, then the byte that makes the frame sum to 0.
+Bytes With7400Checks(Bytes b) {
+  unsigned char x = 0, s = 0;
+  for (unsigned char c : b) {
+    x ^= c;
+    s = (unsigned char)(s + c);
+  }
+  b.push_back(x);
+  b.push_back((unsigned char)(0 - (x + s)));
+  return b;
+}
+
+// 6100: the two hex letters of the negated sum.
+Bytes Letters6100(const Bytes& b) {
+  unsigned char s = 0;
+  for (unsigned char c : b) s = (unsigned char)(s + c);
+  unsigned char v = (unsigned char)(0 - s);
+  const char* hex = "0123456789ABCDEF";
+  return {(unsigned char)hex[v >> 4], (unsigned char)hex[v & 15]};
+}
+
+Bytes Data6100(const Bytes& payload) {
+  Bytes letters;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : payload) {
+    letters.push_back((unsigned char)hex[c >> 4]);
+    letters.push_back((unsigned char)hex[c & 15]);
+  }
+  Bytes frame = Cat(letters, Letters6100(letters));
+  frame.push_back(0x0D);
+  return frame;
+}
+
+Bytes Seq(unsigned seq, const Bytes& data) {
+  return Cat({(unsigned char)(seq & 0xFF), (unsigned char)(seq >> 8)}, data);
+}
+
+const Bytes ACK7400 = {0xD9, 0x06, 0xDF, 0x42};
+const Bytes NAK7400 = {0xD9, 0x15, 0xCC, 0x46};
+const Bytes EOF7400 = {0xFF, 0xFF, 0x00, 0x02};
+const Bytes STATUS_REQUEST7400 = {0xD9, 0x01, 0xD1, 0x09, 0x4C};
+
+// The driver's end of the line, in raw mode.
+class Port {
+ public:
+  explicit Port(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd_, 0) << path;
+    termios t;
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSAFLUSH, &t);  // as the driver opens its port
+    }
+  }
+  ~Port() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  void Write(const Bytes& b) {
+    ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size()));
+  }
+  // Up to `n` bytes; fewer when the line stays quiet for `timeoutMs`.
+  Bytes Read(size_t n, int timeoutMs = 2000) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) break;
+      unsigned char buffer[256];
+      ssize_t got = read(fd_, buffer,
+                         n - out.size() < sizeof buffer ? n - out.size() : sizeof buffer);
+      if (got <= 0) break;
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+  }
+  Bytes Exchange(const Bytes& frame, size_t answerSize, int timeoutMs = 2000) {
+    Write(frame);
+    return Read(answerSize, timeoutMs);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DeviceCommand {
+  unsigned char code;
+  Bytes data;
+};
+
+// The driver's side of the 7400 exchanges, with every frame checked.
+struct Driver7400 {
+  Port& port;
+
+  // Runs the commands with sequence numbers from 1, each to be acknowledged.
+  void RunAll(const std::vector<DeviceCommand>& commands) {
+    unsigned seq = 1;
+    for (const DeviceCommand& c : commands)
+      ASSERT_EQ(Command(c.code, seq++, c.data), ACK7400) << std::hex << int(c.code);
+  }
+
+  // Request, data frame, EOF; returns the answer to the data frame.
+  Bytes Command(unsigned char code, unsigned seq, const Bytes& data) {
+    Bytes request = With7400Checks({0xD0, 0x01, code});
+    EXPECT_EQ(port.Exchange(request, 4), ACK7400) << "request " << HexText(request);
+    Bytes answer = port.Exchange(With7400Checks(Seq(seq, data)), 4);
+    if (answer == ACK7400) {
+      EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+    }
+    return answer;
+  }
+  // The status payload: sequence number (2 bytes) and the 15 status bytes.
+  Bytes Status() {
+    EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+    Bytes frame = port.Read(19);
+    EXPECT_EQ(frame.size(), 19u);
+    if (frame.size() != 19) return {};
+    Bytes payload(frame.begin(), frame.end() - 2);
+    EXPECT_EQ(With7400Checks(payload), frame) << "status frame " << HexText(frame);
+    EXPECT_EQ(port.Exchange(ACK7400, 4), EOF7400);
+    port.Write(ACK7400);
+    return payload;
+  }
+};
+
+Bytes Status15(const Bytes& payload) {
+  return payload.size() == 17 ? Bytes(payload.begin() + 2, payload.end()) : Bytes();
+}
+unsigned StatusSeq(const Bytes& payload) {
+  return payload.size() == 17 ? payload[0] | payload[1] << 8 : 0xFFFFFFFF;
+}
+
+// Command data of the department sale on an 18-character name field.
+Bytes DeptSale(unsigned char dept, const std::string& name, const Bytes& qty3,
+               const Bytes& price4) {
+  return Cat(Cat(Cat({dept}, Text(name, 18)), qty3), price4);
+}
+
+// The state file is rewritten once the register has dealt with a frame;
+// after a frame that gets no answer the test waits for it.
+std::string StateValue(const Emulator& emu, const std::string& key,
+                       const std::string& expected) {
+  std::string value;
+  for (int i = 0; i < 200; ++i) {
+    value = JsonValue(emu.State(), key);
+    if (value == expected) break;
+    usleep(10 * 1000);
+  }
+  return value;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// The worked examples: the status request and its answers, the device's EOF
+// frame, the ACK and NAK frames; the example command (B2 with 41 42) reaches
+// the register, which refuses it (a comment is 35 bytes on a 7400T) and
+// shows result 50 with its sequence number.
+TEST(EmulatorTest, Answers7400FramesOfTheWorkedExamples) {
+  TempDir dir;
+  Emulator emu(dir, {"--receipt-number", "7"});
+  Port port(emu.Device());
+
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+  Bytes status = port.Read(19);
+  Bytes expected = With7400Checks({0x00, 0x00, 0x04, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                                   0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(HexText(status), HexText(expected));
+  // A NAK brings the same frame again.
+  EXPECT_EQ(port.Exchange(NAK7400, 19), status);
+  EXPECT_EQ(port.Exchange(ACK7400, 4), EOF7400);
+  EXPECT_EQ(port.Exchange(NAK7400, 4), EOF7400);
+  port.Write(ACK7400);
+
+  EXPECT_EQ(port.Exchange({0xD0, 0x01, 0xB2, 0x63, 0x1A}, 4), ACK7400);
+  EXPECT_EQ(port.Exchange({0x01, 0x00, 0x41, 0x42, 0x02, 0x7A}, 4), NAK7400);
+  Driver7400 driver{port};
+  Bytes after = driver.Status();
+  EXPECT_EQ(StatusSeq(after), 1u);
+  EXPECT_EQ(HexText(Status15(after)).substr(0, 8), "04 00 50");
+
+  // The same sequence number, now with a command the register can run.
+  EXPECT_EQ(driver.Command(0xBE, 1, {0xFF, 0xFF}), NAK7400);  // not in fiscal mode
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  EXPECT_EQ(driver.Command(0xBE, 2, {0xFF, 0xFF}), ACK7400);
+  EXPECT_EQ(Status15(driver.Status())[2], 0x00);
+  EXPECT_EQ(emu.Commands(),
+            "REFUSE B2 1 4142\nREFUSE BE 1 FFFF\nEXEC B0 1 01\nEXEC BE 2 FFFF\n");
+  EXPECT_EQ(JsonValue(emu.State(), "display_on"), "true");
+}
+
+TEST(EmulatorTest, AnswersRequestsByChecksAndNetworkId) {
+  TempDir dir;
+  Emulator emu(dir, {"--network-id", "3"});
+  Port port(emu.Device());
+  struct Case {
+    Bytes request;
+    Bytes answer;
+  } cases[] = {
+      {With7400Checks({0xD9, 0x01, 0xD1}),
+       With7400Checks({0xD9, 0x0B})},                 // other ID: BSY
+      {{0xD9, 0x03, 0xD1, 0x0B, 0x47}, NAK7400},      // bad check byte
+      {With7400Checks({0xD9, 0x03, 0xB2}), NAK7400},  // nothing to read
+      {With7400Checks({0xD0, 0x03, 0xD1}), NAK7400},  // status not writable
+      {With7400Checks({0xD9, 0x03, 0xD1}), ACK7400},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HexText(port.Exchange(c.request, 4)), HexText(c.answer))
+        << HexText(c.request);
+}
+
+// 6100: the worked example command and its answers, then the status.
+TEST(EmulatorTest, Answers6100FramesOfTheWorkedExamples) {
+  TempDir dir;
+  Emulator emu(dir, {"--formatting", "6100", "--model", "6100T"});
+  Port port(emu.Device());
+  const Bytes ACK = {0x06}, NAK = {0x15};
+
+  EXPECT_EQ(port.Exchange({0x02, 0xB2, 0x34, 0x43, 0x03}, 1), ACK);
+  EXPECT_EQ(port.Exchange(
+                {0x30, 0x31, 0x30, 0x30, 0x34, 0x31, 0x34, 0x32, 0x37, 0x34, 0x0D}, 1),
+            NAK);  // a comment is 19 bytes on the 6100T
+  EXPECT_EQ(port.Exchange({0x02, 0xB2, 0x34, 0x44, 0x03}, 1), NAK);  // bad check letter
+
+  Bytes request = Cat(Cat({0x02, 0xD1}, Letters6100({0x02, 0xD1})), {0x03});
+  EXPECT_EQ(port.Exchange(request, 1), ACK);
+  Bytes frame = port.Read(37);
+  Bytes payload = {0x01, 0x00, 0x08, 0x00, 0x50, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(HexText(frame), HexText(Data6100(payload)));
+  EXPECT_EQ(port.Exchange(NAK, 37), frame);
+  Bytes eof = Cat(Bytes(frame.end() - 3, frame.end() - 1), {0x1A});
+  EXPECT_EQ(port.Exchange(ACK, 3), eof);
+  port.Write(ACK);
+
+  // A whole command: enter fiscal mode, then a sale with a 20-byte name.
+  const DeviceCommand commands[] = {
+      {0xB0, {0x01}},
+      {0xB3,
+       Cat(Cat({0x02}, Text("Piens", 20)), {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x99})},
+  };
+  unsigned seq = 1;
+  for (const DeviceCommand& c : commands) {
+    EXPECT_EQ(
+        port.Exchange(Cat(Cat({0x02, c.code}, Letters6100({0x02, c.code})), {0x03}), 1),
+        ACK);
+    Bytes data = Data6100(Seq(seq++, c.data));
+    EXPECT_EQ(port.Exchange(data, 1), ACK) << HexText(data);
+    EXPECT_EQ(port.Exchange({data[data.size() - 3], data[data.size() - 2], 0x1A}, 1),
+              ACK);
+  }
+  EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "0.99");
+  EXPECT_NE(emu.Journal().find("Piens\n"), std::string::npos) << emu.Journal();
+}
+
+// A fiscal status that the worked example decodes: 7400T protocol 2, REG,
+// fiscal mode, receipt 123 in progress, subtotal 45.60; and a negative one.
+TEST(EmulatorTest, StatusEncodesReceiptAndSignedSubtotal) {
+  TempDir dir;
+  Emulator emu(dir, {"--receipt-number", "123"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  ASSERT_EQ(
+      driver.Command(0xB3, 2,
+                     DeptSale(1, "Cheese", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x45, 0x60})),
+      ACK7400);
+  EXPECT_EQ(HexText(Status15(driver.Status())),
+            "04 00 00 70 00 00 01 23 00 00 00 00 00 45 60");
+  ASSERT_EQ(
+      driver.Command(0xB4, 3,
+                     DeptSale(1, "Cheese", {0x00, 0x20, 0x00}, {0x00, 0x00, 0x28, 0x97})),
+      ACK7400);
+  EXPECT_EQ(HexText(Status15(driver.Status())),
+            "04 00 00 70 00 00 01 23 01 00 00 00 00 12 34");
+  EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "-12.34");
+}
+
+TEST(EmulatorTest, ReportsTheModelCodeAndSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes first4;  // model code, language, result, flags
+  } cases[] = {
+      {{}, {0x04, 0x00, 0x00, 0x10}},
+      {{"--model", "4200T", "--protocol", "1"}, {0x01, 0x00, 0x00, 0x10}},
+      {{"--model", "7900T", "--language", "2", "--cashier-system", "on"},
+       {0x07, 0x02, 0x00, 0x11}},
+      {{"--model-code", "9", "--keylock", "1"}, {0x09, 0x00, 0x00, 0x08}},
+      {{"--model", "4700T", "--keylock", "3"}, {0x06, 0x00, 0x00, 0x18}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Emulator emu(dir, c.args);
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    Bytes status = Status15(driver.Status());
+    ASSERT_EQ(status.size(), 15u);
+    EXPECT_EQ(HexText(Bytes(status.begin(), status.begin() + 4)), HexText(c.first4))
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// One receipt from the first item to the change, as the journal and the
+// state show it.
+TEST(EmulatorTest, PrintsAReceiptAndCountsIt) {
+  TempDir dir;
+  Emulator emu(dir, {"--clock", "2024-01-02 10:00:00"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  driver.RunAll({
+      {0xB0, {0x01}},
+      {0xB2, Text("Welcome", 35)},
+      {0xB3, DeptSale(1, "Bread", {0x00, 0x20, 0x00}, {0x00, 0x00, 0x01, 0x50})},
+      {0xB7, {0x10, 0x00}},  // 10 % off the bread
+      {0xB5,
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x10, 0x00, 0, 0, 0, 0}},  // milk
+      {0xBB, {}},
+      {0xB8, {0x00, 0x00, 0x00, 0x19}},        // 0.19 off the subtotal
+      {0xBC, {0x03, 0x00, 0x00, 0x01, 0x00}},  // 1.00 by card
+      {0xBC, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 cash
+      {0xB1, {}},
+  });
+  EXPECT_EQ(emu.Journal(),
+            "Welcome\n"
+            "Bread\n"
+            "  2 x 1.50                      3.00\n"
+            "DISCOUNT 10%                   -0.30\n"
+            "Milk 1l\n"
+            "  1 x 0.99                      0.99\n"
+            "SUBTOTAL                        3.69\n"
+            "DISCOUNT                       -0.19\n"
+            "TOTAL                           3.50\n"
+            "CARD                            1.00\n"
+            "CASH                            5.00\n"
+            "CHANGE                          2.50\n"
+            "RECEIPT 1 CLOSED\n"
+            "2024-01-02 10:00:00\n"
+            "\n");
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(state, "grand_total"), "3.50");
+  EXPECT_EQ(JsonValue(state, "receipt_number"), "1");
+  EXPECT_EQ(JsonValue(state, "receipt_open"), "false");
+  EXPECT_EQ(JsonValue(state, "fiscal_mode"), "false");
+  EXPECT_EQ(JsonValue(state, "commands_executed"), "10");
+  EXPECT_EQ(JsonValue(state, "last_seq"), "10");
+}
+
+// Refusals: NAK of the data frame, result 50 and the command's sequence
+// number in the status; the printer switches give 1, 2 and 3 the same way;
+// a command that succeeds sets the result back to 0.
+TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
+  TempDir dir;
+  Emulator emu(dir, {"--result50", "ff"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  const Bytes cash1 = {0x01, 0x00, 0x00, 0x01, 0x00};
+  struct Case {
+    const char* what;
+    const char* control;  // switch set before the command
+    unsigned char code;
+    Bytes data;
+    unsigned char result;
+  } cases[] = {
+      {"outside fiscal mode", "", 0xB2, Text("x", 35), 0xFF},
+      {"enter fiscal mode", "", 0xB0, {0x01}, 0x00},
+      {"tender with no receipt", "", 0xBC, cash1, 0xFF},
+      {"wrong data length", "", 0xB2, Text("x", 34), 0xFF},
+      {"unknown command", "", 0xC0, {0x01, 0x02}, 0xFF},
+      {"department out of range", "", 0xB3, DeptSale(21, "", {0, 0x10, 0}, {0, 0, 1, 0}),
+       0xFF},
+      {"malformed BCD", "", 0xB3, DeptSale(1, "", {0, 0x1A, 0}, {0, 0, 1, 0}), 0xFF},
+      {"PLU not in the table",
+       "",
+       0xB5,
+       {0, 0, 0, 0, 0, 0, 0x99, 0, 0x10, 0, 0, 0, 0, 0},
+       0xFF},
+      {"first item", "", 0xB3, DeptSale(1, "", {0, 0x10, 0}, {0, 0, 1, 0}), 0x00},
+      {"report with a receipt open", "", 0xC5, {0x01, 0xCC}, 0xFF},
+      {"copy with a receipt open", "", 0xBB, {}, 0x00},  // within a receipt: the subtotal
+      {"tender number out of range", "", 0xBC, {0x09, 0, 0, 1, 0}, 0xFF},
+      {"card over the total", "", 0xBC, {0x03, 0, 0, 2, 0}, 0xFF},
+      {"receipt paper end", "paper-end on", 0xB2, Text("x", 35), 0x01},
+      {"journal paper end", "paper-end journal", 0xB2, Text("x", 35), 0x02},
+      {"printer error", "printer-error on", 0xB2, Text("x", 35), 0x03},
+      {"display does not print", "", 0xBE, {0x00, 0x00}, 0x00},
+      {"paper back", "paper-end off", 0xB2, Text("x", 35), 0x03},
+      {"printer back", "printer-error off", 0xBC, cash1, 0x00},
+  };
+  unsigned seq = 1;
+  for (const Case& c : cases) {
+    if (*c.control) emu.Control(c.control);
+    Bytes answer = driver.Command(c.code, seq, c.data);
+    EXPECT_EQ(answer, c.result == 0 ? ACK7400 : NAK7400) << c.what;
+    Bytes status = driver.Status();
+    EXPECT_EQ(StatusSeq(status), seq) << c.what;
+    ASSERT_EQ(status.size(), 17u) << c.what;
+    EXPECT_EQ(status[2 + 2], c.result) << c.what;
+    if (c.result == 0) ++seq;  // a refused command keeps its number, as the driver does
+  }
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(state, "refusals"), "14");
+  EXPECT_EQ(JsonValue(state, "last_result"), "0");
+}
+
+// A command whose ACK went astray is sent again with its sequence number:
+// acknowledged, logged as DUP, printed once. A data frame the register never
+// saw is run when it comes again.
+TEST(EmulatorTest, SuppressesARepeatedCommand) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "silence@data/B2:1", "--fault", "lost@in-data/B2:3"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+
+  Bytes comment = With7400Checks(Seq(2, Text("Once", 35)));
+  Bytes request = With7400Checks({0xD0, 0x01, 0xB2});
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(comment, 4, 300), Bytes());  // executed, answer lost
+  Bytes status = driver.Status();
+  EXPECT_EQ(StatusSeq(status), 2u);
+  EXPECT_EQ(Status15(status)[2], 0x00);
+  EXPECT_EQ(driver.Command(0xB2, 2, Text("Once", 35)), ACK7400);  // the driver retries
+
+  // The next comment's data frame is lost on the way in: no answer, not run.
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(3, Text("Twice", 35))), 4, 300), Bytes());
+  EXPECT_EQ(StatusSeq(driver.Status()), 2u);
+  EXPECT_EQ(driver.Command(0xB2, 3, Text("Twice", 35)), ACK7400);
+
+  EXPECT_EQ(emu.Journal(), "Once\nTwice\n");
+  std::string blanks;
+  for (int i = 0; i < 31; ++i) blanks += "20";
+  EXPECT_EQ(Lines(emu.Commands()),
+            (std::vector<std::string>{"EXEC B0 1 01", "EXEC B2 2 4F6E6365" + blanks,
+                                      "DUP B2 2 4F6E6365" + blanks,
+                                      "EXEC B2 3 5477696365" + blanks.substr(2)}));
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "duplicates"), "1");
+  EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
+}
+
+// Every kind of fault on the answers to requests, then on requests received.
+TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
+  TempDir dir;
+  const char* faults[] = {
+      "nak@request:1",     "bsy@request:2",     "cut@request:3",
+      "corrupt@request:4", "stale@request:5",   "delay=50@request:6",
+      "silence@request:7", "lost@in-request:9", "corrupt@in-request:10"};
+  std::vector<std::string> args;
+  for (const char* f : faults) {
+    args.push_back("--fault");
+    args.push_back(f);
+  }
+  Emulator emu(dir, args);
+  Port port(emu.Device());
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  const Bytes answers[] = {
+      NAK7400,
+      With7400Checks({0xD9, 0x0B}),
+      {0xD9, 0x06, 0xDF},
+      {0xD9, 0x06, 0xDF, 0x43},
+      Cat({0x00, 0x00, 0x00}, ACK7400),
+      ACK7400,
+      {},
+      ACK7400,  // no fault on the eighth
+      {},
+      NAK7400,
+      ACK7400,
+  };
+  int n = 1;
+  for (const Bytes& answer : answers) {
+    port.Write(request);
+    Bytes got = answer.empty() ? port.Read(1, 100) : port.Read(answer.size());
+    EXPECT_EQ(HexText(got), HexText(answer)) << "request " << n;
+    EXPECT_EQ(port.Read(1, 30), Bytes()) << "request " << n++;  // and nothing more
+  }
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4), ACK7400);
+  EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\n");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "9");
+}
+
+// A status data frame or EOF frame that arrives damaged is answered with
+// NAK by the driver and sent again.
+TEST(EmulatorTest, ResendsADamagedStatusFrameOnNak) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "corrupt@status:1", "--fault", "corrupt@status-eof:1"});
+  Port port(emu.Device());
+  Bytes good = With7400Checks(
+      {0x00, 0x00, 0x04, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Bytes damaged = good;
+  damaged.back() ^= 0x01;
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+  EXPECT_EQ(HexText(port.Read(19)), HexText(damaged));
+  EXPECT_EQ(HexText(port.Exchange(NAK7400, 19)), HexText(good));
+  EXPECT_EQ(port.Exchange(ACK7400, 4), Bytes({0xFF, 0xFF, 0x00, 0x03}));
+  EXPECT_EQ(port.Exchange(NAK7400, 4), EOF7400);
+  port.Write(ACK7400);
+  EXPECT_EQ(StateValue(emu, "frames_out", "5"), "5");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "2");
+}
+
+// Random faults at a rate: the same seed gives the same faults.
+TEST(EmulatorTest, RandomFaultsRepeatWithTheSeed) {
+  auto run = [](const std::string& seed, std::string& injected) {
+    TempDir dir;
+    Emulator emu(dir,
+                 {"--fault-rate", "0.5", "--seed", seed, "--fault-kinds", "nak,bsy"});
+    Port port(emu.Device());
+    std::string answers;
+    for (int i = 0; i < 16; ++i) {
+      Bytes a = port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4);
+      answers += a == ACK7400 ? "A" : a == NAK7400 ? "N" : "B";
+    }
+    std::string faults = std::to_string(std::count(answers.begin(), answers.end(), 'N') +
+                                        std::count(answers.begin(), answers.end(), 'B'));
+    injected = StateValue(emu, "faults_injected", faults);
+    return answers;
+  };
+  std::string injected1, injected2, injected3;
+  std::string first = run("42", injected1);
+  EXPECT_EQ(run("42", injected2), first);
+  EXPECT_EQ(injected1, injected2);
+  EXPECT_EQ(injected1, std::to_string(16 - std::count(first.begin(), first.end(), 'A')))
+      << first;
+  EXPECT_NE(first.find('A'), std::string::npos) << first;
+  EXPECT_NE(first.find_first_of("NB"), std::string::npos) << first;
+  EXPECT_NE(run("43", injected3), first);
+}
+
+// The link names the terminal; every opening of the port starts a session
+// whose numbering starts again, so sequence number 1 of a new session is a
+// new command while within a session it is a repeat. SIGTERM ends the
+// emulator with status 0 and removes the link.
+TEST(EmulatorTest, ServesSessionsUntilStopped) {
+  TempDir dir;
+  std::string link = dir.File("ttyZKR");
+  Emulator emu(dir, {"--link", link});
+  char target[256];
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, size_t(n)), emu.Device());
+  // The register remembers the last number it executed across port openings,
+  // as a real one does: only a new number runs again.
+  const unsigned numbers[3][2] = {{1, 1}, {1, 2}, {2, 3}};
+  for (const auto& session : numbers) {
+    Port port(link);
+    Driver7400 driver{port};
+    EXPECT_EQ(driver.Command(0xB0, session[0], {0x01}), ACK7400);
+    EXPECT_EQ(driver.Command(0xB0, session[1], {0x01}), ACK7400);
+  }
+  EXPECT_EQ(emu.Commands(),
+            "EXEC B0 1 01\nDUP B0 1 01\nDUP B0 1 01\nEXEC B0 2 01\nDUP B0 2 01\n"
+            "EXEC B0 3 01\n");
+  EXPECT_EQ(emu.Stop(), 0);
+  EXPECT_FALSE(PathExists(link));
+}
+
+TEST(EmulatorTest, FollowsTheControlInput) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  emu.Control("keylock 1");
+  EXPECT_EQ(Status15(driver.Status())[3], 0x08);
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), NAK7400);  // not in REG
+  emu.Control("keylock 2");
+  EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  emu.Control("open-receipt");
+  EXPECT_EQ(Status15(driver.Status())[3], 0x70);
+  EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "true");
+  emu.Control("close-receipt");
+  EXPECT_EQ(StateValue(emu, "receipts_closed", "1"), "1");
+  emu.Control("fault nak@request:1");
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), NAK7400);
+  EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400);
+}
+
+// Foreign currency with change, a copy of the last receipt, money received
+// on account and paid out, and the reports, on a 20-character printer.
+TEST(EmulatorTest, PrintsCopiesAndReportsInTheModelsWidth) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T", "--clock", "2024-01-02 10:00"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  driver.RunAll({
+      {0xB0, {0x01}},
+      {0xB3, DeptSale(2, "Tea", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x02, 0x00})},
+      {0xBD, {0x01, 0x00, 0x00, 0x05, 0x00}},  // 5.00 USD
+      {0xBB, {}},                              // no receipt open: a copy
+      {0xC1, {0x01, 0x00, 0x00, 0x10, 0x00}},
+      {0xC3, {0x01, 0x00, 0x00, 0x03, 0x00}},
+      {0xC5, {0x13, 0xCC}},
+      {0xC5, {0x01, 0x00}},
+  });
+  EXPECT_EQ(driver.Command(0xC5, 9, {0x13, 0x00}), NAK7400);  // no Z of the drawer
+  const char* receipt =
+      "Tea\n"
+      "  1 x 2.00      2.00\n"
+      "TOTAL           2.00\n"
+      "USD             5.00\n"
+      "  RATE 0.9200   4.60\n"
+      "CHANGE          2.60\n"
+      "RECEIPT 1 CLOSED\n"
+      "2024-01-02 10:00\n";
+  EXPECT_EQ(emu.Journal(), std::string(receipt) + "\n" + "COPY OF RECEIPT 1\n" + receipt +
+                               "END OF COPY\n\n"
+                               "RECEIVED ON ACCOUNT\n"
+                               "CASH           10.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "PAID OUT\n"
+                               "CASH            3.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "X REPORT 13\n"
+                               "CASH IN DRAWER\n"
+                               "CASH            4.40\n"
+                               "USD             5.00\n"
+                               "2024-01-02 10:00\n\n"
+                               "Z REPORT 1\n"
+                               "DAILY\n"
+                               "Z NUMBER           1\n"
+                               "RECEIPTS           1\n"
+                               "DEPT 02         2.00\n"
+                               "USD             5.00\n"
+                               "RECEIVED ON ACC.\n"
+                               "               10.00\n"
+                               "PAID OUT        3.00\n"
+                               "DAILY TOTAL     2.00\n"
+                               "CASH IN DRAWER  4.40\n"
+                               "2024-01-02 10:00\n\n");
+  EXPECT_EQ(JsonValue(emu.State(), "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(emu.State(), "z_reports"), "1");
+}
+
+namespace {
+
+// EAN-13 bar pattern, one character per module ('1' = bar).
+std::string Ean13Modules(const std::string& digits) {
+  static const char* L[] = {"0001101", "0011001", "0010011", "0111101", "0100011",
+                            "0110001", "0101111", "0111011", "0110111", "0001011"};
+  static const char* G[] = {"0100111", "0110011", "0011011", "0100001", "0011101",
+                            "0111001", "0000101", "0010001", "0001001", "0010111"};
+  static const char* R[] = {"1110010", "1100110", "1101100", "1000010", "1011100",
+                            "1001110", "1010000", "1000100", "1001000", "1110100"};
+  static const char* parity[] = {"LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG",
+                                 "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"};
+  std::string bits = "101";
+  for (int i = 1; i <= 6; ++i) {
+    int d = digits[size_t(i)] - '0';
+    bits += parity[digits[0] - '0'][i - 1] == 'L' ? L[d] : G[d];
+  }
+  bits += "01010";
+  for (int i = 7; i <= 12; ++i) bits += R[digits[size_t(i)] - '0'];
+  return bits + "101";
+}
+
+}  // namespace
+
+// The barcode's text line goes to the journal, its bitmap line, repeated for
+// the height, into a picture that a barcode reader decodes.
+TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  std::string modules = Ean13Modules("5901234123457");
+  Bytes pixels(30, 0);  // 240 pixels, leftmost in the low bit
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (modules[i] == '1') pixels[(20 + i) / 8] |= (unsigned char)(1 << ((20 + i) % 8));
+  Bytes data = Cat(Cat(pixels, {0x64, 0x00}), Text("   5901234123457", 20));
+  ASSERT_EQ(driver.Command(0xC6, 2, data), ACK7400);
+
+  EXPECT_EQ(emu.Journal(), "[BARCODE journal-barcode-1.pbm]\n   5901234123457\n");
+  std::string picture = dir.File("journal-barcode-1.pbm");
+  EXPECT_EQ(ReadFileText(picture).substr(0, 3), "P4\n");
+  if (PathExists("/usr/bin/zbarimg")) {
+    RunResult r =
+        RunProgram("/usr/bin/zbarimg", {"-q", "--raw", picture}, dir.Path(), {}, 30);
+    EXPECT_EQ(r.out, "5901234123457\n") << r.err;
+  }
+}
+
+// An article table from a file replaces the built-in one; the PLU data is
+// 14 bytes with protocol 2 (with a price that overrides the table's) and 10
+// bytes with protocol 1.
+TEST(EmulatorTest, SellsArticlesOfThePluFile) {
+  TempDir dir;
+  dir.Write("plu.txt",
+            "# number;name;price;department\n"
+            "12;\xC4\xB6iploki;0.80;3\n"
+            "4751234567890;Siers;3.10\n");
+  struct Case {
+    const char* protocol;
+    Bytes data;
+    const char* outcome;
+  } cases[] = {
+      {"2", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x20, 0x00, 0, 0, 0, 0}, "EXEC"},
+      {"2",
+       {0x00, 0x04, 0x75, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00, 0x10, 0x00, 0, 0, 0x02,
+        0x50},
+       "REFUSE"},  // 15 bytes
+      {"2",
+       {0x04, 0x75, 0x12, 0x34, 0x56, 0x78, 0x90, 0x00, 0x10, 0x00, 0, 0, 0x02, 0x50},
+       "EXEC"},
+      {"2",
+       {0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0},
+       "REFUSE"},  // built-in only
+      {"1", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x10, 0x00}, "EXEC"},
+      {"1", {0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x10, 0x00, 0, 0, 0, 0}, "REFUSE"},
+  };
+  std::string protocol1Journal;
+  for (const char* protocol : {"2", "1"}) {
+    TempDir run;
+    run.Write("plu.txt", dir.Read("plu.txt"));
+    Emulator emu(run, {"--plu-file", run.File("plu.txt"), "--protocol", protocol});
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    ASSERT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+    std::string expected = "EXEC B0 1 01\n";
+    unsigned seq = 2;
+    for (const Case& c : cases) {
+      if (std::string(c.protocol) != protocol) continue;
+      Bytes answer = driver.Command(0xB5, seq, c.data);
+      EXPECT_EQ(answer, std::string(c.outcome) == "EXEC" ? ACK7400 : NAK7400)
+          << HexText(c.data);
+      expected += std::string(c.outcome) + " B5 " + std::to_string(seq) + " " +
+                  HexWord(c.data) + "\n";
+      if (std::string(c.outcome) == "EXEC") ++seq;
+    }
+    EXPECT_EQ(emu.Commands(), expected);
+    if (std::string(protocol) == "2") {
+      EXPECT_EQ(emu.Journal(),
+                "\xC4\xB6iploki\n"
+                "  2 x 0.80                      1.60\n"
+                "Siers\n"
+                "  1 x 2.50                      2.50\n");
+    } else {
+      protocol1Journal = emu.Journal();
+    }
+  }
+  EXPECT_EQ(protocol1Journal, "\xC4\xB6iploki\n  1 x 0.80                      0.80\n");
+}
+
+TEST(EmulatorTest, RefusesToStartWithBadOptions) {
+  TempDir dir;
+  dir.Write("bad-plu.txt", "12;Bread\n");
+  std::vector<std::string> files = {"--journal",   dir.File("j"), "--state",
+                                    dir.File("s"), "--commands",  dir.File("c")};
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--journal", dir.File("j")}, "--journal, --state and --commands are required"},
+      {{"--model", "6100T", "--protocol", "1"}, "the 6100T speaks protocol 2 only"},
+      {{"--formatting", "7300"}, "bad value for --formatting: 7300"},
+      {{"--fault", "nak@nowhere:1"}, "bad fault 'nak@nowhere:1'"},
+      {{"--fault", "lost@data:1"},
+       "bad fault 'lost@data:1'"},  // lost is for received frames
+      {{"--plu-file", dir.File("bad-plu.txt")},
+       "line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
+      {{"--colour", "red"}, "unknown option --colour"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::string(c.message).find("required") == std::string::npos)
+      args.insert(args.begin(), files.begin(), files.end());
+    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, args, dir.Path(), {}, 10);
+    EXPECT_EQ(r.exitCode, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.message;
+  }
+}
+
+// Paced like a 9600 baud line, the exchange is the same and the bytes are
+// counted each way.
+TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
+  TempDir dir;
+  Emulator emu(dir, {"--baud", "9600", "--framing", "8N1"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  EXPECT_EQ(Status15(driver.Status()).size(), 15u);
+  EXPECT_EQ(StateValue(emu, "bytes_in", "13"), "13");
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "bytes_out"), "27");
+  EXPECT_EQ(JsonValue(state, "frames_in"), "3");
+  EXPECT_EQ(JsonValue(state, "frames_out"), "3");
+  EXPECT_EQ(JsonValue(state, "status_reads"), "1");
+}

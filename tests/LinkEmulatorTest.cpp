@@ -1,0 +1,100 @@
+// The driver's device link against the device emulator, two sides written
+// apart from each other: whatever a fault on the line costs, a command that
+// the link reports as sent has been printed exactly once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Buf.h"
+#include "Commands.h"
+#include "DriverException.h"
+#include "ECR.h"
+#include "ScriptedPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+int Count(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++n;
+  return n;
+}
+
+BUF DeptSaleOfBread() {
+  BUF data;
+  data.AddBYTE(1);
+  data.AddString("Bread");
+  data.AddBYTE(' ', 13);
+  const BYTE qtyAndPrice[] = {0x00, 0x20, 0x00, 0x00, 0x00, 0x01, 0x50};  // 2 x 1.50
+  data.AddBytes(qtyAndPrice, sizeof qtyAndPrice);
+  return data;
+}
+
+// Enter fiscal mode, sell, pay, leave, with one fault on the line at a time.
+void SellOnceThroughFaults(const char* formatting) {
+  struct Case {
+    const char* fault;
+    const char* duplicates;  // the link's retries of a command that had run
+    const char* injected;
+  } cases[] = {
+      {"", "0", "0"},
+      {"silence@data/B3:1", "1", "1"},     // the item's ACK lost
+      {"corrupt@data/B3:1", "1", "1"},     // ... damaged
+      {"cut@data/B3:1", "1", "1"},         // ... cut short
+      {"nak@data/B3:1", "0", "1"},         // the item refused on the line, not run
+      {"bsy@data/B3:1", "0", "1"},         // busy, not run
+      {"lost@in-data/B3:1", "0", "1"},     // the item's data frame never arrived
+      {"silence@request/B3:1", "0", "1"},  // the request's ACK lost
+      {"corrupt@status:2", "0", "1"},      // a status frame damaged: NAK and resend
+      {"silence@data/BC:1*2", "2", "2"},   // the tender's ACK lost twice
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(formatting) + " " + c.fault);
+    TempDir dir;
+    std::vector<std::string> args = {"--model", "4200T", "--formatting", formatting};
+    if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
+    Emulator emu(dir, args);
+    InProcessDriver driver(
+        {"ComDevice=" + emu.Device(),
+         std::string("ProtocolFormatting=") + (formatting[0] == '6' ? "1" : "0"),
+         "CmdTimeout_Default=200", "CmdTimeout_Tender=200", "CmdTimeout_Report=200",
+         "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
+    try {
+      ConnectToEcr();
+      SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);
+      SendCommand(CMD_DEPT_SALE, DeptSaleOfBread(), true);
+      BUF cash;
+      cash.AddBYTE(1);
+      cash.AddBYTE(0, 4);  // the rest
+      SendCommand(CMD_TENDER, cash, true);
+      EXPECT_FALSE(ECR_Status().receiptInProgress);
+      EXPECT_EQ(ECR_Status().lastCommandResultCode, 0);
+      SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+      DisconnectFromEcr();
+    } catch (const DriverException& e) {
+      ADD_FAILURE() << e.ErrorCode << " " << e.Message;
+      DisconnectFromEcr();
+    }
+    std::string journal = emu.Journal();
+    EXPECT_EQ(Count(journal, "Bread\n"), 1) << journal;
+    EXPECT_EQ(Count(journal, "RECEIPT 1 CLOSED"), 1) << journal;
+    std::string state = emu.State();
+    EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+    EXPECT_EQ(JsonValue(state, "grand_total"), "3.00");
+    EXPECT_EQ(JsonValue(state, "commands_executed"), "4") << emu.Commands();
+    EXPECT_EQ(JsonValue(state, "duplicates"), c.duplicates) << emu.Commands();
+    EXPECT_EQ(JsonValue(state, "faults_injected"), c.injected);
+  }
+}
+
+}  // namespace
+
+TEST(LinkWithEmulatorTest, EachCommandPrintsOnceWhateverThe7400LineLoses) {
+  SellOnceThroughFaults("7400");
+}
+
+TEST(LinkWithEmulatorTest, EachCommandPrintsOnceWhateverThe6100LineLoses) {
+  SellOnceThroughFaults("6100");
+}
