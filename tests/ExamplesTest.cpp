@@ -115,6 +115,80 @@ TEST(ExamplesTest, EveryExampleOfTheManualRunsAsDocumented) {
   RunInOrder(ManualBlocks("manual.md"));
 }
 
+size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// The manual's procedure after exit code 101: the second item of a receipt
+// never reaches the register, GET_STATUS shows the open receipt, and what
+// can finish it depends on KeepEcrBlockedAfterError. Whatever the way, the
+// first item is printed once and the receipt ends up closed.
+TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
+  const std::string sale =
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\n"
+      "SALE: DEPTNR=2; NAME=Milk; AMOUNT=0.89\n"
+      "TENDER: MEDIA=CASH; AMOUNT=5.00\n";
+  const std::string rest =
+      "CONTINUE\n"
+      "SALE: DEPTNR=2; NAME=Milk; AMOUNT=0.89\n"
+      "TENDER: MEDIA=CASH; AMOUNT=5.00\n";
+  const std::string handOver = "CONTINUE\nCONTINUE_MANUALLY\n";
+  const std::string none;
+  struct Case {
+    const char* keepAfterError;
+    const std::string& follow;  // the file the POS sends after GET_STATUS, if any
+    const char* resultTail;     // how that file's result ends
+    bool cashierCloses;         // the receipt is then finished at the register
+  } cases[] = {
+      // The driver gave the keyboard back: the cashier finishes the receipt.
+      {"0", none, "", true},
+      {"1", rest, "Message=OK\nLastReceiptNo=1", false},
+      {"1", handOver, "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError + ", then:\n" +
+                 c.follow);
+    TempDir dir;
+    // A model without journal time, so that lost answers cost only the
+    // short time-out.
+    Emulator emulator(dir, {"--model", "4200T"});
+    dir.WriteIni({"ComDevice=" + emulator.Device(), "ComSettings=parity=n",
+                  "ResultFileName=result.txt", "CmdTimeout_Default=300", "GarbageSleepTime=20",
+                  "NakSleepTime=10", "ComRTTC=300", "DbgErrorLog=1",
+                  std::string("KeepEcrBlockedAfterError=") + c.keepAfterError});
+    auto run = [&](const std::string& text) {
+      dir.Write("cmd.txt", text);
+      std::filesystem::remove(dir.File("result.txt"));
+      RunResult r = RunDriver(dir, {"cmd.txt"});
+      return std::make_pair(r.exitCode, dir.Read("result.txt"));
+    };
+    const std::string header = "[ZKR_KASB]\nResultCode=";
+
+    emulator.Control("fault lost@in-data/B3:2+");  // department sales from the second on
+    auto failed = run(sale);
+    EXPECT_EQ(failed.first, 101);
+    EXPECT_EQ(failed.second, header + "101\nMessage=Send error\nErrorCode=151");
+    emulator.Control("fault clear");
+
+    auto status = run("GET_STATUS\n");
+    EXPECT_EQ(status.second,
+              header + "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50");
+
+    if (!c.follow.empty()) {
+      auto follow = run(c.follow);
+      EXPECT_EQ(follow.first, 0);
+      EXPECT_EQ(follow.second, header + "0\n" + c.resultTail);
+    }
+    if (c.cashierCloses) emulator.Control("close-receipt");
+
+    status = run("GET_STATUS\n");
+    EXPECT_EQ(status.second, header + "0\nMessage=OK\nLastReceiptNo=1");
+    EXPECT_EQ(Count(emulator.Journal(), "Bread"), 1u) << emulator.Journal();
+  }
+}
+
 // The manual shows every command at work at least once.
 TEST(ExamplesTest, ManualHasAnExampleOfEveryCommand) {
   std::set<std::string> shown;
