@@ -22,6 +22,7 @@ std::function<void(const std::string&)> controlHandler;
 volatile sig_atomic_t stopRequested = 0;
 
 bool connected = false;  // a driver holds the slave open
+std::string slavePath;
 long sessionCount = 0;
 
 Formatting lineFormatting = Formatting::F7400;
@@ -68,6 +69,22 @@ void ReadControl() {
 
 enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
+// Puts the terminal back into the state of a freshly plugged-in port once the
+// driver has closed it. A pseudo-terminal keeps the settings of the last run
+// but cannot hold parity, and glibc then refuses the same 8O1 settings on the
+// next open with EINVAL, where a real serial port takes them again.
+void ResetSlaveSettings() {
+  int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  termios tio;
+  if (tcgetattr(fd, &tio) == 0) {
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B9600);
+    tcsetattr(fd, TCSANOW, &tio);
+  }
+  close(fd);
+}
+
 void MarkConnected() {
   if (connected) return;
   connected = true;
@@ -113,6 +130,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
     }
   }
   if (fds[0].revents & (POLLHUP | POLLERR)) {
+    if (connected) ResetSlaveSettings();
     connected = false;
     return Wait::Hangup;
   }
@@ -169,6 +187,7 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  slavePath = name;
   lineFormatting = config.formatting;
   quietMs = config.quietMs;
   if (config.baud > 0) charTimeNs = 1000000000LL * config.bitsPerChar / config.baud;

@@ -848,3 +848,18 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
   EXPECT_EQ(JsonValue(state, "frames_out"), "3");
   EXPECT_EQ(JsonValue(state, "status_reads"), "1");
 }
+
+// The driver opens the port with odd parity, which a pseudo-terminal cannot
+// hold; after a run the emulator puts the terminal back as a freshly plugged
+// port, so that run after run opens it like a real serial port.
+TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T"});
+  dir.WriteIni({"ComDevice=" + emu.Device(), "ResultFileName=result.txt",
+                "CmdTimeout_Default=500"});
+  dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
+  for (int run = 0; run < 3; ++run) {
+    RunResult r = RunDriver(dir, {"cmd.txt"});
+    EXPECT_EQ(r.exitCode, 0) << "run " << run << ": " << dir.Read("result.txt");
+  }
+}
