@@ -74,9 +74,7 @@ void RunInOrder(const std::vector<Example>& examples) {
   ASSERT_FALSE(examples.empty());
   TempDir dir;
   Emulator emulator(dir);
-  // Pseudo-terminals refuse a parity setting once one has been set.
-  dir.WriteIni({"ComDevice=" + emulator.Device(), "ComSettings=parity=n",
-                "ResultFileName=result.txt",
+  dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt",
                 "DbgErrorLog=2", "CmdTimeout_Default=1000", "GarbageSleepTime=20",
                 "NakSleepTime=10", "ComRTTC=300"});
   for (const Example& example : examples) {
@@ -154,8 +152,7 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     // A model without journal time, so that lost answers cost only the
     // short time-out.
     Emulator emulator(dir, {"--model", "4200T"});
-    dir.WriteIni({"ComDevice=" + emulator.Device(), "ComSettings=parity=n",
-                  "ResultFileName=result.txt", "CmdTimeout_Default=300", "GarbageSleepTime=20",
+    dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt", "CmdTimeout_Default=300", "GarbageSleepTime=20",
                   "NakSleepTime=10", "ComRTTC=300", "DbgErrorLog=1",
                   std::string("KeepEcrBlockedAfterError=") + c.keepAfterError});
     auto run = [&](const std::string& text) {

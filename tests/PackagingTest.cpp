@@ -312,7 +312,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   Emulator emulator(dir, {}, root + "/usr/bin/zkr_ecr_emu");
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini") +
                                "ComDevice=" + emulator.Device() +
-                               "\nComSettings=parity=n\nResultFileName=result.txt"
+                               "\nResultFileName=result.txt"
                                "\nDbgErrorLog=1\n");
   dir.Write("sale.txt", ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
   RunResult sale = RunProgram(driver, {"sale.txt"}, dir.Path(), env);
