@@ -91,11 +91,13 @@ void RunInOrder(const std::vector<Example>& examples) {
       continue;
     }
     const std::string result = dir.Read("result.txt");
-    const bool leftOpen = names.back() == "CONTINUE" || names.back() == "CONTINUE_MANUALLY";
+    const bool leftOpen =
+        names.back() == "CONTINUE" || names.back() == "CONTINUE_MANUALLY";
     const std::string expected = std::string("[ZKR_KASB]\nResultCode=0\nMessage=") +
                                  (leftOpen ? "Receipt not finished" : "OK");
     EXPECT_EQ(run.exitCode, 0) << result << "\n" << ReadFileText(dir.DbgLog());
-    EXPECT_EQ(result.rfind(expected, 0), 0u) << result << "\n" << ReadFileText(dir.DbgLog());
+    EXPECT_EQ(result.rfind(expected, 0), 0u) << result << "\n"
+                                             << ReadFileText(dir.DbgLog());
     // The cashier finishes what was left to the register's keyboard.
     if (names.back() == "CONTINUE_MANUALLY") emulator.Control("close-receipt");
   }
@@ -115,7 +117,8 @@ TEST(ExamplesTest, EveryExampleOfTheManualRunsAsDocumented) {
 
 size_t Count(const std::string& text, const std::string& word) {
   size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++n;
   return n;
 }
 
@@ -143,17 +146,19 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
       // The driver gave the keyboard back: the cashier finishes the receipt.
       {"0", none, "", true},
       {"1", rest, "Message=OK\nLastReceiptNo=1", false},
-      {"1", handOver, "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50", true},
+      {"1", handOver, "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50",
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError + ", then:\n" +
-                 c.follow);
+    SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError +
+                 ", then:\n" + c.follow);
     TempDir dir;
     // A model without journal time, so that lost answers cost only the
     // short time-out.
     Emulator emulator(dir, {"--model", "4200T"});
-    dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt", "CmdTimeout_Default=300", "GarbageSleepTime=20",
-                  "NakSleepTime=10", "ComRTTC=300", "DbgErrorLog=1",
+    dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt",
+                  "CmdTimeout_Default=300", "GarbageSleepTime=20", "NakSleepTime=10",
+                  "ComRTTC=300", "DbgErrorLog=1",
                   std::string("KeepEcrBlockedAfterError=") + c.keepAfterError});
     auto run = [&](const std::string& text) {
       dir.Write("cmd.txt", text);
@@ -170,8 +175,9 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     emulator.Control("fault clear");
 
     auto status = run("GET_STATUS\n");
-    EXPECT_EQ(status.second,
-              header + "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50");
+    EXPECT_EQ(
+        status.second,
+        header + "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50");
 
     if (!c.follow.empty()) {
       auto follow = run(c.follow);
@@ -192,10 +198,13 @@ TEST(ExamplesTest, ManualHasAnExampleOfEveryCommand) {
   for (const Example& block : ManualBlocks("manual.md"))
     for (const std::string& name : CommandNames(block.text)) shown.insert(name);
   for (const char* command :
-       {"SALE", "RETURN", "DISCOUNT", "MARKUP", "TICKET", "COUPON", "TENDER", "PAYMENT",
-        "RCV_ON_ACC", "PAID_OUT", "TOTAL", "LAST_RECEIPT_COPY", "COMMENT", "DISPLAY_ON",
-        "DISPLAY_OFF", "SHOW_TOTAL", "SHOW_SUBTOTAL", "PAUSE", "CONTINUE",
-        "CONTINUE_MANUALLY", "OPEN_DRAWER", "REPORT", "BARCODE", "EXIT", "GET_STATUS"})
+       {"SALE",          "RETURN",     "DISCOUNT",    "MARKUP",
+        "TICKET",        "COUPON",     "TENDER",      "PAYMENT",
+        "RCV_ON_ACC",    "PAID_OUT",   "TOTAL",       "LAST_RECEIPT_COPY",
+        "COMMENT",       "DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
+        "SHOW_SUBTOTAL", "PAUSE",      "CONTINUE",    "CONTINUE_MANUALLY",
+        "OPEN_DRAWER",   "REPORT",     "BARCODE",     "EXIT",
+        "GET_STATUS"})
     EXPECT_EQ(shown.count(command), 1u) << command << " has no example in the manual";
 }
 

@@ -126,8 +126,10 @@ TEST(PackagingTest, ShippedConfigurationDocumentsEveryKeyAndSetsOnlyDefaults) {
                     << "': an explanation line must not contain '='";
       continue;
     }
-    EXPECT_NE(it->second->kind, Kind::Present) << where << "\nselects the network channel";
-    EXPECT_TRUE(set.emplace(name, value).second) << where << "\nsets the key a second time";
+    EXPECT_NE(it->second->kind, Kind::Present)
+        << where << "\nselects the network channel";
+    EXPECT_TRUE(set.emplace(name, value).second)
+        << where << "\nsets the key a second time";
     EXPECT_EQ(value, it->second->def) << where << "\nis not the default";
     EXPECT_EQ(headings.size(), 1u) << where << "\nis outside the one section";
   }
@@ -214,7 +216,8 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("out")))
     if (entry.path().extension() == ".deb") deb = entry.path().string();
   ASSERT_NE(deb, "") << built.out;
-  EXPECT_EQ(std::filesystem::path(deb).filename().string().rfind("zkr-kasb_2.5.0_", 0), 0u)
+  EXPECT_EQ(std::filesystem::path(deb).filename().string().rfind("zkr-kasb_2.5.0_", 0),
+            0u)
       << deb;
 
   // The file list: mode and owner of what must be there, and nothing beyond
@@ -251,13 +254,14 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   for (const auto& e : expected) EXPECT_EQ(modes[e.first], e.second) << e.first;
   for (const auto& m : modes) {
     if (m.second[0] == 'd' || m.first.rfind(doc, 0) == 0) continue;
-    EXPECT_EQ(expected.count(m.first), 1u) << "unexpected file in the package: " << m.first;
+    EXPECT_EQ(expected.count(m.first), 1u)
+        << "unexpected file in the package: " << m.first;
   }
 
   // Metadata. The run-time dependencies are those dpkg-shlibdeps found; a
   // sanitizer build adds its own libraries.
-  RunResult info = Tool({"dpkg-deb", "-f", deb, "Package", "Version", "Section",
-                         "Maintainer", "Depends"});
+  RunResult info = Tool(
+      {"dpkg-deb", "-f", deb, "Package", "Version", "Section", "Maintainer", "Depends"});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   std::map<std::string, std::string> fields = ControlFields(info.out);
   EXPECT_EQ(fields["Package"], "zkr-kasb");
@@ -314,10 +318,12 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
                                "ComDevice=" + emulator.Device() +
                                "\nResultFileName=result.txt"
                                "\nDbgErrorLog=1\n");
-  dir.Write("sale.txt", ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
+  dir.Write("sale.txt",
+            ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
   RunResult sale = RunProgram(driver, {"sale.txt"}, dir.Path(), env);
   EXPECT_EQ(sale.exitCode, 0) << ReadFileText(dir.DbgLog());
-  EXPECT_EQ(dir.Read("result.txt").rfind("[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=", 0),
+  EXPECT_EQ(dir.Read("result.txt")
+                .rfind("[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=", 0),
             0u)
       << dir.Read("result.txt");
   EXPECT_NE(emulator.Journal().find("Bread"), std::string::npos) << emulator.Journal();
