@@ -625,6 +625,9 @@ TEST(EmulatorTest, FollowsTheControlInput) {
   emu.Control("keylock 1");
   EXPECT_EQ(Status15(driver.Status())[3], 0x08);
   EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), NAK7400);  // not in REG
+  EXPECT_EQ(Status15(driver.Status())[2], 0x50);
+  emu.Control("clear-error");  // the cashier acknowledges it at the keyboard
+  EXPECT_EQ(Status15(driver.Status())[2], 0x00);
   emu.Control("keylock 2");
   EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
   emu.Control("open-receipt");
