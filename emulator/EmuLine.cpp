@@ -69,19 +69,24 @@ void ReadControl() {
 
 enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
+// Raw mode at a speed that the driver never asks for. A pseudo-terminal
+// cannot hold parity, and the kernel refuses settings with parity (EINVAL)
+// when applying them changes nothing else, where a real serial port takes
+// them; a speed of its own makes every open of the driver change something.
+void MakeUnusedRaw(int fd) {
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) return;
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B1200);
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
 // Puts the terminal back into the state of a freshly plugged-in port once the
-// driver has closed it. A pseudo-terminal keeps the settings of the last run
-// but cannot hold parity, and glibc then refuses the same 8O1 settings on the
-// next open with EINVAL, where a real serial port takes them again.
+// driver has closed it: the next run's settings apply as on a real port.
 void ResetSlaveSettings() {
   int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  termios tio;
-  if (tcgetattr(fd, &tio) == 0) {
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B9600);
-    tcsetattr(fd, TCSANOW, &tio);
-  }
+  MakeUnusedRaw(fd);
   close(fd);
 }
 
@@ -161,11 +166,7 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
     error = std::string("openpty failed: ") + strerror(errno);
     return "";
   }
-  termios tio;
-  if (tcgetattr(slaveFd, &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(slaveFd, TCSANOW, &tio);
-  }
+  MakeUnusedRaw(slaveFd);
   // The slave is left to the driver. A session starts when the driver opens
   // the port: the master stops reporting a hang-up, and the driver's open
   // flushes its input, which packet mode reports.

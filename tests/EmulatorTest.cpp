@@ -856,13 +856,16 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
 // hold; after a run the emulator puts the terminal back as a freshly plugged
 // port, so that run after run opens it like a real serial port.
 TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
-  TempDir dir;
-  Emulator emu(dir, {"--model", "4200T"});
-  dir.WriteIni({"ComDevice=" + emu.Device(), "ResultFileName=result.txt",
-                "CmdTimeout_Default=500"});
-  dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
-  for (int run = 0; run < 3; ++run) {
-    RunResult r = RunDriver(dir, {"cmd.txt"});
-    EXPECT_EQ(r.exitCode, 0) << "run " << run << ": " << dir.Read("result.txt");
+  // At every speed the driver may ask for, the first run included.
+  for (const char* baud : {"9600", "19200", "38400", "115200"}) {
+    TempDir dir;
+    Emulator emu(dir, {"--model", "4200T"});
+    dir.WriteIni({"ComDevice=" + emu.Device(), "ResultFileName=result.txt",
+                  "CmdTimeout_Default=500", std::string("ComSettings=baud=") + baud});
+    dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = RunDriver(dir, {"cmd.txt"});
+      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": " << dir.Read("result.txt");
+    }
   }
 }
