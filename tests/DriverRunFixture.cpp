@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <sstream>
-#include <stdexcept>
 
 namespace {
 
@@ -45,22 +43,6 @@ std::vector<std::string> MergeConfig(std::vector<std::string> base,
     if (!replaced) base.push_back(key);
   }
   return base;
-}
-
-// A pseudo-terminal keeps the settings of the driver's previous run, and
-// cannot take parity: asked for the same settings again, tcsetattr changes
-// nothing and reports EINVAL. A real port accepts them; so every run starts
-// from a raw terminal, as from a freshly plugged-in port.
-void ResetTerminal(const std::string& device) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    cfsetspeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  close(fd);
 }
 
 }  // namespace
@@ -133,7 +115,6 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
                                  const std::vector<std::string>& args, int killAfterMs) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
-  ResetTerminal(device);
   size_t seenBefore = Lines(emulator_.Commands()).size();
   DriverOutcome outcome;
   outcome.exitCode = killAfterMs > 0
@@ -145,18 +126,6 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
   for (size_t i = seenBefore; i < lines.size(); ++i)
     outcome.commands.push_back(ParseRecord(lines[i]));
   return outcome;
-}
-
-SilentTerminal::SilentTerminal() {
-  char name[256];
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-    throw std::runtime_error("openpty failed");
-  device_ = name;
-}
-
-SilentTerminal::~SilentTerminal() {
-  close(slave_);
-  close(master_);
 }
 
 std::string ResultValue(const std::string& result, const std::string& key) {

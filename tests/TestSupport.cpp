@@ -160,10 +160,13 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
                          killAfterMs);
 }
 
-Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
-  std::vector<std::string> argv{
-      ZKR_ECR_EMU_BIN,        "--journal",  dir.File("journal.txt"), "--state",
-      dir.File("state.json"), "--commands", dir.File("commands.log")};
+Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
+                   const std::string& program)
+    : dir_(dir) {
+  std::vector<std::string> argv{program,               "--journal",
+                                dir.File("journal.txt"), "--state",
+                                dir.File("state.json"),  "--commands",
+                                dir.File("commands.log")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];

@@ -61,9 +61,12 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
 
 // The device emulator, started with `args` plus --journal, --state and
 // --commands files in `dir`. The pty path is the first line it prints.
+// `program` is the emulator binary: the one of this build unless a test
+// runs an installed copy.
 class Emulator {
  public:
-  Emulator(const TempDir& dir, const std::vector<std::string>& args = {});
+  Emulator(const TempDir& dir, const std::vector<std::string>& args = {},
+           const std::string& program = ZKR_ECR_EMU_BIN);
   ~Emulator();  // SIGTERM, then waits
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
