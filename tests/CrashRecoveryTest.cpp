@@ -136,7 +136,7 @@ struct CrashFigures {
 
 void CrashLane(int lane, CrashFigures& figures) {
   DriverRig rig({"--model", "4200T", "--clock", "2024-01-02 10:00", "--baud", "9600"});
-  std::vector<std::string> keys = FastLinkKeys();
+  std::vector<std::string> keys = PatientLinkKeys();
   // A receipt left open stays in fiscal mode, so that CONTINUE can finish it.
   keys.push_back("KeepEcrBlockedAfterError=1");
   auto mismatch = [&](int point, const std::string& what, const std::string& detail) {

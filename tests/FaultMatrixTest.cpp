@@ -40,7 +40,9 @@ MatrixRun RunReceipt(const std::string& formatting, const std::string& fault) {
                                    "2024-01-02 10:00", "--formatting", formatting};
   if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
   DriverRig rig(args);
-  std::vector<std::string> keys = FastLinkKeys();
+  // The clean run must not fail on a busy machine; the others are quick to
+  // give up.
+  std::vector<std::string> keys = fault.empty() ? PatientLinkKeys() : FastLinkKeys();
   keys.push_back(std::string("ProtocolFormatting=") + (formatting == "6100" ? "1" : "0"));
   MatrixRun run;
   run.outcome = rig.Run(kReceipt, keys);

@@ -36,6 +36,13 @@ std::vector<std::string> FastLinkKeys() {
           "DbgErrorLog=2",          "StandardLog=1"};
 }
 
+std::vector<std::string> PatientLinkKeys() {
+  std::vector<std::string> keys = FastLinkKeys();
+  for (std::string& key : keys)
+    if (key.rfind("CmdTimeout_", 0) == 0) key = key.substr(0, key.find('=')) + "=3000";
+  return keys;
+}
+
 namespace {
 
 bool IsFiscalModeCommand(const CommandRecord& r) {

@@ -25,6 +25,9 @@ bool SanitizerBuild();
 // The configuration keys that make a run quick to give up: short time-outs
 // and pauses, so that a fault costs a fraction of a second.
 std::vector<std::string> FastLinkKeys();
+// The same with time-outs long enough for a machine under load: for runs
+// that must not fail, on a line without faults, where waiting costs nothing.
+std::vector<std::string> PatientLinkKeys();
 
 // The commands of a run that print or move money: everything but entering
 // and leaving fiscal mode. "B3" + data for every EXEC line.

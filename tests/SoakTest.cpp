@@ -138,7 +138,8 @@ struct SoakFigures {
   long files = 0, receipts = 0, runs = 0, ok = 0, failed = 0;
   long completeButFailed = 0;  // the receipt printed whole, the run reported an error
   long recoveredByDriver = 0, recoveredAtKeyboard = 0;
-  long framesFaulted = 0, linkRetries = 0, duplicates = 0;
+  long framesFaulted = 0, linkRetries = 0, duplicates = 0, refusals = 0;
+  long errorsAcknowledged = 0;  // by the cashier, after a refusal
   long receiptsClosed = 0;
   long long expectedTotal = 0, registerTotal = 0;
   std::vector<std::string> mismatches;
@@ -152,6 +153,7 @@ struct SoakFigures {
         recoveredAtKeyboard += o.recoveredAtKeyboard;
     framesFaulted += o.framesFaulted, linkRetries += o.linkRetries;
     duplicates += o.duplicates, receiptsClosed += o.receiptsClosed;
+    refusals += o.refusals, errorsAcknowledged += o.errorsAcknowledged;
     expectedTotal += o.expectedTotal, registerTotal += o.registerTotal;
     mismatches.insert(mismatches.end(), o.mismatches.begin(), o.mismatches.end());
     outcomes.Merge(o.outcomes);
@@ -176,10 +178,12 @@ class SoakLane {
   }
 
   SoakFigures Run() {
+    posReceiptNo_ = Number(register_.Emu().State(), "receipt_number");
     for (long i = 0; figures_.receipts < receipts_; ++i) OneFile(i);
     const std::string state = register_.Emu().State();
     figures_.framesFaulted = Number(state, "faults_injected");
     figures_.duplicates = Number(state, "duplicates");
+    figures_.refusals = Number(state, "refusals");
     figures_.receiptsClosed = Number(state, "receipts_closed");
     figures_.registerTotal = Total(state);
     std::map<std::string, long> io =
@@ -202,7 +206,7 @@ class SoakLane {
 
   Expected Reference(const std::string& file, const std::string& where) {
     const std::string before = reference_.Emu().State();
-    DriverOutcome run = reference_.Run(file, FastLinkKeys());
+    DriverOutcome run = reference_.Run(file, PatientLinkKeys());
     const std::string after = reference_.Emu().State();
     if (run.exitCode != 0)
       Mismatch(where, "the clean register refused the file", file + run.result);
@@ -262,6 +266,7 @@ class SoakLane {
                  detail.str());
       closesExpected_ += closes;
       figures_.expectedTotal += expected.total;
+      posReceiptNo_ = atol(number.c_str());
       return;
     }
 
@@ -284,27 +289,44 @@ class SoakLane {
     } else if (added != 0) {
       Mismatch(where, "money added without a receipt closed", detail.str());
     }
-    Recover(where);
+    Recover(where, closes == 1);
   }
 
   // The POS after an error: learn the register's state; finish a receipt
   // left open.
-  void Recover(const std::string& where) {
+  // What the manual tells a POS to do after an error, with the receipt
+  // number it knows: learn the register's state; an error that the register
+  // reports is acknowledged by the cashier; a receipt left open is
+  // finished. `closedByRun` says whether the failed run did close a receipt,
+  // which the POS must be able to tell from the receipt number.
+  void Recover(const std::string& where, bool closedByRun) {
     std::string attempts;
+    bool firstLook = true;
     for (int attempt = 0; attempt < 20; ++attempt) {
       DriverOutcome status = Drive("GET_STATUS\n");
       attempts += status.result + "\n";
+      const int errorCode = atoi(ResultValue(status.result, "ErrorCode").c_str());
+      if (errorCode > 200 && errorCode < 300) {
+        register_.Emu().Control("clear-error");
+        ++figures_.errorsAcknowledged;
+      }
       if (status.exitCode != 0) continue;
       const std::string state = register_.Emu().State();
       if (ResultValue(status.result, "Message") == "OK") {
         if (JsonValue(state, "receipt_open") != "false")
           Mismatch(where, "the status says no receipt is open, the register has one");
+        const long number = atol(ResultValue(status.result, "LastReceiptNo").c_str());
+        if (firstLook && (number != posReceiptNo_) != closedByRun)
+          Mismatch(where, "the receipt number does not tell whether the receipt printed",
+                   status.result + "\n" + state);
+        posReceiptNo_ = number;
         return;
       }
+      firstLook = false;
       const std::string subtotal = ResultValue(status.result, "Subtotal");
-      if (ResultValue(status.result, "CurrentReceiptNo") !=
-              JsonValue(state, "receipt_number") ||
-          subtotal != JsonValue(state, "subtotal"))
+      const long number = atol(ResultValue(status.result, "CurrentReceiptNo").c_str());
+      if (std::to_string(number) != JsonValue(state, "receipt_number") ||
+          number == posReceiptNo_ || subtotal != JsonValue(state, "subtotal"))
         Mismatch(where, "the status of the open receipt differs from the register's",
                  status.result + "\n" + state);
       const long long before = Total(state);
@@ -325,6 +347,7 @@ class SoakLane {
                  subtotal + "\n" + closed);
       figures_.expectedTotal += Cents(subtotal);
       closesExpected_ += 1;
+      posReceiptNo_ = number;
       // Round again: the next file must start on a register known to be
       // without an open receipt.
     }
@@ -340,6 +363,7 @@ class SoakLane {
   DriverRig register_;
   std::vector<std::string> keys_;
   long closesExpected_ = 0;
+  long posReceiptNo_ = 0;  // the last receipt number the POS knows
   SoakFigures figures_;
 };
 
@@ -384,6 +408,8 @@ TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
   printf("  link retries            %ld (BSY + NAK + LOST + GARB of the driver)\n",
          all.linkRetries);
   printf("  duplicates suppressed   %ld\n", all.duplicates);
+  printf("  commands refused        %ld (errors acknowledged at the register: %ld)\n",
+         all.refusals, all.errorsAcknowledged);
   printf("  receipts closed         %ld\n", all.receiptsClosed);
   printf("  register total          %lld.%02lld, expected %lld.%02lld\n",
          all.registerTotal / 100, all.registerTotal % 100, all.expectedTotal / 100,
