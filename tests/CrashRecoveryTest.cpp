@@ -25,12 +25,6 @@
 
 namespace {
 
-const std::string kReceipt =
-    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
-    "SALE: PLUNR=2\n"
-    "DISCOUNT: TYPE=ITEM; PERCENTS=10\n"
-    "COMMENT: TEXT=Thanks\n"
-    "TENDER: MEDIA=CASH; AMOUNT=5\n";
 const std::string kFinish = "CONTINUE\nTENDER\n";
 const std::string kPreviousNotFinished =
     "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105";
@@ -146,7 +140,7 @@ void CrashLane(int lane, CrashFigures& figures) {
 
   // The clean run: what a whole receipt sends and how long it takes here.
   auto start = std::chrono::steady_clock::now();
-  const DriverOutcome clean = rig.Run(kReceipt, keys);
+  const DriverOutcome clean = rig.Run(kReferenceReceipt, keys);
   const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count());
@@ -162,7 +156,7 @@ void CrashLane(int lane, CrashFigures& figures) {
     const std::string before = rig.Dir().Read("result.txt");
     const int killAfterMs = 1 + int(random() % unsigned(cleanMs + 50));
     ResultWatcher watcher(rig.Dir().File("result.txt"));
-    const DriverOutcome killed = rig.RunKilledAfter(killAfterMs, kReceipt, keys);
+    const DriverOutcome killed = rig.RunKilledAfter(killAfterMs, kReferenceReceipt, keys);
     const std::vector<std::string> partial = watcher.Stop();
     const std::string state = SettledState(rig.Emu());
     std::ostringstream detail;
@@ -189,7 +183,7 @@ void CrashLane(int lane, CrashFigures& figures) {
     // The POS sells the next receipt.
     const bool open = JsonValue(state, "receipt_open") == "true";
     const long closedBefore = atol(JsonValue(state, "receipts_closed").c_str());
-    const DriverOutcome next = rig.Run(kReceipt, keys);
+    const DriverOutcome next = rig.Run(kReferenceReceipt, keys);
     detail << "next: exit " << next.exitCode << "\n" << next.result << "\n";
     if (open) {
       ++figures.leftOpen;

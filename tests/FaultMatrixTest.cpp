@@ -19,13 +19,6 @@
 
 namespace {
 
-const std::string kReceipt =
-    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
-    "SALE: PLUNR=2\n"
-    "DISCOUNT: TYPE=ITEM; PERCENTS=10\n"
-    "COMMENT: TEXT=Thanks\n"
-    "TENDER: MEDIA=CASH; AMOUNT=5\n";
-
 // What one run left behind: the driver's answer and the register's view.
 struct MatrixRun {
   DriverOutcome outcome;
@@ -45,7 +38,7 @@ MatrixRun RunReceipt(const std::string& formatting, const std::string& fault) {
   std::vector<std::string> keys = fault.empty() ? PatientLinkKeys() : FastLinkKeys();
   keys.push_back(std::string("ProtocolFormatting=") + (formatting == "6100" ? "1" : "0"));
   MatrixRun run;
-  run.outcome = rig.Run(kReceipt, keys);
+  run.outcome = rig.Run(kReferenceReceipt, keys);
   run.journal = rig.Emu().Journal();
   run.state = rig.Emu().State();
   run.stdLog = ReadFileText(rig.Dir().StdLog());

@@ -5,6 +5,13 @@
 #include <sstream>
 #include <thread>
 
+const char kReferenceReceipt[] =
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "SALE: PLUNR=2\n"
+    "DISCOUNT: TYPE=ITEM; PERCENTS=10\n"
+    "COMMENT: TEXT=Thanks\n"
+    "TENDER: MEDIA=CASH; AMOUNT=5\n";
+
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;

@@ -11,6 +11,10 @@
 
 #include "DriverRunFixture.h"
 
+// The receipt that the fault matrix and the crash test run: two sales, an
+// item discount, a comment and a cash tender with change.
+extern const char kReferenceReceipt[];
+
 // Calls job(0) .. job(count - 1) on `threads` threads; each index once.
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job);
 
