@@ -4,9 +4,10 @@
 // in, printed and summed. A POS that gets an error asks the register for its
 // status and finishes a receipt left open: through the driver (CONTINUE and
 // a tender) where the register stays blocked after errors, or at the
-// register's keyboard where it does not. The number of receipts is
-// ZKR_SOAK_RECEIPTS (default 30; bench/soak runs 300), with the other files
-// in between.
+// register's keyboard where it does not; half the lanes speak the 6100
+// formatting. The number of receipts is ZKR_SOAK_RECEIPTS (default 30;
+// bench/soak runs 300), with the other files in between; the fault rate is
+// ZKR_SOAK_FAULT_RATE (default 0.02).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ namespace {
 
 const char kClock[] = "2024-01-02 10:00";
 const char kFaultKinds[] = "silence,corrupt,cut,nak,bsy,delay=400,stale,lost";
-constexpr double kFaultRate = 0.02;
+constexpr double kDefaultFaultRate = 0.02;
 constexpr unsigned kBaseSeed = 20240102;
 
 // One command file of a POS day, drawn from a seeded generator.
@@ -162,16 +163,22 @@ struct SoakFigures {
 
 class SoakLane {
  public:
-  SoakLane(int lane, long receipts)
+  SoakLane(int lane, long receipts, double faultRate)
       : lane_(lane),
         receipts_(receipts),
         keepBlocked_(lane % 2 == 1),
+        formatting_(lane % 4 >= 2 ? "6100" : "7400"),
         generator_(kBaseSeed + unsigned(lane)),
-        reference_({"--model", "4200T", "--clock", kClock}),
-        register_({"--model", "4200T", "--clock", kClock, "--fault-rate",
-                   std::to_string(kFaultRate), "--seed", std::to_string(kBaseSeed + lane),
-                   "--fault-kinds", kFaultKinds}) {
+        reference_({"--model", "4200T", "--clock", kClock, "--formatting", formatting_}),
+        register_({"--model", "4200T", "--clock", kClock, "--formatting", formatting_,
+                   "--fault-rate", std::to_string(faultRate), "--seed",
+                   std::to_string(kBaseSeed + lane), "--fault-kinds", kFaultKinds}) {
+    const std::string formattingKey =
+        std::string("ProtocolFormatting=") + (formatting_ == "6100" ? "1" : "0");
+    referenceKeys_ = PatientLinkKeys();
+    referenceKeys_.push_back(formattingKey);
     keys_ = FastLinkKeys();
+    keys_.push_back(formattingKey);
     keys_.push_back("DbgErrorLog=1");  // the debug log of failed runs only
     keys_.push_back(std::string("KeepEcrBlockedAfterError=") +
                     (keepBlocked_ ? "1" : "0"));
@@ -206,7 +213,7 @@ class SoakLane {
 
   Expected Reference(const std::string& file, const std::string& where) {
     const std::string before = reference_.Emu().State();
-    DriverOutcome run = reference_.Run(file, PatientLinkKeys());
+    DriverOutcome run = reference_.Run(file, referenceKeys_);
     const std::string after = reference_.Emu().State();
     if (run.exitCode != 0)
       Mismatch(where, "the clean register refused the file", file + run.result);
@@ -358,10 +365,11 @@ class SoakLane {
   const int lane_;
   const long receipts_;
   const bool keepBlocked_;
+  const std::string formatting_;
   FileGenerator generator_;
   DriverRig reference_;
   DriverRig register_;
-  std::vector<std::string> keys_;
+  std::vector<std::string> keys_, referenceKeys_;
   long closesExpected_ = 0;
   long posReceiptNo_ = 0;  // the last receipt number the POS knows
   SoakFigures figures_;
@@ -373,16 +381,23 @@ long SoakReceipts() {
   return n > 0 ? n : 30;
 }
 
+double SoakFaultRate() {
+  const char* text = getenv("ZKR_SOAK_FAULT_RATE");
+  double rate = text != nullptr ? atof(text) : 0;
+  return rate > 0 && rate < 1 ? rate : kDefaultFaultRate;
+}
+
 }  // namespace
 
 TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
   const long receipts = SoakReceipts();
+  const double faultRate = SoakFaultRate();
   const long lanes = std::max(1L, std::min(16L, receipts / 3));
   std::vector<SoakFigures> perLane(static_cast<size_t>(lanes));
   ParallelFor(size_t(lanes), size_t(lanes), [&](size_t lane) {
     const long share = receipts / lanes + (long(lane) < receipts % lanes ? 1 : 0);
     try {
-      perLane[lane] = SoakLane(int(lane), share).Run();
+      perLane[lane] = SoakLane(int(lane), share, faultRate).Run();
     } catch (const std::exception& e) {
       perLane[lane].mismatches.push_back("lane " + std::to_string(lane) + ": " +
                                          e.what());
@@ -395,7 +410,7 @@ TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
   printf(
       "Soak: %ld receipts and %ld other files in %ld lanes, fault rate %.2f each way, "
       "seeds %u..%u\n",
-      all.receipts, all.files - all.receipts, lanes, kFaultRate, kBaseSeed,
+      all.receipts, all.files - all.receipts, lanes, faultRate, kBaseSeed,
       kBaseSeed + unsigned(lanes) - 1);
   printf("  driver runs             %ld (status queries and recoveries included)\n",
          all.runs);
