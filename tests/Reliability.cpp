@@ -1,5 +1,9 @@
 #include "Reliability.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -48,6 +52,24 @@ std::vector<std::string> PatientLinkKeys() {
   for (std::string& key : keys)
     if (key.rfind("CmdTimeout_", 0) == 0) key = key.substr(0, key.find('=')) + "=3000";
   return keys;
+}
+
+bool SetBackTerminalAfterRefusedSettings(const DriverOutcome& run,
+                                         const std::string& device) {
+  if (run.exitCode != 2 || !run.commands.empty() ||
+      ResultValue(run.result, "Message") !=
+          "Cannot set new serial port settings - Invalid argument")
+    return false;
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetspeed(&t, B1200);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  close(fd);
+  return true;
 }
 
 namespace {

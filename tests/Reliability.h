@@ -33,6 +33,15 @@ std::vector<std::string> FastLinkKeys();
 // that must not fail, on a line without faults, where waiting costs nothing.
 std::vector<std::string> PatientLinkKeys();
 
+// A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
+// settings (EINVAL) when applying them would change nothing else; a real
+// port takes them. The emulator sets its terminal back after every run, but
+// a run that comes right after one it did not see end can still meet the
+// old settings. True when `run` failed so, before any contact; the terminal
+// is then set back here, and the run may be repeated.
+bool SetBackTerminalAfterRefusedSettings(const DriverOutcome& run,
+                                         const std::string& device);
+
 // The commands of a run that print or move money: everything but entering
 // and leaving fiscal mode. "B3" + data for every EXEC line.
 std::vector<std::string> FiscalExecuted(const std::vector<CommandRecord>& commands);

@@ -141,6 +141,7 @@ struct SoakFigures {
   long recoveredByDriver = 0, recoveredAtKeyboard = 0;
   long framesFaulted = 0, linkRetries = 0, duplicates = 0, refusals = 0;
   long errorsAcknowledged = 0;  // by the cashier, after a refusal
+  long terminalSetBack = 0;     // runs repeated after the terminal kept settings
   long receiptsClosed = 0;
   long long expectedTotal = 0, registerTotal = 0;
   std::vector<std::string> mismatches;
@@ -155,6 +156,7 @@ struct SoakFigures {
     framesFaulted += o.framesFaulted, linkRetries += o.linkRetries;
     duplicates += o.duplicates, receiptsClosed += o.receiptsClosed;
     refusals += o.refusals, errorsAcknowledged += o.errorsAcknowledged;
+    terminalSetBack += o.terminalSetBack;
     expectedTotal += o.expectedTotal, registerTotal += o.registerTotal;
     mismatches.insert(mismatches.end(), o.mismatches.begin(), o.mismatches.end());
     outcomes.Merge(o.outcomes);
@@ -223,8 +225,14 @@ class SoakLane {
   }
 
   DriverOutcome Drive(const std::string& file) {
-    ++figures_.runs;
-    return register_.Run(file, keys_);
+    for (int attempt = 0;; ++attempt) {
+      ++figures_.runs;
+      DriverOutcome run = register_.Run(file, keys_);
+      if (attempt == 3 ||
+          !SetBackTerminalAfterRefusedSettings(run, register_.Emu().Device()))
+        return run;
+      ++figures_.terminalSetBack;
+    }
   }
 
   void OneFile(long i) {
@@ -412,8 +420,10 @@ TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
       "seeds %u..%u\n",
       all.receipts, all.files - all.receipts, lanes, faultRate, kBaseSeed,
       kBaseSeed + unsigned(lanes) - 1);
-  printf("  driver runs             %ld (status queries and recoveries included)\n",
-         all.runs);
+  printf(
+      "  driver runs             %ld (status queries and recoveries included; %ld "
+      "repeated after the pseudo-terminal kept its settings)\n",
+      all.runs, all.terminalSetBack);
   printf("  files OK                %ld\n", all.ok);
   printf("  files failed            %ld (%ld of them printed whole)\n", all.failed,
          all.completeButFailed);
