@@ -154,6 +154,15 @@ BYTE ReadAndParseEofFrame() {
   return ParseEofFrame(frame);
 }
 
+// Sends the EOF frame of a command; false when it got an answer other than
+// ACK (logged), which ends the exchange all the same.
+bool SendEofAcknowledged() {
+  const BYTE answer = SendFrameAndReadResponse(BuildEofFrame());
+  if (answer == LOST_RESP) throw DriverException("ECR response lost", 150);
+  if (answer != ACK) Trace("Comunication error");
+  return answer == ACK;
+}
+
 // Reads one frame from the device with `readAndParse` and answers it; a bad
 // frame is refused (the device sends it again) until the limit is passed.
 template <typename ReadAndParse>
@@ -217,11 +226,7 @@ void SendDataReadRequest(BYTE cmd) {
   SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
 }
 
-void SendEof() {
-  const BYTE answer = SendFrameAndReadResponse(BuildEofFrame());
-  if (answer == LOST_RESP) throw DriverException("ECR response lost", 150);
-  if (answer != ACK) Trace("Comunication error");
-}
+void SendEof() { SendEofAcknowledged(); }
 
 WORD ReadData(BUF& data, WORD dataLength) {
   ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
@@ -368,6 +373,7 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   int lostCount = 0;
   for (;;) {
     BYTE answer = NAK;
+    bool eofAcknowledged = false;
     try {
       SendDataSendRequest(cmd);
       if (fiscalCommand) State = STATE_CMDSENT;
@@ -393,20 +399,31 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
           Sleep(DWORD(garbageSleepTime));
           break;
       }
-      if (answer == ACK) SendEof();
+      if (answer == ACK) eofAcknowledged = SendEofAcknowledged();
     } catch (const DriverException&) {
       // The device may have seen part of this attempt.
       ecrStatusValid = false;
       throw;
     }
     ecrStatusValid = false;
-    if (answer == ACK) break;
+    if (answer == ACK && eofAcknowledged) break;
 
     // Did the command reach the device and fail there?
     const BYTE code = ECR_Status().lastCommandResultCode;
-    if (code != CRC_NO_ERROR && inFrameSeqNumber == outFrameSeqNumber) {
+    const bool reached = inFrameSeqNumber == outFrameSeqNumber;
+    if (code != CRC_NO_ERROR && reached) {
       if (code == CRC_LAST_FISCAL_CMD_ERROR) cmdError = true;
       throw DriverException(GetEcrErrorMessage(code), 200 + code);
+    }
+    if (answer == ACK) {
+      // The data frame was acknowledged, its EOF frame was not. Answers get
+      // shifted by one after a late answer (an ACK that belonged to an
+      // earlier frame was taken for the data frame's, and the data frame's
+      // own NAK then came as the EOF frame's): only a register that shows
+      // this command's number has it. Otherwise it is sent again; the same
+      // number keeps the register from running it twice.
+      if (reached) break;
+      ++garbageCount;
     }
     if (garbageCount > garbageRetryCount || nakCount > nakRetryCount ||
         lostCount > lostRespRetryCount)

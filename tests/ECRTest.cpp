@@ -339,8 +339,10 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   // A malformed answer to the request: the data frame follows at once.
   link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
   link.peer.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Ack());
-  // A refused EOF frame is logged, and the command counts as done.
+  // A refused EOF frame is logged; the status shows that the command
+  // arrived, so it counts as done.
   link.peer.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Nak());
+  w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
   link.Connect();
 
   Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
@@ -469,6 +471,39 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   }
   EXPECT_EQ(link.peer.Finish(), "");
   EXPECT_TRUE(link.DbgHas("ECR response lost"));
+}
+
+// After a late answer the driver can take an ACK that belonged to an earlier
+// frame for its data frame's; the data frame's own answer then arrives as the
+// EOF frame's. An EOF frame that is not acknowledged therefore proves nothing:
+// the status tells whether the register has the command.
+TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
+  struct Case {
+    const char* name;
+    WORD statusSeq;  // the last command number the register received
+    BYTE resultByte;
+    int code;       // raised, or 0
+    bool sentAgain;
+  } cases[] = {
+      {"the register has it", 1, 0x00, 0, false},
+      {"the data frame never made it", 0, 0x00, 0, true},
+      {"the register refused it", 1, 0x50, 250, false},
+  };
+  for (const Case& c : cases) {
+    Link link;
+    link.ExpectConnect();
+    const Wire& w = link.wire;
+    const BUF body = Seq(1, HexBytes("41"));
+    link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+    link.peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Nak());
+    w.StatusRead(link.peer, c.statusSeq, StatusPayload(MODEL_4200T_V2, c.resultByte));
+    if (c.sentAgain) w.Command(link.peer, 0xB2, 1, HexBytes("41"));
+    link.Connect();
+    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
+    EXPECT_EQ(link.peer.Finish(), "") << c.name;
+    EXPECT_EQ(GetOutFrameSeqNumber(), c.code == 0 ? 2 : 1) << c.name;
+  }
 }
 
 TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {
