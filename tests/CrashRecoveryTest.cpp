@@ -120,11 +120,12 @@ class ResultWatcher {
 
 struct CrashFigures {
   int points = 0;
-  int killedMidway = 0;     // killed before the driver ended
-  int endedBeforeKill = 0;  // the run was over already
-  int leftOpen = 0;         // a receipt open afterwards, refused and finished
-  int markersLeft = 0;      // the marker a killed run left behind
-  int tempFilesLeft = 0;    // a result being written when the kill came
+  int killedMidway = 0;      // killed before the driver ended
+  int endedBeforeKill = 0;   // the run was over already
+  int leftOpen = 0;          // a receipt open afterwards, refused and finished
+  int markersLeft = 0;       // the marker a killed run left behind
+  int tempFilesLeft = 0;     // a result being written when the kill came
+  long terminalSetBack = 0;  // runs repeated: the terminal kept its settings
   std::vector<std::string> mismatches;
 };
 
@@ -140,7 +141,10 @@ void CrashLane(int lane, CrashFigures& figures) {
 
   // The clean run: what a whole receipt sends and how long it takes here.
   auto start = std::chrono::steady_clock::now();
-  const DriverOutcome clean = rig.Run(kReferenceReceipt, keys);
+  auto run = [&](const std::string& file, int killAfterMs = 0) {
+    return RunOnRig(rig, file, keys, figures.terminalSetBack, killAfterMs);
+  };
+  const DriverOutcome clean = run(kReferenceReceipt);
   const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count());
@@ -156,7 +160,7 @@ void CrashLane(int lane, CrashFigures& figures) {
     const std::string before = rig.Dir().Read("result.txt");
     const int killAfterMs = 1 + int(random() % unsigned(cleanMs + 50));
     ResultWatcher watcher(rig.Dir().File("result.txt"));
-    const DriverOutcome killed = rig.RunKilledAfter(killAfterMs, kReferenceReceipt, keys);
+    const DriverOutcome killed = run(kReferenceReceipt, killAfterMs);
     const std::vector<std::string> partial = watcher.Stop();
     const std::string state = SettledState(rig.Emu());
     std::ostringstream detail;
@@ -183,14 +187,14 @@ void CrashLane(int lane, CrashFigures& figures) {
     // The POS sells the next receipt.
     const bool open = JsonValue(state, "receipt_open") == "true";
     const long closedBefore = atol(JsonValue(state, "receipts_closed").c_str());
-    const DriverOutcome next = rig.Run(kReferenceReceipt, keys);
+    const DriverOutcome next = run(kReferenceReceipt);
     detail << "next: exit " << next.exitCode << "\n" << next.result << "\n";
     if (open) {
       ++figures.leftOpen;
       if (next.exitCode != 2 || next.result != kPreviousNotFinished ||
           AnyFiscalCommand(next.commands))
         mismatch(point, "an open receipt was not reported as such", detail.str());
-      const DriverOutcome finish = rig.Run(kFinish, keys);
+      const DriverOutcome finish = run(kFinish);
       detail << "finish: exit " << finish.exitCode << "\n" << finish.result << "\n";
       if (finish.exitCode != 0 || ResultValue(finish.result, "Message") != "OK" ||
           FiscalExecuted(finish.commands) != std::vector<std::string>{"BC0100000000"})
@@ -223,6 +227,7 @@ TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
     all.points += f.points, all.killedMidway += f.killedMidway;
     all.endedBeforeKill += f.endedBeforeKill, all.leftOpen += f.leftOpen;
     all.markersLeft += f.markersLeft, all.tempFilesLeft += f.tempFilesLeft;
+    all.terminalSetBack += f.terminalSetBack;
     all.mismatches.insert(all.mismatches.end(), f.mismatches.begin(), f.mismatches.end());
   }
   for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
@@ -230,8 +235,9 @@ TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
       "Crash recovery: %d kill points (seed %u): %d killed midway, %d runs ended before "
       "the "
       "kill, %d receipts left open and finished by CONTINUE, %d markers and %d temporary "
-      "result files left behind, %zu mismatches\n",
+      "result files left behind, %ld runs repeated because the pseudo-terminal kept its "
+      "settings, %zu mismatches\n",
       all.points, kSeed, all.killedMidway, all.endedBeforeKill, all.leftOpen,
-      all.markersLeft, all.tempFilesLeft, all.mismatches.size());
+      all.markersLeft, all.tempFilesLeft, all.terminalSetBack, all.mismatches.size());
   EXPECT_TRUE(all.mismatches.empty());
 }

@@ -54,14 +54,17 @@ std::vector<std::string> PatientLinkKeys() {
   return keys;
 }
 
-bool SetBackTerminalAfterRefusedSettings(const DriverOutcome& run,
-                                         const std::string& device) {
-  if (run.exitCode != 2 || !run.commands.empty() ||
-      ResultValue(run.result, "Message") !=
-          "Cannot set new serial port settings - Invalid argument")
-    return false;
+namespace {
+
+bool RefusedByKeptSettings(const DriverOutcome& run) {
+  return run.exitCode == 2 && run.commands.empty() &&
+         ResultValue(run.result, "Message") ==
+             "Cannot set new serial port settings - Invalid argument";
+}
+
+void SetBackTerminal(const std::string& device) {
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   termios t;
   if (tcgetattr(fd, &t) == 0) {
     cfmakeraw(&t);
@@ -69,7 +72,21 @@ bool SetBackTerminalAfterRefusedSettings(const DriverOutcome& run,
     tcsetattr(fd, TCSANOW, &t);
   }
   close(fd);
-  return true;
+}
+
+}  // namespace
+
+DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
+                       const std::vector<std::string>& keys, long& repeats,
+                       int killAfterMs) {
+  for (int attempt = 0;; ++attempt) {
+    DriverOutcome run = killAfterMs > 0
+                            ? rig.RunKilledAfter(killAfterMs, commandFile, keys)
+                            : rig.Run(commandFile, keys);
+    if (attempt == 3 || !RefusedByKeptSettings(run)) return run;
+    SetBackTerminal(rig.Emu().Device());
+    ++repeats;
+  }
 }
 
 namespace {

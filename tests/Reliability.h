@@ -36,11 +36,14 @@ std::vector<std::string> PatientLinkKeys();
 // A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
 // settings (EINVAL) when applying them would change nothing else; a real
 // port takes them. The emulator sets its terminal back after every run, but
-// a run that comes right after one it did not see end can still meet the
-// old settings. True when `run` failed so, before any contact; the terminal
-// is then set back here, and the run may be repeated.
-bool SetBackTerminalAfterRefusedSettings(const DriverOutcome& run,
-                                         const std::string& device);
+// a run that comes right after one it did not see end (it was busy, on a
+// loaded machine) can still meet the old settings. Such a run fails before
+// any contact; RunOnRig sets the terminal back and repeats it, and counts
+// how often in `repeats`. killAfterMs as for DriverRig::RunKilledAfter, 0
+// for a run to its end.
+DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
+                       const std::vector<std::string>& keys, long& repeats,
+                       int killAfterMs = 0);
 
 // The commands of a run that print or move money: everything but entering
 // and leaving fiscal mode. "B3" + data for every EXEC line.

@@ -141,7 +141,7 @@ struct SoakFigures {
   long recoveredByDriver = 0, recoveredAtKeyboard = 0;
   long framesFaulted = 0, linkRetries = 0, duplicates = 0, refusals = 0;
   long errorsAcknowledged = 0;  // by the cashier, after a refusal
-  long terminalSetBack = 0;     // runs repeated after the terminal kept settings
+  long terminalSetBack = 0;     // runs repeated: the terminal kept its settings
   long receiptsClosed = 0;
   long long expectedTotal = 0, registerTotal = 0;
   std::vector<std::string> mismatches;
@@ -215,7 +215,8 @@ class SoakLane {
 
   Expected Reference(const std::string& file, const std::string& where) {
     const std::string before = reference_.Emu().State();
-    DriverOutcome run = reference_.Run(file, referenceKeys_);
+    DriverOutcome run =
+        RunOnRig(reference_, file, referenceKeys_, figures_.terminalSetBack);
     const std::string after = reference_.Emu().State();
     if (run.exitCode != 0)
       Mismatch(where, "the clean register refused the file", file + run.result);
@@ -225,14 +226,8 @@ class SoakLane {
   }
 
   DriverOutcome Drive(const std::string& file) {
-    for (int attempt = 0;; ++attempt) {
-      ++figures_.runs;
-      DriverOutcome run = register_.Run(file, keys_);
-      if (attempt == 3 ||
-          !SetBackTerminalAfterRefusedSettings(run, register_.Emu().Device()))
-        return run;
-      ++figures_.terminalSetBack;
-    }
+    ++figures_.runs;
+    return RunOnRig(register_, file, keys_, figures_.terminalSetBack);
   }
 
   void OneFile(long i) {
@@ -421,8 +416,8 @@ TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
       all.receipts, all.files - all.receipts, lanes, faultRate, kBaseSeed,
       kBaseSeed + unsigned(lanes) - 1);
   printf(
-      "  driver runs             %ld (status queries and recoveries included; %ld "
-      "repeated after the pseudo-terminal kept its settings)\n",
+      "  driver runs             %ld (status queries and recoveries included), and %ld "
+      "repeated because the pseudo-terminal kept its settings\n",
       all.runs, all.terminalSetBack);
   printf("  files OK                %ld\n", all.ok);
   printf("  files failed            %ld (%ld of them printed whole)\n", all.failed,
