@@ -9,6 +9,7 @@
 // bench/soak runs 300), with the other files in between; the fault rate is
 // ZKR_SOAK_FAULT_RATE (default 0.02).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +320,9 @@ class SoakLane {
       if (errorCode > 200 && errorCode < 300) {
         register_.Emu().Control("clear-error");
         ++figures_.errorsAcknowledged;
+        for (int i = 0;
+             i < 100 && JsonValue(register_.Emu().State(), "last_result") != "0"; ++i)
+          usleep(20 * 1000);
       }
       if (status.exitCode != 0) continue;
       const std::string state = register_.Emu().State();
@@ -350,6 +354,11 @@ class SoakLane {
       } else {
         register_.Emu().Control("close-receipt");
         ++figures_.recoveredAtKeyboard;
+        // The emulator takes its control input in its own time.
+        for (int i = 0;
+             i < 100 && JsonValue(register_.Emu().State(), "receipt_open") != "false";
+             ++i)
+          usleep(20 * 1000);
       }
       const std::string closed = register_.Emu().State();
       if (Total(closed) - before != Cents(subtotal))
