@@ -1,6 +1,7 @@
 // Entry point of the driver: configuration file, logs, the single-instance
-// guard and the command line, then the run dispatch; the process ends in
-// ExitDriver with the exit code of the phase the run reached.
+// guard and the command line, then the run of one command file with its
+// result file (or a server mode); the process ends in ExitDriver with the
+// exit code of the phase the run reached.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,14 +11,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppController.h"
+#include "Commands.h"
 #include "Common.h"
 #include "Defaults.h"
 #include "DriverException.h"
+#include "ECR.h"
+#include "FiscalCommandFile.h"
+#include "FiscalCommandProcessor.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "ServerMode.h"
 
 namespace {
 
@@ -129,11 +136,186 @@ bool AcquireMarker() {
   return false;
 }
 
-// The run of a command file or of a server mode, chosen by `execMode`.
-void RunDispatch([[maybe_unused]] ExecutionMode execMode,
-                 [[maybe_unused]] const std::string& cmdFileName,
-                 [[maybe_unused]] const std::string& resultFileName) {
-  // Not yet built: the driver ends successfully after its command line.
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() { Close(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int Get() const { return fd_; }
+  int Close() {
+    int result = fd_ >= 0 ? close(fd_) : 0;
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a file when it goes out of scope, unless released.
+class ScopedUnlink {
+ public:
+  explicit ScopedUnlink(std::string path) : path_(std::move(path)) {}
+  ~ScopedUnlink() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  ScopedUnlink(const ScopedUnlink&) = delete;
+  ScopedUnlink& operator=(const ScopedUnlink&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Replaces `fileName` by a file holding exactly `text`, so that a reader sees
+// either no file or the whole new one: the text goes into a temporary file in
+// the same directory, is synced to disk and then renamed over the name. A
+// symbolic link at the name is replaced, not followed.
+bool ReplaceFileAtomically(const std::string& fileName, const std::string& text) {
+  std::string dir = Path::GetDirectoryName(fileName);
+  std::string pattern = Path::Combine(dir, "." + Path::GetFileName(fileName) + ".XXXXXX");
+  std::vector<char> tempName(pattern.begin(), pattern.end());
+  tempName.push_back('\0');
+  ScopedFd fd(mkstemp(tempName.data()));
+  if (fd.Get() < 0) return false;
+  ScopedUnlink removeTemp(tempName.data());
+  // The file gets the permissions a plain create would give it.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd.Get(), 0666 & ~mask) != 0) return false;
+  if (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() != 0) return false;
+  if (rename(tempName.data(), fileName.c_str()) != 0) return false;
+  removeTemp.Release();
+  // Make the rename itself durable; a failure here changes nothing visible.
+  ScopedFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dirFd.Get() >= 0) fsync(dirFd.Get());
+  return true;
+}
+
+// Removes what an earlier run left at the result file's place, so that a
+// run which ends without writing a result never passes off the old outcome
+// as its own.
+void RemoveStaleResultFile(const std::string& resultFileName) {
+  if (resultFileName.empty()) return;
+  if (unlink(resultFileName.c_str()) != 0 && errno != ENOENT)
+    AppController::LogMessage(DBG_LOG,
+                              GetSystemErrorMessage("Unable to remove old result file '" +
+                                                    resultFileName + "'"),
+                              true);
+}
+
+void CreateResultFile(const std::string& resultFileName,
+                      const std::string& resultMessage) {
+  if (resultFileName.empty()) return;
+  if (!ReplaceFileAtomically(resultFileName, resultMessage))
+    AppController::LogMessage(
+        DBG_LOG, "Unable to create result file '" + resultFileName + "'", true);
+}
+
+bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
+  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
+}
+
+// Runs one command file against the register and writes the result file.
+// Errors become the result file's error form; only errors of the error
+// handling itself leave this function.
+void Execute(const std::string& cmdFileName, const std::string& resultFileName) {
+  std::string resultMessage;
+  bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
+  try {
+    State = STATE_SYNCHECK;
+    FiscalCommandFile commands(cmdFileName);
+    if (IsOnlyCommand(commands, "EXIT")) {
+      exitServerMode = true;
+      return;
+    }
+    State = STATE_EXECUTE;
+    ConnectToEcr();
+    State = STATE_SYNCHECK;
+    FiscalCommandProcessor_Execute(commands);
+    State = STATE_EXECUTE;
+    if (IsOnlyCommand(commands, "GET_STATUS")) {
+      const EcrStatus& status = ECR_Status();
+      if (status.keylockPosition != KEYLOCK_POSITION_REG)
+        throw DriverException(
+            "Incorrect keylock position. Please set keylock in REG position", 104);
+      if (status.lastCommandResultCode != 0)
+        throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
+                              200 + status.lastCommandResultCode);
+      receiptNotFinished = status.receiptInProgress;
+    } else {
+      FiscalCommandProcessor_Execute(commands);
+    }
+    const EcrStatus& status = ECR_Status();
+    std::string receiptNumber = status.receiptNumber.ToString();
+    if (oldResultFileFormat)
+      resultMessage = receiptNotFinished ? "OK\nReceipt not finished"
+                                         : "OK\nReceiptNo: " + receiptNumber;
+    else if (receiptNotFinished)
+      resultMessage = "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
+                      "\nSubtotal=" + status.subtotal.ToString();
+    else
+      resultMessage = "Message=OK\nLastReceiptNo=" + receiptNumber;
+    DisconnectFromEcr();
+    State = STATE_READY;
+  } catch (DriverException& e) {
+    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    if (cmdError) {
+      AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
+      AppController::LogFileData(DBG_LOG, cmdFileName);
+    }
+    if (oldResultFileFormat)
+      resultMessage = e.Message;
+    else
+      resultMessage = "Message=" + e.Message + "\nErrorCode=" + Format("%d", e.ErrorCode);
+    DisconnectFromEcr();
+    noErrors = false;
+  }
+  if (oldResultFileFormat)
+    resultMessage.insert(0, Format("%d\n", GetPRC()));
+  else
+    resultMessage.insert(
+        0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
+  CreateResultFile(resultFileName, resultMessage);
+}
+
+// Continues main once the command line is read: processor settings, the
+// result file's place, then the command file or a server mode.
+void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
+                 std::string resultFileName) {
+  // Only the file name of the configured value counts; the result goes
+  // beside the command file.
+  if (!resultFileName.empty())
+    resultFileName = Path::Combine(Path::GetDirectoryName(cmdFileName),
+                                   Path::GetFileName(resultFileName));
+  // Before anything can fail: a run that ends without a result of its own
+  // must not leave the previous run's result standing.
+  if (execMode == Single) RemoveStaleResultFile(resultFileName);
+  FiscalCommandProcessor_Initialize();
+  switch (execMode) {
+    case Single:
+      Execute(cmdFileName, resultFileName);
+      break;
+    case ServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, false);
+      break;
+    case OldServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, true);
+      break;
+  }
 }
 
 // Start-up, command line and dispatch. Every error of this function is

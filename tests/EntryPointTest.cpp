@@ -115,16 +115,20 @@ TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
   }
 }
 
-TEST(EntryPointTest, AcceptedCommandLinesEndSuccessfully) {
+TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
+  // A single run goes on to read its command file, which is absent here, so
+  // its log names the file as the driver took it; a server mode ends
+  // successfully.
   struct Case {
     std::vector<std::string> args;
     bool resultFileSet;
+    std::string commandFile;  // "" for a server mode
   } cases[] = {
-      {{"cmd.txt"}, false},
-      {{"pos\\in\\cmd.txt"}, false},
-      {{"/S", "cmd.txt"}, true},
-      {{"-s2", "cmd.txt"}, true},
-      {{"/s", "/S2", "cmd.txt", "-S"}, true},
+      {{"cmd.txt"}, false, "cmd.txt"},
+      {{"pos\\in\\cmd.txt"}, false, "pos/in/cmd.txt"},
+      {{"/S", "cmd.txt"}, true, ""},
+      {{"-s2", "cmd.txt"}, true, ""},
+      {{"/s", "/S2", "cmd.txt", "-S"}, true, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -133,11 +137,16 @@ TEST(EntryPointTest, AcceptedCommandLinesEndSuccessfully) {
     dir.WriteIni(keys);
     RunResult run = RunDriver(dir, c.args);
     SCOPED_TRACE("args:" + Joined(c.args));
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, c.commandFile.empty() ? 0 : 1);
     EXPECT_EQ(run.out, "");
     // The command line is logged as typed, the program in double quotes.
+    // The run's error handler disconnects, which logs the link's statistics.
+    std::vector<std::string> lines;
+    if (!c.commandFile.empty())
+      lines = {"Can't open file '" + c.commandFile + "' - No such file or directory",
+               "I/O statistics : OUT frames = 0, IN frames = 0"};
     std::string stdLog = ReadFileText(dir.StdLog());
-    EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, {}))) << stdLog;
+    EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, lines))) << stdLog;
     EXPECT_FALSE(PathExists(dir.DbgLog())) << "a new debug log cut at level 0 is gone";
     EXPECT_FALSE(PathExists(dir.File(marker)));
   }
@@ -164,7 +173,7 @@ TEST(EntryPointTest, LogLevelsKeepOrCutTheRunsLines) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys = {"ResultFileName=result.txt"};
     if (!c.stdLevel.empty()) keys.push_back("StandardLog=" + c.stdLevel);
     if (!c.dbgLevel.empty()) keys.push_back("DbgErrorLog=" + c.dbgLevel);
     dir.WriteIni(keys);
@@ -172,7 +181,8 @@ TEST(EntryPointTest, LogLevelsKeepOrCutTheRunsLines) {
       WriteFileText(dir.StdLog(), old);
       WriteFileText(dir.DbgLog(), old);
     }
-    std::vector<std::string> args = {"cmd.txt"};
+    // A server mode succeeds without a register; a second command file fails.
+    std::vector<std::string> args = {"/S", "cmd.txt"};
     if (c.failing) args.push_back("second.txt");
     RunResult run = RunDriver(dir, args);
     SCOPED_TRACE("StandardLog=" + c.stdLevel + " DbgErrorLog=" + c.dbgLevel +
@@ -182,7 +192,10 @@ TEST(EntryPointTest, LogLevelsKeepOrCutTheRunsLines) {
 
     const std::string before = c.logsExisted ? old : "";
     std::vector<std::string> stdLines, dbgLines;
-    if (c.failing) stdLines = dbgLines = {wrongCommandLine};
+    if (c.failing)
+      stdLines = dbgLines = {wrongCommandLine};
+    else
+      dbgLines = {"Server mode started", "Server mode finished"};
     if (c.dbgKept) stdLines.push_back("Debug information saved in dbgerror.log");
     struct Log {
       std::string path;
@@ -256,7 +269,8 @@ TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
 TEST(EntryPointTest, StaleMarkerIsTakenOver) {
   TempDir dir;
   dir.Write(marker, "left behind by a crashed run");
-  RunResult run = RunDriver(dir, {"cmd.txt"});
+  dir.WriteIni({"ResultFileName=result.txt"});
+  RunResult run = RunDriver(dir, {"/S", "cmd.txt"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(PathExists(dir.File(marker)));
@@ -295,11 +309,11 @@ TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
   std::atomic<bool> done{false};
   RunResult run;
   std::thread driver([&] {
-    run = RunDriver(dir, {"cmd.txt"}, 60);
+    run = RunDriver(dir, {"/S", "cmd.txt"}, 60);
     done = true;
   });
   int queries = 0, lockedSeen = 0, unlockedAfterLocked = 0;
-  const std::string ini = "[ZKR_KASB]\nStandardLog=0\n";
+  const std::string ini = "[ZKR_KASB]\nStandardLog=0\nResultFileName=result.txt\n";
   while (!done) {
     // Opening for writing without blocking succeeds only while the driver
     // has the FIFO open for reading, that is inside a query.

@@ -1,0 +1,25 @@
+#include "ServerMode.h"
+
+#include "AppController.h"
+#include "Globals.h"
+
+void ExecuteServerMode(const std::string& requestFileTemplate,
+                       const std::string& resultFileTemplate, bool oldServerMode) {
+  serverMode = true;
+  if (oldServerMode)
+    RunOldServerMode(requestFileTemplate, resultFileTemplate);
+  else
+    RunNewServerMode(requestFileTemplate, resultFileTemplate);
+}
+
+void RunOldServerMode(const std::string& /*requestFileTemplate*/,
+                      const std::string& /*resultFileTemplate*/) {
+  AppController::LogMessage(DBG_LOG, "Old server mode started", true);
+  AppController::LogMessage(DBG_LOG, "Old server mode finished", true);
+}
+
+void RunNewServerMode(const std::string& /*requestFileTemplate*/,
+                      const std::string& /*resultFileTemplate*/) {
+  AppController::LogMessage(DBG_LOG, "Server mode started", true);
+  AppController::LogMessage(DBG_LOG, "Server mode finished", true);
+}

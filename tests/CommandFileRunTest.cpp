@@ -1,0 +1,484 @@
+// The command-file run end to end: the real driver against the register
+// emulator. Phases and their exit codes, the receipt rules around a file,
+// the result file in both layouts and where it goes, the status query, the
+// code page on the wire and the server-mode entries.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DriverRunFixture.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kKeepDebugLog = "DbgErrorLog=2";
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+      names.push_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// Failures of the run in each phase: the exit code, the result code and the
+// error named in the result file.
+struct FailureCase {
+  const char* name;
+  std::string commandFile;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string message;
+  int errorCode;
+  bool inputFileLogged;  // the error concerns the file's content
+  bool anythingSent;
+};
+
+TEST(CommandFileRunTest, FailuresNameThePhaseTheyHappenedIn) {
+  const FailureCase cases[] = {
+      {"missing command file",
+       "",
+       {"missing.txt"},
+       1,
+       "Can't open file 'missing.txt' - No such file or directory",
+       50,
+       false,
+       false},
+      {"syntax error on line 3",
+       "COMMENT: TEXT=a\n# note\nSALE DEPTNR=1\n",
+       {"cmd.txt"},
+       1,
+       "Missing ':' after fiscal command (file : 'cmd.txt' line : 3)",
+       1,
+       true,
+       false},
+      {"unknown command",
+       "COMMENT: TEXT=a\nCOMMENT: TEXT=b\nFOO\n",
+       {"cmd.txt"},
+       1,
+       "Unknown command : FOO (line: 3)",
+       1,
+       true,
+       false},
+      // The register refuses a PLU it does not know, after a comment went out.
+      {"failure after a fiscal command",
+       "COMMENT: TEXT=a\nSALE: PLUNR=999\nTENDER\n",
+       {"cmd.txt"},
+       101,
+       "Fiscal command execution error (line: 2)",
+       250,
+       true,
+       true},
+      {"receipt left open by an ordinary file",
+       "SALE: DEPTNR=1; AMOUNT=1\n",
+       {"cmd.txt"},
+       101,
+       "Current receipt not finished",
+       106,
+       false,
+       true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRig rig;
+    DriverOutcome run = rig.Run(c.commandFile, {kKeepDebugLog}, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) +
+                              "\nMessage=" + c.message +
+                              "\nErrorCode=" + std::to_string(c.errorCode));
+    EXPECT_EQ(!run.commands.empty(), c.anythingSent);
+    std::string debugLog = ReadFileText(rig.Dir().DbgLog());
+    EXPECT_EQ(debugLog.find("Input file (" + c.args[0] + "):") != std::string::npos,
+              c.inputFileLogged);
+    // Whatever happened, the register is not left in fiscal mode.
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "false");
+  }
+}
+
+TEST(CommandFileRunTest, ProcessorCommandsRefusedInCheckPass) {
+  DriverRig rig;
+  ExpectRefusedInCheckPass(
+      rig, {
+               {"FOO: A=1", "Unknown command : FOO"},
+               {"CONTINUE\nCOMMENT: TEXT=b",
+                "CONTINUE is allowed only as first or last fiscal file command"},
+               {"CONTINUE_MANUALLY\nCOMMENT: TEXT=b",
+                "CONTINUE_MANUALLY is allowed only as last fiscal file command"},
+               {"COMMENT: TEXT=\"Twenty characters!!!\"", "TEXT is too long"},
+               {"COMMENT", "TEXT is missing"},
+               {"COMMENT: TEXT=a; FONT=2", "Too many parameters"},
+               // The pause is 0 to 65535 ms; beyond, it would wrap.
+               {"PAUSE: SECONDS=65.536", "Incorrect SECONDS value"},
+               {"PAUSE: SECONDS=-1", "Incorrect SECONDS value"},
+               {"PAUSE: SECONDS=-0.001", "Incorrect SECONDS value"},
+               {"PAUSE: SECONDS=1e9", "Incorrect SECONDS value"},
+               {"SHOW_SUBTOTAL: SECONDS=70", "Incorrect SECONDS value"},
+           });
+  // The longest pause passes the check pass: the error is the next line's.
+  DriverOutcome run = rig.Run("PAUSE: SECONDS=65.535\nPAUSE: SECONDS=x\nFOO\n");
+  EXPECT_EQ(ResultValue(run.result, "Message"), "Unknown command : FOO (line: 3)");
+}
+
+TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
+  DriverRig rig;
+  rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {kKeepDebugLog});
+  std::string debugLog = ReadFileText(rig.Dir().DbgLog());
+  const std::string copy = "  Input file (cmd.txt):\n\tCOMMENT: TEXT=a\n\tBAR: X=1\n";
+  EXPECT_NE(debugLog.find(copy), std::string::npos) << debugLog;
+}
+
+TEST(CommandFileRunTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
+  DriverRig rig;
+  SilentTerminal off;
+  DriverOutcome run = rig.RunOn(off.Device(), "COMMENT: TEXT=a\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(
+      run.result,
+      "[ZKR_KASB]\nResultCode=2\nMessage=ECR is missing or in OFF state\nErrorCode=100");
+}
+
+TEST(CommandFileRunTest, RegisterRefusingFiscalModeGivesNoLineSuffix) {
+  // With the cashier system on, cashier 0 is refused by the register.
+  DriverRig rig({"--model", "4200T", "--cashier-system", "on"});
+  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CashierNumber=0"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(
+      run.result,
+      "[ZKR_KASB]\nResultCode=2\nMessage=Fiscal command execution error\nErrorCode=250");
+  ASSERT_FALSE(run.commands.empty());
+  EXPECT_EQ(run.commands[0].kind, "REFUSE");
+  EXPECT_EQ(run.Sent()[0], "B000");
+}
+
+TEST(CommandFileRunTest, CashierNumberIsSentOnlyWithTheCashierSystemOn) {
+  for (const char* system : {"on", "off"}) {
+    DriverRig rig({"--model", "4200T", "--cashier-system", system});
+    DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CashierNumber=261"});
+    ASSERT_EQ(run.exitCode, 0) << system << " " << run.result;
+    EXPECT_EQ(run.Sent()[0], std::string(system) == "on" ? "B005" : "B001") << system;
+  }
+}
+
+TEST(CommandFileRunTest, OpenReceiptLeftAfterErrorKeepsFiscalModeOnlyWhenConfigured) {
+  for (bool keep : {false, true}) {
+    DriverRig rig;
+    DriverOutcome run =
+        rig.Run("SALE: DEPTNR=1; AMOUNT=1\n",
+                {std::string("KeepEcrBlockedAfterError=") + (keep ? "1" : "0")});
+    EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "106") << keep;
+    EXPECT_EQ(run.Sent().back() == "B1", !keep) << keep;
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), keep ? "true" : "false")
+        << keep;
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "receipt_open"), "true") << keep;
+  }
+}
+
+TEST(CommandFileRunTest, KeepEcrBlockedLeavesFiscalModeOnForTheNextFile) {
+  DriverRig rig;
+  DriverOutcome first = rig.Run("COMMENT: TEXT=a\n", {"KeepEcrBlocked=1"});
+  EXPECT_EQ(first.Sent(), (std::vector<std::string>{"B001", "B2" + HexText("a", 19)}));
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "true");
+  DriverOutcome second = rig.Run("COMMENT: TEXT=b\nCOMMENT: TEXT=c\n");
+  EXPECT_EQ(second.Sent(), (std::vector<std::string>{"B2" + HexText("b", 19),
+                                                     "B2" + HexText("c", 19), "B1"}));
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "false");
+}
+
+// One step of a receipt carried over several files.
+// One step of a receipt carried over several files.
+struct ContinueStep {
+  const char* control;  // done at the register before the run, or nullptr
+  const char* commandFile;
+  std::vector<std::string> extraKeys;
+  int exitCode;
+  std::string result;
+  std::vector<std::string> sent;  // command codes only
+  const char* fiscalModeAfter;
+};
+
+std::vector<std::string> Codes(const DriverOutcome& run) {
+  std::vector<std::string> codes;
+  for (const CommandRecord& r : run.commands) codes.push_back(r.code);
+  return codes;
+}
+
+const std::string kOpen1 =
+    "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1";
+
+TEST(CommandFileRunTest, ContinueCarriesAReceiptAcrossFiles) {
+  const ContinueStep steps[] = {
+      {nullptr,
+       "CONTINUE\nCOMMENT: TEXT=a\n",
+       {},
+       2,
+       "[ZKR_KASB]\nResultCode=2\nMessage=Receipt not started\nErrorCode=107",
+       {},
+       "false"},
+      {nullptr,
+       "SALE: DEPTNR=1; AMOUNT=2\nCONTINUE\n",
+       {},
+       0,
+       kOpen1 + "\nSubtotal=2.00",
+       {"B0", "B3"},
+       "true"},
+      // Continued and left open again without a command of its own.
+      {nullptr, "CONTINUE\n", {}, 0, kOpen1 + "\nSubtotal=2.00", {}, "true"},
+      {nullptr,
+       "SALE: DEPTNR=1; AMOUNT=1\n",
+       {"KeepEcrBlockedAfterError=1"},
+       2,
+       "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105",
+       {},
+       "true"},
+      {nullptr,
+       "CONTINUE\nSALE: DEPTNR=2; AMOUNT=3\nCOMMENT: TEXT=x\nCONTINUE\n",
+       {},
+       0,
+       kOpen1 + "\nSubtotal=5.00",
+       {"B3", "B2"},
+       "true"},
+      {nullptr,
+       "CONTINUE\nTENDER: AMOUNT=10\n",
+       {},
+       0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1",
+       {"BC", "B1"},
+       "false"},
+      // To be finished at the register's keyboard: fiscal mode is left even
+      // when the register would otherwise stay blocked.
+      {nullptr,
+       "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE_MANUALLY\n",
+       {"KeepEcrBlocked=1"},
+       0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=2\n"
+       "Subtotal=1.00",
+       {"B0", "B3", "B1"},
+       "false"},
+      {"close-receipt",
+       "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nCONTINUE\n",
+       {},
+       101,
+       "[ZKR_KASB]\nResultCode=101\nMessage=Receipt already finished\nErrorCode=108",
+       {"B0", "B3", "BC", "B1"},
+       "false"},
+  };
+  DriverRig rig;
+  for (const ContinueStep& step : steps) {
+    SCOPED_TRACE(step.commandFile);
+    if (step.control) rig.Emu().Control(step.control);
+    DriverOutcome run = rig.Run(step.commandFile, step.extraKeys);
+    EXPECT_EQ(run.exitCode, step.exitCode);
+    EXPECT_EQ(run.result, step.result);
+    EXPECT_EQ(Codes(run), step.sent);
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), step.fiscalModeAfter);
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string oldFormat;
+  std::string commandFile;
+  std::string result;
+};
+
+TEST(CommandFileRunTest, ResultFileLayouts) {
+  const LayoutCase cases[] = {
+      {"new, receipt closed", "0", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1"},
+      {"new, receipt open", "2", "SALE: DEPTNR=1; AMOUNT=1.5\nCONTINUE\n",
+       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not "
+       "finished\nCurrentReceiptNo=1\nSubtotal=1.50"},
+      {"new, error", "", "FOO\n",
+       "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1"},
+      {"old, receipt closed", "1", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
+       "0\nOK\nReceiptNo: 1"},
+      {"old, receipt open", "1", "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE\n",
+       "0\nOK\nReceipt not finished"},
+      {"old, error", "1", "FOO\n", "1\nUnknown command : FOO (line: 1)"},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRig rig;
+    std::vector<std::string> keys;
+    if (!c.oldFormat.empty()) keys.push_back("OldResultFileFormat=" + c.oldFormat);
+    EXPECT_EQ(rig.Run(c.commandFile, keys).result, c.result);
+  }
+}
+
+TEST(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
+  DriverRig rig;
+  DriverOutcome ok = rig.Run("COMMENT: TEXT=a\n", {"ResultFileName="});
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.Sent().size(), 3u);
+  DriverOutcome bad = rig.Run("FOO\n", {"ResultFileName="});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_FALSE(ok.resultWritten || bad.resultWritten);
+}
+
+TEST(CommandFileRunTest, ResultGoesBesideTheCommandFileUnderTheConfiguredFileName) {
+  DriverRig rig;
+  mkdir(rig.Dir().File("pos").c_str(), 0755);
+  rig.Dir().Write("pos/cmd.txt", "COMMENT: TEXT=a\n");
+  DriverOutcome run = rig.Run("", {"ResultFileName=out/res.txt"}, {"pos\\cmd.txt"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(rig.Dir().Read("pos/res.txt"),
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_FALSE(PathExists(rig.Dir().File("out")));
+}
+
+TEST(CommandFileRunTest, StatusQuery) {
+  DriverRig rig;
+  DriverOutcome closed = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(closed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_TRUE(closed.commands.empty());  // a query sends no command at all
+
+  rig.Run("SALE: DEPTNR=1; AMOUNT=4.25\nCONTINUE\n");
+  DriverOutcome open = rig.Run("get_status\n");
+  EXPECT_EQ(open.exitCode, 0);
+  EXPECT_EQ(open.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1\n"
+            "Subtotal=4.25");
+  EXPECT_TRUE(open.commands.empty());
+
+  rig.Emu().Control("keylock 3");
+  DriverOutcome locked = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(locked.exitCode, 2);
+  EXPECT_EQ(
+      locked.result,
+      "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
+      "in REG position\nErrorCode=104");
+}
+
+TEST(CommandFileRunTest, KeylockOutOfRegStopsAFileBeforeAnythingIsSent) {
+  DriverRig rig({"--model", "4200T", "--keylock", "1"});
+  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "104");
+  EXPECT_TRUE(run.commands.empty());
+}
+
+TEST(CommandFileRunTest, ExitOnlyFileContactsNothingAndLeavesNoResult) {
+  DriverRig rig;
+  rig.Dir().Write("result.txt", "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7");
+  std::string stateBefore = rig.Emu().State();
+  DriverOutcome run = rig.Run("EXIT\n");
+  EXPECT_EQ(run.exitCode, 1);
+  // The outcome of the earlier run must not pass for this one's.
+  EXPECT_FALSE(run.resultWritten);
+  EXPECT_EQ(rig.Emu().State(), stateBefore);  // not even a status read
+
+  // EXIT inside a longer file is just a command that sends nothing.
+  DriverOutcome longer = rig.Run("COMMENT: TEXT=a\nEXIT\n");
+  EXPECT_EQ(longer.exitCode, 0);
+  EXPECT_EQ(longer.Sent().size(), 3u);
+}
+
+TEST(CommandFileRunTest, ServerModesOnlyMarkTheDebugLog) {
+  struct {
+    const char* option;
+    const char* started;
+    const char* finished;
+  } const modes[] = {{"/S", "Server mode started", "Server mode finished"},
+                     {"-s2", "Old server mode started", "Old server mode finished"}};
+  for (const auto& mode : modes) {
+    DriverRig rig;
+    std::string stateBefore = rig.Emu().State();
+    // The command file need not exist: it is not read.
+    DriverOutcome run = rig.Run("", {kKeepDebugLog}, {"absent.txt", mode.option});
+    EXPECT_EQ(run.exitCode, 0) << mode.option;
+    std::string debugLog = ReadFileText(rig.Dir().DbgLog());
+    size_t started = debugLog.find(std::string("  ") + mode.started + "\n");
+    size_t finished = debugLog.find(std::string("  ") + mode.finished + "\n");
+    EXPECT_NE(started, std::string::npos) << debugLog;
+    EXPECT_NE(finished, std::string::npos) << debugLog;
+    EXPECT_LT(started, finished);
+    EXPECT_EQ(rig.Emu().State(), stateBefore) << mode.option;
+  }
+}
+
+// Bytes of the letters Ā and č and of the plain letter A in each input code
+// page, and what reaches the register for them.
+struct CodePageCase {
+  const char* codePage;  // nullptr: key absent
+  std::string input;
+  std::string sent;
+};
+
+TEST(CommandFileRunTest, CodePageTranslatesPrintedTexts) {
+  const CodePageCase cases[] = {
+      {nullptr,
+       "\xC2\xE8"
+       "A",
+       "\xC2\xE8"
+       "A"},
+      {"RIM",
+       "\xC2\xE8\xC0\xB5"
+       "A",
+       "\xC2\xE8\xC0\xB5"
+       "A"},
+      {"DOS",
+       "\xB5\xD2\xC2"
+       "A",
+       "\xC2\xE8\xC2"
+       "A"},
+      {"tilde",
+       "\xC0\xC8\xE0"
+       "A",
+       "\xC8\xC7\xE8"
+       "A"},
+  };
+  for (const CodePageCase& c : cases) {
+    SCOPED_TRACE(c.codePage ? c.codePage : "(absent)");
+    DriverRig rig;
+    std::vector<std::string> keys;
+    if (c.codePage) keys.push_back(std::string("CodePage=") + c.codePage);
+    // A comment and a department item name are translated alike.
+    DriverOutcome run =
+        rig.Run("COMMENT: TEXT=\"" + c.input + "\"\nSALE: DEPTNR=1; NAME=\"" + c.input +
+                    "\"; AMOUNT=1\nTENDER\n",
+                keys);
+    ASSERT_EQ(run.exitCode, 0) << run.result;
+    std::vector<std::string> sent = run.SentReceiptCommands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "B2" + HexText(c.sent, 19));
+    EXPECT_EQ(sent[1], "B301" + HexText(c.sent, 18) + "001000" + "00000100");
+  }
+}
+
+TEST(CommandFileRunTest, UnknownCodePageStopsStartUp) {
+  DriverRig rig;
+  rig.Dir().Write("result.txt", "0\nOK\nReceiptNo: 3");
+  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CodePage=866", "StandardLog=1"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_FALSE(run.resultWritten);
+  EXPECT_TRUE(run.commands.empty());
+  EXPECT_NE(ReadFileText(rig.Dir().StdLog())
+                .find("  INI-file contains unknown codepage : '866'\n"),
+            std::string::npos);
+}
+
+TEST(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
+  DriverRig rig;
+  // A link planted at the result's name must not redirect the write.
+  rig.Dir().Write("precious.txt", "keep me");
+  ASSERT_EQ(symlink("precious.txt", rig.Dir().File("result.txt").c_str()), 0);
+  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(rig.Dir().Read("precious.txt"), "keep me");
+  struct stat st;
+  ASSERT_EQ(lstat(rig.Dir().File("result.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  // No temporary file is left beside it.
+  for (const std::string& name : DirectoryEntries(rig.Dir().Path()))
+    EXPECT_EQ(name.find("result.txt."), std::string::npos) << name;
+}
+
+}  // namespace

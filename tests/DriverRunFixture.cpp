@@ -1,0 +1,164 @@
+#include "DriverRunFixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+CommandRecord ParseRecord(const std::string& line) {
+  std::istringstream in(line);
+  CommandRecord record;
+  in >> record.kind >> record.code >> record.seq >> record.data;
+  if (record.data == "-") record.data.clear();
+  return record;
+}
+
+std::string KeyOf(const std::string& keyValue) {
+  return keyValue.substr(0, keyValue.find('='));
+}
+
+std::vector<std::string> MergeConfig(std::vector<std::string> base,
+                                     const std::vector<std::string>& extra) {
+  for (const std::string& key : extra) {
+    bool replaced = false;
+    for (std::string& b : base)
+      if (KeyOf(b) == KeyOf(key)) {
+        b = key;
+        replaced = true;
+      }
+    if (!replaced) base.push_back(key);
+  }
+  return base;
+}
+
+// A pseudo-terminal keeps the settings of the driver's previous run, and
+// cannot take parity: asked for the same settings again, tcsetattr changes
+// nothing and reports EINVAL. A real port accepts them; so every run starts
+// from a raw terminal, as from a freshly plugged-in port.
+void ResetTerminal(const std::string& device) {
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetspeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::vector<std::string> DriverOutcome::Sent() const {
+  std::vector<std::string> sent;
+  for (const CommandRecord& r : commands) sent.push_back(r.code + r.data);
+  return sent;
+}
+
+std::vector<std::string> DriverOutcome::SentReceiptCommands() const {
+  std::vector<std::string> sent;
+  for (const CommandRecord& r : commands)
+    if (r.code != "B0" && r.code != "B1") sent.push_back(r.code + r.data);
+  return sent;
+}
+
+std::string HexText(const std::string& text, size_t width) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string padded = text;
+  if (padded.size() < width) padded.append(width - padded.size(), ' ');
+  std::string hex;
+  for (unsigned char c : padded) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Hex(const std::string& spaced) {
+  std::string hex;
+  for (char c : spaced)
+    if (c != ' ') hex += char(toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+std::vector<std::string> BaseConfig(const std::string& device) {
+  return {"ComDevice=" + device,    "ResultFileName=result.txt",
+          "CmdTimeout_Default=500", "CmdTimeout_Tender=1500",
+          "CmdTimeout_Report=1500", "ComRTTC=300",
+          "GarbageSleepTime=20",    "NakSleepTime=10"};
+}
+
+DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)
+    : emulator_(dir_, emulatorArgs) {
+  // The emulator writes its first state right after it names its terminal.
+  for (int i = 0; i < 200 && emulator_.State().empty(); ++i) usleep(10 * 1000);
+}
+
+DriverOutcome DriverRig::Run(const std::string& commandFile,
+                             const std::vector<std::string>& extraKeys,
+                             const std::vector<std::string>& args) {
+  return RunOn(emulator_.Device(), commandFile, extraKeys, args);
+}
+
+DriverOutcome DriverRig::RunOn(const std::string& device, const std::string& commandFile,
+                               const std::vector<std::string>& extraKeys,
+                               const std::vector<std::string>& args) {
+  dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
+  dir_.Write("cmd.txt", commandFile);
+  ResetTerminal(device);
+  size_t seenBefore = Lines(emulator_.Commands()).size();
+  DriverOutcome outcome;
+  outcome.exitCode = RunDriver(dir_, args, 60).exitCode;
+  outcome.resultWritten = PathExists(dir_.File("result.txt"));
+  if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
+  std::vector<std::string> lines = Lines(emulator_.Commands());
+  for (size_t i = seenBefore; i < lines.size(); ++i)
+    outcome.commands.push_back(ParseRecord(lines[i]));
+  return outcome;
+}
+
+SilentTerminal::SilentTerminal() {
+  char name[256];
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+  device_ = name;
+}
+
+SilentTerminal::~SilentTerminal() {
+  close(slave_);
+  close(master_);
+}
+
+std::string ResultValue(const std::string& result, const std::string& key) {
+  for (const std::string& line : Lines(result))
+    if (line.compare(0, key.size() + 1, key + "=") == 0)
+      return line.substr(key.size() + 1);
+  return "";
+}
+
+void ExpectRefusedInCheckPass(DriverRig& rig, const std::vector<RefusedCommand>& cases) {
+  for (const RefusedCommand& c : cases) {
+    SCOPED_TRACE(c.lines);
+    DriverOutcome run = rig.Run("COMMENT: TEXT=first\n" + c.lines + "\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=1\nMessage=" + c.message +
+                              " (line: 2)\nErrorCode=1");
+    EXPECT_TRUE(run.commands.empty());
+  }
+}

@@ -1,0 +1,94 @@
+// Runs the real driver on a command file against the register emulator, in a
+// temporary directory with its own configuration, and collects what a POS
+// and the register see afterwards: exit code, result file and the command
+// data frames that reached the register.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+// One line of the emulator's command log: "EXEC B3 3 0142...".
+struct CommandRecord {
+  std::string kind;  // EXEC, DUP or REFUSE
+  std::string code;  // two hex digits
+  std::string seq;
+  std::string data;  // hex digits, empty when the command has no data
+};
+
+struct DriverOutcome {
+  int exitCode = -1;
+  bool resultWritten = false;
+  std::string result;                   // the result file, as written
+  std::vector<CommandRecord> commands;  // what this run sent, in order
+
+  // Code and data of every command sent, "B30142..." (hex, no blanks).
+  std::vector<std::string> Sent() const;
+  // The same without entering and leaving fiscal mode.
+  std::vector<std::string> SentReceiptCommands() const;
+};
+
+// The hex form of a text sent as command data, padded with blanks to `width`.
+std::string HexText(const std::string& text, size_t width);
+// Removes blanks from an expected hex string, so tables can group bytes.
+std::string Hex(const std::string& spaced);
+
+// The configuration every run starts from: the emulator's terminal, a result
+// file and short time-outs.
+std::vector<std::string> BaseConfig(const std::string& device);
+
+// A temporary directory with an emulator of the 4200T (20 characters a line,
+// no journal flush time, so time-outs are exactly as configured) unless
+// other emulator options are given.
+class DriverRig {
+ public:
+  explicit DriverRig(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"});
+
+  const TempDir& Dir() const { return dir_; }
+  Emulator& Emu() { return emulator_; }
+
+  // Writes the configuration (BaseConfig plus `extraKeys`; a key given in
+  // `extraKeys` replaces the base one) and cmd.txt, runs the driver with
+  // `args`, and collects the outcome.
+  DriverOutcome Run(const std::string& commandFile,
+                    const std::vector<std::string>& extraKeys = {},
+                    const std::vector<std::string>& args = {"cmd.txt"});
+
+  // The same against any terminal, for a register that does not answer.
+  DriverOutcome RunOn(const std::string& device, const std::string& commandFile,
+                      const std::vector<std::string>& extraKeys = {},
+                      const std::vector<std::string>& args = {"cmd.txt"});
+
+ private:
+  TempDir dir_;
+  Emulator emulator_;
+};
+
+// A pseudo-terminal that nobody answers: a register switched off.
+class SilentTerminal {
+ public:
+  SilentTerminal();
+  ~SilentTerminal();
+  SilentTerminal(const SilentTerminal&) = delete;
+  SilentTerminal& operator=(const SilentTerminal&) = delete;
+  const std::string& Device() const { return device_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string device_;
+};
+
+// A command line that the check pass must refuse, with the message it gets.
+struct RefusedCommand {
+  std::string lines;  // one or more lines; the error is on the first
+  std::string message;
+};
+
+// Runs each case as line 2 of a file after a comment, and expects the check
+// pass to refuse it: exit code 1, error code 1, the message with the line
+// suffix, and nothing at all sent to the register.
+void ExpectRefusedInCheckPass(DriverRig& rig, const std::vector<RefusedCommand>& cases);
+
+// The value of `key` in the new result layout ("ResultCode" -> "0").
+std::string ResultValue(const std::string& result, const std::string& key);
