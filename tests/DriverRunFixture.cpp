@@ -47,22 +47,6 @@ std::vector<std::string> MergeConfig(std::vector<std::string> base,
   return base;
 }
 
-// A pseudo-terminal keeps the settings of the driver's previous run, and
-// cannot take parity: asked for the same settings again, tcsetattr changes
-// nothing and reports EINVAL. A real port accepts them; so every run starts
-// from a raw terminal, as from a freshly plugged-in port.
-void ResetTerminal(const std::string& device) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    cfsetspeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  close(fd);
-}
-
 }  // namespace
 
 std::vector<std::string> DriverOutcome::Sent() const {

@@ -39,6 +39,10 @@ class TempDir {
   std::string path_;
 };
 
+// Puts a terminal back into raw mode, as a freshly plugged-in port would be
+// (see TestSupport.cpp for why a pseudo-terminal needs it).
+void ResetTerminal(const std::string& device);
+
 struct RunResult {
   int exitCode = -1;  // -1 when the process did not end by itself
   std::string out;    // standard output
