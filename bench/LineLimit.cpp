@@ -1,0 +1,291 @@
+// How close the driver runs receipts to the serial line's own limit: runs
+// receipts of 1, 10 and 100 items through the real zkr_kasb against the
+// register emulator pacing its line at 9600, 19200 and 115200 baud (8O1), and
+// compares the wall time of each run with the time the line needs for the
+// bytes it carried plus the pauses the driver must make.
+//
+//   line_limit [--runs N] [--smoke] [--dbg]
+//
+// --runs N  runs per case (default 5; the median is shown)
+// --smoke   one small case, one run: shows that the measurement works
+// --dbg     DbgErrorLog=2 and the run directories are kept, for a trace
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// 8O1: start bit, 8 data bits, parity bit, stop bit.
+constexpr int bitsPerChar = 11;
+// The pauses every run makes: after opening the port and before closing it.
+constexpr double fixedPausesMs = 200.0 + 10.0;
+constexpr double ratioTarget = 1.05;
+constexpr double rssTargetKb = 4.0 * 1024.0;
+constexpr int startupRuns = 21;
+
+struct Options {
+  int runs = 5;
+  bool smoke = false;
+  bool dbg = false;
+};
+
+struct Case {
+  int items;
+  long baud;
+};
+
+// One finished child: its exit code, wall time and peak resident memory.
+struct ChildRun {
+  int exitCode = -1;
+  double wallMs = 0;
+  long maxRssKb = 0;
+};
+
+double NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// Runs `argv` in `cwd` with `env` added, output to /dev/null, and waits for
+// it. fork rather than vfork: the child's peak memory must not include ours.
+ChildRun RunTimed(const std::vector<std::string>& argv, const std::string& cwd,
+                  const std::vector<std::string>& env) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.push_back(*e);
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> argvC, envC;
+  for (const std::string& a : argv) argvC.push_back(const_cast<char*>(a.c_str()));
+  argvC.push_back(nullptr);
+  for (const std::string& e : envStrings) envC.push_back(const_cast<char*>(e.c_str()));
+  envC.push_back(nullptr);
+
+  ChildRun run;
+  const double start = NowMs();
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    FILE* devNull = fopen("/dev/null", "r+");
+    if (devNull != nullptr) {
+      dup2(fileno(devNull), 0);
+      dup2(fileno(devNull), 1);
+      dup2(fileno(devNull), 2);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argvC[0], argvC.data(), envC.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage;
+  memset(&usage, 0, sizeof usage);
+  wait4(pid, &status, 0, &usage);
+  run.wallMs = NowMs() - start;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.maxRssKb = usage.ru_maxrss;
+  return run;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+std::string ReceiptFile(int items) {
+  std::string text;
+  for (int i = 1; i <= items; ++i)
+    text += "SALE: DEPTNR=1; NAME=Item" + std::to_string(i) + "; PRICE=1.50; QNTY=1\n";
+  text += "DISCOUNT: TYPE=ITEM; PERCENTS=10\n";
+  // Cash above the total: the register gives change.
+  text += "TENDER: MEDIA=CASH; AMOUNT=" + std::to_string(2 * items) + ".00\n";
+  return text;
+}
+
+struct LineCount {
+  long bytesIn = 0;   // driver to register
+  long bytesOut = 0;  // register to driver
+  long framesIn = 0;
+  long framesOut = 0;
+};
+
+LineCount ReadCount(const Emulator& emulator) {
+  const std::string state = emulator.State();
+  LineCount c;
+  c.bytesIn = atol(JsonValue(state, "bytes_in").c_str());
+  c.bytesOut = atol(JsonValue(state, "bytes_out").c_str());
+  c.framesIn = atol(JsonValue(state, "frames_in").c_str());
+  c.framesOut = atol(JsonValue(state, "frames_out").c_str());
+  return c;
+}
+
+// The emulator counts the driver's last answer when it has read it, which
+// may be a moment after the driver has gone: wait until the count settles.
+LineCount SettledCount(const Emulator& emulator) {
+  LineCount last = ReadCount(emulator);
+  for (int i = 0; i < 50; ++i) {
+    usleep(20 * 1000);
+    LineCount now = ReadCount(emulator);
+    if (now.bytesIn == last.bytesIn && now.bytesOut == last.bytesOut &&
+        now.framesIn == last.framesIn && now.framesOut == last.framesOut)
+      return now;
+    last = now;
+  }
+  return last;
+}
+
+struct CaseResult {
+  Case c;
+  LineCount wire;  // one run's bytes and frames
+  double lineMs = 0;
+  double wallMs = 0;  // median
+  double ratio = 0;
+  long maxRssKb = 0;
+  bool ok = true;
+};
+
+std::vector<std::string> DriverEnv(const TempDir& dir) {
+  return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
+}
+
+// All cases of one baud rate share one emulator (it serves run after run).
+std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
+                                const Options& options) {
+  TempDir dir;
+  Emulator emulator(dir, {"--model", "4200T", "--baud", std::to_string(baud),
+                          "--framing", "8O1"});
+  std::vector<std::string> ini = {
+      "ComDevice=" + emulator.Device(),
+      "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
+      "ResultFileName=result.txt"};
+  if (options.dbg) ini.push_back("DbgErrorLog=2");
+  dir.WriteIni(ini);
+  if (options.dbg) printf("run directory (baud %ld): %s\n", baud, dir.Path().c_str());
+
+  std::vector<CaseResult> results;
+  for (int items : itemCounts) {
+    CaseResult r;
+    r.c = {items, baud};
+    dir.Write("receipt.txt", ReceiptFile(items));
+    std::vector<double> walls;
+    for (int run = 0; run < options.runs; ++run) {
+      // A pseudo-terminal keeps the last run's settings; a real port would not.
+      ResetTerminal(emulator.Device());
+      const LineCount before = SettledCount(emulator);
+      ChildRun child = RunTimed({ZKR_KASB_BIN, "receipt.txt"}, dir.Path(), DriverEnv(dir));
+      const LineCount after = SettledCount(emulator);
+      if (child.exitCode != 0) {
+        fprintf(stderr, "line_limit: %d items at %ld baud: zkr_kasb exited with %d\n%s\n",
+                items, baud, child.exitCode, dir.Read("result.txt").c_str());
+        r.ok = false;
+      }
+      r.wire = {after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut,
+                after.framesIn - before.framesIn, after.framesOut - before.framesOut};
+      if (r.wire.bytesIn == 0 || r.wire.bytesOut == 0) r.ok = false;
+      r.maxRssKb = std::max(r.maxRssKb, child.maxRssKb);
+      walls.push_back(child.wallMs);
+    }
+    r.lineMs = double(bitsPerChar) * double(r.wire.bytesIn + r.wire.bytesOut) * 1000.0 /
+               double(baud);
+    r.wallMs = Median(walls);
+    r.ratio = r.wallMs / (r.lineMs + fixedPausesMs);
+    results.push_back(r);
+  }
+  return results;
+}
+
+double StartupMs(int runs) {
+  TempDir dir;
+  dir.WriteIni({});
+  std::vector<double> walls;
+  for (int i = 0; i < runs; ++i)
+    walls.push_back(RunTimed({ZKR_KASB_BIN, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
+  return Median(walls);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      options.smoke = true;
+    } else if (arg == "--dbg") {
+      options.dbg = true;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      options.runs = atoi(argv[++i]);
+      if (options.runs < 1) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    fprintf(stderr, "usage: line_limit [--runs N] [--smoke] [--dbg]\n");
+    return 2;
+  }
+  if (options.dbg) setenv("ZKR_KEEP_TEST_DIRS", "1", 1);
+
+  std::vector<long> bauds = {9600, 19200, 115200};
+  std::vector<int> itemCounts = {1, 10, 100};
+  if (options.smoke) {
+    bauds = {115200};
+    itemCounts = {1};
+    options.runs = 1;
+  }
+
+  printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
+  printf("runs per case: %d (median wall time); fixed pauses %.0f ms per run\n\n",
+         options.runs, fixedPausesMs);
+  printf("%5s %7s %8s %8s %7s %7s %9s %9s %9s %6s\n", "items", "baud", "PC->ECR",
+         "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio");
+  printf("%5s %7s %8s %8s %7s %7s %9s %9s %9s %6s\n", "", "", "bytes", "bytes", "", "ms",
+         "ms", "ms", "ms", "");
+
+  bool ok = true, onTarget = true;
+  long maxRssKb = 0;
+  for (long baud : bauds) {
+    for (const CaseResult& r : RunBaud(baud, itemCounts, options)) {
+      ok = ok && r.ok;
+      const bool within = r.ratio <= ratioTarget;
+      onTarget = onTarget && within;
+      if (r.c.items == itemCounts.back()) maxRssKb = std::max(maxRssKb, r.maxRssKb);
+      printf("%5d %7ld %8ld %8ld %7ld %7.1f %9.1f %9.1f %9.1f %6.3f%s\n", r.c.items,
+             r.c.baud, r.wire.bytesIn, r.wire.bytesOut, r.wire.framesIn + r.wire.framesOut,
+             r.lineMs, fixedPausesMs, r.lineMs + fixedPausesMs, r.wallMs, r.ratio,
+             within ? "" : "  above target");
+      fflush(stdout);
+    }
+  }
+
+  const double startupMs = StartupMs(options.smoke ? 1 : startupRuns);
+  const bool rssWithin = double(maxRssKb) <= rssTargetKb;
+  onTarget = onTarget && rssWithin;
+  printf("\nstart-up of 'zkr_kasb /?': %.2f ms (median of %d)\n", startupMs,
+         options.smoke ? 1 : startupRuns);
+  printf("peak resident memory of a %d-item run: %ld KB (%.2f MB)%s\n", itemCounts.back(),
+         maxRssKb, double(maxRssKb) / 1024.0, rssWithin ? "" : "  above target");
+  if (!ok) {
+    printf("\nsome runs FAILED\n");
+    return 1;
+  }
+  if (options.smoke) return 0;
+  printf("\ntargets (ratio <= %.2f, memory <= 4 MB): %s\n", ratioTarget,
+         onTarget ? "met" : "NOT met");
+  return onTarget ? 0 : 3;
+}
