@@ -32,6 +32,7 @@ long long inArrivalNs = 0;    // when the last byte read would have arrived
 long long outLineFreeNs = 0;  // when the line is free for the next byte out
 
 LineCounters counters;
+void (*beforeLastByte)() = nullptr;
 
 long long NowNs() {
   timespec ts;
@@ -247,6 +248,7 @@ void Line_Write(const BUF& bytes, bool isFrame) {
   if (isFrame) ++counters.framesOut;
   counters.bytesOut += bytes.GetSize();
   if (charTimeNs == 0) {
+    if (beforeLastByte != nullptr) beforeLastByte();
     ssize_t ignored = write(masterFd, bytes.Data(), bytes.GetSize());
     (void)ignored;
     return;
@@ -257,12 +259,15 @@ void Line_Write(const BUF& bytes, bool isFrame) {
   long long start = NowNs();
   if (outLineFreeNs > start) start = outLineFreeNs;
   for (DWORD i = 0; i < bytes.GetSize(); ++i) {
+    if (i + 1 == bytes.GetSize() && beforeLastByte != nullptr) beforeLastByte();
     SleepUntilNs(start + (long long)(i + 1) * charTimeNs);
     ssize_t ignored = write(masterFd, bytes.Data() + i, 1);
     (void)ignored;
   }
   outLineFreeNs = start + (long long)bytes.GetSize() * charTimeNs;
 }
+
+void Line_SetBeforeLastByte(void (*hook)()) { beforeLastByte = hook; }
 
 bool Line_Sleep(int ms) {
   long long deadline = NowNs() + ms * 1000000LL;
