@@ -180,8 +180,6 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
     dir.Write("receipt.txt", ReceiptFile(items));
     std::vector<double> walls;
     for (int run = 0; run < options.runs; ++run) {
-      // A pseudo-terminal keeps the last run's settings; a real port would not.
-      ResetTerminal(emulator.Device());
       const LineCount before = SettledCount(emulator);
       ChildRun child = RunTimed({ZKR_KASB_BIN, "receipt.txt"}, dir.Path(), DriverEnv(dir));
       const LineCount after = SettledCount(emulator);

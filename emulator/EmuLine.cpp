@@ -23,6 +23,7 @@ std::function<void(const std::string&)> controlHandler;
 volatile sig_atomic_t stopRequested = 0;
 
 bool connected = false;  // a driver holds the slave open
+std::string slavePath;
 long sessionCount = 0;
 
 Formatting lineFormatting = Formatting::F7400;
@@ -70,6 +71,27 @@ void ReadControl() {
 
 enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
+// Raw mode at a speed that the driver never asks for. A pseudo-terminal
+// cannot hold parity, and the kernel refuses settings with parity (EINVAL)
+// when applying them changes nothing else, where a real serial port takes
+// them; a speed of its own makes every open of the driver change something.
+void MakeUnusedRaw(int fd) {
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) return;
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B1200);
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Puts the terminal back into the state of a freshly plugged-in port once the
+// driver has closed it: the next run's settings apply as on a real port.
+void ResetSlaveSettings() {
+  int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  MakeUnusedRaw(fd);
+  close(fd);
+}
+
 void MarkConnected() {
   if (connected) return;
   connected = true;
@@ -115,6 +137,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
     }
   }
   if (fds[0].revents & (POLLHUP | POLLERR)) {
+    if (connected) ResetSlaveSettings();
     connected = false;
     return Wait::Hangup;
   }
@@ -150,11 +173,7 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
     error = std::string("openpty failed: ") + strerror(errno);
     return "";
   }
-  termios tio;
-  if (tcgetattr(slaveFd, &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(slaveFd, TCSANOW, &tio);
-  }
+  MakeUnusedRaw(slaveFd);
   // The slave is left to the driver. A session starts when the driver opens
   // the port: the master stops reporting a hang-up, and the driver's open
   // flushes its input, which packet mode reports.
@@ -176,6 +195,7 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  slavePath = name;
   lineFormatting = config.formatting;
   quietMs = config.quietMs;
   if (config.baud > 0) {

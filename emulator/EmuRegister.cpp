@@ -732,5 +732,10 @@ bool Register_CloseReceiptByHand() {
   BUF cash;
   cash.AddBYTE(1);
   cash.AddBYTE(0, 4);
-  return Tender(cash, false) == CRC_NO_ERROR;
+  if (Tender(cash, false) != CRC_NO_ERROR) return false;
+  // Finishing the receipt at the keyboard is the register's last command.
+  lastResult = CRC_NO_ERROR;
+  return true;
 }
+
+void Register_ClearResult() { lastResult = CRC_NO_ERROR; }

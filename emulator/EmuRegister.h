@@ -57,3 +57,6 @@ void Register_SetFiscalMode(bool on);
 bool Register_OpenReceiptByHand();
 // The cashier pays the rest in cash and closes the receipt.
 bool Register_CloseReceiptByHand();
+// The cashier acknowledges an error at the keyboard: the result code of the
+// last command goes back to 0.
+void Register_ClearResult();

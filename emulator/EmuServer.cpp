@@ -404,6 +404,8 @@ void Server_Control(const std::string& line) {
     ok = Register_OpenReceiptByHand();
   } else if (name == "close-receipt") {
     ok = Register_CloseReceiptByHand();
+  } else if (name == "clear-error") {
+    Register_ClearResult();
   } else if (name == "state") {
     printf("%s\n", StateJson().c_str());
     fflush(stdout);

@@ -4,7 +4,8 @@
 # something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang libclang-rt-14-dev)
+packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang libclang-rt-14-dev
+          dpkg-dev file groff-base)
 
 missing=()
 for p in "${packages[@]}"; do

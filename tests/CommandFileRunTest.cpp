@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "DriverRunFixture.h"
+#include "ScriptedPeer.h"
 #include "TestSupport.h"
 
 namespace {
@@ -133,8 +134,8 @@ TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
 
 TEST(CommandFileRunTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
   DriverRig rig;
-  SilentTerminal off;
-  DriverOutcome run = rig.RunOn(off.Device(), "COMMENT: TEXT=a\n");
+  ScriptedPeer off;  // a terminal with nobody behind it
+  DriverOutcome run = rig.RunOn(off.SlavePath(), "COMMENT: TEXT=a\n");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(
       run.result,

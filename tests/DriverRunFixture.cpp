@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <sstream>
-#include <stdexcept>
 
 namespace {
 
@@ -105,7 +103,6 @@ DriverOutcome DriverRig::RunOn(const std::string& device, const std::string& com
                                const std::vector<std::string>& args) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
-  ResetTerminal(device);
   size_t seenBefore = Lines(emulator_.Commands()).size();
   DriverOutcome outcome;
   outcome.exitCode = RunDriver(dir_, args, 60).exitCode;
@@ -115,18 +112,6 @@ DriverOutcome DriverRig::RunOn(const std::string& device, const std::string& com
   for (size_t i = seenBefore; i < lines.size(); ++i)
     outcome.commands.push_back(ParseRecord(lines[i]));
   return outcome;
-}
-
-SilentTerminal::SilentTerminal() {
-  char name[256];
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-    throw std::runtime_error("openpty failed");
-  device_ = name;
-}
-
-SilentTerminal::~SilentTerminal() {
-  close(slave_);
-  close(master_);
 }
 
 std::string ResultValue(const std::string& result, const std::string& key) {

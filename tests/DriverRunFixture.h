@@ -65,20 +65,6 @@ class DriverRig {
   Emulator emulator_;
 };
 
-// A pseudo-terminal that nobody answers: a register switched off.
-class SilentTerminal {
- public:
-  SilentTerminal();
-  ~SilentTerminal();
-  SilentTerminal(const SilentTerminal&) = delete;
-  SilentTerminal& operator=(const SilentTerminal&) = delete;
-  const std::string& Device() const { return device_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-  std::string device_;
-};
-
 // A command line that the check pass must refuse, with the message it gets.
 struct RefusedCommand {
   std::string lines;  // one or more lines; the error is on the first

@@ -625,6 +625,9 @@ TEST(EmulatorTest, FollowsTheControlInput) {
   emu.Control("keylock 1");
   EXPECT_EQ(Status15(driver.Status())[3], 0x08);
   EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), NAK7400);  // not in REG
+  EXPECT_EQ(Status15(driver.Status())[2], 0x50);
+  emu.Control("clear-error");  // the cashier acknowledges it at the keyboard
+  EXPECT_EQ(Status15(driver.Status())[2], 0x00);
   emu.Control("keylock 2");
   EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
   emu.Control("open-receipt");
@@ -847,4 +850,22 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
   EXPECT_EQ(JsonValue(state, "frames_in"), "3");
   EXPECT_EQ(JsonValue(state, "frames_out"), "3");
   EXPECT_EQ(JsonValue(state, "status_reads"), "1");
+}
+
+// The driver opens the port with odd parity, which a pseudo-terminal cannot
+// hold; after a run the emulator puts the terminal back as a freshly plugged
+// port, so that run after run opens it like a real serial port.
+TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
+  // At every speed the driver may ask for, the first run included.
+  for (const char* baud : {"9600", "19200", "38400", "115200"}) {
+    TempDir dir;
+    Emulator emu(dir, {"--model", "4200T"});
+    dir.WriteIni({"ComDevice=" + emu.Device(), "ResultFileName=result.txt",
+                  "CmdTimeout_Default=500", std::string("ComSettings=baud=") + baud});
+    dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = RunDriver(dir, {"cmd.txt"});
+      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": " << dir.Read("result.txt");
+    }
+  }
 }

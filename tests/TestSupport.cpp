@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,26 +60,6 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
 }
 
 std::string TempDir::Read(const std::string& name) const { return ReadFileText(File(name)); }
-
-// A pseudo-terminal keeps the settings of the driver's previous run, and
-// cannot take parity: asked for settings that change nothing but the parity
-// it drops, tcsetattr reports EINVAL. A real port accepts them; so every run
-// starts from a raw terminal, as from a freshly plugged-in port, at a speed
-// and parity sense the driver never asks for, so that its settings always
-// change something.
-void ResetTerminal(const std::string& device) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cflag &= ~(PARENB | PARODD | CSTOPB);
-    t.c_iflag &= ~INPCK;
-    cfsetspeed(&t, B1200);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  close(fd);
-}
 
 namespace {
 
@@ -166,8 +145,10 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     timeoutSeconds);
 }
 
-Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args) : dir_(dir) {
-  std::vector<std::string> argv{ZKR_ECR_EMU_BIN,       "--journal",
+Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
+                   const std::string& program)
+    : dir_(dir) {
+  std::vector<std::string> argv{program,               "--journal",
                                 dir.File("journal.txt"), "--state",
                                 dir.File("state.json"),  "--commands",
                                 dir.File("commands.log")};

@@ -39,10 +39,6 @@ class TempDir {
   std::string path_;
 };
 
-// Puts a terminal back into raw mode, as a freshly plugged-in port would be
-// (see TestSupport.cpp for why a pseudo-terminal needs it).
-void ResetTerminal(const std::string& device);
-
 struct RunResult {
   int exitCode = -1;  // -1 when the process did not end by itself
   std::string out;    // standard output
@@ -61,9 +57,12 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
 
 // The device emulator, started with `args` plus --journal, --state and
 // --commands files in `dir`. The pty path is the first line it prints.
+// `program` is the emulator binary: the one of this build unless a test
+// runs an installed copy.
 class Emulator {
  public:
-  Emulator(const TempDir& dir, const std::vector<std::string>& args = {});
+  Emulator(const TempDir& dir, const std::vector<std::string>& args = {},
+           const std::string& program = ZKR_ECR_EMU_BIN);
   ~Emulator();  // SIGTERM, then waits
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;

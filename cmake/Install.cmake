@@ -1,0 +1,89 @@
+# Installation layout and the Debian package.
+#
+#   /usr/bin/zkr_kasb, /usr/bin/zkr_ecr_emu       the driver and the register emulator
+#   /etc/zkr_kasb/zkr_kasb.ini                    the configuration (a conffile)
+#   /var/log/zkr_kasb/                            the directory of both logs
+#   /usr/share/man/man1/zkr_kasb.1.gz, zkr_ecr_emu.1.gz
+#   /usr/share/doc/zkr-kasb/                      manual, README, sample command files
+#
+# The driver looks for its configuration and logs at these fixed absolute
+# paths, so /etc and /var stay absolute whatever the install prefix; the
+# programs, man pages and documentation follow the prefix (/usr in the package).
+#
+#   cmake --install build                 (installs under CMAKE_INSTALL_PREFIX)
+#   cd build && cpack -G DEB              (zkr-kasb_2.5.0_<arch>.deb)
+
+include(GNUInstallDirs)
+
+set(ZKR_PACKAGE_NAME zkr-kasb)
+set(ZKR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKR_PACKAGE_NAME})
+set(ZKR_PACKAGE_MAINTAINER
+    "ZKR_KASB maintainers <maintainers@zkr-kasb.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+install(TARGETS zkr_kasb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET zkr_ecr_emu)
+  install(TARGETS zkr_ecr_emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES dist/zkr_kasb.ini DESTINATION /etc/zkr_kasb
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(DIRECTORY DESTINATION /var/log/zkr_kasb)
+
+# Man pages, compressed the way Debian wants them (gzip -9, no name or time
+# stamp inside, so that the package is reproducible).
+set(ZKR_MAN_PAGES zkr_kasb.1 zkr_ecr_emu.1)
+set(ZKR_MAN_OUTPUTS)
+foreach(page IN LISTS ZKR_MAN_PAGES)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${out}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}
+    COMMENT "Compressing man page ${page}"
+    VERBATIM)
+  list(APPEND ZKR_MAN_OUTPUTS ${out})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${ZKR_MAN_OUTPUTS})
+install(FILES ${ZKR_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+file(GLOB ZKR_DOCS CONFIGURE_DEPENDS docs/*.md)
+file(GLOB ZKR_EXAMPLES CONFIGURE_DEPENDS docs/examples/*.txt)
+install(FILES README.md ${ZKR_DOCS} dist/60-zkr-kasb-serial.rules DESTINATION ${ZKR_DOC_DIR})
+install(FILES emulator/README.md DESTINATION ${ZKR_DOC_DIR} RENAME emulator-README.md)
+install(FILES ${ZKR_EXAMPLES} DESTINATION ${ZKR_DOC_DIR}/examples)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${ZKR_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "ZKR_KASB")
+set(CPACK_PACKAGE_CONTACT ${ZKR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZKR_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "fiscal receipt driver for ZKR 4200T/4700T/6100T/7400T/7900T cash registers")
+# The synopsis comes from the summary above; CPack indents the body itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "zkr_kasb prints fiscal receipts and reports on ZKR fiscal cash registers
+attached to a serial port. A point-of-sale application writes a text file
+of fiscal commands (sales, returns, discounts, payments, comments, barcodes,
+reports), runs zkr_kasb once with it, then reads a result file and the
+exit code.
+.
+The package also holds zkr_ecr_emu, an emulator of the register on a
+pseudo-terminal, for testing a point-of-sale application without a
+register.")
+# dpkg-shlibdeps finds the run-time libraries: the GNU barcode library
+# (package barcode), the C and C++ libraries. Nothing else is needed.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)
