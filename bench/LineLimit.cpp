@@ -9,8 +9,11 @@
 // --runs N  runs per case (default 5; the median is shown)
 // --smoke   one small case, one run: shows that the measurement works
 // --dbg     DbgErrorLog=2 and the run directories are kept, for a trace
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,26 +154,99 @@ struct CaseResult {
   double lineMs = 0;
   double wallMs = 0;  // median
   double ratio = 0;
+  double floorMs = 0;  // median of the bare replay of the same traffic
   long maxRssKb = 0;
   bool ok = true;
 };
 
+// One step of a run's traffic as the driver's debug log shows it: the bytes
+// the driver wrote, and how many it read before it wrote again.
+struct Step {
+  std::vector<unsigned char> out;
+  size_t in = 0;
+};
+
+std::vector<Step> TrafficOf(const std::string& dbgLog) {
+  std::vector<Step> steps;
+  size_t at = 0;
+  while (at < dbgLog.size()) {
+    size_t end = dbgLog.find('\n', at);
+    if (end == std::string::npos) end = dbgLog.size();
+    const std::string line = dbgLog.substr(at, end - at);
+    at = end + 1;
+    if (line.find("(ignored)") != std::string::npos) continue;
+    const size_t colon = line.find(" : ");
+    if (line.rfind("PC->ECR", 0) == 0 && colon != std::string::npos) {
+      Step step;
+      for (size_t i = colon + 3; i + 1 < line.size(); i += 3)
+        step.out.push_back(
+            static_cast<unsigned char>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+      steps.push_back(step);
+    } else if (line.rfind("PC<-ECR", 0) == 0 && !steps.empty()) {
+      steps.back().in += size_t(atol(line.c_str() + 7));
+    }
+  }
+  return steps;
+}
+
+// Plays the driver's side of `steps` on the terminal with nothing else to do
+// (no configuration, logs, parsing or pauses): how long the same bytes take
+// through the emulator and the pseudo-terminal alone. -1 when an answer does
+// not come.
+double Replay(const std::string& device, const std::vector<Step>& steps) {
+  const double start = NowMs();
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSAFLUSH, &t);  // the emulator sees a new session
+  }
+  bool ok = true;
+  unsigned char buffer[512];
+  for (const Step& step : steps) {
+    if (write(fd, step.out.data(), step.out.size()) != ssize_t(step.out.size())) ok = false;
+    for (size_t got = 0; ok && got < step.in;) {
+      pollfd p = {fd, POLLIN, 0};
+      const size_t want = std::min(step.in - got, sizeof buffer);
+      ssize_t n = poll(&p, 1, 2000) == 1 ? read(fd, buffer, want) : -1;
+      if (n <= 0) ok = false;
+      got += n > 0 ? size_t(n) : 0;
+    }
+    if (!ok) break;
+  }
+  close(fd);
+  return ok ? NowMs() - start : -1;
+}
+
 std::vector<std::string> DriverEnv(const TempDir& dir) {
   return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
+}
+
+// Where the emulator keeps its files: in memory when the machine has a
+// memory file system, so that the register's own file writes (its state
+// file is replaced after every frame) load neither the disk nor the driver.
+std::string EmulatorFilesBase() {
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
 }
 
 // All cases of one baud rate share one emulator (it serves run after run).
 std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
                                 const Options& options) {
   TempDir dir;
-  Emulator emulator(dir, {"--model", "4200T", "--baud", std::to_string(baud),
-                          "--framing", "8O1"});
+  TempDir emulatorFiles(EmulatorFilesBase());
+  Emulator emulator(emulatorFiles, {"--model", "4200T", "--baud", std::to_string(baud),
+                                    "--framing", "8O1"});
   std::vector<std::string> ini = {
       "ComDevice=" + emulator.Device(),
       "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
       "ResultFileName=result.txt"};
   if (options.dbg) ini.push_back("DbgErrorLog=2");
   dir.WriteIni(ini);
+  // The same configuration with the debug log kept, for the traffic.
+  TempDir trace;
+  ini.push_back("DbgErrorLog=2");
+  trace.WriteIni(ini);
   if (options.dbg) printf("run directory (baud %ld): %s\n", baud, dir.Path().c_str());
 
   std::vector<CaseResult> results;
@@ -194,6 +270,21 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
       r.maxRssKb = std::max(r.maxRssKb, child.maxRssKb);
       walls.push_back(child.wallMs);
     }
+    // One more run with the debug log kept shows the traffic, which is then
+    // played back bare.
+    unlink(trace.DbgLog().c_str());
+    RunTimed({ZKR_KASB_BIN, "receipt.txt"}, dir.Path(), DriverEnv(trace));
+    SettledCount(emulator);
+    const std::vector<Step> steps = TrafficOf(ReadFileText(trace.DbgLog()));
+    std::vector<double> floors;
+    for (int run = 0; run < options.runs && !steps.empty(); ++run) {
+      floors.push_back(Replay(emulator.Device(), steps));
+      SettledCount(emulator);
+      if (floors.back() < 0) r.ok = false;
+    }
+    if (steps.empty()) r.ok = false;
+    r.floorMs = floors.empty() ? 0 : Median(floors);
+
     r.lineMs = double(bitsPerChar) * double(r.wire.bytesIn + r.wire.bytesOut) * 1000.0 /
                double(baud);
     r.wallMs = Median(walls);
@@ -250,10 +341,11 @@ int main(int argc, char** argv) {
   printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
   printf("runs per case: %d (median wall time); fixed pauses %.0f ms per run\n\n",
          options.runs, fixedPausesMs);
-  printf("%5s %7s %8s %8s %7s %7s %9s %9s %9s %6s\n", "items", "baud", "PC->ECR",
-         "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio");
-  printf("%5s %7s %8s %8s %7s %7s %9s %9s %9s %6s\n", "", "", "bytes", "bytes", "", "ms",
-         "ms", "ms", "ms", "");
+  printf("%5s %7s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "items", "baud",
+         "PC->ECR", "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio",
+         "floor", "best");
+  printf("%5s %7s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "", "", "bytes", "bytes",
+         "", "ms", "ms", "ms", "ms", "", "ms", "");
 
   bool ok = true, onTarget = true;
   long maxRssKb = 0;
@@ -263,9 +355,11 @@ int main(int argc, char** argv) {
       const bool within = r.ratio <= ratioTarget;
       onTarget = onTarget && within;
       if (r.c.items == itemCounts.back()) maxRssKb = std::max(maxRssKb, r.maxRssKb);
-      printf("%5d %7ld %8ld %8ld %7ld %7.1f %9.1f %9.1f %9.1f %6.3f%s\n", r.c.items,
-             r.c.baud, r.wire.bytesIn, r.wire.bytesOut, r.wire.framesIn + r.wire.framesOut,
-             r.lineMs, fixedPausesMs, r.lineMs + fixedPausesMs, r.wallMs, r.ratio,
+      const double best = (r.floorMs + fixedPausesMs) / (r.lineMs + fixedPausesMs);
+      printf("%5d %7ld %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
+             r.c.items, r.c.baud, r.wire.bytesIn, r.wire.bytesOut,
+             r.wire.framesIn + r.wire.framesOut, r.lineMs, fixedPausesMs,
+             r.lineMs + fixedPausesMs, r.wallMs, r.ratio, r.floorMs, best,
              within ? "" : "  above target");
       fflush(stdout);
     }
