@@ -4,11 +4,15 @@
 // compares the wall time of each run with the time the line needs for the
 // bytes it carried plus the pauses the driver must make.
 //
-//   line_limit [--runs N] [--smoke] [--dbg]
+//   line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... [--emulator PATH]
 //
-// --runs N  runs per case (default 5; the median is shown)
-// --smoke   one small case, one run: shows that the measurement works
-// --dbg     DbgErrorLog=2 and the run directories are kept, for a trace
+// --runs N         runs per case (default 5; the median is shown)
+// --smoke          one small case, one run: shows that the measurement works
+// --dbg            DbgErrorLog=2 and the run directories are kept, for a trace
+// --driver PATH    a zkr_kasb to measure; given more than once, the drivers
+//                  take turns run by run (the targets are judged on the
+//                  first); by default the one of this build
+// --emulator PATH  another zkr_ecr_emu than the one of this build
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -42,6 +46,8 @@ struct Options {
   int runs = 5;
   bool smoke = false;
   bool dbg = false;
+  std::vector<std::string> drivers;  // none given: the one of this build
+  std::string emulator = ZKR_ECR_EMU_BIN;
 };
 
 struct Case {
@@ -148,14 +154,20 @@ LineCount SettledCount(const Emulator& emulator) {
   return last;
 }
 
-struct CaseResult {
-  Case c;
+// One driver's figures in one case.
+struct DriverResult {
   LineCount wire;  // one run's bytes and frames
   double lineMs = 0;
   double wallMs = 0;  // median
   double ratio = 0;
-  double floorMs = 0;  // median of the bare replay of the same traffic
   long maxRssKb = 0;
+  bool ok = true;
+};
+
+struct CaseResult {
+  Case c;
+  std::vector<DriverResult> drivers;  // in the order of Options::drivers
+  double floorMs = 0;  // median of the bare replay of the same traffic
   bool ok = true;
 };
 
@@ -235,8 +247,9 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
                                 const Options& options) {
   TempDir dir;
   TempDir emulatorFiles(EmulatorFilesBase());
-  Emulator emulator(emulatorFiles, {"--model", "4200T", "--baud", std::to_string(baud),
-                                    "--framing", "8O1"});
+  Emulator emulator(emulatorFiles,
+                    {"--model", "4200T", "--baud", std::to_string(baud), "--framing", "8O1"},
+                    options.emulator);
   std::vector<std::string> ini = {
       "ComDevice=" + emulator.Device(),
       "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
@@ -253,54 +266,76 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
   for (int items : itemCounts) {
     CaseResult r;
     r.c = {items, baud};
+    r.drivers.resize(options.drivers.size());
     dir.Write("receipt.txt", ReceiptFile(items));
-    std::vector<double> walls;
-    for (int run = 0; run < options.runs; ++run) {
-      const LineCount before = SettledCount(emulator);
-      ChildRun child = RunTimed({ZKR_KASB_BIN, "receipt.txt"}, dir.Path(), DriverEnv(dir));
-      const LineCount after = SettledCount(emulator);
-      if (child.exitCode != 0) {
-        fprintf(stderr, "line_limit: %d items at %ld baud: zkr_kasb exited with %d\n%s\n",
-                items, baud, child.exitCode, dir.Read("result.txt").c_str());
-        r.ok = false;
-      }
-      r.wire = {after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut,
-                after.framesIn - before.framesIn, after.framesOut - before.framesOut};
-      if (r.wire.bytesIn == 0 || r.wire.bytesOut == 0) r.ok = false;
-      r.maxRssKb = std::max(r.maxRssKb, child.maxRssKb);
-      walls.push_back(child.wallMs);
-    }
-    // One more run with the debug log kept shows the traffic, which is then
+
+    // One run with the debug log kept shows the traffic, which is also
     // played back bare.
     unlink(trace.DbgLog().c_str());
-    RunTimed({ZKR_KASB_BIN, "receipt.txt"}, dir.Path(), DriverEnv(trace));
+    RunTimed({options.drivers[0], "receipt.txt"}, dir.Path(), DriverEnv(trace));
     SettledCount(emulator);
     const std::vector<Step> steps = TrafficOf(ReadFileText(trace.DbgLog()));
-    std::vector<double> floors;
-    for (int run = 0; run < options.runs && !steps.empty(); ++run) {
-      floors.push_back(Replay(emulator.Device(), steps));
-      SettledCount(emulator);
-      if (floors.back() < 0) r.ok = false;
-    }
     if (steps.empty()) r.ok = false;
-    r.floorMs = floors.empty() ? 0 : Median(floors);
 
-    r.lineMs = double(bitsPerChar) * double(r.wire.bytesIn + r.wire.bytesOut) * 1000.0 /
-               double(baud);
-    r.wallMs = Median(walls);
-    r.ratio = r.wallMs / (r.lineMs + fixedPausesMs);
+    // The drivers and the replay take turns, so that whatever else the
+    // machine does meanwhile falls on all of them alike.
+    std::vector<std::vector<double>> walls(options.drivers.size());
+    std::vector<double> floors;
+    for (int run = 0; run < options.runs; ++run) {
+      for (size_t d = 0; d < options.drivers.size(); ++d) {
+        DriverResult& dr = r.drivers[d];
+        const LineCount before = SettledCount(emulator);
+        ChildRun child =
+            RunTimed({options.drivers[d], "receipt.txt"}, dir.Path(), DriverEnv(dir));
+        const LineCount after = SettledCount(emulator);
+        if (child.exitCode != 0) {
+          fprintf(stderr, "line_limit: %s, %d items at %ld baud: exit code %d\n%s\n",
+                  options.drivers[d].c_str(), items, baud, child.exitCode,
+                  dir.Read("result.txt").c_str());
+          dr.ok = false;
+        }
+        dr.wire = {after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut,
+                   after.framesIn - before.framesIn, after.framesOut - before.framesOut};
+        if (dr.wire.bytesIn == 0 || dr.wire.bytesOut == 0) dr.ok = false;
+        dr.maxRssKb = std::max(dr.maxRssKb, child.maxRssKb);
+        walls[d].push_back(child.wallMs);
+      }
+      if (!steps.empty()) {
+        floors.push_back(Replay(emulator.Device(), steps));
+        SettledCount(emulator);
+        if (floors.back() < 0) r.ok = false;
+      }
+    }
+    r.floorMs = floors.empty() ? 0 : Median(floors);
+    for (size_t d = 0; d < options.drivers.size(); ++d) {
+      DriverResult& dr = r.drivers[d];
+      dr.lineMs = double(bitsPerChar) * double(dr.wire.bytesIn + dr.wire.bytesOut) *
+                  1000.0 / double(baud);
+      dr.wallMs = Median(walls[d]);
+      dr.ratio = dr.wallMs / (dr.lineMs + fixedPausesMs);
+      r.ok = r.ok && dr.ok;
+    }
     results.push_back(r);
   }
   return results;
 }
 
-double StartupMs(int runs) {
+double StartupMs(const std::string& driver, int runs) {
   TempDir dir;
   dir.WriteIni({});
   std::vector<double> walls;
   for (int i = 0; i < runs; ++i)
-    walls.push_back(RunTimed({ZKR_KASB_BIN, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
+    walls.push_back(RunTimed({driver, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
   return Median(walls);
+}
+
+// The programs run in the case's directory: a relative path must not move.
+std::string AbsolutePath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return path;
+  std::string result = resolved;
+  free(resolved);
+  return result;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -310,6 +345,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.smoke = true;
     } else if (arg == "--dbg") {
       options.dbg = true;
+    } else if (arg == "--driver" && i + 1 < argc) {
+      options.drivers.push_back(AbsolutePath(argv[++i]));
+    } else if (arg == "--emulator" && i + 1 < argc) {
+      options.emulator = AbsolutePath(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc) {
       options.runs = atoi(argv[++i]);
       if (options.runs < 1) return false;
@@ -325,10 +364,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    fprintf(stderr, "usage: line_limit [--runs N] [--smoke] [--dbg]\n");
+    fprintf(stderr,
+            "usage: line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... "
+            "[--emulator PATH]\n");
     return 2;
   }
   if (options.dbg) setenv("ZKR_KEEP_TEST_DIRS", "1", 1);
+  if (options.drivers.empty()) options.drivers.push_back(ZKR_KASB_BIN);
 
   std::vector<long> bauds = {9600, 19200, 115200};
   std::vector<int> itemCounts = {1, 10, 100};
@@ -339,45 +381,56 @@ int main(int argc, char** argv) {
   }
 
   printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
+  for (size_t d = 0; d < options.drivers.size(); ++d)
+    printf("driver %zu: %s\n", d, options.drivers[d].c_str());
+  printf("emulator: %s\n", options.emulator.c_str());
   printf("runs per case: %d (median wall time); fixed pauses %.0f ms per run\n\n",
          options.runs, fixedPausesMs);
-  printf("%5s %7s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "items", "baud",
+  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "items", "baud", "drv",
          "PC->ECR", "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio",
          "floor", "best");
-  printf("%5s %7s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "", "", "bytes", "bytes",
-         "", "ms", "ms", "ms", "ms", "", "ms", "");
+  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "", "", "", "bytes",
+         "bytes", "", "ms", "ms", "ms", "ms", "", "ms", "");
 
   bool ok = true, onTarget = true;
-  long maxRssKb = 0;
+  std::vector<long> maxRssKb(options.drivers.size(), 0);
   for (long baud : bauds) {
     for (const CaseResult& r : RunBaud(baud, itemCounts, options)) {
       ok = ok && r.ok;
-      const bool within = r.ratio <= ratioTarget;
-      onTarget = onTarget && within;
-      if (r.c.items == itemCounts.back()) maxRssKb = std::max(maxRssKb, r.maxRssKb);
-      const double best = (r.floorMs + fixedPausesMs) / (r.lineMs + fixedPausesMs);
-      printf("%5d %7ld %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
-             r.c.items, r.c.baud, r.wire.bytesIn, r.wire.bytesOut,
-             r.wire.framesIn + r.wire.framesOut, r.lineMs, fixedPausesMs,
-             r.lineMs + fixedPausesMs, r.wallMs, r.ratio, r.floorMs, best,
-             within ? "" : "  above target");
+      for (size_t d = 0; d < r.drivers.size(); ++d) {
+        const DriverResult& dr = r.drivers[d];
+        const bool within = dr.ratio <= ratioTarget;
+        if (d == 0) onTarget = onTarget && within;
+        if (r.c.items == itemCounts.back())
+          maxRssKb[d] = std::max(maxRssKb[d], dr.maxRssKb);
+        const double best = (r.floorMs + fixedPausesMs) / (dr.lineMs + fixedPausesMs);
+        printf("%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
+               r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
+               dr.wire.framesIn + dr.wire.framesOut, dr.lineMs, fixedPausesMs,
+               dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best,
+               within ? "" : "  above target");
+      }
       fflush(stdout);
     }
   }
 
-  const double startupMs = StartupMs(options.smoke ? 1 : startupRuns);
-  const bool rssWithin = double(maxRssKb) <= rssTargetKb;
-  onTarget = onTarget && rssWithin;
-  printf("\nstart-up of 'zkr_kasb /?': %.2f ms (median of %d)\n", startupMs,
-         options.smoke ? 1 : startupRuns);
-  printf("peak resident memory of a %d-item run: %ld KB (%.2f MB)%s\n", itemCounts.back(),
-         maxRssKb, double(maxRssKb) / 1024.0, rssWithin ? "" : "  above target");
+  printf("\n");
+  const int startupCount = options.smoke ? 1 : startupRuns;
+  for (size_t d = 0; d < options.drivers.size(); ++d) {
+    const double startupMs = StartupMs(options.drivers[d], startupCount);
+    const bool rssWithin = double(maxRssKb[d]) <= rssTargetKb;
+    if (d == 0) onTarget = onTarget && rssWithin;
+    printf("driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
+           "memory of a %d-item run %ld KB (%.2f MB)%s\n",
+           d, startupMs, startupCount, itemCounts.back(), maxRssKb[d],
+           double(maxRssKb[d]) / 1024.0, rssWithin ? "" : "  above target");
+  }
   if (!ok) {
     printf("\nsome runs FAILED\n");
     return 1;
   }
   if (options.smoke) return 0;
-  printf("\ntargets (ratio <= %.2f, memory <= 4 MB): %s\n", ratioTarget,
+  printf("\ntargets of driver 0 (ratio <= %.2f, memory <= 4 MB): %s\n", ratioTarget,
          onTarget ? "met" : "NOT met");
   return onTarget ? 0 : 3;
 }
