@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ long long inArrivalNs = 0;    // when the last byte read would have arrived
 long long outLineFreeNs = 0;  // when the line is free for the next byte out
 
 LineCounters counters;
+void (*beforeLastByte)() = nullptr;
 
 long long NowNs() {
   timespec ts;
@@ -148,12 +150,17 @@ bool PendingInput() {
   return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
 
+// Waking from a sleep can take a hundred microseconds and more on an idle
+// machine, longer than a byte's time at high speeds: sleep until shortly
+// before the deadline, then watch the clock.
+constexpr long long wakeMarginNs = 150000;
+
 void SleepUntilNs(long long deadline) {
-  while (!stopRequested) {
-    long long left = deadline - NowNs();
-    if (left <= 0) return;
-    timespec ts = {time_t(left / 1000000000LL), long(left % 1000000000LL)};
-    nanosleep(&ts, nullptr);
+  const long long wake = deadline - wakeMarginNs;
+  const timespec until = {time_t(wake / 1000000000LL), long(wake % 1000000000LL)};
+  while (!stopRequested && NowNs() < wake)
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  while (!stopRequested && NowNs() < deadline) {
   }
 }
 
@@ -191,7 +198,12 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
   slavePath = name;
   lineFormatting = config.formatting;
   quietMs = config.quietMs;
-  if (config.baud > 0) charTimeNs = 1000000000LL * config.bitsPerChar / config.baud;
+  if (config.baud > 0) {
+    charTimeNs = 1000000000LL * config.bitsPerChar / config.baud;
+    // A paced byte is due within a fraction of its time on the line; the
+    // default slack of sleeps (50 us) is half a byte at 115200 baud.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
   return name;
 }
 
@@ -256,21 +268,26 @@ void Line_Write(const BUF& bytes, bool isFrame) {
   if (isFrame) ++counters.framesOut;
   counters.bytesOut += bytes.GetSize();
   if (charTimeNs == 0) {
+    if (beforeLastByte != nullptr) beforeLastByte();
     ssize_t ignored = write(masterFd, bytes.Data(), bytes.GetSize());
     (void)ignored;
     return;
   }
-  // Answer no earlier than the driver's last byte would have arrived.
+  // Answer no earlier than the driver's last byte would have arrived. A
+  // byte is there once its last bit has come down the line.
   SleepUntilNs(inArrivalNs);
   long long start = NowNs();
   if (outLineFreeNs > start) start = outLineFreeNs;
   for (DWORD i = 0; i < bytes.GetSize(); ++i) {
-    SleepUntilNs(start + (long long)i * charTimeNs);
+    if (i + 1 == bytes.GetSize() && beforeLastByte != nullptr) beforeLastByte();
+    SleepUntilNs(start + (long long)(i + 1) * charTimeNs);
     ssize_t ignored = write(masterFd, bytes.Data() + i, 1);
     (void)ignored;
   }
   outLineFreeNs = start + (long long)bytes.GetSize() * charTimeNs;
 }
+
+void Line_SetBeforeLastByte(void (*hook)()) { beforeLastByte = hook; }
 
 bool Line_Sleep(int ms) {
   long long deadline = NowNs() + ms * 1000000LL;

@@ -44,6 +44,11 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
 // arrived and no faster than the line carries them. `isFrame` counts it.
 void Line_Write(const BUF& bytes, bool isFrame);
 
+// Called right before the last byte of every write goes out (before the
+// whole write on an unpaced line): what must be done before the driver has
+// the whole frame.
+void Line_SetBeforeLastByte(void (*hook)());
+
 // Sleeps, serving control input; false when a stop was requested.
 bool Line_Sleep(int ms);
 

@@ -13,6 +13,7 @@
 #include "EmuJournal.h"
 #include "EmuLine.h"
 #include "EmuRegister.h"
+#include "EmuStateFile.h"
 
 namespace {
 
@@ -69,15 +70,9 @@ std::string StateJson() {
   return text;
 }
 
-// Replaces the state file in one step, so a reader never sees half of it.
-void WriteState() {
-  std::string temp = cfg.statePath + ".tmp";
-  FILE* file = fopen(temp.c_str(), "wb");
-  if (file == nullptr) return;
-  fprintf(file, "%s\n", StateJson().c_str());
-  bool ok = fclose(file) == 0;
-  if (ok) rename(temp.c_str(), cfg.statePath.c_str());
-}
+// The state file is written by its own thread; see Send for when it is sure
+// to be on disk.
+void WriteState() { StateFile_Write(StateJson()); }
 
 void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
   if (!commandsLog) return;
@@ -122,7 +117,10 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
 }
 
 // The state file follows every frame sent, so that it is current while the
-// register waits for the driver.
+// register waits for the driver. It is written while the driver answers and
+// the register takes in what comes next; before the last byte of the next
+// frame goes out it is on disk (Server_Init), so whoever sees a frame arrive
+// finds the state of everything before it.
 void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
   Transmit(frame, fault, isDataFrame);
   WriteState();
@@ -245,8 +243,8 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     answer = NAK;
   }
   LogCommand(outcome, code, seq, data);
+  WriteState();  // on disk before the answer is all out (Line_SetBeforeLastByte)
   Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
-  WriteState();
   return answer == ACK && CommandEof(code, chunk, next);
 }
 
@@ -359,11 +357,14 @@ bool Server_Init(const EmuConfig& config, std::string& error) {
     error = "cannot open " + config.commandsPath;
     return false;
   }
+  StateFile_Open(config.statePath);
+  Line_SetBeforeLastByte(StateFile_Sync);
   return true;
 }
 
 void Server_Run() {
   WriteState();
+  StateFile_Sync();
   BUF chunk, next;
   while (!Line_StopRequested()) {
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
@@ -375,6 +376,7 @@ void Server_Run() {
     }
     WriteState();
   }
+  StateFile_Close();
 }
 
 void Server_Control(const std::string& line) {
@@ -429,4 +431,5 @@ void Server_Control(const std::string& line) {
   }
   if (!ok) fprintf(stderr, "zkr_ecr_emu: cannot do '%s'\n", line.c_str());
   WriteState();
+  StateFile_Sync();
 }

@@ -186,6 +186,8 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   PortCloser closer;
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
   peer.Expect(HexBytes("BB")).Answer(HexBytes("04 05 06 07"));
+  // Two blocks in one go: the first read must leave the second on the line.
+  peer.Expect(HexBytes("CC")).Answer(HexBytes("08 09 0a 0b 0c 0d"));
   ComPort_Open();
   peer.Start();
 
@@ -199,6 +201,13 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   EXPECT_TRUE(ComPort_WriteBlock(&bb, 1));
   EXPECT_TRUE(ComPort_ReadBlock(block, 4));
   EXPECT_EQ(HexOf(BUF(block, 4)), "04 05 06 07");
+  const BYTE cc = 0xCC;
+  EXPECT_TRUE(ComPort_WriteBlock(&cc, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ComPort_ReadBlock(block, 4));
+  EXPECT_EQ(HexOf(BUF(block, 4)), "08 09 0A 0B");
+  EXPECT_TRUE(ComPort_ReadBlock(block, 2));
+  EXPECT_EQ(HexOf(BUF(block, 2)), "0C 0D");
   EXPECT_EQ(peer.Finish(), "");
 
   const std::vector<std::string> lines = driver.DbgLines();
@@ -206,7 +215,8 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   EXPECT_EQ(CountMatching(lines, "PC<-ECR   3 bytes " + ms + " 01 02 03"), 1);
   EXPECT_EQ(CountMatching(lines, "PC->ECR   1 bytes " + ms + " aa"), 1);
   EXPECT_EQ(CountMatching(lines, "PC<-ECR   4 bytes " + ms + " 04 05 06 07"), 1);
-  EXPECT_EQ(CountMatching(lines, "PC<-ECR.*"), 2)
+  EXPECT_EQ(CountMatching(lines, "PC<-ECR   2 bytes " + ms + " 0c 0d"), 1);
+  EXPECT_EQ(CountMatching(lines, "PC<-ECR.*"), 4)
       << "a read that got nothing logs nothing";
 
   EXPECT_EQ(Catch([&] { ComPort_ReadBlock(nullptr, 1); }).code, 99);

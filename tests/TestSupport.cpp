@@ -34,9 +34,10 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zkr_test_XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* tmp = getenv("TMPDIR");
+  std::string root = !base.empty() ? base : tmp && *tmp ? tmp : "/tmp";
+  std::string pattern = root + "/zkr_test_XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

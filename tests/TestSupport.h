@@ -17,7 +17,8 @@ bool PathExists(const std::string& path);
 // `LogDir()`.
 class TempDir {
  public:
-  TempDir();
+  // Under `base` instead of $TMPDIR when given.
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

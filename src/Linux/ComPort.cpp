@@ -30,7 +30,8 @@ DWORD comRTTC = defaultComRTTC;
 int comByteTimeMult = defaultComByteTimeMult;
 int readIntervalTimeout = 100;
 std::string blockLogPrefix;
-// The wait of each single-byte read, as installed by ComPort_InstallRTTC.
+// The wait for the next byte of a block read, as installed by
+// ComPort_InstallRTTC.
 DWORD installedWaitInMs = 0;
 
 // Closes a freshly opened descriptor unless it was handed over; keeps errno,
@@ -107,9 +108,11 @@ void SetBlocking(bool blocking) {
   if (fcntl(handle, F_SETFL, flags) < 0) ThrowSystemError("Serial port read error");
 }
 
-// Waits up to the installed wait, rounded down to tenths of a second, for one
-// byte; returns at once when one arrives. False when the wait has passed.
-bool ReadByte(BYTE* b) {
+// Waits up to the installed wait, rounded down to tenths of a second, for the
+// next byte; returns at once when one arrives, with it and whatever else is
+// already there, at most `max` bytes (nothing beyond the block is taken from
+// the line). 0 when the wait has passed.
+DWORD ReadAvailable(BYTE* block, DWORD max) {
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(installedWaitInMs / 100 * 100);
@@ -127,14 +130,14 @@ bool ReadByte(BYTE* b) {
     }
     if (r == 0) {
       if (Clock::now() < deadline) continue;
-      return false;
+      return 0;
     }
-    ssize_t n = read(handle, b, 1);
-    if (n == 1) return true;
+    ssize_t n = read(handle, block, max);
+    if (n > 0) return DWORD(n);
     if (n < 0 && errno != EINTR && errno != EAGAIN)
       ThrowSystemError("Serial port read error");
     // Ready but nothing to read: the line end went away or a signal came in.
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return 0;
     if (n == 0) Sleep(1);
   }
 }
@@ -160,6 +163,8 @@ void ComPort_Open() {
   comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
   comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
 
+  // All zeros: every control character, the minimum byte count and the read
+  // timer of the terminal among them, is 0, so a read returns at once.
   memset(&currentSettings, 0, sizeof currentSettings);
   ComPort_Setup(defaultComSettings);
   ComPort_Setup(IniFile::GetString("ComSettings", ""));
@@ -231,15 +236,11 @@ void ComPort_Setup(const std::string& settings) {
 void ComPort_SetReadTimeout(DWORD timeoutInMs) { comRTTC = timeoutInMs; }
 
 void ComPort_InstallRTTC(DWORD rttc) {
-  termios t;
-  if (tcgetattr(handle, &t) != 0) ThrowSystemError("Cannot read serial port timeouts");
-  t.c_cc[VMIN] = 0;
-  // The terminal timer holds at most 25.5 s; the reads wait for the full
-  // time themselves, so it only matters as a bound on a single read.
-  DWORD tenths = rttc / 100;
-  t.c_cc[VTIME] = cc_t(tenths > 255 ? 255 : tenths);
-  if (tcsetattr(handle, TCSANOW, &t) != 0)
-    ThrowSystemError("Cannot write serial port timeouts");
+  // Every read waits for the next byte with poll and then takes only what is
+  // there, so the terminal's own read timer never ends a wait: it stays at 0
+  // from the open (a read returns at once with what is pending), and
+  // installing a wait touches nothing but this value; block reads never
+  // reconfigure the terminal.
   installedWaitInMs = rttc;
 }
 
@@ -249,8 +250,11 @@ bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead) {
   gettimeofday(&begin, nullptr);
   ComPort_InstallRTTC(comRTTC);
   DWORD count = 0;
-  while (count < dwBytesToRead && ReadByte(block + count)) {
-    if (++count == 1) ComPort_InstallRTTC(DWORD(readIntervalTimeout));
+  while (count < dwBytesToRead) {
+    const DWORD n = ReadAvailable(block + count, dwBytesToRead - count);
+    if (n == 0) break;
+    if (count == 0) ComPort_InstallRTTC(DWORD(readIntervalTimeout));
+    count += n;
   }
   timeval end;
   gettimeofday(&end, nullptr);
@@ -273,6 +277,13 @@ bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
 
 int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval) {
   if (maxSize == 0) return 0;
+  // Before every write there is usually nothing at all: one look at the line
+  // says so without switching the port's modes back and forth.
+  pollfd p = {handle, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return 0;
   SetBlocking(false);
   timeval begin;
   gettimeofday(&begin, nullptr);
@@ -330,7 +341,13 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
     line += ms >= 10000.0 ? Format("in %6.0f ms :", ms) : Format("in %6.1f ms :", ms);
   }
   line += blockLogPrefix;
-  for (DWORD i = 0; i < size; ++i) line += Format(" %02x", block[i]);
+  static const char digits[] = "0123456789abcdef";
+  line.reserve(line.size() + 3 * size_t(size));
+  for (DWORD i = 0; i < size; ++i) {
+    line += ' ';
+    line += digits[block[i] >> 4];
+    line += digits[block[i] & 0x0F];
+  }
   AppController::LogMessage(DBG_LOG, line, false);
 }
 

@@ -37,7 +37,7 @@ bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead);
 int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval);
 // Drains and discards stale input (traced as " (ignored)").
 void ComPort_InBufferReadAndIgnore();
-// Sets the wait of each single-byte read.
+// Sets the wait for each next byte of a block read.
 void ComPort_InstallRTTC(DWORD comRTTC);
 
 // One debug-log line: prefix, size, duration (when both times are given) and

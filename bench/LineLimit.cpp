@@ -1,0 +1,436 @@
+// How close the driver runs receipts to the serial line's own limit: runs
+// receipts of 1, 10 and 100 items through the real zkr_kasb against the
+// register emulator pacing its line at 9600, 19200 and 115200 baud (8O1), and
+// compares the wall time of each run with the time the line needs for the
+// bytes it carried plus the pauses the driver must make.
+//
+//   line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... [--emulator PATH]
+//
+// --runs N         runs per case (default 5; the median is shown)
+// --smoke          one small case, one run: shows that the measurement works
+// --dbg            DbgErrorLog=2 and the run directories are kept, for a trace
+// --driver PATH    a zkr_kasb to measure; given more than once, the drivers
+//                  take turns run by run (the targets are judged on the
+//                  first); by default the one of this build
+// --emulator PATH  another zkr_ecr_emu than the one of this build
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// 8O1: start bit, 8 data bits, parity bit, stop bit.
+constexpr int bitsPerChar = 11;
+// The pauses every run makes: after opening the port and before closing it.
+constexpr double fixedPausesMs = 200.0 + 10.0;
+constexpr double ratioTarget = 1.05;
+constexpr double rssTargetKb = 4.0 * 1024.0;
+constexpr int startupRuns = 21;
+
+struct Options {
+  int runs = 5;
+  bool smoke = false;
+  bool dbg = false;
+  std::vector<std::string> drivers;  // none given: the one of this build
+  std::string emulator = ZKR_ECR_EMU_BIN;
+};
+
+struct Case {
+  int items;
+  long baud;
+};
+
+// One finished child: its exit code, wall time and peak resident memory.
+struct ChildRun {
+  int exitCode = -1;
+  double wallMs = 0;
+  long maxRssKb = 0;
+};
+
+double NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// Runs `argv` in `cwd` with `env` added, output to /dev/null, and waits for
+// it. fork rather than vfork: the child's peak memory must not include ours.
+ChildRun RunTimed(const std::vector<std::string>& argv, const std::string& cwd,
+                  const std::vector<std::string>& env) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.push_back(*e);
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> argvC, envC;
+  for (const std::string& a : argv) argvC.push_back(const_cast<char*>(a.c_str()));
+  argvC.push_back(nullptr);
+  for (const std::string& e : envStrings) envC.push_back(const_cast<char*>(e.c_str()));
+  envC.push_back(nullptr);
+
+  ChildRun run;
+  const double start = NowMs();
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    FILE* devNull = fopen("/dev/null", "r+");
+    if (devNull != nullptr) {
+      dup2(fileno(devNull), 0);
+      dup2(fileno(devNull), 1);
+      dup2(fileno(devNull), 2);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argvC[0], argvC.data(), envC.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage;
+  memset(&usage, 0, sizeof usage);
+  wait4(pid, &status, 0, &usage);
+  run.wallMs = NowMs() - start;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.maxRssKb = usage.ru_maxrss;
+  return run;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+std::string ReceiptFile(int items) {
+  std::string text;
+  for (int i = 1; i <= items; ++i)
+    text += "SALE: DEPTNR=1; NAME=Item" + std::to_string(i) + "; PRICE=1.50; QNTY=1\n";
+  text += "DISCOUNT: TYPE=ITEM; PERCENTS=10\n";
+  // Cash above the total: the register gives change.
+  text += "TENDER: MEDIA=CASH; AMOUNT=" + std::to_string(2 * items) + ".00\n";
+  return text;
+}
+
+struct LineCount {
+  long bytesIn = 0;   // driver to register
+  long bytesOut = 0;  // register to driver
+  long framesIn = 0;
+  long framesOut = 0;
+};
+
+LineCount ReadCount(const Emulator& emulator) {
+  const std::string state = emulator.State();
+  LineCount c;
+  c.bytesIn = atol(JsonValue(state, "bytes_in").c_str());
+  c.bytesOut = atol(JsonValue(state, "bytes_out").c_str());
+  c.framesIn = atol(JsonValue(state, "frames_in").c_str());
+  c.framesOut = atol(JsonValue(state, "frames_out").c_str());
+  return c;
+}
+
+// The emulator counts the driver's last answer when it has read it, which
+// may be a moment after the driver has gone: wait until the count settles.
+LineCount SettledCount(const Emulator& emulator) {
+  LineCount last = ReadCount(emulator);
+  for (int i = 0; i < 50; ++i) {
+    usleep(20 * 1000);
+    LineCount now = ReadCount(emulator);
+    if (now.bytesIn == last.bytesIn && now.bytesOut == last.bytesOut &&
+        now.framesIn == last.framesIn && now.framesOut == last.framesOut)
+      return now;
+    last = now;
+  }
+  return last;
+}
+
+// One driver's figures in one case.
+struct DriverResult {
+  LineCount wire;  // one run's bytes and frames
+  double lineMs = 0;
+  double wallMs = 0;  // median
+  double ratio = 0;
+  long maxRssKb = 0;
+  bool ok = true;
+};
+
+struct CaseResult {
+  Case c;
+  std::vector<DriverResult> drivers;  // in the order of Options::drivers
+  double floorMs = 0;  // median of the bare replay of the same traffic
+  bool ok = true;
+};
+
+// One step of a run's traffic as the driver's debug log shows it: the bytes
+// the driver wrote, and how many it read before it wrote again.
+struct Step {
+  std::vector<unsigned char> out;
+  size_t in = 0;
+};
+
+std::vector<Step> TrafficOf(const std::string& dbgLog) {
+  std::vector<Step> steps;
+  size_t at = 0;
+  while (at < dbgLog.size()) {
+    size_t end = dbgLog.find('\n', at);
+    if (end == std::string::npos) end = dbgLog.size();
+    const std::string line = dbgLog.substr(at, end - at);
+    at = end + 1;
+    if (line.find("(ignored)") != std::string::npos) continue;
+    const size_t colon = line.find(" : ");
+    if (line.rfind("PC->ECR", 0) == 0 && colon != std::string::npos) {
+      Step step;
+      for (size_t i = colon + 3; i + 1 < line.size(); i += 3)
+        step.out.push_back(
+            static_cast<unsigned char>(strtoul(line.substr(i, 2).c_str(), nullptr, 16)));
+      steps.push_back(step);
+    } else if (line.rfind("PC<-ECR", 0) == 0 && !steps.empty()) {
+      steps.back().in += size_t(atol(line.c_str() + 7));
+    }
+  }
+  return steps;
+}
+
+// Plays the driver's side of `steps` on the terminal with nothing else to do
+// (no configuration, logs, parsing or pauses): how long the same bytes take
+// through the emulator and the pseudo-terminal alone. -1 when an answer does
+// not come.
+double Replay(const std::string& device, const std::vector<Step>& steps) {
+  const double start = NowMs();
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSAFLUSH, &t);  // the emulator sees a new session
+  }
+  bool ok = true;
+  unsigned char buffer[512];
+  for (const Step& step : steps) {
+    if (write(fd, step.out.data(), step.out.size()) != ssize_t(step.out.size())) ok = false;
+    for (size_t got = 0; ok && got < step.in;) {
+      pollfd p = {fd, POLLIN, 0};
+      const size_t want = std::min(step.in - got, sizeof buffer);
+      ssize_t n = poll(&p, 1, 2000) == 1 ? read(fd, buffer, want) : -1;
+      if (n <= 0) ok = false;
+      got += n > 0 ? size_t(n) : 0;
+    }
+    if (!ok) break;
+  }
+  close(fd);
+  return ok ? NowMs() - start : -1;
+}
+
+std::vector<std::string> DriverEnv(const TempDir& dir) {
+  return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
+}
+
+// Where the emulator keeps its files: in memory when the machine has a
+// memory file system, so that the register's own file writes (its state
+// file is replaced after every frame) load neither the disk nor the driver.
+std::string EmulatorFilesBase() {
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
+// All cases of one baud rate share one emulator (it serves run after run).
+std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
+                                const Options& options) {
+  TempDir dir;
+  TempDir emulatorFiles(EmulatorFilesBase());
+  Emulator emulator(emulatorFiles,
+                    {"--model", "4200T", "--baud", std::to_string(baud), "--framing", "8O1"},
+                    options.emulator);
+  std::vector<std::string> ini = {
+      "ComDevice=" + emulator.Device(),
+      "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
+      "ResultFileName=result.txt"};
+  if (options.dbg) ini.push_back("DbgErrorLog=2");
+  dir.WriteIni(ini);
+  // The same configuration with the debug log kept, for the traffic.
+  TempDir trace;
+  ini.push_back("DbgErrorLog=2");
+  trace.WriteIni(ini);
+  if (options.dbg) printf("run directory (baud %ld): %s\n", baud, dir.Path().c_str());
+
+  std::vector<CaseResult> results;
+  for (int items : itemCounts) {
+    CaseResult r;
+    r.c = {items, baud};
+    r.drivers.resize(options.drivers.size());
+    dir.Write("receipt.txt", ReceiptFile(items));
+
+    // One run with the debug log kept shows the traffic, which is also
+    // played back bare.
+    unlink(trace.DbgLog().c_str());
+    RunTimed({options.drivers[0], "receipt.txt"}, dir.Path(), DriverEnv(trace));
+    SettledCount(emulator);
+    const std::vector<Step> steps = TrafficOf(ReadFileText(trace.DbgLog()));
+    if (steps.empty()) r.ok = false;
+
+    // The drivers and the replay take turns, so that whatever else the
+    // machine does meanwhile falls on all of them alike.
+    std::vector<std::vector<double>> walls(options.drivers.size());
+    std::vector<double> floors;
+    for (int run = 0; run < options.runs; ++run) {
+      for (size_t d = 0; d < options.drivers.size(); ++d) {
+        DriverResult& dr = r.drivers[d];
+        const LineCount before = SettledCount(emulator);
+        ChildRun child =
+            RunTimed({options.drivers[d], "receipt.txt"}, dir.Path(), DriverEnv(dir));
+        const LineCount after = SettledCount(emulator);
+        if (child.exitCode != 0) {
+          fprintf(stderr, "line_limit: %s, %d items at %ld baud: exit code %d\n%s\n",
+                  options.drivers[d].c_str(), items, baud, child.exitCode,
+                  dir.Read("result.txt").c_str());
+          dr.ok = false;
+        }
+        dr.wire = {after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut,
+                   after.framesIn - before.framesIn, after.framesOut - before.framesOut};
+        if (dr.wire.bytesIn == 0 || dr.wire.bytesOut == 0) dr.ok = false;
+        dr.maxRssKb = std::max(dr.maxRssKb, child.maxRssKb);
+        walls[d].push_back(child.wallMs);
+      }
+      if (!steps.empty()) {
+        floors.push_back(Replay(emulator.Device(), steps));
+        SettledCount(emulator);
+        if (floors.back() < 0) r.ok = false;
+      }
+    }
+    r.floorMs = floors.empty() ? 0 : Median(floors);
+    for (size_t d = 0; d < options.drivers.size(); ++d) {
+      DriverResult& dr = r.drivers[d];
+      dr.lineMs = double(bitsPerChar) * double(dr.wire.bytesIn + dr.wire.bytesOut) *
+                  1000.0 / double(baud);
+      dr.wallMs = Median(walls[d]);
+      dr.ratio = dr.wallMs / (dr.lineMs + fixedPausesMs);
+      r.ok = r.ok && dr.ok;
+    }
+    results.push_back(r);
+  }
+  return results;
+}
+
+double StartupMs(const std::string& driver, int runs) {
+  TempDir dir;
+  dir.WriteIni({});
+  std::vector<double> walls;
+  for (int i = 0; i < runs; ++i)
+    walls.push_back(RunTimed({driver, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
+  return Median(walls);
+}
+
+// The programs run in the case's directory: a relative path must not move.
+std::string AbsolutePath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return path;
+  std::string result = resolved;
+  free(resolved);
+  return result;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--smoke") {
+      options.smoke = true;
+    } else if (arg == "--dbg") {
+      options.dbg = true;
+    } else if (arg == "--driver" && i + 1 < argc) {
+      options.drivers.push_back(AbsolutePath(argv[++i]));
+    } else if (arg == "--emulator" && i + 1 < argc) {
+      options.emulator = AbsolutePath(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      options.runs = atoi(argv[++i]);
+      if (options.runs < 1) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    fprintf(stderr,
+            "usage: line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... "
+            "[--emulator PATH]\n");
+    return 2;
+  }
+  if (options.dbg) setenv("ZKR_KEEP_TEST_DIRS", "1", 1);
+  if (options.drivers.empty()) options.drivers.push_back(ZKR_KASB_BIN);
+
+  std::vector<long> bauds = {9600, 19200, 115200};
+  std::vector<int> itemCounts = {1, 10, 100};
+  if (options.smoke) {
+    bauds = {115200};
+    itemCounts = {1};
+    options.runs = 1;
+  }
+
+  printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
+  for (size_t d = 0; d < options.drivers.size(); ++d)
+    printf("driver %zu: %s\n", d, options.drivers[d].c_str());
+  printf("emulator: %s\n", options.emulator.c_str());
+  printf("runs per case: %d (median wall time); fixed pauses %.0f ms per run\n\n",
+         options.runs, fixedPausesMs);
+  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "items", "baud", "drv",
+         "PC->ECR", "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio",
+         "floor", "best");
+  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "", "", "", "bytes",
+         "bytes", "", "ms", "ms", "ms", "ms", "", "ms", "");
+
+  bool ok = true, onTarget = true;
+  std::vector<long> maxRssKb(options.drivers.size(), 0);
+  for (long baud : bauds) {
+    for (const CaseResult& r : RunBaud(baud, itemCounts, options)) {
+      ok = ok && r.ok;
+      for (size_t d = 0; d < r.drivers.size(); ++d) {
+        const DriverResult& dr = r.drivers[d];
+        const bool within = dr.ratio <= ratioTarget;
+        if (d == 0) onTarget = onTarget && within;
+        if (r.c.items == itemCounts.back())
+          maxRssKb[d] = std::max(maxRssKb[d], dr.maxRssKb);
+        const double best = (r.floorMs + fixedPausesMs) / (dr.lineMs + fixedPausesMs);
+        printf("%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
+               r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
+               dr.wire.framesIn + dr.wire.framesOut, dr.lineMs, fixedPausesMs,
+               dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best,
+               within ? "" : "  above target");
+      }
+      fflush(stdout);
+    }
+  }
+
+  printf("\n");
+  const int startupCount = options.smoke ? 1 : startupRuns;
+  for (size_t d = 0; d < options.drivers.size(); ++d) {
+    const double startupMs = StartupMs(options.drivers[d], startupCount);
+    const bool rssWithin = double(maxRssKb[d]) <= rssTargetKb;
+    if (d == 0) onTarget = onTarget && rssWithin;
+    printf("driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
+           "memory of a %d-item run %ld KB (%.2f MB)%s\n",
+           d, startupMs, startupCount, itemCounts.back(), maxRssKb[d],
+           double(maxRssKb[d]) / 1024.0, rssWithin ? "" : "  above target");
+  }
+  if (!ok) {
+    printf("\nsome runs FAILED\n");
+    return 1;
+  }
+  if (options.smoke) return 0;
+  printf("\ntargets of driver 0 (ratio <= %.2f, memory <= 4 MB): %s\n", ratioTarget,
+         onTarget ? "met" : "NOT met");
+  return onTarget ? 0 : 3;
+}
