@@ -51,6 +51,9 @@ std::vector<std::string> PatientLinkKeys() {
   std::vector<std::string> keys = FastLinkKeys();
   for (std::string& key : keys)
     if (key.rfind("CmdTimeout_", 0) == 0) key = key.substr(0, key.find('=')) + "=3000";
+  // A paced emulator on a loaded machine may pause between two bytes of a
+  // frame far longer than a real line would.
+  keys.push_back("ComByteTimeMult=1000");
   return keys;
 }
 

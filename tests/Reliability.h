@@ -29,8 +29,9 @@ bool SanitizerBuild();
 // The configuration keys that make a run quick to give up: short time-outs
 // and pauses, so that a fault costs a fraction of a second.
 std::vector<std::string> FastLinkKeys();
-// The same with time-outs long enough for a machine under load: for runs
-// that must not fail, on a line without faults, where waiting costs nothing.
+// The same with time-outs (first byte and between bytes) long enough for a
+// machine under load: for runs that must not fail, on a line without
+// faults, where waiting costs nothing.
 std::vector<std::string> PatientLinkKeys();
 
 // A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
