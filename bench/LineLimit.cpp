@@ -92,6 +92,17 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& cwd,
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.push_back(*e);
   envStrings.insert(envStrings.end(), env.begin(), env.end());
+  if (measureMemory) {
+    // A sanitizer build's leak check cannot run in a traced process.
+    const std::string key = "ASAN_OPTIONS=";
+    auto asan = std::find_if(envStrings.begin(), envStrings.end(), [&](const std::string& e) {
+      return e.compare(0, key.size(), key) == 0;
+    });
+    if (asan == envStrings.end())
+      envStrings.push_back(key + "detect_leaks=0");
+    else
+      *asan += ":detect_leaks=0";
+  }
   std::vector<char*> argvC, envC;
   for (const std::string& a : argv) argvC.push_back(const_cast<char*>(a.c_str()));
   argvC.push_back(nullptr);
