@@ -15,9 +15,10 @@
 // --emulator PATH  another zkr_ecr_emu than the one of this build
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,11 +56,12 @@ struct Case {
   long baud;
 };
 
-// One finished child: its exit code, wall time and peak resident memory.
+// One finished child: its exit code, wall time and, when asked for, its peak
+// resident memory.
 struct ChildRun {
   int exitCode = -1;
   double wallMs = 0;
-  long maxRssKb = 0;
+  long peakKb = 0;
 };
 
 double NowMs() {
@@ -68,13 +70,39 @@ double NowMs() {
   return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+// The peak resident memory ("VmHWM") of a live process, in KB.
+long PeakKbOf(pid_t pid) {
+  FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (fgets(line, sizeof line, status) != nullptr)
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+  fclose(status);
+  return kb;
+}
+
 // Runs `argv` in `cwd` with `env` added, output to /dev/null, and waits for
-// it. fork rather than vfork: the child's peak memory must not include ours.
-ChildRun RunTimed(const std::vector<std::string>& argv, const std::string& cwd,
-                  const std::vector<std::string>& env) {
+// it. With `measureMemory` the child is traced and stopped as it exits, where
+// its memory is still there to be read: the rusage of a forked child would
+// also count the copy of this process that it was until exec. Only the exec
+// and the exit stop it, but its run is not timed then.
+ChildRun RunChild(const std::vector<std::string>& argv, const std::string& cwd,
+                  const std::vector<std::string>& env, bool measureMemory = false) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.push_back(*e);
   envStrings.insert(envStrings.end(), env.begin(), env.end());
+  if (measureMemory) {
+    // A sanitizer build's leak check cannot run in a traced process.
+    const std::string key = "ASAN_OPTIONS=";
+    auto asan = std::find_if(envStrings.begin(), envStrings.end(), [&](const std::string& e) {
+      return e.compare(0, key.size(), key) == 0;
+    });
+    if (asan == envStrings.end())
+      envStrings.push_back(key + "detect_leaks=0");
+    else
+      *asan += ":detect_leaks=0";
+  }
   std::vector<char*> argvC, envC;
   for (const std::string& a : argv) argvC.push_back(const_cast<char*>(a.c_str()));
   argvC.push_back(nullptr);
@@ -93,16 +121,32 @@ ChildRun RunTimed(const std::vector<std::string>& argv, const std::string& cwd,
       dup2(fileno(devNull), 2);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (measureMemory && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     execve(argvC[0], argvC.data(), envC.data());
     _exit(127);
   }
   int status = 0;
-  rusage usage;
-  memset(&usage, 0, sizeof usage);
-  wait4(pid, &status, 0, &usage);
+  if (!measureMemory) {
+    waitpid(pid, &status, 0);
+  } else {
+    // The first stop is the exec; then only signals for the child and its
+    // exit stop it.
+    bool optionsSet = false;
+    while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      int forward = 0;
+      if (!optionsSet) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+        optionsSet = true;
+      } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        run.peakKb = PeakKbOf(pid);
+      } else {
+        forward = WSTOPSIG(status);
+      }
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(forward)));
+    }
+  }
   run.wallMs = NowMs() - start;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.maxRssKb = usage.ru_maxrss;
   return run;
 }
 
@@ -160,7 +204,7 @@ struct DriverResult {
   double lineMs = 0;
   double wallMs = 0;  // median
   double ratio = 0;
-  long maxRssKb = 0;
+  long peakKb = 0;  // of one run, the largest receipt only
   bool ok = true;
 };
 
@@ -272,7 +316,7 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
     // One run with the debug log kept shows the traffic, which is also
     // played back bare.
     unlink(trace.DbgLog().c_str());
-    RunTimed({options.drivers[0], "receipt.txt"}, dir.Path(), DriverEnv(trace));
+    RunChild({options.drivers[0], "receipt.txt"}, dir.Path(), DriverEnv(trace));
     SettledCount(emulator);
     const std::vector<Step> steps = TrafficOf(ReadFileText(trace.DbgLog()));
     if (steps.empty()) r.ok = false;
@@ -286,7 +330,7 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
         DriverResult& dr = r.drivers[d];
         const LineCount before = SettledCount(emulator);
         ChildRun child =
-            RunTimed({options.drivers[d], "receipt.txt"}, dir.Path(), DriverEnv(dir));
+            RunChild({options.drivers[d], "receipt.txt"}, dir.Path(), DriverEnv(dir));
         const LineCount after = SettledCount(emulator);
         if (child.exitCode != 0) {
           fprintf(stderr, "line_limit: %s, %d items at %ld baud: exit code %d\n%s\n",
@@ -297,7 +341,6 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
         dr.wire = {after.bytesIn - before.bytesIn, after.bytesOut - before.bytesOut,
                    after.framesIn - before.framesIn, after.framesOut - before.framesOut};
         if (dr.wire.bytesIn == 0 || dr.wire.bytesOut == 0) dr.ok = false;
-        dr.maxRssKb = std::max(dr.maxRssKb, child.maxRssKb);
         walls[d].push_back(child.wallMs);
       }
       if (!steps.empty()) {
@@ -307,6 +350,15 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
       }
     }
     r.floorMs = floors.empty() ? 0 : Median(floors);
+    if (items == itemCounts.back()) {
+      for (size_t d = 0; d < options.drivers.size(); ++d) {
+        ChildRun child = RunChild({options.drivers[d], "receipt.txt"}, dir.Path(),
+                                  DriverEnv(dir), true);
+        SettledCount(emulator);
+        r.drivers[d].peakKb = child.peakKb;
+        if (child.exitCode != 0 || child.peakKb == 0) r.ok = false;
+      }
+    }
     for (size_t d = 0; d < options.drivers.size(); ++d) {
       DriverResult& dr = r.drivers[d];
       dr.lineMs = double(bitsPerChar) * double(dr.wire.bytesIn + dr.wire.bytesOut) *
@@ -325,7 +377,7 @@ double StartupMs(const std::string& driver, int runs) {
   dir.WriteIni({});
   std::vector<double> walls;
   for (int i = 0; i < runs; ++i)
-    walls.push_back(RunTimed({driver, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
+    walls.push_back(RunChild({driver, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
   return Median(walls);
 }
 
@@ -393,7 +445,7 @@ int main(int argc, char** argv) {
          "bytes", "", "ms", "ms", "ms", "ms", "", "ms", "");
 
   bool ok = true, onTarget = true;
-  std::vector<long> maxRssKb(options.drivers.size(), 0);
+  std::vector<long> peakKb(options.drivers.size(), 0);
   for (long baud : bauds) {
     for (const CaseResult& r : RunBaud(baud, itemCounts, options)) {
       ok = ok && r.ok;
@@ -401,8 +453,7 @@ int main(int argc, char** argv) {
         const DriverResult& dr = r.drivers[d];
         const bool within = dr.ratio <= ratioTarget;
         if (d == 0) onTarget = onTarget && within;
-        if (r.c.items == itemCounts.back())
-          maxRssKb[d] = std::max(maxRssKb[d], dr.maxRssKb);
+        peakKb[d] = std::max(peakKb[d], dr.peakKb);
         const double best = (r.floorMs + fixedPausesMs) / (dr.lineMs + fixedPausesMs);
         printf("%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
                r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
@@ -418,12 +469,12 @@ int main(int argc, char** argv) {
   const int startupCount = options.smoke ? 1 : startupRuns;
   for (size_t d = 0; d < options.drivers.size(); ++d) {
     const double startupMs = StartupMs(options.drivers[d], startupCount);
-    const bool rssWithin = double(maxRssKb[d]) <= rssTargetKb;
+    const bool rssWithin = double(peakKb[d]) <= rssTargetKb;
     if (d == 0) onTarget = onTarget && rssWithin;
     printf("driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
            "memory of a %d-item run %ld KB (%.2f MB)%s\n",
-           d, startupMs, startupCount, itemCounts.back(), maxRssKb[d],
-           double(maxRssKb[d]) / 1024.0, rssWithin ? "" : "  above target");
+           d, startupMs, startupCount, itemCounts.back(), peakKb[d],
+           double(peakKb[d]) / 1024.0, rssWithin ? "" : "  above target");
   }
   if (!ok) {
     printf("\nsome runs FAILED\n");
