@@ -34,6 +34,7 @@ long long outLineFreeNs = 0;  // when the line is free for the next byte out
 
 LineCounters counters;
 void (*beforeLastByte)() = nullptr;
+void (*whenIdle)() = nullptr;
 
 long long NowNs() {
   timespec ts;
@@ -145,6 +146,34 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
   return Wait::Other;
 }
 
+// Sleeps, serving control input; false when a stop was requested. With
+// `wakeOnControl` it returns early once a control line was read, so that what
+// the line asked for is done without waiting out the sleep.
+bool SleepServingControl(int ms, bool wakeOnControl) {
+  long long deadline = NowNs() + ms * 1000000LL;
+  while (!stopRequested) {
+    long long left = (deadline - NowNs()) / 1000000LL;
+    if (left <= 0) return true;
+    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    int r = poll(fds, 2, int(left) + 1);
+    if (r > 0 && fds[1].revents) {
+      ReadControl();
+      if (wakeOnControl) return !stopRequested;
+    }
+  }
+  return false;
+}
+
+// Nobody holds the port and nothing it sent is left unread.
+void OnIdle() {
+  if (whenIdle == nullptr) return;
+  ResetSlaveSettings();
+  connected = false;
+  void (*done)() = whenIdle;
+  whenIdle = nullptr;
+  done();
+}
+
 bool PendingInput() {
   pollfd fd = {masterFd, POLLIN, 0};
   return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
@@ -238,7 +267,8 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
     if (w == Wait::Hangup) {
       if (firstByteMs >= 0) return ReadStatus::Closed;
       // Idle with no driver: nothing to read until somebody opens the port.
-      if (!Line_Sleep(hangupPollMs)) return ReadStatus::Closed;
+      OnIdle();
+      if (!SleepServingControl(hangupPollMs, true)) return ReadStatus::Closed;
     }
   }
   // The rest: until the frame is whole and nothing more is pending, or quiet.
@@ -289,16 +319,8 @@ void Line_Write(const BUF& bytes, bool isFrame) {
 
 void Line_SetBeforeLastByte(void (*hook)()) { beforeLastByte = hook; }
 
-bool Line_Sleep(int ms) {
-  long long deadline = NowNs() + ms * 1000000LL;
-  while (!stopRequested) {
-    long long left = (deadline - NowNs()) / 1000000LL;
-    if (left <= 0) return true;
-    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    int r = poll(fds, 2, int(left) + 1);
-    if (r > 0 && fds[1].revents) ReadControl();
-  }
-  return false;
-}
+bool Line_Sleep(int ms) { return SleepServingControl(ms, false); }
+
+void Line_WhenIdle(void (*done)()) { whenIdle = done; }
 
 const LineCounters& Line_Counters() { return counters; }

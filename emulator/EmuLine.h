@@ -52,4 +52,11 @@ void Line_SetBeforeLastByte(void (*hook)());
 // Sleeps, serving control input; false when a stop was requested.
 bool Line_Sleep(int ms);
 
+// Calls `done` once the line is idle: no driver holds the port, everything it
+// sent has been taken in and answered, and the terminal has been set back as
+// a freshly plugged-in port, whether or not a session was seen on it. Whoever
+// starts driver runs one after another waits for this between them, so that
+// the next run never meets the settings of the last.
+void Line_WhenIdle(void (*done)());
+
 const LineCounters& Line_Counters();

@@ -342,6 +342,13 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
                   : CommandTransfer(request.code, requestChunk, next);
 }
 
+// The answer to `settle`: the files hold everything done so far.
+void ReportSettled() {
+  StateFile_Sync();
+  printf("settled\n");
+  fflush(stdout);
+}
+
 int OnOff(const std::string& value) {
   if (value == "on") return 1;
   if (value == "off") return 0;
@@ -423,6 +430,14 @@ void Server_Control(const std::string& line) {
   } else if (name == "state") {
     printf("%s\n", StateJson().c_str());
     fflush(stdout);
+    return;
+  } else if (name == "echo") {
+    // Comes out once every command before it is done.
+    printf("%s\n", value.c_str());
+    fflush(stdout);
+    return;
+  } else if (name == "settle") {
+    Line_WhenIdle(ReportSettled);
     return;
   } else if (name.empty()) {
     return;
