@@ -184,18 +184,11 @@ LineCount ReadCount(const Emulator& emulator) {
 }
 
 // The emulator counts the driver's last answer when it has read it, which
-// may be a moment after the driver has gone: wait until the count settles.
-LineCount SettledCount(const Emulator& emulator) {
-  LineCount last = ReadCount(emulator);
-  for (int i = 0; i < 50; ++i) {
-    usleep(20 * 1000);
-    LineCount now = ReadCount(emulator);
-    if (now.bytesIn == last.bytesIn && now.bytesOut == last.bytesOut &&
-        now.framesIn == last.framesIn && now.framesOut == last.framesOut)
-      return now;
-    last = now;
-  }
-  return last;
+// may be a moment after the driver has gone; settling also sets its terminal
+// back for the next run.
+LineCount SettledCount(Emulator& emulator) {
+  emulator.Settle();
+  return ReadCount(emulator);
 }
 
 // One driver's figures in one case.

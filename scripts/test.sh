@@ -11,8 +11,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+# The tests that run no driver process, in one process in a random order
+# (the seed is in the log), beside the sanitizer build: whatever a test
+# leaves behind in the process must not change the outcome of another.
+in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
+in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
+build/zkr_tests --gtest_shuffle --gtest_filter="$in_process" >build/one-process.log 2>&1 &
+one_process=$!
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
+if ! wait "$one_process"; then
+  cat build/one-process.log
+  echo "the tests run in one process failed (build/one-process.log)" >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure

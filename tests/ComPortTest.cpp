@@ -81,12 +81,19 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u) << name;
     EXPECT_EQ(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u) << name;
     EXPECT_EQ(t.c_cc[VMIN], 0) << name;
-    EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + peer.SlavePath());
+    EXPECT_EQ(LastOf(driver.DbgLines()), "Opening serial port " + peer.SlavePath());
   }
 }
 
 TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
-  // The multiplier is the default 55 here: no port has been opened.
+  // The multiplier is the default 55: the port is opened once without
+  // ComByteTimeMult, whatever an earlier test configured.
+  {
+    ScriptedPeer peer;
+    InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
+    PortCloser closer;
+    ComPort_Open();
+  }
   struct Case {
     std::string settings;
     int interval;  // 0: refused
@@ -146,7 +153,7 @@ TEST(ComPortTest, OpenFailures) {
               c.openedPath.empty() ? 0 : 1)
         << name;
     if (!c.openedPath.empty()) {
-      EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + c.openedPath) << name;
+      EXPECT_EQ(LastOf(driver.DbgLines()), "Opening serial port " + c.openedPath) << name;
     }
   }
   EXPECT_TRUE(CanLock(peer.SlavePath())) << "a failed open leaves no descriptor behind";
@@ -268,6 +275,6 @@ TEST(ComPortTest, BlockLogLineLayout) {
       LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
     else
       LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
-    EXPECT_EQ(driver.DbgLines().back(), c.expected);
+    EXPECT_EQ(LastOf(driver.DbgLines()), c.expected);
   }
 }

@@ -160,6 +160,7 @@ TEST(CommandFileRunTest, CashierNumberIsSentOnlyWithTheCashierSystemOn) {
     DriverRig rig({"--model", "4200T", "--cashier-system", system});
     DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CashierNumber=261"});
     ASSERT_EQ(run.exitCode, 0) << system << " " << run.result;
+    ASSERT_FALSE(run.commands.empty()) << system;
     EXPECT_EQ(run.Sent()[0], std::string(system) == "on" ? "B005" : "B001") << system;
   }
 }
@@ -171,6 +172,7 @@ TEST(CommandFileRunTest, OpenReceiptLeftAfterErrorKeepsFiscalModeOnlyWhenConfigu
         rig.Run("SALE: DEPTNR=1; AMOUNT=1\n",
                 {std::string("KeepEcrBlockedAfterError=") + (keep ? "1" : "0")});
     EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "106") << keep;
+    ASSERT_FALSE(run.commands.empty()) << keep << " " << run.result;
     EXPECT_EQ(run.Sent().back() == "B1", !keep) << keep;
     EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), keep ? "true" : "false")
         << keep;

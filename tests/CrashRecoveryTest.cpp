@@ -69,19 +69,6 @@ int CountFiles(const std::string& dir, const std::string& prefix) {
   return n;
 }
 
-// The register's state once the line has been quiet a while: a frame that
-// the killed driver had written still reaches the register after the kill.
-std::string SettledState(Emulator& emulator) {
-  std::string state = emulator.State();
-  for (int i = 0; i < 50; ++i) {
-    usleep(100 * 1000);
-    std::string again = emulator.State();
-    if (again == state) break;
-    state = again;
-  }
-  return state;
-}
-
 // Reads the result file over and over while a run goes on, as a POS that
 // polls for it would, and keeps what it saw that was not a whole result.
 class ResultWatcher {
@@ -120,12 +107,11 @@ class ResultWatcher {
 
 struct CrashFigures {
   int points = 0;
-  int killedMidway = 0;      // killed before the driver ended
-  int endedBeforeKill = 0;   // the run was over already
-  int leftOpen = 0;          // a receipt open afterwards, refused and finished
-  int markersLeft = 0;       // the marker a killed run left behind
-  int tempFilesLeft = 0;     // a result being written when the kill came
-  long terminalSetBack = 0;  // runs repeated: the terminal kept its settings
+  int killedMidway = 0;     // killed before the driver ended
+  int endedBeforeKill = 0;  // the run was over already
+  int leftOpen = 0;         // a receipt open afterwards, refused and finished
+  int markersLeft = 0;      // the marker a killed run left behind
+  int tempFilesLeft = 0;    // a result being written when the kill came
   std::vector<std::string> mismatches;
 };
 
@@ -142,7 +128,7 @@ void CrashLane(int lane, CrashFigures& figures) {
   // The clean run: what a whole receipt sends and how long it takes here.
   auto start = std::chrono::steady_clock::now();
   auto run = [&](const std::string& file, int killAfterMs = 0) {
-    return RunOnRig(rig, file, keys, figures.terminalSetBack, killAfterMs);
+    return RunOnRig(rig, file, keys, killAfterMs);
   };
   const DriverOutcome clean = run(kReferenceReceipt);
   const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -162,7 +148,9 @@ void CrashLane(int lane, CrashFigures& figures) {
     ResultWatcher watcher(rig.Dir().File("result.txt"));
     const DriverOutcome killed = run(kReferenceReceipt, killAfterMs);
     const std::vector<std::string> partial = watcher.Stop();
-    const std::string state = SettledState(rig.Emu());
+    // A frame the killed driver had written reaches the register after the
+    // kill; the run returns once the register has dealt with it.
+    const std::string state = rig.Emu().State();
     std::ostringstream detail;
     detail << "killed after " << killAfterMs << " ms of " << cleanMs << ", exit "
            << killed.exitCode << "\n"
@@ -227,7 +215,6 @@ TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
     all.points += f.points, all.killedMidway += f.killedMidway;
     all.endedBeforeKill += f.endedBeforeKill, all.leftOpen += f.leftOpen;
     all.markersLeft += f.markersLeft, all.tempFilesLeft += f.tempFilesLeft;
-    all.terminalSetBack += f.terminalSetBack;
     all.mismatches.insert(all.mismatches.end(), f.mismatches.begin(), f.mismatches.end());
   }
   for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
@@ -235,9 +222,8 @@ TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
       "Crash recovery: %d kill points (seed %u): %d killed midway, %d runs ended before "
       "the "
       "kill, %d receipts left open and finished by CONTINUE, %d markers and %d temporary "
-      "result files left behind, %ld runs repeated because the pseudo-terminal kept its "
-      "settings, %zu mismatches\n",
+      "result files left behind, %zu mismatches\n",
       all.points, kSeed, all.killedMidway, all.endedBeforeKill, all.leftOpen,
-      all.markersLeft, all.tempFilesLeft, all.terminalSetBack, all.mismatches.size());
+      all.markersLeft, all.tempFilesLeft, all.mismatches.size());
   EXPECT_TRUE(all.mismatches.empty());
 }

@@ -1,9 +1,6 @@
 #include "DriverRunFixture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <sstream>
@@ -87,10 +84,7 @@ std::vector<std::string> BaseConfig(const std::string& device) {
 }
 
 DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)
-    : emulator_(dir_, emulatorArgs) {
-  // The emulator writes its first state right after it names its terminal.
-  for (int i = 0; i < 200 && emulator_.State().empty(); ++i) usleep(10 * 1000);
-}
+    : emulator_(dir_, emulatorArgs) {}
 
 DriverOutcome DriverRig::Run(const std::string& commandFile,
                              const std::vector<std::string>& extraKeys,
@@ -117,9 +111,10 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
   dir_.Write("cmd.txt", commandFile);
   size_t seenBefore = Lines(emulator_.Commands()).size();
   DriverOutcome outcome;
-  outcome.exitCode = killAfterMs > 0
-                         ? RunDriverKilledAfter(dir_, args, killAfterMs).exitCode
-                         : RunDriver(dir_, args, 60).exitCode;
+  outcome.exitCode =
+      killAfterMs > 0
+          ? RunDriverOnKilledAfter(emulator_, dir_, args, killAfterMs).exitCode
+          : RunDriverOn(emulator_, dir_, args, 60).exitCode;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
   std::vector<std::string> lines = Lines(emulator_.Commands());

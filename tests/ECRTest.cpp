@@ -558,8 +558,8 @@ TEST(EcrLinkTest, StatisticsLine) {
     link.Connect();
     DisconnectFromEcr();
     const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
-    EXPECT_EQ(link.driver.StdLines().back(), line);
-    EXPECT_EQ(link.driver.DbgLines().back(), line);
+    EXPECT_EQ(LastOf(link.driver.StdLines()), line);
+    EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
     EXPECT_EQ(GetIoStatistics().framesSend, 0) << "reset after logging";
   }
   Link link;
@@ -584,11 +584,11 @@ TEST(EcrLinkTest, StatisticsLine) {
       "GARB = 1";
   serverMode = true;  // in server mode the line goes to the debug log alone
   LogIoStatistics();
-  EXPECT_EQ(link.driver.DbgLines().back(), line);
-  EXPECT_NE(link.driver.StdLines().back(), line);
+  EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
+  EXPECT_NE(LastOf(link.driver.StdLines()), line);
   serverMode = false;
   DisconnectFromEcr();
-  EXPECT_EQ(link.driver.StdLines().back(), line);
+  EXPECT_EQ(LastOf(link.driver.StdLines()), line);
 }
 
 TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {

@@ -872,6 +872,33 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
   EXPECT_EQ(JsonValue(state, "status_reads"), "1");
 }
 
+// The speed a program left on the terminal, as the next one to open it finds it.
+speed_t SpeedFound(const std::string& device) {
+  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t;
+  const bool read = fd >= 0 && tcgetattr(fd, &t) == 0;
+  if (fd >= 0) close(fd);
+  return read ? cfgetospeed(&t) : B0;
+}
+
+// A program that set the terminal and went without flushing or sending a
+// byte leaves no session the emulator could notice; settling sets the
+// terminal back all the same, so the next driver run changes something.
+TEST(EmulatorTest, SettlingSetsTheTerminalBackAfterAnyProgram) {
+  TempDir dir;
+  Emulator emu(dir);
+  int fd = open(emu.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfsetspeed(&t, B19200);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  close(fd);
+  ASSERT_EQ(SpeedFound(emu.Device()), B19200);
+  emu.Settle();
+  EXPECT_EQ(SpeedFound(emu.Device()), B1200);
+}
+
 // The driver opens the port with odd parity, which a pseudo-terminal cannot
 // hold; after a run the emulator puts the terminal back as a freshly plugged
 // port, so that run after run opens it like a real serial port.
@@ -884,8 +911,9 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
                   "CmdTimeout_Default=500", std::string("ComSettings=baud=") + baud});
     dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
     for (int run = 0; run < 2; ++run) {
-      RunResult r = RunDriver(dir, {"cmd.txt"});
-      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": " << dir.Read("result.txt");
+      RunResult r = RunDriverOn(emu, dir, {"cmd.txt"});
+      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": "
+                               << dir.Read("result.txt");
     }
   }
 }

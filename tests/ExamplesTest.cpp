@@ -84,7 +84,7 @@ void RunInOrder(const std::vector<Example>& examples) {
     dir.Write("cmd.txt", example.text);
     std::filesystem::remove(dir.File("result.txt"));
     std::filesystem::remove(dir.DbgLog());
-    RunResult run = RunDriver(dir, {"cmd.txt"});
+    RunResult run = RunDriverOn(emulator, dir, {"cmd.txt"});
     if (names == std::vector<std::string>{"EXIT"}) {
       EXPECT_EQ(run.exitCode, 1);
       EXPECT_FALSE(PathExists(dir.File("result.txt")));
@@ -103,7 +103,7 @@ void RunInOrder(const std::vector<Example>& examples) {
   }
   // Nothing is left open after the last example.
   dir.Write("cmd.txt", "GET_STATUS\n");
-  RunResult status = RunDriver(dir, {"cmd.txt"});
+  RunResult status = RunDriverOn(emulator, dir, {"cmd.txt"});
   EXPECT_EQ(status.exitCode, 0);
   EXPECT_EQ(dir.Read("result.txt").rfind("[ZKR_KASB]\nResultCode=0\nMessage=OK\n", 0), 0u)
       << dir.Read("result.txt");
@@ -163,7 +163,7 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     auto run = [&](const std::string& text) {
       dir.Write("cmd.txt", text);
       std::filesystem::remove(dir.File("result.txt"));
-      RunResult r = RunDriver(dir, {"cmd.txt"});
+      RunResult r = RunDriverOn(emulator, dir, {"cmd.txt"});
       return std::make_pair(r.exitCode, dir.Read("result.txt"));
     };
     const std::string header = "[ZKR_KASB]\nResultCode=";

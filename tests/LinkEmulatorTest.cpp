@@ -77,6 +77,7 @@ void SellOnceThroughFaults(const char* formatting) {
       ADD_FAILURE() << e.ErrorCode << " " << e.Message;
       DisconnectFromEcr();
     }
+    emu.Settle();
     std::string journal = emu.Journal();
     EXPECT_EQ(Count(journal, "Bread\n"), 1) << journal;
     EXPECT_EQ(Count(journal, "RECEIPT 1 CLOSED"), 1) << journal;

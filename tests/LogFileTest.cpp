@@ -122,7 +122,6 @@ TEST(LogFileTest, Errors) {
 class AppControllerTest : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZKR_KASB_LOG_DIR", dir.LogDir().c_str(), 1);
     IniFile::SetFile(dir.Ini(), false);
     IniFile::SetSection("ZKR_KASB", false);
     noErrors = true;
@@ -130,11 +129,11 @@ class AppControllerTest : public testing::Test {
   }
   void TearDown() override {
     AppController::Stop();
-    unsetenv("ZKR_KASB_LOG_DIR");
     noErrors = true;
     State = STATE_READY;
   }
   TempDir dir;
+  ScopedEnv logDir{"ZKR_KASB_LOG_DIR", dir.LogDir()};
 };
 
 TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {

@@ -321,6 +321,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   dir.Write("sale.txt",
             ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
   RunResult sale = RunProgram(driver, {"sale.txt"}, dir.Path(), env);
+  emulator.Settle();  // the installed driver, so not through RunDriverOn
   EXPECT_EQ(sale.exitCode, 0) << ReadFileText(dir.DbgLog());
   EXPECT_EQ(dir.Read("result.txt")
                 .rfind("[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=", 0),

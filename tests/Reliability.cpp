@@ -1,9 +1,5 @@
 #include "Reliability.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -57,39 +53,10 @@ std::vector<std::string> PatientLinkKeys() {
   return keys;
 }
 
-namespace {
-
-bool RefusedByKeptSettings(const DriverOutcome& run) {
-  return run.exitCode == 2 && run.commands.empty() &&
-         ResultValue(run.result, "Message") ==
-             "Cannot set new serial port settings - Invalid argument";
-}
-
-void SetBackTerminal(const std::string& device) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    cfsetspeed(&t, B1200);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  close(fd);
-}
-
-}  // namespace
-
 DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
-                       const std::vector<std::string>& keys, long& repeats,
-                       int killAfterMs) {
-  for (int attempt = 0;; ++attempt) {
-    DriverOutcome run = killAfterMs > 0
-                            ? rig.RunKilledAfter(killAfterMs, commandFile, keys)
-                            : rig.Run(commandFile, keys);
-    if (attempt == 3 || !RefusedByKeptSettings(run)) return run;
-    SetBackTerminal(rig.Emu().Device());
-    ++repeats;
-  }
+                       const std::vector<std::string>& keys, int killAfterMs) {
+  return killAfterMs > 0 ? rig.RunKilledAfter(killAfterMs, commandFile, keys)
+                         : rig.Run(commandFile, keys);
 }
 
 namespace {

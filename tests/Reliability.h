@@ -34,17 +34,10 @@ std::vector<std::string> FastLinkKeys();
 // faults, where waiting costs nothing.
 std::vector<std::string> PatientLinkKeys();
 
-// A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
-// settings (EINVAL) when applying them would change nothing else; a real
-// port takes them. The emulator sets its terminal back after every run, but
-// a run that comes right after one it did not see end (it was busy, on a
-// loaded machine) can still meet the old settings. Such a run fails before
-// any contact; RunOnRig sets the terminal back and repeats it, and counts
-// how often in `repeats`. killAfterMs as for DriverRig::RunKilledAfter, 0
-// for a run to its end.
+// One driver run on the rig's emulator: killed as by DriverRig::RunKilledAfter
+// after `killAfterMs`, or to its end when it is 0.
 DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
-                       const std::vector<std::string>& keys, long& repeats,
-                       int killAfterMs = 0);
+                       const std::vector<std::string>& keys, int killAfterMs = 0);
 
 // The commands of a run that print or move money: everything but entering
 // and leaving fiscal mode. "B3" + data for every EXEC line.

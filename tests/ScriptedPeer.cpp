@@ -135,11 +135,11 @@ std::string ScriptedPeer::Finish() {
   return problems;
 }
 
-InProcessDriver::InProcessDriver(const std::vector<std::string>& keys) {
+InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
+    : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
   IniFile::SetFile(dir_.Ini(), false);
   IniFile::SetSection("ZKR_KASB", false);
-  setenv("ZKR_KASB_LOG_DIR", dir_.LogDir().c_str(), 1);
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;

@@ -98,4 +98,5 @@ class InProcessDriver {
 
  private:
   TempDir dir_;
+  ScopedEnv logDir_;
 };

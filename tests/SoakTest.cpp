@@ -142,7 +142,6 @@ struct SoakFigures {
   long recoveredByDriver = 0, recoveredAtKeyboard = 0;
   long framesFaulted = 0, linkRetries = 0, duplicates = 0, refusals = 0;
   long errorsAcknowledged = 0;  // by the cashier, after a refusal
-  long terminalSetBack = 0;     // runs repeated: the terminal kept its settings
   long receiptsClosed = 0;
   long long expectedTotal = 0, registerTotal = 0;
   std::vector<std::string> mismatches;
@@ -157,7 +156,6 @@ struct SoakFigures {
     framesFaulted += o.framesFaulted, linkRetries += o.linkRetries;
     duplicates += o.duplicates, receiptsClosed += o.receiptsClosed;
     refusals += o.refusals, errorsAcknowledged += o.errorsAcknowledged;
-    terminalSetBack += o.terminalSetBack;
     expectedTotal += o.expectedTotal, registerTotal += o.registerTotal;
     mismatches.insert(mismatches.end(), o.mismatches.begin(), o.mismatches.end());
     outcomes.Merge(o.outcomes);
@@ -216,8 +214,7 @@ class SoakLane {
 
   Expected Reference(const std::string& file, const std::string& where) {
     const std::string before = reference_.Emu().State();
-    DriverOutcome run =
-        RunOnRig(reference_, file, referenceKeys_, figures_.terminalSetBack);
+    DriverOutcome run = RunOnRig(reference_, file, referenceKeys_);
     const std::string after = reference_.Emu().State();
     if (run.exitCode != 0)
       Mismatch(where, "the clean register refused the file", file + run.result);
@@ -228,7 +225,7 @@ class SoakLane {
 
   DriverOutcome Drive(const std::string& file) {
     ++figures_.runs;
-    return RunOnRig(register_, file, keys_, figures_.terminalSetBack);
+    return RunOnRig(register_, file, keys_);
   }
 
   void OneFile(long i) {
@@ -424,10 +421,8 @@ TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
       "seeds %u..%u\n",
       all.receipts, all.files - all.receipts, lanes, faultRate, kBaseSeed,
       kBaseSeed + unsigned(lanes) - 1);
-  printf(
-      "  driver runs             %ld (status queries and recoveries included), and %ld "
-      "repeated because the pseudo-terminal kept its settings\n",
-      all.runs, all.terminalSetBack);
+  printf("  driver runs             %ld (status queries and recoveries included)\n",
+         all.runs);
   printf("  files OK                %ld\n", all.ok);
   printf("  files failed            %ld (%ld of them printed whole)\n", all.failed,
          all.completeButFailed);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,7 +61,9 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
   WriteFileText(File(name), text);
 }
 
-std::string TempDir::Read(const std::string& name) const { return ReadFileText(File(name)); }
+std::string TempDir::Read(const std::string& name) const {
+  return ReadFileText(File(name));
+}
 
 namespace {
 
@@ -81,11 +84,17 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result) {
     char buffer[4096];
     if (fds[0].revents) {
       ssize_t n = read(outFd, buffer, sizeof buffer);
-      if (n > 0) result.out.append(buffer, size_t(n)); else outOpen = false;
+      if (n > 0)
+        result.out.append(buffer, size_t(n));
+      else
+        outOpen = false;
     }
     if (fds[1].revents) {
       ssize_t n = read(errFd, buffer, sizeof buffer);
-      if (n > 0) result.err.append(buffer, size_t(n)); else errOpen = false;
+      if (n > 0)
+        result.err.append(buffer, size_t(n));
+      else
+        errOpen = false;
     }
   }
 }
@@ -97,10 +106,18 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return pointers;
 }
 
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with every entry of `extra` ("NAME=value") in
+// place of the one of the same name: a program takes the first of two.
 std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (const std::string& e : extra) env.push_back(e);
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || NameOf(x) == NameOf(*e);
+    if (!replaced) env.push_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
@@ -155,18 +172,42 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     timeoutSeconds);
 }
 
-RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string>& args,
-                               int killAfterMs) {
-  return RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
-                         killAfterMs);
+RunResult RunDriverOn(Emulator& emulator, const TempDir& dir,
+                      const std::vector<std::string>& args, int timeoutSeconds) {
+  return RunDriverOnKilledAfter(emulator, dir, args, timeoutSeconds * 1000);
+}
+
+RunResult RunDriverOnKilledAfter(Emulator& emulator, const TempDir& dir,
+                                 const std::vector<std::string>& args, int killAfterMs) {
+  RunResult result = RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(),
+                                     DriverEnvironment(dir), killAfterMs);
+  emulator.Settle();
+  return result;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  const char* old = getenv(name.c_str());
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
                    const std::string& program)
     : dir_(dir) {
-  std::vector<std::string> argv{program,               "--journal",
-                                dir.File("journal.txt"), "--state",
-                                dir.File("state.json"),  "--commands",
+  std::vector<std::string> argv{program,
+                                "--journal",
+                                dir.File("journal.txt"),
+                                "--state",
+                                dir.File("state.json"),
+                                "--commands",
                                 dir.File("commands.log")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
@@ -183,28 +224,79 @@ Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
   close(inPipe[0]);
   close(outPipe[1]);
   stdinFd_ = inPipe[1];
-  // The first line of its output names the terminal the driver must open.
-  std::string line;
-  char c;
-  while (true) {
-    struct pollfd pfd = {outPipe[0], POLLIN, 0};
-    if (poll(&pfd, 1, 10000) <= 0 || read(outPipe[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    line += c;
+  stdoutFd_ = outPipe[0];
+  try {
+    // The first line of its output names the terminal the driver must open.
+    if (!ReadLine(device_, 10000) || device_.empty())
+      throw std::runtime_error("the emulator did not start");
+    Settle();
+  } catch (...) {
+    Stop();  // no destructor runs for an object that was never made
+    throw;
   }
-  close(outPipe[0]);
-  if (line.empty()) throw std::runtime_error("the emulator did not start");
-  device_ = line;
 }
 
 Emulator::~Emulator() { Stop(); }
 
+bool Emulator::ReadLine(std::string& line, int timeoutMs) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t end = output_.find('\n');
+    if (end != std::string::npos) {
+      line = output_.substr(0, end);
+      output_.erase(0, end + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd pfd = {stdoutFd_, POLLIN, 0};
+    int r = poll(&pfd, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    char buffer[4096];
+    ssize_t n = r > 0 ? read(stdoutFd_, buffer, sizeof buffer) : -1;
+    if (n <= 0) return false;
+    output_.append(buffer, size_t(n));
+  }
+}
+
+void Emulator::Send(const std::string& line) {
+  if (pid_ <= 0) throw std::runtime_error("the emulator is stopped: " + line);
+  // An emulator that has gone away must fail the test, not kill the test
+  // program with SIGPIPE: the signal is held back for this write and dropped.
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const std::string text = line + "\n";
+  const bool written = write(stdinFd_, text.data(), text.size()) == ssize_t(text.size());
+  const timespec now = {0, 0};
+  if (!written) sigtimedwait(&pipeSignal, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!written) throw std::runtime_error("the emulator took no control input: " + line);
+}
+
+void Emulator::Await(const std::string& reply, const std::string& what) {
+  // Generous: the emulator may be sitting out an injected delay, on a
+  // loaded machine, in a sanitizer build.
+  std::string line;
+  while (ReadLine(line, 60000))
+    if (line == reply) return;
+  throw std::runtime_error("the emulator did not answer '" + what + "'");
+}
+
 void Emulator::Control(const std::string& line) {
-  std::string text = line + "\n";
-  if (write(stdinFd_, text.data(), text.size()) != ssize_t(text.size()))
-    throw std::runtime_error("emulator control write failed");
-  // Give the emulator a moment to act before the test goes on.
-  usleep(50 * 1000);
+  Send(line);
+  // Control commands are done in order: the echo comes once this one is.
+  const std::string token = "done " + std::to_string(++controls_);
+  Send("echo " + token);
+  Await(token, line);
+}
+
+void Emulator::Settle() {
+  Send("settle");
+  Await("settled", "settle");
 }
 
 std::string Emulator::State() const { return ReadFileText(dir_.File("state.json")); }
@@ -219,21 +311,19 @@ int Emulator::Stop() {
   pid_ = -1;
   if (stdinFd_ >= 0) close(stdinFd_);
   stdinFd_ = -1;
+  if (stdoutFd_ >= 0) close(stdoutFd_);
+  stdoutFd_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string LastOf(const std::vector<std::string>& lines) {
+  return lines.empty() ? "(none)" : lines.back();
+}
+
 std::string JsonValue(const std::string& json, const std::string& key) {
-  std::string quoted = "\"" + key + "\"";
-  size_t at = json.find(quoted);
-  if (at == std::string::npos) return "";
-  at = json.find(':', at + quoted.size());
-  if (at == std::string::npos) return "";
-  at = json.find_first_not_of(" \t\r\n", at + 1);
-  if (at == std::string::npos) return "";
-  if (json[at] == '"') {
-    size_t end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  size_t end = json.find_first_of(",}\n", at);
-  return json.substr(at, end - at);
+  const nlohmann::json document = nlohmann::json::parse(json);
+  if (!document.is_object()) throw std::runtime_error("not a JSON object: " + json);
+  const auto value = document.find(key);
+  if (value == document.end()) return "";
+  return value->is_string() ? value->get<std::string>() : value->dump();
 }

@@ -52,18 +52,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd, const std::vector<std::string>& env,
                      int timeoutSeconds = 120);
 
-// Runs zkr_kasb in `dir` with ZKR_KASB_INI and ZKR_KASB_LOG_DIR pointing into it.
-RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
-                    int timeoutSeconds = 120);
-// The same, killing the driver with SIGKILL `killAfterMs` milliseconds after
-// its start unless it has ended by then (exitCode -1 tells that it was killed).
-RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string>& args,
-                               int killAfterMs);
+// Sets an environment variable for the life of the object, then puts back
+// what was there before (or its absence), so that no test leaves its
+// environment to the tests after it in the same process.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 // The device emulator, started with `args` plus --journal, --state and
 // --commands files in `dir`. The pty path is the first line it prints.
 // `program` is the emulator binary: the one of this build unless a test
-// runs an installed copy.
+// runs an installed copy. Construction returns once it serves the line and
+// its state file is written.
 class Emulator {
  public:
   Emulator(const TempDir& dir, const std::vector<std::string>& args = {},
@@ -73,8 +82,16 @@ class Emulator {
   Emulator& operator=(const Emulator&) = delete;
 
   const std::string& Device() const { return device_; }
-  // One control command on the emulator's standard input ("keylock 3").
+  // One control command on the emulator's standard input ("keylock 3");
+  // returns once the emulator has done it and written its state.
   void Control(const std::string& line);
+  // Returns once the line is idle: no driver holds the port, everything it
+  // sent has been answered, the terminal is set back as a freshly plugged-in
+  // port and the files show all of it. A pseudo-terminal cannot hold parity,
+  // and the kernel refuses the driver's settings (EINVAL) when applying them
+  // would change nothing else: a run that met the settings of the run before
+  // would fail before any contact. Waits while a driver holds the port.
+  void Settle();
   std::string State() const;     // the --state JSON document
   std::string Journal() const;   // what the register printed
   std::string Commands() const;  // one line per command data frame received
@@ -82,13 +99,41 @@ class Emulator {
   int Stop();
 
  private:
+  // One control line; waiting for the emulator's answer to `what`, the line
+  // `reply` on its standard output; its next line of output.
+  void Send(const std::string& line);
+  void Await(const std::string& reply, const std::string& what);
+  bool ReadLine(std::string& line, int timeoutMs);
+
   const TempDir& dir_;
   pid_t pid_ = -1;
   int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  std::string output_;  // read from its standard output, not yet taken
+  long controls_ = 0;
   std::string device_;
 };
 
-// The number, boolean or string value that `key` has in a flat JSON
-// document, as its raw text ("12", "true", "\"abc\"" without the quotes);
-// "" when the key is absent.
+// Runs zkr_kasb in `dir` with ZKR_KASB_INI and ZKR_KASB_LOG_DIR pointing into
+// it, for runs that never reach a register.
+RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
+                    int timeoutSeconds = 120);
+// The same against `emulator`, returning once the emulator has settled
+// (Emulator::Settle): every driver run against an emulator goes through here
+// or RunDriverOnKilledAfter, so that no run meets what the run before it left
+// on the line, and what the register did is in its files.
+RunResult RunDriverOn(Emulator& emulator, const TempDir& dir,
+                      const std::vector<std::string>& args, int timeoutSeconds = 120);
+// The same, killing the driver with SIGKILL `killAfterMs` milliseconds after
+// its start unless it has ended by then (exitCode -1 tells that it was killed).
+RunResult RunDriverOnKilledAfter(Emulator& emulator, const TempDir& dir,
+                                 const std::vector<std::string>& args, int killAfterMs);
+
+// The last of `lines`, "(none)" when there are none: a check of the last line
+// of an empty log fails and says so instead of crashing.
+std::string LastOf(const std::vector<std::string>& lines);
+
+// The value that `key` has in a JSON object, as text: a string without its
+// quotes, any other value as JSON ("12", "true"); "" when the key is absent.
+// Throws when `json` is not a JSON object.
 std::string JsonValue(const std::string& json, const std::string& key);
