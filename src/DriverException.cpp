@@ -11,6 +11,12 @@ DriverException::DriverException(const std::string& msg, int errorCode,
     Message += " (file: '" + File + "' line: " + std::to_string(int(Line)) + ")";
 }
 
+DriverException CommandFileError(const std::string& msg, int errorCode) {
+  DriverException e(msg, errorCode);
+  e.CommandFileAtFault = true;
+  return e;
+}
+
 DriverException InternalError(const char* sourcePath, int line) {
   std::string path = sourcePath;
   for (char& c : path)

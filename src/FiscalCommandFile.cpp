@@ -29,7 +29,7 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(fil
     }
   } catch (DriverException& e) {
     file.reset();
-    if (cmdError)
+    if (e.CommandFileAtFault)
       e.Message += Format(" (file : '%s' line : %d)", FileName.c_str(), lineNumber);
     throw;
   }

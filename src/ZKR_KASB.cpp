@@ -256,7 +256,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     State = STATE_READY;
   } catch (DriverException& e) {
     AppController::LogMessage(ALL_LOGS, e.Message, true);
-    if (cmdError) {
+    if (e.CommandFileAtFault) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
       AppController::LogFileData(DBG_LOG, cmdFileName);
     }
