@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Checks the formatting, builds everything with warnings as errors and runs
+# every test: once in a normal build, once in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
@@ -19,7 +20,7 @@ in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:Faul
 build/zkr_tests --gtest_shuffle --gtest_filter="$in_process" >build/one-process.log 2>&1 &
 one_process=$!
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON -DZKR_WERROR=ON
 cmake --build build-asan -j "$jobs"
 if ! wait "$one_process"; then
   cat build/one-process.log

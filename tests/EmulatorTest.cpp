@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Scoped.h"
 #include "TestSupport.h"
 
 namespace {
@@ -874,11 +875,9 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
 
 // The speed a program left on the terminal, as the next one to open it finds it.
 speed_t SpeedFound(const std::string& device) {
-  int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ScopedFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
   termios t;
-  const bool read = fd >= 0 && tcgetattr(fd, &t) == 0;
-  if (fd >= 0) close(fd);
-  return read ? cfgetospeed(&t) : B0;
+  return fd.Get() >= 0 && tcgetattr(fd.Get(), &t) == 0 ? cfgetospeed(&t) : B0;
 }
 
 // A program that set the terminal and went without flushing or sending a
@@ -887,13 +886,13 @@ speed_t SpeedFound(const std::string& device) {
 TEST(EmulatorTest, SettlingSetsTheTerminalBackAfterAnyProgram) {
   TempDir dir;
   Emulator emu(dir);
-  int fd = open(emu.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  termios t;
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  cfsetspeed(&t, B19200);
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-  close(fd);
+  {
+    ScopedFd fd(open(emu.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    termios t;
+    ASSERT_EQ(tcgetattr(fd.Get(), &t), 0);
+    cfsetspeed(&t, B19200);
+    ASSERT_EQ(tcsetattr(fd.Get(), TCSANOW, &t), 0);
+  }
   ASSERT_EQ(SpeedFound(emu.Device()), B19200);
   emu.Settle();
   EXPECT_EQ(SpeedFound(emu.Device()), B1200);
