@@ -228,8 +228,12 @@ TEST(BadInputTest, ResultPlaceThatCannotBeWrittenIsLogged) {
       std::string::npos);
 
   // The command file's directory, where the result goes, is not writable.
-  const std::string shop = rig.Dir().File("shop");
+  // It is on disk (through a link), where the immutable flag exists, which a
+  // memory file system has not.
+  TempDir disk("/tmp");
+  const std::string shop = disk.File("shop");
   mkdir(shop.c_str(), 0755);
+  ASSERT_EQ(symlink(shop.c_str(), rig.Dir().File("shop").c_str()), 0);
   rig.Dir().Write("shop/cmd.txt", kReceipt);
   UnwritableDirectory locked(shop);
   if (!locked.Holds()) {

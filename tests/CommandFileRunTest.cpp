@@ -135,7 +135,8 @@ TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
 TEST(CommandFileRunTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
   DriverRig rig;
   ScriptedPeer off;  // a terminal with nobody behind it
-  DriverOutcome run = rig.RunOn(off.SlavePath(), "COMMENT: TEXT=a\n");
+  DriverOutcome run =
+      rig.RunOn(off.SlavePath(), "COMMENT: TEXT=a\n", {"CmdTimeout_Default=300"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(
       run.result,

@@ -77,10 +77,14 @@ std::string Hex(const std::string& spaced) {
 }
 
 std::vector<std::string> BaseConfig(const std::string& device) {
-  return {"ComDevice=" + device,    "ResultFileName=result.txt",
-          "CmdTimeout_Default=500", "CmdTimeout_Tender=1500",
-          "CmdTimeout_Report=1500", "ComRTTC=300",
-          "GarbageSleepTime=20",    "NakSleepTime=10"};
+  // A wait ends with the register's first byte, so a long one costs
+  // nothing while the register answers; the driver takes a register that
+  // has not answered within it for absent, which a loaded machine must never
+  // make it do. A test of a register that stays silent sets its own.
+  return {"ComDevice=" + device,     "ResultFileName=result.txt",
+          "CmdTimeout_Default=2000", "CmdTimeout_Tender=3000",
+          "CmdTimeout_Report=3000",  "ComRTTC=2000",
+          "GarbageSleepTime=20",     "NakSleepTime=10"};
 }
 
 DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)

@@ -35,7 +35,7 @@ std::string HexText(const std::string& text, size_t width);
 std::string Hex(const std::string& spaced);
 
 // The configuration every run starts from: the emulator's terminal, a result
-// file and short time-outs.
+// file, time-outs long enough for a loaded machine and short pauses.
 std::vector<std::string> BaseConfig(const std::string& device);
 
 // A temporary directory with an emulator of the 4200T (20 characters a line,

@@ -37,7 +37,10 @@ bool PathExists(const std::string& path) {
 
 TempDir::TempDir(const std::string& base) {
   const char* tmp = getenv("TMPDIR");
-  std::string root = !base.empty() ? base : tmp && *tmp ? tmp : "/tmp";
+  std::string root = !base.empty()                   ? base
+                     : tmp && *tmp                   ? tmp
+                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                     : "/tmp";
   std::string pattern = root + "/zkr_test_XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

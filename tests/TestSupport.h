@@ -12,9 +12,15 @@ std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content at the
-// end of the test. The driver's configuration is `Ini()`, its logs go to
-// `LogDir()`.
+// A fresh directory under $TMPDIR, removed with its content at the end of
+// the test. The driver's configuration is `Ini()`, its logs go to `LogDir()`.
+//
+// Without $TMPDIR it is in memory (/dev/shm) when the machine has a memory
+// file system, else under /tmp. The emulator rewrites its state file after
+// every frame and has it written before the next frame goes out, and the
+// driver logs every frame: on a disk file system that other work keeps busy
+// a file operation can take seconds, and the driver would take the register
+// for absent.
 class TempDir {
  public:
   // Under `base` instead of $TMPDIR when given.
