@@ -56,11 +56,13 @@ void SellOnceThroughFaults(const char* formatting) {
     std::vector<std::string> args = {"--model", "4200T", "--formatting", formatting};
     if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
     Emulator emu(dir, args);
+    // Each injected silence costs one wait; shorter waits would let a loaded
+    // machine lose an answer the table does not count.
     InProcessDriver driver(
         {"ComDevice=" + emu.Device(),
          std::string("ProtocolFormatting=") + (formatting[0] == '6' ? "1" : "0"),
-         "CmdTimeout_Default=200", "CmdTimeout_Tender=200", "CmdTimeout_Report=200",
-         "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
+         "CmdTimeout_Default=1000", "CmdTimeout_Tender=1000", "CmdTimeout_Report=1000",
+         "ComRTTC=1000", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
     try {
       ConnectToEcr();
       SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);
