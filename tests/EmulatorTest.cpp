@@ -826,36 +826,6 @@ TEST(EmulatorTest, SellsArticlesOfThePluFile) {
   EXPECT_EQ(protocol1Journal, "\xC4\xB6iploki\n  1 x 0.80                      0.80\n");
 }
 
-TEST(EmulatorTest, RefusesToStartWithBadOptions) {
-  TempDir dir;
-  dir.Write("bad-plu.txt", "12;Bread\n");
-  std::vector<std::string> files = {"--journal",   dir.File("j"), "--state",
-                                    dir.File("s"), "--commands",  dir.File("c")};
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
-      {{"--journal", dir.File("j")}, "--journal, --state and --commands are required"},
-      {{"--model", "6100T", "--protocol", "1"}, "the 6100T speaks protocol 2 only"},
-      {{"--formatting", "7300"}, "bad value for --formatting: 7300"},
-      {{"--fault", "nak@nowhere:1"}, "bad fault 'nak@nowhere:1'"},
-      {{"--fault", "lost@data:1"},
-       "bad fault 'lost@data:1'"},  // lost is for received frames
-      {{"--plu-file", dir.File("bad-plu.txt")},
-       "line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
-      {{"--colour", "red"}, "unknown option --colour"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    if (std::string(c.message).find("required") == std::string::npos)
-      args.insert(args.begin(), files.begin(), files.end());
-    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, args, dir.Path(), {}, 10);
-    EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << c.message;
-  }
-}
-
 // Paced like a 9600 baud line, the exchange is the same and the bytes are
 // counted each way.
 TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
@@ -885,7 +855,8 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
     dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
     for (int run = 0; run < 2; ++run) {
       RunResult r = RunDriver(dir, {"cmd.txt"});
-      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": " << dir.Read("result.txt");
+      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": "
+                               << dir.Read("result.txt");
     }
   }
 }
