@@ -842,6 +842,25 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
   EXPECT_EQ(JsonValue(state, "status_reads"), "1");
 }
 
+// With an adapter's latency every answer comes that long after the frame it
+// answers, paced or not; the exchange itself is unchanged.
+TEST(EmulatorTest, HoldsEveryAnswerBackForTheAdaptersLatency) {
+  for (std::vector<std::string> pacing :
+       {std::vector<std::string>{}, std::vector<std::string>{"--baud", "19200"}}) {
+    TempDir dir;
+    std::vector<std::string> args = {"--latency", "150"};
+    args.insert(args.end(), pacing.begin(), pacing.end());
+    Emulator emu(dir, args);
+    Port port(emu.Device());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400) << args.size();
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, std::chrono::milliseconds(150)) << args.size();
+    Bytes frame = port.Read(19);
+    EXPECT_EQ(frame.size(), 19u) << args.size();
+  }
+}
+
 // The driver opens the port with odd parity, which a pseudo-terminal cannot
 // hold; after a run the emulator puts the terminal back as a freshly plugged
 // port, so that run after run opens it like a real serial port.
