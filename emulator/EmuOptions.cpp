@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 int ModelLineWidth(EmuModel model) {
@@ -73,28 +75,13 @@ bool TextValue(const std::string& text, EmuConfig& config) {
   return true;
 }
 
-bool ToOnOff(const std::string& text, bool& value) {
-  if (text == "on")
-    value = true;
-  else if (text == "off")
-    value = false;
-  else
-    return false;
-  return true;
-}
-
-bool ParseModel(const std::string& text, EmuModel& model) {
-  static const struct {
-    const char* name;
-    EmuModel model;
-  } models[] = {{"7400T", EmuModel::ZKR7400T},
-                {"7900T", EmuModel::ZKR7900T},
-                {"4200T", EmuModel::ZKR4200T},
-                {"4700T", EmuModel::ZKR4700T},
-                {"6100T", EmuModel::ZKR6100T}};
-  for (const auto& m : models) {
-    if (text == m.name) {
-      model = m.model;
+// `text` as one of the named choices.
+template <typename T>
+bool Choice(const std::string& text,
+            std::initializer_list<std::pair<const char*, T>> choices, T& value) {
+  for (const auto& c : choices) {
+    if (text == c.first) {
+      value = c.second;
       return true;
     }
   }
@@ -157,17 +144,20 @@ const OptionSpec optionTable[] = {
      [](const std::string& v, EmuConfig& c) { return ParseGroup(v, c.terminalGroup); }},
     {"formatting", "7400|6100", "wire formatting (7400)",
      [](const std::string& v, EmuConfig& c) {
-       if (v == "7400")
-         c.formatting = Formatting::F7400;
-       else if (v == "6100")
-         c.formatting = Formatting::F6100;
-       else
-         return false;
-       return true;
+       return Choice(v, {{"7400", Formatting::F7400}, {"6100", Formatting::F6100}},
+                     c.formatting);
      }},
     {"network-id", "N", "own network ID (1)", IntValue<&EmuConfig::networkId, 0, 255>},
     {"model", "7400T|7900T|4200T|4700T|6100T", "the model played (7400T)",
-     [](const std::string& v, EmuConfig& c) { return ParseModel(v, c.model); }},
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v,
+                     {{"7400T", EmuModel::ZKR7400T},
+                      {"7900T", EmuModel::ZKR7900T},
+                      {"4200T", EmuModel::ZKR4200T},
+                      {"4700T", EmuModel::ZKR4700T},
+                      {"6100T", EmuModel::ZKR6100T}},
+                     c.model);
+     }},
     {"protocol", "1|2", "fiscal protocol version (2)",
      IntValue<&EmuConfig::protocol, 1, 2>},
     {"model-code", "N", "raw model code reported in the status",
@@ -178,7 +168,9 @@ const OptionSpec optionTable[] = {
     {"keylock", "N", "keylock position 0..3 (2 = REG)",
      IntValue<&EmuConfig::keylock, 0, 3>},
     {"cashier-system", "on|off", "cashier system flag of the status (off)",
-     [](const std::string& v, EmuConfig& c) { return ToOnOff(v, c.cashierSystem); }},
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v, {{"on", true}, {"off", false}}, c.cashierSystem);
+     }},
     {"language", "N", "language byte of the status (0)",
      IntValue<&EmuConfig::language, 0, 255>},
     {"receipt-number", "N", "number of the first receipt (1)",
@@ -194,13 +186,7 @@ const OptionSpec optionTable[] = {
      TextValue<&EmuConfig::pluFile>},
     {"result50", "bcd|ff", "how result code 50 is reported (bcd: 0x50)",
      [](const std::string& v, EmuConfig& c) {
-       if (v == "bcd")
-         c.result50AsFF = false;
-       else if (v == "ff")
-         c.result50AsFF = true;
-       else
-         return false;
-       return true;
+       return Choice(v, {{"bcd", false}, {"ff", true}}, c.result50AsFF);
      }},
     {"clock", "TEXT", "fixed text printed as the time (the local time)",
      TextValue<&EmuConfig::clock>},
