@@ -7,20 +7,12 @@
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
+#include "Scoped.h"
 #include "Utf8Text.h"
-
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
 
 FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     : FileName(filename) {
-  FilePtr file(fopen(FileName.c_str(), "r"));
+  ScopedFile file(fopen(FileName.c_str(), "r"));
   if (!file)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
                           50);
@@ -42,7 +34,7 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     }
   } catch (DriverException& e) {
     file.reset();
-    if (cmdError)
+    if (e.CommandFileAtFault)
       e.Message += Format(" (file : '%s' line : %d)", FileName.c_str(), lineNumber);
     throw;
   }

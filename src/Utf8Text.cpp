@@ -2,7 +2,6 @@
 
 #include "Common.h"
 #include "DriverException.h"
-#include "Globals.h"
 
 const unsigned latvianCodePoints[latvianLetterCount] = {
     0x0100, 0x010C, 0x0112, 0x0122, 0x012A, 0x0136, 0x013B, 0x0145,
@@ -12,8 +11,7 @@ const unsigned latvianCodePoints[latvianLetterCount] = {
 namespace {
 
 [[noreturn]] void ThrowTextError(const std::string& message) {
-  cmdError = true;
-  throw DriverException(message, 1);
+  throw CommandFileError(message, 1);
 }
 
 bool IsContinuation(BYTE b) { return (b & 0xC0) == 0x80; }

@@ -83,7 +83,10 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u) << name;
     EXPECT_EQ(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u) << name;
     EXPECT_EQ(t.c_cc[VMIN], 0) << name;
-    EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + peer.SlavePath());
+    // The open, then the one line on the pseudo-terminal's latency mode.
+    std::vector<std::string> lines = driver.DbgLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Opening serial port " + peer.SlavePath());
   }
 }
 

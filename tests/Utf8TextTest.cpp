@@ -7,7 +7,6 @@
 
 #include "DriverException.h"
 #include "FiscalCommandFile.h"
-#include "Globals.h"
 #include "TestSupport.h"
 #include "Utf8Text.h"
 
@@ -21,12 +20,11 @@ constexpr BYTE registerLetters[latvianLetterCount] = {
 
 // The message of the error that converting `utf8` raises; "" when none.
 std::string ConversionError(const std::string& utf8) {
-  cmdError = false;
   try {
     Utf8ToRegisterText(utf8, registerLetters);
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 1) << utf8;
-    EXPECT_TRUE(cmdError) << utf8;  // the command file's fault: line appended
+    EXPECT_TRUE(e.CommandFileAtFault) << utf8;  // the line is appended
     return e.Message;
   }
   return "";
