@@ -49,21 +49,18 @@ void RequestLowLatency(int fd) {
   lowLatencyRequested = false;
   serial_struct serial;
   memset(&serial, 0, sizeof serial);
+  const char* refusal = nullptr;
   if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
-    AppController::LogMessage(
-        DBG_LOG,
-        GetSystemErrorMessage("Serial port has no low-latency mode, used as it is"),
-        true);
-    return;
+    refusal = "Serial port has no low-latency mode, used as it is";
+  } else {
+    if (serial.flags & ASYNC_LOW_LATENCY) return;  // set already: nothing to give back
+    flagsBeforeLowLatency = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
+      refusal = "Serial port refused low-latency mode, used as it is";
   }
-  if (serial.flags & ASYNC_LOW_LATENCY) return;
-  flagsBeforeLowLatency = serial.flags;
-  serial.flags |= ASYNC_LOW_LATENCY;
-  if (ioctl(fd, TIOCSSERIAL, &serial) != 0) {
-    AppController::LogMessage(
-        DBG_LOG,
-        GetSystemErrorMessage("Serial port refused low-latency mode, used as it is"),
-        true);
+  if (refusal != nullptr) {
+    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
     return;
   }
   lowLatencyRequested = true;
