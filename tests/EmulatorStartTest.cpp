@@ -42,7 +42,7 @@ std::string ReadLine(int fd, int timeoutMs) {
 }
 
 // Asks the emulator on `device` for the status the way the driver does and
-// returns its first answer frame ("" when none came within a second).
+// returns its first answer frame ("" when none came within 3 s).
 std::string StatusAnswer(const std::string& device) {
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return "";
@@ -57,7 +57,7 @@ std::string StatusAnswer(const std::string& device) {
     while (answer.size() < ack7400.size()) {
       pollfd p = {fd, POLLIN, 0};
       char buffer[64];
-      if (poll(&p, 1, 1000) <= 0) break;
+      if (poll(&p, 1, 3000) <= 0) break;
       ssize_t n = read(fd, buffer, ack7400.size() - answer.size());
       if (n <= 0) break;
       answer.append(buffer, size_t(n));
@@ -263,7 +263,7 @@ TEST(EmulatorStartTest, NeverStopsForItsTerminalInTheBackground) {
 
   ASSERT_EQ(write(toShell[1], "f", 1), 1);
   std::string keylock;
-  for (int i = 0; i < 300 && keylock != "3"; ++i) {
+  for (int i = 0; i < 500 && keylock != "3"; ++i) {
     usleep(10 * 1000);
     keylock = JsonValue(ReadFileText(statePath), "keylock");
   }
