@@ -86,6 +86,9 @@ class ProcessorTest : public ::testing::Test {
         savedCmdError_(cmdError),
         savedReceiptNotFinished_(receiptNotFinished) {
     IniFile::SetSection("ZKR_KASB", false);
+    serverMode = false;
+    exitServerMode = false;
+    cmdError = false;
     Configure({});
   }
   ~ProcessorTest() override {
@@ -232,6 +235,9 @@ TEST_F(ProcessorTest, DeviceDataOfEveryCommand) {
       // A name too long for the item goes on a comment line above it.
       {"SALE: DEPTNR=2; NAME=\"" + name19 + "\"; AMOUNT=2\nTENDER\n",
        {Comment(name19), Item("B3", 2, "", "001000", "00000200"), kPayRest}},
+      {"SALE: DEPTNR=2; NAME=\"" + name19 + "\"; AMOUNT=2\nTENDER\n",
+       {Comment(name19, 19), Item("B3", 2, "", "001000", "00000200"), kPayRest},
+       EcrType_ZKR4200T},
       // The 6100T takes names of 20.
       {"SALE: DEPTNR=2; NAME=\"Twenty characters!!!\"; AMOUNT=2\nTENDER\n",
        {Item("B3", 2, "Twenty characters!!!", "001000", "00000200", 20), kPayRest},
