@@ -781,7 +781,7 @@ struct CodePageCase {
   std::string sent;
 };
 
-TEST_F(ProcessorTest, CodePageTranslatesPrintedTextsOnly) {
+TEST_F(ProcessorTest, CodePageTranslatesCommentsAndItemNames) {
   const CodePageCase cases[] = {
       {nullptr, "\xC2\xE8\xC0\xB5 Az", "\xC2\xE8\xC0\xB5 Az"},
       {"RIM", "\xC2\xE8\xC0\xB5 Az", "\xC2\xE8\xC0\xB5 Az"},
