@@ -18,8 +18,8 @@ class IEcrDevice {
   // The register's state as it is now, read afresh after every command.
   virtual const EcrStatus& Status() = 0;
   // Returns when the register accepted the command; a refusal raises
-  // 200 + its result code (cmdError set for 50). fiscalCommand is false only
-  // for entering and leaving fiscal mode.
+  // 200 + its result code, at the command file's fault for 50. fiscalCommand
+  // is false only for entering and leaving fiscal mode.
   virtual void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) = 0;
   // The read time-out class for the answers from now on.
   virtual void SetCmdTimeout(CommandType type) = 0;

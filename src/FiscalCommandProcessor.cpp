@@ -68,8 +68,7 @@ bool continueManually = false;
 bool InCheckPass() { return State == STATE_SYNCHECK; }
 
 [[noreturn]] void ThrowCmdError(const std::string& message) {
-  cmdError = true;
-  throw DriverException(message, 1);
+  throw CommandFileError(message, 1);
 }
 
 // ---- limits of the printer ----
@@ -125,11 +124,9 @@ void PrintComment(const std::string& text) {
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
 void FailOnReceipInProgress() {
-  if (ecr->Status().receiptInProgress) {
-    cmdError = true;
-    throw DriverException(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
-                          200 + CRC_LAST_FISCAL_CMD_ERROR);
-  }
+  if (ecr->Status().receiptInProgress)
+    throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
+                           200 + CRC_LAST_FISCAL_CMD_ERROR);
 }
 
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
@@ -544,16 +541,14 @@ void ClosingChecks() {
 
 // After an error of the execution pass: leave fiscal mode unless configured
 // not to. The first error stays the error of record, so whatever fails here
-// is dropped, and its cmdError mark with it.
+// is dropped.
 void LeaveFiscalModeAfterError() {
-  bool savedCmdError = cmdError;
   try {
     if (ecr->Status().inFiscalMode &&
         IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
-  cmdError = savedCmdError;
 }
 
 }  // namespace
@@ -606,13 +601,11 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
   }
   commandNumber = 0;
   commandCount = commands.GetCommandCount();
-  cmdError = false;
   bool inCommand = false;
   try {
     if (!InCheckPass()) OpeningChecks();
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
       FiscalCommand cmd = commands.GetCommand(commandNumber);
-      cmdError = false;
       inCommand = true;
       Execute(cmd);
       inCommand = false;
@@ -620,7 +613,7 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
     if (!InCheckPass()) ClosingChecks();
   } catch (DriverException& e) {
     if (!InCheckPass()) LeaveFiscalModeAfterError();
-    if (cmdError && inCommand)
+    if (e.CommandFileAtFault && inCommand)
       e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
     throw;
   }

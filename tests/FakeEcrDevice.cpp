@@ -2,7 +2,6 @@
 
 #include "Commands.h"
 #include "DriverException.h"
-#include "Globals.h"
 
 namespace {
 
@@ -57,8 +56,9 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   if (refused) {
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;
-    if (code == CRC_LAST_FISCAL_CMD_ERROR) cmdError = true;
-    throw DriverException(GetEcrErrorMessage(code), 200 + code);
+    DriverException e(GetEcrErrorMessage(code), 200 + code);
+    e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+    throw e;
   }
   status.lastCommandResultCode = CRC_NO_ERROR;
   afterCommand(cmd, status);

@@ -69,7 +69,7 @@ struct FileOutcome {
   bool failedInCheckPass = false;
   std::string message;
   int errorCode = 0;
-  bool cmdError = false;
+  bool commandFileAtFault = false;
 };
 
 // Gives every test its own configuration and puts back the program-wide
@@ -83,12 +83,10 @@ class ProcessorTest : public ::testing::Test {
         savedState_(State),
         savedServerMode_(serverMode),
         savedExitServerMode_(exitServerMode),
-        savedCmdError_(cmdError),
         savedReceiptNotFinished_(receiptNotFinished) {
     IniFile::SetSection("ZKR_KASB", false);
     serverMode = false;
     exitServerMode = false;
-    cmdError = false;
     Configure({});
   }
   ~ProcessorTest() override {
@@ -97,7 +95,6 @@ class ProcessorTest : public ::testing::Test {
     State = savedState_;
     serverMode = savedServerMode_;
     exitServerMode = savedExitServerMode_;
-    cmdError = savedCmdError_;
     receiptNotFinished = savedReceiptNotFinished_;
   }
 
@@ -126,7 +123,7 @@ class ProcessorTest : public ::testing::Test {
     } catch (DriverException& e) {
       outcome.message = e.Message;
       outcome.errorCode = e.ErrorCode;
-      outcome.cmdError = cmdError;
+      outcome.commandFileAtFault = e.CommandFileAtFault;
     }
     return outcome;
   }
@@ -135,8 +132,7 @@ class ProcessorTest : public ::testing::Test {
   TempDir dir_;
   const std::string savedIniFile_, savedSection_;
   const DriverState savedState_;
-  const bool savedServerMode_, savedExitServerMode_, savedCmdError_,
-      savedReceiptNotFinished_;
+  const bool savedServerMode_, savedExitServerMode_, savedReceiptNotFinished_;
 };
 
 std::string Describe(const FileOutcome& o) {
@@ -525,7 +521,7 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(outcome.failedInCheckPass) << Describe(outcome);
     EXPECT_EQ(outcome.message, c.message + " (line: 2)");
     EXPECT_EQ(outcome.errorCode, 1);
-    EXPECT_TRUE(outcome.cmdError);
+    EXPECT_TRUE(outcome.commandFileAtFault);
     EXPECT_TRUE(ecr.log.empty());
   }
 }
@@ -722,7 +718,7 @@ TEST_F(ProcessorTest, FailuresAfterAnErrorLeaveTheFirstErrorAsItWas) {
     c.script(ecr);
     FileOutcome outcome = Run("COMMENT: TEXT=a\n" + kSale, ecr);
     EXPECT_EQ(std::to_string(outcome.errorCode) + " " + outcome.message, c.outcome);
-    EXPECT_EQ(outcome.cmdError, outcome.errorCode == 250);
+    EXPECT_EQ(outcome.commandFileAtFault, outcome.errorCode == 250);
     EXPECT_EQ(Codes(ecr), c.sent);
   }
 }
