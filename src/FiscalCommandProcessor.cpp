@@ -40,6 +40,16 @@ const Decimal qntyMax(999999, 3);
 constexpr WORD defaultPauseMs = 800;
 
 int cashierNumber = 0;
+// State of the file now running. The check pass starts a file afresh; the
+// CONTINUE flags that it sets are read by the execution pass that follows.
+int commandNumber = 0;
+int commandCount = 0;
+// The file starts with CONTINUE: it goes on with a receipt left open earlier.
+bool continueUnfinishedReceipt = false;
+// The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
+bool leaveReceiptUnfinished = false;
+// The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
+bool continueManually = false;
 BYTE xlat[256] = {};
 
 // The register of the pass now running, lent by FiscalCommandProcessor_Execute.
@@ -53,17 +63,6 @@ class EcrForPass {
   EcrForPass(const EcrForPass&) = delete;
   EcrForPass& operator=(const EcrForPass&) = delete;
 };
-
-// State of the file now running. The check pass starts a file afresh; the
-// CONTINUE flags that it sets are read by the execution pass that follows.
-int commandNumber = 0;
-int commandCount = 0;
-// The file starts with CONTINUE: it goes on with a receipt left open earlier.
-bool continueUnfinishedReceipt = false;
-// The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
-bool leaveReceiptUnfinished = false;
-// The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
-bool continueManually = false;
 
 bool InCheckPass() { return State == STATE_SYNCHECK; }
 
