@@ -513,6 +513,9 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"BARCODE: DATA=1; COLOR=red", "Too many parameters"},
       {"BARCODE: TYPE=CODE39; DATA=" + std::string(30, 'A'),
        "Barcode bitmap does not fit in specified width"},
+      // The bars fit, the text with a blank on each side does not.
+      {"BARCODE: TYPE=128C; DATA=" + std::string(36, '1'),
+       "Barcode data string does not fit in specified width"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -653,6 +656,13 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
       {"item refused for the printer", kIdle, "COMMENT: TEXT=a\nSALE: PLUNR=999\n", "",
        CMD_PLU_SALE, CRC_PRINTER_ERROR, "203 " + GetEcrErrorMessage(3), "B0 B2 B5 B1",
        false, false},
+      // What went out before a refusal stays sent.
+      {"discount refused after the total", kIdle,
+       kSale + "DISCOUNT: TYPE=SALE; AMOUNT=0.5\nTENDER\n", "", CMD_AMOUNT_DISCOUNT,
+       fiscalCmdError, refused + " (line: 2)", "B0 B3 BB B8 B1", false, false},
+      {"item refused after its name as a comment", kIdle,
+       "SALE: DEPTNR=1; NAME=\"Sunflower seeds 1kg\"; AMOUNT=1\n", "", CMD_DEPT_SALE,
+       fiscalCmdError, refused + " (line: 1)", "B0 B2 B3 B1", false, false},
       // After an error, a failure to leave fiscal mode does not replace it.
       {"first error stays", kIdle, kSale, "", CMD_EXIT_FISCAL_MODE, CRC_PRINTER_ERROR,
        "106 Current receipt not finished", "B0 B3 B1", true, false},
