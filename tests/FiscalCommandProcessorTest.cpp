@@ -171,6 +171,17 @@ std::vector<std::string> ReceiptLog(const FakeEcrDevice& ecr) {
   return log;
 }
 
+// The codes of every command sent: "B0 B3 BC B1".
+std::string Codes(const FakeEcrDevice& ecr) {
+  std::string codes;
+  for (const FakeEcrDevice::Sent& s : ecr.sent) {
+    char code[4];
+    snprintf(code, sizeof code, " %02X", s.cmd);
+    codes += code;
+  }
+  return codes.empty() ? codes : codes.substr(1);
+}
+
 // Expected log entries may group hex digits with blanks.
 std::vector<std::string> Normalized(const std::vector<std::string>& entries) {
   std::vector<std::string> normalized;
@@ -551,11 +562,14 @@ TEST_F(ProcessorTest, LineSuffixNamesTheLineOfTheFile) {
   FakeEcrDevice ecr;
   FileOutcome outcome = Run("# a note\nCOMMENT: TEXT=a\n\n   \n# another\nFOO\n", ecr);
   EXPECT_EQ(outcome.message, "Unknown command : FOO (line: 6)");
-  // EXIT in a longer file is a command that sends nothing but asks the
-  // server loop to end.
-  exitServerMode = false;
+}
+
+// EXIT in a longer file sends nothing but asks the server loop to end.
+TEST_F(ProcessorTest, ExitAsksTheServerLoopToEnd) {
+  FakeEcrDevice ecr;
   ASSERT_TRUE(Run("COMMENT: TEXT=a\nEXIT\n", ecr).ok);
   EXPECT_TRUE(exitServerMode);
+  EXPECT_EQ(Codes(ecr), "B0 B2 B1");
 }
 
 // ---- the receipt rules around a file ----
@@ -588,13 +602,6 @@ struct RuleCase {
 };
 
 const std::string kSale = "SALE: DEPTNR=1; AMOUNT=1\n";
-
-std::string Codes(const FakeEcrDevice& ecr) {
-  std::string codes;
-  for (const std::string& entry : ecr.log)
-    codes += (codes.empty() ? "" : " ") + entry.substr(0, 2);
-  return codes;
-}
 
 TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
   const std::string refused = "250 " + GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR);
