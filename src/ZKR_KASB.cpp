@@ -20,6 +20,7 @@
 #include "Defaults.h"
 #include "DriverException.h"
 #include "ECR.h"
+#include "EcrDevice.h"
 #include "FiscalCommandFile.h"
 #include "FiscalCommandProcessor.h"
 #include "Globals.h"
@@ -220,15 +221,16 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
   try {
     State = STATE_SYNCHECK;
-    FiscalCommandFile commands(cmdFileName);
+    FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     if (IsOnlyCommand(commands, "EXIT")) {
       exitServerMode = true;
       return;
     }
     State = STATE_EXECUTE;
     ConnectToEcr();
+    EcrDevice_Link ecr;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands);
+    FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
@@ -240,7 +242,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands);
+      FiscalCommandProcessor_Execute(commands, ecr);
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();

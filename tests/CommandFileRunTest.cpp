@@ -1,5 +1,5 @@
 // The command-file run end to end: the real driver against the register
-// emulator. Phases and their exit codes, the receipt rules around a file,
+// emulator. Phases and their exit codes, a receipt carried across files,
 // the result file in both layouts and where it goes, the status query, the
 // code page on the wire and the server-mode entries.
 #include <dirent.h>
@@ -100,30 +100,6 @@ TEST(CommandFileRunTest, FailuresNameThePhaseTheyHappenedIn) {
   }
 }
 
-TEST(CommandFileRunTest, ProcessorCommandsRefusedInCheckPass) {
-  DriverRig rig;
-  ExpectRefusedInCheckPass(
-      rig, {
-               {"FOO: A=1", "Unknown command : FOO"},
-               {"CONTINUE\nCOMMENT: TEXT=b",
-                "CONTINUE is allowed only as first or last fiscal file command"},
-               {"CONTINUE_MANUALLY\nCOMMENT: TEXT=b",
-                "CONTINUE_MANUALLY is allowed only as last fiscal file command"},
-               {"COMMENT: TEXT=\"Twenty characters!!!\"", "TEXT is too long"},
-               {"COMMENT", "TEXT is missing"},
-               {"COMMENT: TEXT=a; FONT=2", "Too many parameters"},
-               // The pause is 0 to 65535 ms; beyond, it would wrap.
-               {"PAUSE: SECONDS=65.536", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=-1", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=-0.001", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=1e9", "Incorrect SECONDS value"},
-               {"SHOW_SUBTOTAL: SECONDS=70", "Incorrect SECONDS value"},
-           });
-  // The longest pause passes the check pass: the error is the next line's.
-  DriverOutcome run = rig.Run("PAUSE: SECONDS=65.535\nPAUSE: SECONDS=x\nFOO\n");
-  EXPECT_EQ(ResultValue(run.result, "Message"), "Unknown command : FOO (line: 3)");
-}
-
 TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
   DriverRig rig;
   rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {kKeepDebugLog});
@@ -166,33 +142,6 @@ TEST(CommandFileRunTest, CashierNumberIsSentOnlyWithTheCashierSystemOn) {
   }
 }
 
-TEST(CommandFileRunTest, OpenReceiptLeftAfterErrorKeepsFiscalModeOnlyWhenConfigured) {
-  for (bool keep : {false, true}) {
-    DriverRig rig;
-    DriverOutcome run =
-        rig.Run("SALE: DEPTNR=1; AMOUNT=1\n",
-                {std::string("KeepEcrBlockedAfterError=") + (keep ? "1" : "0")});
-    EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "106") << keep;
-    ASSERT_FALSE(run.commands.empty()) << keep << " " << run.result;
-    EXPECT_EQ(run.Sent().back() == "B1", !keep) << keep;
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), keep ? "true" : "false")
-        << keep;
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "receipt_open"), "true") << keep;
-  }
-}
-
-TEST(CommandFileRunTest, KeepEcrBlockedLeavesFiscalModeOnForTheNextFile) {
-  DriverRig rig;
-  DriverOutcome first = rig.Run("COMMENT: TEXT=a\n", {"KeepEcrBlocked=1"});
-  EXPECT_EQ(first.Sent(), (std::vector<std::string>{"B001", "B2" + HexText("a", 19)}));
-  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "true");
-  DriverOutcome second = rig.Run("COMMENT: TEXT=b\nCOMMENT: TEXT=c\n");
-  EXPECT_EQ(second.Sent(), (std::vector<std::string>{"B2" + HexText("b", 19),
-                                                     "B2" + HexText("c", 19), "B1"}));
-  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "false");
-}
-
-// One step of a receipt carried over several files.
 // One step of a receipt carried over several files.
 struct ContinueStep {
   const char* control;  // done at the register before the run, or nullptr
@@ -357,14 +306,6 @@ TEST(CommandFileRunTest, StatusQuery) {
       "in REG position\nErrorCode=104");
 }
 
-TEST(CommandFileRunTest, KeylockOutOfRegStopsAFileBeforeAnythingIsSent) {
-  DriverRig rig({"--model", "4200T", "--keylock", "1"});
-  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n");
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "104");
-  EXPECT_TRUE(run.commands.empty());
-}
-
 TEST(CommandFileRunTest, ExitOnlyFileContactsNothingAndLeavesNoResult) {
   DriverRig rig;
   rig.Dir().Write("result.txt", "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7");
@@ -450,6 +391,55 @@ TEST(CommandFileRunTest, CodePageTranslatesPrintedTexts) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], "B2" + HexText(c.sent, 19));
     EXPECT_EQ(sent[1], "B301" + HexText(c.sent, 18) + "001000" + "00000100");
+  }
+}
+
+// The Latvian letters in UTF-8 and in Windows-1257 (a RIM file), the first
+// 20 of the letter order.
+const std::string latvianUtf8 = "ĀČĒĢĪĶĻŅŠŪŽāčēģīķļņš";
+const std::string latvianRim =
+    "\xC2\xC8\xC7\xCC\xCE\xCD\xCF\xD2\xD0\xDB\xDE\xE2\xE8\xE7\xEC\xEE\xED\xEF\xF2\xF0";
+// The first n letters of the UTF-8 form (two bytes each).
+std::string LatvianUtf8(size_t n) { return latvianUtf8.substr(0, 2 * n); }
+
+// A file written in UTF-8 reaches the register as the same text in a RIM
+// file does, byte for byte, and prints the same paper; the limits count the
+// register's bytes (on this 20-character printer: 18 letters fit the item
+// name, 19 print as a comment line above it).
+TEST(CommandFileRunTest, Utf8FileSendsWhatARimFileSends) {
+  auto file = [](const std::string& ab, const std::string& k,
+                 const std::string& letters18, const std::string& letters19) {
+    return "COMMENT: TEXT=\"" + ab + "bols, " + k + "irbji\"\n" +
+           "SALE: DEPTNR=1; NAME=\"" + letters18 + "\"; AMOUNT=1\n" +
+           "SALE: DEPTNR=1; NAME=\"" + letters19 + "\"; AMOUNT=1\nTENDER\n";
+  };
+  const std::string rimFile =
+      file("\xC2", "\xED", latvianRim.substr(0, 18), latvianRim.substr(0, 19));
+  const std::string utf8File = file("Ā", "ķ", LatvianUtf8(18), LatvianUtf8(19));
+  // A fixed clock, so that the papers compare equal.
+  const std::vector<std::string> emulator = {"--model", "4200T", "--clock", "10:00"};
+  DriverRig rimRig(emulator);
+  DriverOutcome rim = rimRig.Run(rimFile, {"CodePage=RIM"});
+  ASSERT_EQ(rim.exitCode, 0) << rim.result;
+  const std::string rimJournal = rimRig.Emu().Journal();
+  EXPECT_EQ(rimJournal.find("Ābols, ķirbji\n"), 0u) << rimJournal;
+  EXPECT_NE(rimJournal.find(LatvianUtf8(19) + "\n"), std::string::npos) << rimJournal;
+
+  const struct {
+    const char* codePage;
+    std::string file;
+  } cases[] = {
+      {"UTF8", utf8File},
+      {"utf-8", utf8File},
+      {"UTF8", std::string("\xEF\xBB\xBF") + utf8File},  // with a byte-order mark
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codePage + std::string(c.file.size() - utf8File.size(), '+'));
+    DriverRig rig(emulator);
+    DriverOutcome run = rig.Run(c.file, {std::string("CodePage=") + c.codePage});
+    ASSERT_EQ(run.exitCode, 0) << run.result;
+    EXPECT_EQ(run.Sent(), rim.Sent());
+    EXPECT_EQ(rig.Emu().Journal(), rimJournal);
   }
 }
 
