@@ -12,9 +12,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
-# The tests that run no driver process, in one process in a random order
-# (the seed is in the log), beside the sanitizer build: whatever a test
-# leaves behind in the process must not change the outcome of another.
+# Every suite but the end-to-end receipt runs (which take most of the time
+# and live in processes of their own), in one process in a random order (the
+# seed is in the log), beside the sanitizer build: whatever a test leaves
+# behind in the process must not change the outcome of another.
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
 build/zkr_tests --gtest_shuffle --gtest_filter="$in_process" >build/one-process.log 2>&1 &

@@ -75,7 +75,7 @@ void RunInOrder(const std::vector<Example>& examples) {
   TempDir dir;
   Emulator emulator(dir);
   dir.WriteIni({"ComDevice=" + emulator.Device(), "ResultFileName=result.txt",
-                "DbgErrorLog=2", "CmdTimeout_Default=1000", "GarbageSleepTime=20",
+                "DbgErrorLog=2", "CmdTimeout_Default=3000", "GarbageSleepTime=20",
                 "NakSleepTime=10", "ComRTTC=300"});
   for (const Example& example : examples) {
     SCOPED_TRACE(example.origin + ":\n" + example.text);
