@@ -13,6 +13,7 @@
 #include "FiscalCommand.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "Signals.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void Pause(FiscalCommand& cmd) {
     if (!(ms >= 0.0 && ms <= 65535.0)) ThrowCmdError("Incorrect SECONDS value");
     durationMs = WORD(ms);
   }
-  if (!InCheckPass()) Sleep(durationMs);
+  if (!InCheckPass()) SleepUnlessInterrupted(durationMs);
 }
 
 void Continue() {
@@ -533,6 +534,8 @@ void ClosingChecks() {
 void LeaveFiscalModeAfterError() {
   bool savedCmdError = cmdError;
   try {
+    // Leaving is an ordinary command, whatever the failed one waited for.
+    SetCmdTimeout(CmdType_Default);
     if (ECR_Status().inFiscalMode &&
         IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
@@ -587,13 +590,18 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands) {
   try {
     if (!InCheckPass()) OpeningChecks();
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
+      // A signal stops the file between two of its commands.
+      if (!InCheckPass()) ThrowIfInterrupted();
       FiscalCommand cmd = commands.GetCommand(commandNumber);
       cmdError = false;
       inCommand = true;
       Execute(cmd);
       inCommand = false;
     }
-    if (!InCheckPass()) ClosingChecks();
+    if (!InCheckPass()) {
+      ThrowIfInterrupted();
+      ClosingChecks();
+    }
   } catch (DriverException& e) {
     if (!InCheckPass()) LeaveFiscalModeAfterError();
     if (cmdError && inCommand)

@@ -25,6 +25,7 @@
 #include "Globals.h"
 #include "IniFile.h"
 #include "ServerMode.h"
+#include "Signals.h"
 
 namespace {
 
@@ -243,10 +244,12 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
       return;
     }
     State = STATE_EXECUTE;
+    ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
     State = STATE_SYNCHECK;
     FiscalCommandProcessor_Execute(commands);
     State = STATE_EXECUTE;
+    ThrowIfInterrupted();
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
       if (status.keylockPosition != KEYLOCK_POSITION_REG)
@@ -382,6 +385,8 @@ void HandleFailure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.
+  Signals_Install();
   try {
     Run(argc, argv);
   } catch (const DriverException& e) {
