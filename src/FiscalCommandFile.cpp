@@ -6,6 +6,7 @@
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
+#include "Signals.h"
 
 namespace {
 
@@ -18,9 +19,11 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(filename) {
   FilePtr file(fopen(FileName.c_str(), "r"));
-  if (!file)
+  if (!file) {
+    ThrowIfInterrupted();  // the wait for a FIFO's writer was cut short
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
                           50);
+  }
 
   int lineNumber = 1;
   try {
@@ -42,9 +45,11 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(fil
     throw;
   }
   // A read that failed part-way must not pass for a file that ends there.
-  if (ferror(file.get()))
+  if (ferror(file.get())) {
+    ThrowIfInterrupted();
     throw DriverException(GetSystemErrorMessage("Can't read file '" + FileName + "'"),
                           50);
+  }
 }
 
 int FiscalCommandFile::GetCommandCount() const { return int(commands.size()); }

@@ -275,6 +275,9 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     DisconnectFromEcr();
     State = STATE_READY;
   } catch (DriverException& e) {
+    // A signal is no fault of the command file, whatever it cut short: the
+    // run did not get to the register.
+    if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
     AppController::LogMessage(ALL_LOGS, e.Message, true);
     if (cmdError) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);

@@ -47,6 +47,10 @@ const char* SignalName(int sig) {
   return "?";
 }
 
+std::string InterruptionMessage(int sig) {
+  return std::string("Interrupted by signal ") + SignalName(sig);
+}
+
 }  // namespace
 
 void Signals_Install() {
@@ -69,8 +73,12 @@ bool Interrupted() { return interruptSignal != 0; }
 
 void ThrowIfInterrupted() {
   const int sig = interruptSignal;
-  if (sig != 0)
-    throw DriverException(std::string("Interrupted by signal ") + SignalName(sig), 50);
+  if (sig != 0) throw DriverException(InterruptionMessage(sig), 50);
+}
+
+bool IsInterruption(const DriverException& e) {
+  const int sig = interruptSignal;
+  return sig != 0 && e.ErrorCode == 50 && e.Message == InterruptionMessage(sig);
 }
 
 void SleepUnlessInterrupted(DWORD ms) {

@@ -7,6 +7,8 @@
 
 #include "Types.h"
 
+class DriverException;
+
 // Installs the handlers, once, before anything else is done. A signal that
 // was ignored when the process started (nohup) stays ignored. Blocking
 // system calls are not restarted after a signal: a wait returns with EINTR
@@ -20,6 +22,9 @@ bool Interrupted();
 // SIGTERM" (SIGINT, SIGHUP: the first signal that came), when a signal has
 // arrived; otherwise does nothing.
 void ThrowIfInterrupted();
+
+// True when `e` is the error ThrowIfInterrupted raises.
+bool IsInterruption(const DriverException& e);
 
 // Sleeps `ms` milliseconds, or less: returns at once when a signal has
 // arrived already or arrives meanwhile.
