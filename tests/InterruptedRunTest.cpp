@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +160,16 @@ struct LaneFigures {
   int leftOpen = 0;           // a receipt open afterwards
   int slowestExitMs = 0;
   std::vector<std::string> mismatches;
+
+  void Add(const LaneFigures& lane) {
+    points += lane.points;
+    endedBeforeSignal += lane.endedBeforeSignal;
+    beforeFiscal += lane.beforeFiscal;
+    afterFiscal += lane.afterFiscal;
+    leftOpen += lane.leftOpen;
+    slowestExitMs = std::max(slowestExitMs, lane.slowestExitMs);
+    mismatches.insert(mismatches.end(), lane.mismatches.begin(), lane.mismatches.end());
+  }
 };
 
 // One register, one POS: SIGTERM at random points of the reference receipt,
@@ -172,32 +182,24 @@ void SignalLane(int lane, LaneFigures& figures) {
   std::vector<std::string> keys = PatientLinkKeys();
   if (keepBlocked) keys.push_back("KeepEcrBlockedAfterError=1");
   auto mismatch = [&](int point, const std::string& what, const std::string& detail) {
-    figures.mismatches.push_back("lane " + std::to_string(lane) + " point " +
-                                 std::to_string(point) + ": " + what + "\n" + detail);
+    AddMismatch(figures.mismatches, lane, point, what, detail);
   };
-
-  const auto start = std::chrono::steady_clock::now();
-  const DriverOutcome clean = rig.Run(kReferenceReceipt, keys);
-  const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
-  const std::vector<std::string> reference = FiscalExecuted(clean.commands);
-  if (clean.exitCode != 0) {
-    mismatch(0, "the clean run failed", clean.result);
+  CleanRun clean;
+  if (!RunClean([&] { return rig.Run(kReferenceReceipt, keys); }, lane,
+                figures.mismatches, clean))
     return;
-  }
-
-  std::mt19937 random(kSeed + unsigned(lane));
-  for (int point = 1; point <= kPointsPerLane; ++point) {
+  const std::vector<std::string>& reference = clean.executed;
+  int point = 0;
+  for (int signalAfterMs : clean.RandomPointsMs(kSeed + unsigned(lane), kPointsPerLane)) {
+    ++point;
     ++figures.points;
     const bool fiscalBefore = JsonValue(rig.Emu().State(), "fiscal_mode") == "true";
-    const int signalAfterMs = 1 + int(random() % unsigned(cleanMs + 50));
     const DriverOutcome run =
         rig.RunSignalled({{SIGTERM, signalAfterMs}}, kReferenceReceipt, keys);
     const std::string state = rig.Emu().State();
     const std::vector<std::string> executed = FiscalExecuted(run.commands);
     std::ostringstream detail;
-    detail << "SIGTERM after " << signalAfterMs << " ms of " << cleanMs << ", exit "
+    detail << "SIGTERM after " << signalAfterMs << " ms of " << clean.ms << ", exit "
            << run.exitCode << " after " << run.msFromSignalToExit << " ms\n"
            << run.result << "\n"
            << state << "\n";
@@ -267,22 +269,9 @@ void SignalLane(int lane, LaneFigures& figures) {
 }  // namespace
 
 TEST(InterruptedRunTest, SigtermAtRandomPointsLeavesResultAndRegisterInAgreement) {
-  std::vector<LaneFigures> lanes(kLanes);
-  ParallelFor(kLanes, kLanes, [&](size_t lane) {
-    try {
-      SignalLane(int(lane), lanes[lane]);
-    } catch (const std::exception& e) {
-      lanes[lane].mismatches.push_back(e.what());
-    }
-  });
+  const std::vector<LaneFigures> lanes = RunLanes<LaneFigures>(kLanes, SignalLane);
   LaneFigures all;
-  for (const LaneFigures& f : lanes) {
-    all.points += f.points, all.endedBeforeSignal += f.endedBeforeSignal;
-    all.beforeFiscal += f.beforeFiscal, all.afterFiscal += f.afterFiscal;
-    all.leftOpen += f.leftOpen;
-    all.slowestExitMs = std::max(all.slowestExitMs, f.slowestExitMs);
-    all.mismatches.insert(all.mismatches.end(), f.mismatches.begin(), f.mismatches.end());
-  }
+  for (const LaneFigures& lane : lanes) all.Add(lane);
   for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
   printf(
       "Interrupted runs: %d SIGTERM points (seed %u): %d ended before the signal, %d "
