@@ -68,9 +68,9 @@ TEST(InterruptedRunTest, EachSignalEndsALongWaitAtOnce) {
   DriverRig rig;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The sale is long done after 1.5 s; the wait has more than 28 s to go.
+    // The sale is long done after 2.5 s; the wait has more than 27 s to go.
     const DriverOutcome run =
-        rig.RunSignalled({{c.signal, 1500}}, kSale + c.wait + kTender);
+        rig.RunSignalled({{c.signal, 2500}}, kSale + c.wait + kTender);
     EXPECT_EQ(run.exitCode, 101);
     EXPECT_EQ(run.result, Interrupted(101, c.name));
     EXPECT_EQ(Joined(ExecutedCodes(run)), Joined(c.executed));
@@ -95,7 +95,7 @@ TEST(InterruptedRunTest, EachSignalEndsALongWaitAtOnce) {
 TEST(InterruptedRunTest, ASecondSignalChangesNothing) {
   DriverRig rig({"--model", "4200T", "--fault", "delay=1500@data/B1:1"});
   const DriverOutcome run = rig.RunSignalled(
-      {{SIGTERM, 1500}, {SIGINT, 2000}, {SIGTERM, 2300}, {SIGHUP, 2600}},
+      {{SIGTERM, 2500}, {SIGINT, 3000}, {SIGTERM, 3300}, {SIGHUP, 3600}},
       kSale + "PAUSE: SECONDS=30\n" + kTender, {"CmdTimeout_Default=5000"});
   EXPECT_EQ(run.exitCode, 101);
   EXPECT_EQ(run.result, Interrupted(101, "SIGTERM"));
@@ -115,7 +115,7 @@ TEST(InterruptedRunTest, ASilentRegisterHoldsTheWayOutAtMostTwoTimeOuts) {
   DriverRig rig({"--model", "4200T", "--fault", "silence@data/BC:1+", "--fault",
                  "lost@in-request/D1:2+"});
   const DriverOutcome run =
-      rig.RunSignalled({{SIGTERM, 1500}}, kSale + kTender,
+      rig.RunSignalled({{SIGTERM, 2500}}, kSale + kTender,
                        {"CmdTimeout_Tender=" + std::to_string(tenderTimeoutMs)});
   EXPECT_EQ(run.exitCode, 101);
   EXPECT_EQ(run.result, Interrupted(101, "SIGTERM"));
@@ -129,14 +129,16 @@ TEST(InterruptedRunTest, ASilentRegisterHoldsTheWayOutAtMostTwoTimeOuts) {
 }
 
 // Before the register is contacted: the command file is a FIFO that nobody
-// writes, and the signal comes while the driver waits for it.
+// writes, and the signal comes while the driver waits for it. (It comes
+// again until the driver goes: one that came before the wait began would
+// not end it, and the test would hang on a slow machine.)
 TEST(InterruptedRunTest, ASignalBeforeTheFileIsReadEndsTheRunBeforeAnyContact) {
   DriverRig rig;
   const std::string before = rig.Emu().State();
   rig.Dir().WriteIni(BaseConfig(rig.Emu().Device()));
   ASSERT_EQ(mkfifo(rig.Dir().File("cmd.txt").c_str(), 0644), 0);
-  const RunResult run =
-      RunDriverSignalled(rig.Dir(), {"cmd.txt"}, {{SIGTERM, 500}}, 20000);
+  const RunResult run = RunDriverSignalled(
+      rig.Dir(), {"cmd.txt"}, {{SIGTERM, 500}, {SIGTERM, 1500}, {SIGTERM, 3000}}, 20000);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(rig.Dir().Read("result.txt"), Interrupted(2, "SIGTERM"));
   EXPECT_LT(run.msFromSignalToExit, 5000);
