@@ -6,19 +6,11 @@
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
+#include "Scoped.h"
 #include "Signals.h"
 
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
-
 FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(filename) {
-  FilePtr file(fopen(FileName.c_str(), "r"));
+  ScopedFile file(fopen(FileName.c_str(), "r"));
   if (!file) {
     ThrowIfInterrupted();  // the wait for a FIFO's writer was cut short
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
@@ -40,7 +32,7 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(fil
     }
   } catch (DriverException& e) {
     file.reset();
-    if (cmdError)
+    if (e.CommandFileAtFault)
       e.Message += Format(" (file : '%s' line : %d)", FileName.c_str(), lineNumber);
     throw;
   }

@@ -451,7 +451,7 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
     BYTE resultByte;
     int code;
     const char* message;
-    bool cmdError;
+    bool commandFileAtFault;
   } cases[] = {
       {0x02, 202, "Journal paper end", false},
       {0x50, 250, "Fiscal command execution error", true},
@@ -465,11 +465,10 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   }
   link.Connect();
   for (const Case& c : cases) {
-    cmdError = false;
     Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
-    EXPECT_EQ(cmdError, c.cmdError) << int(c.resultByte);
+    EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
     EXPECT_EQ(GetOutFrameSeqNumber(), 1) << "a failed command keeps its number";
   }
   EXPECT_EQ(link.peer.Finish(), "");
