@@ -88,8 +88,8 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result,
     }
     auto wakeAt = deadline;
     if (nextSignal < signals.size())
-      wakeAt = std::min(
-          wakeAt, start + std::chrono::milliseconds(signals[nextSignal].afterMs));
+      wakeAt = std::min(wakeAt,
+                        start + std::chrono::milliseconds(signals[nextSignal].afterMs));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
@@ -191,10 +191,9 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
 RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>& args,
                              const std::vector<TimedSignal>& signals, int timeoutMs) {
   std::vector<TimedSignal> sorted = signals;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const TimedSignal& a, const TimedSignal& b) {
-                     return a.afterMs < b.afterMs;
-                   });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const TimedSignal& a, const TimedSignal& b) { return a.afterMs < b.afterMs; });
   return RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
                          timeoutMs, sorted);
 }
