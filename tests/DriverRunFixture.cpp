@@ -130,6 +130,7 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
                             : RunDriver(dir_, args, 60);
   outcome.exitCode = run.exitCode;
   outcome.err = run.err;
+  outcome.termSignal = run.termSignal;
   outcome.msFromSignalToExit = run.msFromSignalToExit;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");

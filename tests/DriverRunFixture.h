@@ -23,6 +23,7 @@ struct DriverOutcome {
   std::string result;                   // the result file, as written
   std::vector<CommandRecord> commands;  // what this run sent, in order
   std::string err;                      // the driver's standard error
+  int termSignal = 0;                   // the signal that ended the driver
   int msFromSignalToExit = -1;          // RunSignalled: from the first signal
 
   // Code and data of every command sent, "B30142..." (hex, no blanks).

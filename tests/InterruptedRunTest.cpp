@@ -157,6 +157,7 @@ constexpr unsigned kSeed = 1207;
 struct LaneFigures {
   int points = 0;
   int endedBeforeSignal = 0;  // exit 0: the run was over, or nearly
+  int beforeStart = 0;        // the signal came before the driver had started
   int beforeFiscal = 0;       // exit 2
   int afterFiscal = 0;        // exit 101
   int leftOpen = 0;           // a receipt open afterwards
@@ -166,6 +167,7 @@ struct LaneFigures {
   void Add(const LaneFigures& lane) {
     points += lane.points;
     endedBeforeSignal += lane.endedBeforeSignal;
+    beforeStart += lane.beforeStart;
     beforeFiscal += lane.beforeFiscal;
     afterFiscal += lane.afterFiscal;
     leftOpen += lane.leftOpen;
@@ -195,7 +197,8 @@ void SignalLane(int lane, LaneFigures& figures) {
   for (int signalAfterMs : clean.RandomPointsMs(kSeed + unsigned(lane), kPointsPerLane)) {
     ++point;
     ++figures.points;
-    const bool fiscalBefore = JsonValue(rig.Emu().State(), "fiscal_mode") == "true";
+    const std::string stateBefore = rig.Emu().State();
+    const bool fiscalBefore = JsonValue(stateBefore, "fiscal_mode") == "true";
     const DriverOutcome run =
         rig.RunSignalled({{SIGTERM, signalAfterMs}}, kReferenceReceipt, keys);
     const std::string state = rig.Emu().State();
@@ -208,39 +211,50 @@ void SignalLane(int lane, LaneFigures& figures) {
     if (run.msFromSignalToExit > figures.slowestExitMs)
       figures.slowestExitMs = run.msFromSignalToExit;
 
-    // The result file and the register agree.
-    if (ResultValue(run.result, "ResultCode") != std::to_string(run.exitCode))
-      mismatch(point, "the result code is not the exit code", detail.str());
-    switch (run.exitCode) {
-      case 0:
-        ++figures.endedBeforeSignal;
-        if (ResultValue(run.result, "Message") != "OK" || executed != reference)
-          mismatch(point, "a successful run did not print the whole receipt",
-                   detail.str());
-        break;
-      case 2:
-        ++figures.beforeFiscal;
-        if (run.result != Interrupted(2, "SIGTERM") || AnyFiscalCommand(run.commands))
-          mismatch(point, "exit 2, but not a clean interruption before the receipt",
-                   detail.str());
-        break;
-      case 101:
-        ++figures.afterFiscal;
-        if (run.result != Interrupted(101, "SIGTERM"))
-          mismatch(point, "exit 101 without the interruption", detail.str());
-        if (!IsPrefix(executed, reference))
-          mismatch(point, "what the register executed is no prefix of the file",
-                   detail.str());
-        break;
-      default:
-        mismatch(point, "an exit code a signal cannot give", detail.str());
+    // A signal in the first moment, before the driver has set up its
+    // handling (milliseconds in a sanitizer build), ends it before it has
+    // done anything at all.
+    if (run.termSignal == SIGTERM) {
+      ++figures.beforeStart;
+      if (!run.commands.empty() ||
+          JsonValue(state, "status_reads") != JsonValue(stateBefore, "status_reads"))
+        mismatch(point, "the driver died of the signal after it had started",
+                 detail.str());
+    } else {
+      // The result file and the register agree.
+      if (ResultValue(run.result, "ResultCode") != std::to_string(run.exitCode))
+        mismatch(point, "the result code is not the exit code", detail.str());
+      switch (run.exitCode) {
+        case 0:
+          ++figures.endedBeforeSignal;
+          if (ResultValue(run.result, "Message") != "OK" || executed != reference)
+            mismatch(point, "a successful run did not print the whole receipt",
+                     detail.str());
+          break;
+        case 2:
+          ++figures.beforeFiscal;
+          if (run.result != Interrupted(2, "SIGTERM") || AnyFiscalCommand(run.commands))
+            mismatch(point, "exit 2, but not a clean interruption before the receipt",
+                     detail.str());
+          break;
+        case 101:
+          ++figures.afterFiscal;
+          if (run.result != Interrupted(101, "SIGTERM"))
+            mismatch(point, "exit 101 without the interruption", detail.str());
+          if (!IsPrefix(executed, reference))
+            mismatch(point, "what the register executed is no prefix of the file",
+                     detail.str());
+          break;
+        default:
+          mismatch(point, "an exit code a signal cannot give", detail.str());
+      }
     }
     // Fiscal mode is left after the signal unless the configuration keeps it.
     bool fiscalExpected = fiscalBefore;
     for (const CommandRecord& r : run.commands)
       if (r.kind == "EXEC" && (r.code == "B0" || r.code == "B1"))
         fiscalExpected = r.code == "B0";
-    if (run.exitCode != 0 && !keepBlocked) fiscalExpected = false;
+    if (run.termSignal == 0 && run.exitCode != 0 && !keepBlocked) fiscalExpected = false;
     if ((JsonValue(state, "fiscal_mode") == "true") != fiscalExpected)
       mismatch(point, "fiscal mode is not where it should be", detail.str());
     const bool open = JsonValue(state, "receipt_open") == "true";
@@ -276,10 +290,11 @@ TEST(InterruptedRunTest, SigtermAtRandomPointsLeavesResultAndRegisterInAgreement
   for (const LaneFigures& lane : lanes) all.Add(lane);
   for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
   printf(
-      "Interrupted runs: %d SIGTERM points (seed %u): %d ended before the signal, %d "
-      "stopped before the receipt (exit 2), %d within it (exit 101), %d receipts left "
-      "open and finished, slowest exit %d ms after the signal, %zu mismatches\n",
-      all.points, kSeed, all.endedBeforeSignal, all.beforeFiscal, all.afterFiscal,
-      all.leftOpen, all.slowestExitMs, all.mismatches.size());
+      "Interrupted runs: %d SIGTERM points (seed %u): %d before the driver had started, "
+      "%d ended before the signal, %d stopped before the receipt (exit 2), %d within it "
+      "(exit 101), %d receipts left open and finished, slowest exit %d ms after the "
+      "signal, %zu mismatches\n",
+      all.points, kSeed, all.beforeStart, all.endedBeforeSignal, all.beforeFiscal,
+      all.afterFiscal, all.leftOpen, all.slowestExitMs, all.mismatches.size());
   EXPECT_GT(all.afterFiscal, 0) << "no signal came within a receipt";
 }

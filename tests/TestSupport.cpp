@@ -161,6 +161,7 @@ RunResult RunProgramForMs(const std::string& program,
                                         Clock::now() - firstSignalAt)
                                         .count());
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 
