@@ -7,6 +7,7 @@
 const char* const emuUsage =
     "usage: zkr_ecr_emu --journal PATH --state PATH --commands PATH [options]\n"
     "  --link PATH             symbolic link to the terminal, removed at exit\n"
+    "  --paper DIR             a PNG picture of every printed document in DIR\n"
     "  --formatting 7400|6100  wire formatting (7400)\n"
     "  --network-id N          own network ID (1)\n"
     "  --model 7400T|7900T|4200T|4700T|6100T  (7400T)\n"
@@ -142,6 +143,8 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
       config.linkPath = value;
     else if (name == "--plu-file")
       config.pluFile = value;
+    else if (name == "--paper")
+      config.paperDir = value;
     else if (name == "--clock")
       config.clock = value;
     else if (name == "--fault")

@@ -19,6 +19,7 @@ struct EmuConfig {
   std::string commandsPath;
   std::string linkPath;  // empty: no symbolic link
   std::string pluFile;   // empty: the built-in article table
+  std::string paperDir;  // empty: no pictures of the documents
 
   Formatting formatting = Formatting::F7400;
   int networkId = 1;

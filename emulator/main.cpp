@@ -10,6 +10,7 @@
 #include "EmuJournal.h"
 #include "EmuLine.h"
 #include "EmuOptions.h"
+#include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuServer.h"
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
       !Faults_SetRandom(config.faultRate, config.seed, config.faultKinds, error))
     return Fail(error);
   Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock);
+  if (!config.paperDir.empty() &&
+      !Paper_Open(config.paperDir, ModelLineWidth(config.model), error))
+    return Fail(error);
   if (!Server_Init(config, error)) return Fail(error);
 
   std::string device = Line_Open(config, error);
@@ -61,6 +65,11 @@ int main(int argc, char** argv) {
   Line_SetControlHandler(Server_Control);
   Server_Run();
 
+  // A receipt may be continued by a later run: what is still on the paper
+  // is written now.
+  RegisterSnapshot r = Register_Snapshot();
+  Paper_Close(r.receiptOpen ? "receipt-" + std::to_string(r.receiptNumber) + "-open"
+                            : "open");
   if (!config.linkPath.empty()) RemoveLink(config.linkPath, device);
   Line_Close();
   return 0;
