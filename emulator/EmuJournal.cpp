@@ -149,6 +149,15 @@ std::string DeviceToUtf8(const std::string& deviceText) {
   return out;
 }
 
+std::string PrintableLetters() {
+  std::string letters;
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    std::string letter = DeviceToUtf8(std::string(1, char(b)));
+    if (b == '?' || letter != "?") letters += letter;
+  }
+  return letters;
+}
+
 std::string Utf8ToDevice(const std::string& utf8) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {

@@ -44,5 +44,7 @@ void Journal_ReprintBarcode(const BUF& pixelLine, int widthPixels, int height);
 std::string MoneyText(INT64 hundredths);
 
 std::string DeviceToUtf8(const std::string& deviceText);
+// Every letter the register prints, once each, in UTF-8.
+std::string PrintableLetters();
 // Latvian letters to their device bytes; other non-ASCII characters become '?'.
 std::string Utf8ToDevice(const std::string& utf8);

@@ -26,12 +26,6 @@ constexpr double letterDots = 11.5;
 // Cairo's image surfaces end here; a longer document is cut.
 constexpr int maxPictureDots = 32767;
 
-// What the register can print besides ASCII: the Latvian letters and the euro.
-const unsigned extraLetters[] = {0x0100, 0x010C, 0x0112, 0x0122, 0x012A, 0x0136,
-                                 0x013B, 0x0145, 0x0160, 0x016A, 0x017D, 0x0101,
-                                 0x010D, 0x0113, 0x0123, 0x012B, 0x0137, 0x013C,
-                                 0x0146, 0x0161, 0x016B, 0x017E, 0x20AC};
-
 // One printed thing: a text row, or a barcode bitmap line repeated `height`
 // times.
 struct Printed {
@@ -68,19 +62,6 @@ ScaledFont font;
 double baseline = 0;  // from the top of a text row
 std::vector<Printed> sheet;
 
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += char(code);
-  } else if (code < 0x800) {
-    out += char(0xC0 | (code >> 6));
-    out += char(0x80 | (code & 0x3F));
-  } else {
-    out += char(0xE0 | (code >> 12));
-    out += char(0x80 | ((code >> 6) & 0x3F));
-    out += char(0x80 | (code & 0x3F));
-  }
-}
-
 ScaledFont MakeFont(cairo_font_face_t* face, double size, bool forDrawing) {
   cairo_matrix_t matrix, identity;
   cairo_matrix_init_scale(&matrix, size, size);
@@ -95,40 +76,42 @@ ScaledFont MakeFont(cairo_font_face_t* face, double size, bool forDrawing) {
   return scaled;
 }
 
-// The advance of every letter the register prints, at size 1; -1 when a
-// letter is missing from the font or two letters differ in width.
-double FixedAdvance(cairo_scaled_font_t* probe, std::string& missing) {
-  std::vector<unsigned> codes;
-  for (unsigned c = 0x20; c < 0x7F; ++c) codes.push_back(c);
-  codes.insert(codes.end(), std::begin(extraLetters), std::end(extraLetters));
+// The advance of every one of `letters` (UTF-8) at size 1; -1 when the
+// letters differ in width or one is missing from the font (`missing`).
+double FixedAdvance(cairo_scaled_font_t* probe, const std::string& letters,
+                    std::string& missing) {
+  cairo_glyph_t* glyphs = nullptr;
+  cairo_text_cluster_t* clusters = nullptr;
+  int glyphCount = 0, clusterCount = 0;
+  cairo_text_cluster_flags_t flags;
+  if (cairo_scaled_font_text_to_glyphs(probe, 0, 0, letters.data(), int(letters.size()),
+                                       &glyphs, &glyphCount, &clusters, &clusterCount,
+                                       &flags) != CAIRO_STATUS_SUCCESS)
+    return -1;
+  // Cairo maps every character to one glyph, so clusters and glyphs pair up.
   double advance = -1;
-  for (unsigned code : codes) {
-    std::string letter;
-    AppendUtf8(letter, code);
-    cairo_glyph_t* glyphs = nullptr;
-    int count = 0;
-    if (cairo_scaled_font_text_to_glyphs(probe, 0, 0, letter.data(), int(letter.size()),
-                                         &glyphs, &count, nullptr, nullptr,
-                                         nullptr) != CAIRO_STATUS_SUCCESS)
-      count = 0;
-    bool found = count == 1 && glyphs[0].index != 0;
+  size_t at = 0;
+  for (int i = 0; i < clusterCount && i < glyphCount; ++i) {
+    std::string letter = letters.substr(at, size_t(clusters[i].num_bytes));
+    at += letter.size();
     cairo_text_extents_t extents;
-    if (found) cairo_scaled_font_glyph_extents(probe, glyphs, 1, &extents);
-    cairo_glyph_free(glyphs);
-    if (!found) {
-      missing = letter;
-      return -1;
+    cairo_scaled_font_glyph_extents(probe, &glyphs[i], 1, &extents);
+    if (glyphs[i].index == 0) missing = letter;
+    if (i == 0) advance = extents.x_advance;
+    if (glyphs[i].index == 0 || std::fabs(extents.x_advance - advance) > 1e-6) {
+      advance = -1;
+      break;
     }
-    if (advance < 0) advance = extents.x_advance;
-    if (std::fabs(extents.x_advance - advance) > 1e-6) return -1;
   }
+  cairo_glyph_free(glyphs);
+  cairo_text_cluster_free(clusters);
   return advance;
 }
 
 // The fixed-width font at the size that makes a letter 12 dots wide. Font
 // libraries substitute another font for a missing one without a word, so
 // what was found is measured, not trusted.
-bool LoadFont(std::string& error) {
+bool LoadFont(const std::string& letters, std::string& error) {
   if (!FcInit()) {
     error = "cannot start fontconfig";
     return false;
@@ -154,7 +137,7 @@ bool LoadFont(std::string& error) {
       cairo_ft_font_face_create_for_pattern(match.get()));
   ScaledFont probe = MakeFont(face.get(), 1, false);
   std::string missing;
-  double advance = probe ? FixedAdvance(probe.get(), missing) : -1;
+  double advance = probe ? FixedAdvance(probe.get(), letters, missing) : -1;
   if (advance <= 0) {
     error = std::string("--paper needs the fixed-width font ") + fontName +
             " (Debian package fonts-dejavu-core); found " + found + " (" +
@@ -302,9 +285,10 @@ void WritePicture(const std::string& what) {
 
 }  // namespace
 
-bool Paper_Open(const std::string& dir, int lineWidth, std::string& error) {
+bool Paper_Open(const std::string& dir, int lineWidth, const std::string& letters,
+                std::string& error) {
   if (!CheckDirectory(dir, error)) return false;
-  if (!LoadFont(error)) {
+  if (!LoadFont(letters, error)) {
     ReleaseFont();
     return false;
   }

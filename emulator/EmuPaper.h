@@ -14,9 +14,11 @@ constexpr int paperRowDots = 24;
 constexpr int paperMarginDots = 24;
 
 // Checks that `dir` is a directory the emulator can write pictures into and
-// finds the font; false with `error` set when either fails. Pictures are
-// numbered on after the highest number of a picture already in `dir`.
-bool Paper_Open(const std::string& dir, int lineWidth, std::string& error);
+// finds a fixed-width font that has all of `letters` (UTF-8: every letter
+// the register prints); false with `error` set when either fails. Pictures
+// are numbered on after the highest number of a picture already in `dir`.
+bool Paper_Open(const std::string& dir, int lineWidth, const std::string& letters,
+                std::string& error);
 
 // One printed text row, in UTF-8.
 void Paper_Text(const std::string& utf8);

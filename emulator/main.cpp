@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     return Fail(error);
   Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock);
   if (!config.paperDir.empty() &&
-      !Paper_Open(config.paperDir, ModelLineWidth(config.model), error))
+      !Paper_Open(config.paperDir, ModelLineWidth(config.model), PrintableLetters(),
+                  error))
     return Fail(error);
   if (!Server_Init(config, error)) return Fail(error);
 

@@ -419,3 +419,21 @@ TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
   }
   EXPECT_TRUE(PictureNames(dir.Path()).empty());
 }
+
+// A picture that cannot be written once the emulator runs (the directory
+// gone) is the emulator's own trouble: the register goes on, the driver's
+// runs succeed, and the emulator ends normally.
+TEST(PaperTest, GoesOnWhenAPictureCannotBeWritten) {
+  TempDir place;
+  std::string paper = place.File("paper");
+  ASSERT_EQ(mkdir(paper.c_str(), 0755), 0);
+  DriverRig rig({"--model", "4200T", "--paper", paper});
+  ASSERT_EQ(rmdir(paper.c_str()), 0);
+  for (int run = 1; run <= 2; ++run) {
+    DriverOutcome outcome = rig.Run(receiptWithBarcode);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.result;
+    EXPECT_EQ(ResultValue(outcome.result, "LastReceiptNo"), std::to_string(run));
+  }
+  EXPECT_EQ(rig.Emu().Stop(), 0);
+  EXPECT_FALSE(PathExists(paper));
+}
