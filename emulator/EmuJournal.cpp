@@ -8,6 +8,7 @@
 
 #include "BarcodeImage.h"
 #include "EmuPaper.h"
+#include "Scoped.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ void AppendUtf8(std::string& out, unsigned code) {
   }
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = ScopedFile;
 
 bool Exists(const std::string& path) {
   struct stat st;
