@@ -13,12 +13,20 @@
 #include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuServer.h"
+#include "EmuStateFile.h"
 
 namespace {
 
 int Fail(const std::string& message) {
   fprintf(stderr, "zkr_ecr_emu: %s\n", message.c_str());
+  Paper_Close("");  // nothing printed yet: only lets the font go
   return 2;
+}
+
+// A failure once the state file's writer runs: it is stopped first.
+int FailStarted(const std::string& message) {
+  StateFile_Close();
+  return Fail(message);
 }
 
 // The link is ours to remove only while it still points at our terminal.
@@ -52,13 +60,15 @@ int main(int argc, char** argv) {
   if (!Server_Init(config, error)) return Fail(error);
 
   std::string device = Line_Open(config, error);
-  if (device.empty()) return Fail(error);
+  if (device.empty()) return FailStarted(error);
   if (!config.linkPath.empty()) {
     char buffer[PATH_MAX];
     ssize_t n = readlink(config.linkPath.c_str(), buffer, sizeof buffer - 1);
     if (n > 0) unlink(config.linkPath.c_str());  // a stale link of an earlier run
-    if (symlink(device.c_str(), config.linkPath.c_str()) != 0)
-      return Fail("cannot create the link " + config.linkPath);
+    if (symlink(device.c_str(), config.linkPath.c_str()) != 0) {
+      Line_Close();
+      return FailStarted("cannot create the link " + config.linkPath);
+    }
   }
   printf("%s\n", device.c_str());
   fflush(stdout);

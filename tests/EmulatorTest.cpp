@@ -844,6 +844,7 @@ TEST(EmulatorTest, RefusesToStartWithBadOptions) {
       {{"--plu-file", dir.File("bad-plu.txt")},
        "line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
       {{"--colour", "red"}, "unknown option --colour"},
+      {{"--link", dir.File("missing/link")}, "cannot create the link"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
