@@ -378,7 +378,8 @@ TEST(PaperTest, WritesWhatIsLeftOnThePaperWhenStopped) {
 
 // A directory that cannot take the pictures, or a font that cannot draw the
 // paper, stops the start-up with a message and exit status 2, before the
-// terminal is named.
+// terminal is named; so does any other failed start-up with the pictures
+// ready (a sanitizer build also sees that the font was let go).
 TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
   TempDir dir;
   dir.Write("a-file", "");
@@ -396,23 +397,30 @@ TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
     std::string paperDir;
     std::string fontConfig;  // empty: the system's
     std::string message;
+    std::vector<std::string> moreArgs;
   } cases[] = {
-      {dir.File("missing"), "", "--paper " + dir.File("missing") + ": No such file"},
-      {dir.File("a-file"), "", "--paper " + dir.File("a-file") + ": not a directory"},
-      {"/proc/self", "", "--paper /proc/self: cannot write into it"},
-      {dir.File("read-only"), "", "cannot write into it"},
-      {dir.Path(), dir.File("no-fonts.conf"), "--paper needs the font DejaVu Sans Mono"},
-      {dir.Path(), dir.File("proportional.conf"), "which is not fixed-width"},
+      {dir.File("missing"), "", "--paper " + dir.File("missing") + ": No such file", {}},
+      {dir.File("a-file"), "", "--paper " + dir.File("a-file") + ": not a directory", {}},
+      {"/proc/self", "", "--paper /proc/self: cannot write into it", {}},
+      {dir.File("read-only"), "", "cannot write into it", {}},
+      {dir.Path(),
+       dir.File("no-fonts.conf"),
+       "--paper needs the font DejaVu Sans Mono",
+       {}},
+      {dir.Path(), dir.File("proportional.conf"), "which is not fixed-width", {}},
+      // The pictures were ready when a later step of the start-up failed.
+      {dir.Path(), "", "cannot create the link", {"--link", dir.File("missing/link")}},
   };
   for (const Case& c : cases) {
     // Root writes into a read-only directory; the other cases still hold.
     if (c.paperDir == dir.File("read-only") && geteuid() == 0) continue;
     std::vector<std::string> env;
     if (!c.fontConfig.empty()) env.push_back("FONTCONFIG_FILE=" + c.fontConfig);
-    RunResult r = RunProgram(ZKR_ECR_EMU_BIN,
-                             {"--journal", dir.File("j"), "--state", dir.File("s"),
-                              "--commands", dir.File("c"), "--paper", c.paperDir},
-                             dir.Path(), env, 20);
+    std::vector<std::string> args = {"--journal",   dir.File("j"), "--state",
+                                     dir.File("s"), "--commands",  dir.File("c"),
+                                     "--paper",     c.paperDir};
+    args.insert(args.end(), c.moreArgs.begin(), c.moreArgs.end());
+    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, args, dir.Path(), env, 20);
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
