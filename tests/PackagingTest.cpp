@@ -259,8 +259,8 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   }
 
   // Metadata. The run-time dependencies are those dpkg-shlibdeps found (the
-  // emulator draws the paper with Cairo and fontconfig); a sanitizer build
-  // adds its own libraries.
+  // emulator draws the paper with Cairo, fontconfig and FreeType); a
+  // sanitizer build adds its own libraries.
   RunResult info = Tool({"dpkg-deb", "-f", deb, "Package", "Version", "Section",
                          "Maintainer", "Depends", "Recommends"});
   ASSERT_EQ(info.exitCode, 0) << info.err;
@@ -277,8 +277,8 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   for (const std::string& name : depends) {
     bool needed = name == "barcode" || name == "libc6" || name == "libstdc++6" ||
                   name == "libcairo2" || name == "libfontconfig1" ||
-                  name == "libgcc-s1" || name.rfind("libasan", 0) == 0 ||
-                  name.rfind("libubsan", 0) == 0;
+                  name == "libfreetype6" || name == "libgcc-s1" ||
+                  name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0;
     EXPECT_TRUE(needed) << "needless dependency " << name << " in " << fields["Depends"];
   }
 
