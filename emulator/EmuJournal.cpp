@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "BarcodeImage.h"
+#include "EmuPaper.h"
 #include "Scoped.h"
 
 namespace {
@@ -50,26 +53,41 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-void Journal_Open(const std::string& path, int width, const std::string& clock) {
+bool Journal_Open(const std::string& path, int width, const std::string& clock,
+                  std::string& error) {
   journalPath = path;
   paperWidth = width;
   fixedClock = clock;
+  if (path.empty()) return true;
+  File file(fopen(path.c_str(), "ab"));
+  if (!file) {
+    error = "cannot write the journal " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 int Journal_Width() { return paperWidth; }
 
 void Journal_Print(const std::string& deviceText, bool note) {
+  if (journalPath.empty()) return;
   File file(fopen(journalPath.c_str(), "ab"));
-  if (!file) return;
   size_t width = note ? deviceText.size() + 1 : size_t(paperWidth);
   size_t at = 0;
   do {
     std::string piece = deviceText.substr(at, width);
     std::string line = DeviceToUtf8(piece);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    fprintf(file.get(), "%s\n", line.c_str());
+    if (file) fprintf(file.get(), "%s\n", line.c_str());
+    if (!note) Paper_Text(line);
     at += width;
   } while (at < deviceText.size());
+}
+
+void Journal_EndDocument(const std::string& what) {
+  File file(fopen(journalPath.c_str(), "ab"));
+  if (file) fputs("\n", file.get());
+  Paper_EndDocument(what);
 }
 
 std::vector<std::string> Journal_Columns(const std::string& left,
@@ -93,6 +111,7 @@ std::string Journal_Time() {
 }
 
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height) {
+  if (journalPath.empty()) return "";
   std::string dir = ".", base = journalPath;
   size_t slash = journalPath.rfind('/');
   if (slash != std::string::npos) {
@@ -108,7 +127,12 @@ std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int heig
     name = base + suffix;
     if (!Exists(dir + "/" + name)) break;
   }
+  Paper_Bitmap(pixelLine, widthPixels, height);
   return WriteBarcodePbm(dir + "/" + name, pixelLine, widthPixels, height, 1) ? name : "";
+}
+
+void Journal_ReprintBarcode(const BUF& pixelLine, int widthPixels, int height) {
+  Paper_Bitmap(pixelLine, widthPixels, height);
 }
 
 std::string MoneyText(INT64 hundredths) {
@@ -133,6 +157,15 @@ std::string DeviceToUtf8(const std::string& deviceText) {
     AppendUtf8(out, code);
   }
   return out;
+}
+
+std::string PrintableLetters() {
+  std::string letters;
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    std::string letter = DeviceToUtf8(std::string(1, char(b)));
+    if (b == '?' || letter != "?") letters += letter;
+  }
+  return letters;
 }
 
 std::string Utf8ToDevice(const std::string& utf8) {
