@@ -24,7 +24,9 @@ const char* const emuUsage =
     "  --wait MS               wait for the driver's next frame in a transfer (5000)\n"
     "  --quiet MS              quiet time that ends a frame of unknown length (50)\n"
     "  --fault SPEC            KIND@TARGET[/CODE]:N, :N+ or :N*K (repeatable)\n"
-    "  --fault-rate P --seed S [--fault-kinds K,K...]  random faults\n";
+    "  --fault-rate P --seed S [--fault-kinds K,K...]  random faults\n"
+    "  --fault-log PATH        every fault injected, as the scripted fault replaying "
+    "it\n";
 
 int ModelLineWidth(EmuModel model) {
   switch (model) {
@@ -148,6 +150,8 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
       config.faults.push_back(value);
     else if (name == "--fault-kinds")
       config.faultKinds = value;
+    else if (name == "--fault-log")
+      config.faultLogPath = value;
     else if (name == "--formatting") {
       if (value == "7400")
         config.formatting = Formatting::F7400;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "Commands.h"
 #include "DriverException.h"
@@ -26,6 +28,11 @@ struct FileCloser {
 
 EmuConfig cfg;
 std::unique_ptr<FILE, FileCloser> commandsLog;
+std::unique_ptr<FILE, FileCloser> faultLog;
+
+// Frames of each target and command code since the driver opened the port.
+std::map<std::pair<FaultTarget, BYTE>, long> sessionFrames;
+long session = 0;
 
 WORD lastSeq = 0;  // of the last command data frame received
 WORD lastExecutedSeq = 0;
@@ -81,6 +88,25 @@ void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
   fflush(commandsLog.get());
 }
 
+// The fault for the next frame of `target`. Each fault injected goes to the
+// fault log as the number of command data frames logged before it and the
+// scripted fault that plays it again when armed at the opening of the port:
+// "3 silence@data/B3:1".
+Fault NextFault(FaultTarget target, BYTE code) {
+  const long frame = ++sessionFrames[{target, code}];
+  Fault fault = Faults_Next(target, code);
+  if (faultLog && fault.kind != FaultKind::None) {
+    std::string kind = fault.kind == FaultKind::Delay
+                           ? "delay=" + std::to_string(fault.delayMs)
+                           : FaultKindName(fault.kind);
+    fprintf(faultLog.get(), "%ld %s@%s/%02X:%ld\n",
+            commandsExecuted + duplicates + refusals, kind.c_str(),
+            FaultTargetName(target), unsigned(code), frame);
+    fflush(faultLog.get());
+  }
+  return fault;
+}
+
 // Sends one frame as the fault says: not at all, damaged, cut short,
 // replaced by NAK or BSY, late, or after stale bytes.
 void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
@@ -127,7 +153,7 @@ void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
 }
 
 Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
-  Fault fault = Faults_Next(target, code);
+  Fault fault = NextFault(target, code);
   Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
   return fault;
 }
@@ -167,7 +193,7 @@ bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
       next = chunk;
       return true;
     }
-    Fault in = Faults_Next(FaultTarget::InEof, code);
+    Fault in = NextFault(FaultTarget::InEof, code);
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed =
         in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
@@ -205,7 +231,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
         return true;
       }
     }
-    Fault in = Faults_Next(FaultTarget::InData, code);
+    Fault in = NextFault(FaultTarget::InData, code);
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed = in.kind == FaultKind::Corrupt
                       ? GARBAGE
@@ -219,7 +245,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   }
   WORD seq = WORD(payload[0] | payload[1] << 8);
   BUF data(payload.Data() + 2, payload.GetSize() - 2);
-  Fault fault = Faults_Next(FaultTarget::Data, code);
+  Fault fault = NextFault(FaultTarget::Data, code);
   if (fault.kind == FaultKind::Nak || fault.kind == FaultKind::Bsy) {
     // Refused on the link: the command is not run and the status keeps
     // what it showed.
@@ -254,7 +280,7 @@ enum class Delivery { Acked, GaveUp, Interrupted };
 Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& next) {
   BUF chunk;
   for (int attempt = 0; attempt <= maxResends; ++attempt) {
-    Send(frame, Faults_Next(target, CMD_READ_FISCAL_STATUS), isDataFrame);
+    Send(frame, NextFault(target, CMD_READ_FISCAL_STATUS), isDataFrame);
     while (true) {
       if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
         return Delivery::GaveUp;
@@ -262,7 +288,7 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
         next = chunk;
         return Delivery::Interrupted;
       }
-      Fault in = Faults_Next(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
+      Fault in = NextFault(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
       if (in.kind == FaultKind::Lost) continue;
       BYTE answer = in.kind == FaultKind::Corrupt
                         ? GARBAGE
@@ -317,7 +343,7 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
   BUF requestChunk;
   RequestParse p = FindRequest(chunk, request, requestChunk);
   if (p == RequestParse::NotRequest) return false;  // stray bytes
-  Fault in = Faults_Next(FaultTarget::InRequest, request.code);
+  Fault in = NextFault(FaultTarget::InRequest, request.code);
   if (in.kind == FaultKind::Lost) return false;
   if (in.kind == FaultKind::Corrupt) p = RequestParse::BadChecks;
   if (p == RequestParse::BadChecks) {
@@ -357,6 +383,13 @@ bool Server_Init(const EmuConfig& config, std::string& error) {
     error = "cannot open " + config.commandsPath;
     return false;
   }
+  if (!config.faultLogPath.empty()) {
+    faultLog.reset(fopen(config.faultLogPath.c_str(), "ab"));
+    if (!faultLog) {
+      error = "cannot open " + config.faultLogPath;
+      return false;
+    }
+  }
   StateFile_Open(config.statePath);
   Line_SetBeforeLastByte(StateFile_Sync);
   return true;
@@ -368,6 +401,10 @@ void Server_Run() {
   BUF chunk, next;
   while (!Line_StopRequested()) {
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
+    if (Line_SessionCount() != session) {
+      session = Line_SessionCount();
+      sessionFrames.clear();
+    }
     try {
       while (HandleChunk(chunk, next)) chunk = next;
     } catch (const DriverException& e) {
