@@ -47,6 +47,12 @@ std::vector<std::string> MergeConfig(std::vector<std::string> base,
 
 }  // namespace
 
+std::vector<CommandRecord> ParseCommandLog(const std::string& log) {
+  std::vector<CommandRecord> records;
+  for (const std::string& line : Lines(log)) records.push_back(ParseRecord(line));
+  return records;
+}
+
 std::vector<std::string> DriverOutcome::Sent() const {
   std::vector<std::string> sent;
   for (const CommandRecord& r : commands) sent.push_back(r.code + r.data);

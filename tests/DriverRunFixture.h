@@ -17,6 +17,9 @@ struct CommandRecord {
   std::string data;  // hex digits, empty when the command has no data
 };
 
+// The emulator's command log, line by line.
+std::vector<CommandRecord> ParseCommandLog(const std::string& log);
+
 struct DriverOutcome {
   int exitCode = -1;  // -1: killed
   bool resultWritten = false;

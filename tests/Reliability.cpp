@@ -113,6 +113,18 @@ bool AnyFiscalCommand(const std::vector<CommandRecord>& commands) {
   return false;
 }
 
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands) {
+  const CommandRecord* lastExecuted = nullptr;
+  for (const CommandRecord& r : commands) {
+    if (r.kind == "EXEC") lastExecuted = &r;
+    if (r.kind != "DUP" || lastExecuted == nullptr) continue;
+    if (r.code != lastExecuted->code || r.data != lastExecuted->data)
+      return "number " + r.seq + " served " + lastExecuted->code + " " +
+             lastExecuted->data + " and then " + r.code + " " + r.data;
+  }
+  return "";
+}
+
 bool IsPrefix(const std::vector<std::string>& prefix,
               const std::vector<std::string>& all) {
   if (prefix.size() > all.size()) return false;

@@ -51,6 +51,12 @@ DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
 std::vector<std::string> FiscalExecuted(const std::vector<CommandRecord>& commands);
 bool AnyFiscalCommand(const std::vector<CommandRecord>& commands);
 
+// "" when every repeat the register suppressed (DUP) carries the code and
+// data of the command it last executed; else the first repeat that does not:
+// a sequence number that served two different commands, so that the second
+// one was taken for a repeat and never run.
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands);
+
 bool IsPrefix(const std::vector<std::string>& prefix,
               const std::vector<std::string>& all);
 // `prefix` is `all` cut after one of its lines (or empty).
