@@ -544,6 +544,19 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
          w.Command(peer, 0xB2, 1, HexBytes("41"));
        },
        0},
+      // As a register that answered the request late was seen to do: the
+      // answer to the repeated request is taken for the data frame's, the
+      // data frame's own (busy: not run) for the EOF frame's, and the
+      // status shows the command's number all the same.
+      {"a late answer to the request, the answers one frame behind",
+       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
+         peer.Expect(w.SendRequest(0xB2));
+         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Bsy());
+         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       },
+       0},
       {"the answer to the data frame lost, then the status",
        [](const Wire& w, ScriptedPeer& peer, const BUF&) {
          w.CommandAnswered(peer, 0xB2, 1, HexBytes("41"), BUF());

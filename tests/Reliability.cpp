@@ -113,11 +113,13 @@ bool AnyFiscalCommand(const std::vector<CommandRecord>& commands) {
   return false;
 }
 
-std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands) {
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands,
+                                    size_t from) {
   const CommandRecord* lastExecuted = nullptr;
-  for (const CommandRecord& r : commands) {
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const CommandRecord& r = commands[i];
     if (r.kind == "EXEC") lastExecuted = &r;
-    if (r.kind != "DUP" || lastExecuted == nullptr) continue;
+    if (r.kind != "DUP" || lastExecuted == nullptr || i < from) continue;
     if (r.code != lastExecuted->code || r.data != lastExecuted->data)
       return "number " + r.seq + " served " + lastExecuted->code + " " +
              lastExecuted->data + " and then " + r.code + " " + r.data;

@@ -55,7 +55,9 @@ bool AnyFiscalCommand(const std::vector<CommandRecord>& commands);
 // data of the command it last executed; else the first repeat that does not:
 // a sequence number that served two different commands, so that the second
 // one was taken for a repeat and never run.
-std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands);
+// Only repeats from index `from` on are looked at.
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands,
+                                    size_t from = 0);
 
 bool IsPrefix(const std::vector<std::string>& prefix,
               const std::vector<std::string>& all);
