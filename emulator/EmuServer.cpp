@@ -163,6 +163,15 @@ bool IsRequest(const BUF& chunk) {
   return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok;
 }
 
+// The status read: a driver that gave up on a command asks for the status
+// next, and its request must not be taken for a five-byte data frame.
+bool IsStatusRequest(const BUF& chunk) {
+  Request r;
+  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok &&
+         r.code == CMD_READ_FISCAL_STATUS &&
+         (cfg.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
+}
+
 // A request that came right behind another frame, in the same chunk.
 bool TailRequest(const BUF& chunk, BUF& next) {
   if (chunk.GetSize() <= 5) return false;
@@ -222,11 +231,12 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     if (cfg.formatting == Formatting::F7400) DropRepeatedRequests(chunk, requestChunk);
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
-    // taken for data unless it is the very request just answered.
+    // taken for data unless it is the very request just answered or a
+    // status request.
     if (IsRequest(chunk)) {
       bool dataShaped =
           cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
-      if (!dataShaped || chunk == requestChunk) {
+      if (!dataShaped || chunk == requestChunk || IsStatusRequest(chunk)) {
         next = chunk;
         return true;
       }
