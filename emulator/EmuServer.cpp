@@ -16,19 +16,16 @@
 #include "EmuLine.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
+#include "Scoped.h"
 
 namespace {
 
 constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
 constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 EmuConfig cfg;
-std::unique_ptr<FILE, FileCloser> commandsLog;
-std::unique_ptr<FILE, FileCloser> faultLog;
+ScopedFile commandsLog;
+ScopedFile faultLog;
 
 // Frames of each target and command code since the driver opened the port.
 std::map<std::pair<FaultTarget, BYTE>, long> sessionFrames;

@@ -467,8 +467,9 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
       // without an error the command is sent again.
       const BYTE code = ECR_Status().lastCommandResultCode;
       if (code != CRC_NO_ERROR && inFrameSeqNumber == outFrameSeqNumber) {
-        if (code == CRC_LAST_FISCAL_CMD_ERROR) cmdError = true;
-        throw DriverException(GetEcrErrorMessage(code), 200 + code);
+        DriverException e(GetEcrErrorMessage(code), 200 + code);
+        e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+        throw e;
       }
       if (counts.garbage > garbageRetryCount || counts.nak > nakRetryCount ||
           counts.lost > lostRespRetryCount)

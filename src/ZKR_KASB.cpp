@@ -20,10 +20,12 @@
 #include "Defaults.h"
 #include "DriverException.h"
 #include "ECR.h"
+#include "EcrDevice.h"
 #include "FiscalCommandFile.h"
 #include "FiscalCommandProcessor.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "Scoped.h"
 #include "ServerMode.h"
 
 namespace {
@@ -136,24 +138,6 @@ bool AcquireMarker() {
   return false;
 }
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Close(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int Get() const { return fd_; }
-  int Close() {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes a file when it goes out of scope, unless released.
 class ScopedUnlink {
  public:
@@ -244,8 +228,9 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     }
     State = STATE_EXECUTE;
     ConnectToEcr();
+    EcrDevice_Link ecr;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands);
+    FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
@@ -257,7 +242,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands);
+      FiscalCommandProcessor_Execute(commands, ecr);
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();
@@ -273,7 +258,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     State = STATE_READY;
   } catch (DriverException& e) {
     AppController::LogMessage(ALL_LOGS, e.Message, true);
-    if (cmdError) {
+    if (e.CommandFileAtFault) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
       AppController::LogFileData(DBG_LOG, cmdFileName);
     }

@@ -450,7 +450,7 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
     BYTE resultByte;
     int code;
     const char* message;
-    bool cmdError;
+    bool commandFileAtFault;
   } cases[] = {
       {0x02, 202, "Journal paper end", false},
       {0x50, 250, "Fiscal command execution error", true},
@@ -467,11 +467,10 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   link.Connect();
   seq = 1;
   for (const Case& c : cases) {
-    cmdError = false;
     Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
-    EXPECT_EQ(cmdError, c.cmdError) << int(c.resultByte);
+    EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
     ++seq;
     EXPECT_EQ(GetOutFrameSeqNumber(), seq)
         << "the number of a command that reached the register is not used again";
