@@ -17,6 +17,9 @@ struct CommandRecord {
   std::string data;  // hex digits, empty when the command has no data
 };
 
+// The lines of a text that are not empty.
+std::vector<std::string> NonEmptyLines(const std::string& text);
+
 // The emulator's command log, line by line.
 std::vector<CommandRecord> ParseCommandLog(const std::string& log);
 

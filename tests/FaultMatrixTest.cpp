@@ -96,11 +96,8 @@ std::string Outcome(const MatrixRun& run, const MatrixRun& clean) {
 // Whether a fault came after the last command the register took in: then
 // the error path's own status read or leaving fiscal mode may have failed.
 bool ErrorPathDisturbed(const MatrixRun& run) {
-  std::istringstream in(run.faults);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && atol(line.c_str()) >= long(run.outcome.commands.size()))
-      return true;
+  for (const std::string& line : NonEmptyLines(run.faults))
+    if (atol(line.c_str()) >= long(run.outcome.commands.size())) return true;
   return false;
 }
 

@@ -185,15 +185,6 @@ class FileGenerator {
   bool carryOpen_ = false;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 bool ExecutedCode(const std::vector<CommandRecord>& commands, const std::string& code) {
   for (const CommandRecord& r : commands)
     if (r.kind == "EXEC" && r.code == code) return true;
@@ -326,13 +317,13 @@ class SoakLane {
   // with its receipt left open as the file meant.
   bool OneFile(const SoakFile& file, const std::vector<std::string>& expected, long i) {
     const std::string before = register_.Emu().State();
-    const size_t faultsBefore = Lines(register_.Emu().Faults()).size();
+    const size_t faultsBefore = NonEmptyLines(register_.Emu().Faults()).size();
     const size_t journalBefore = register_.Emu().Journal().size();
     ++figures_.runs;
     const DriverOutcome run = register_.Run(file.text, keys_);
     const std::string state = register_.Emu().State();
     const std::vector<CommandRecord> log = ParseCommandLog(register_.Emu().Commands());
-    const std::vector<std::string> faultLines = Lines(register_.Emu().Faults());
+    const std::vector<std::string> faultLines = NonEmptyLines(register_.Emu().Faults());
     const std::vector<std::string> faults(faultLines.begin() + long(faultsBefore),
                                           faultLines.end());
     const std::vector<std::string> executed = FiscalExecuted(run.commands);
