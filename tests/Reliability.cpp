@@ -57,14 +57,6 @@ std::vector<std::string> PatientLinkKeys() {
   return keys;
 }
 
-namespace {
-
-bool RefusedByKeptSettings(const DriverOutcome& run) {
-  return run.exitCode == 2 && run.commands.empty() &&
-         ResultValue(run.result, "Message") ==
-             "Cannot set new serial port settings - Invalid argument";
-}
-
 void SetBackTerminal(const std::string& device) {
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -75,6 +67,14 @@ void SetBackTerminal(const std::string& device) {
     tcsetattr(fd, TCSANOW, &t);
   }
   close(fd);
+}
+
+namespace {
+
+bool RefusedByKeptSettings(const DriverOutcome& run) {
+  return run.exitCode == 2 && run.commands.empty() &&
+         ResultValue(run.result, "Message") ==
+             "Cannot set new serial port settings - Invalid argument";
 }
 
 }  // namespace

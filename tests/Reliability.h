@@ -34,6 +34,9 @@ std::vector<std::string> FastLinkKeys();
 // faults, where waiting costs nothing.
 std::vector<std::string> PatientLinkKeys();
 
+// Sets the emulator's terminal back to settings that any run's differ from.
+void SetBackTerminal(const std::string& device);
+
 // A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
 // settings (EINVAL) when applying them would change nothing else; a real
 // port takes them. The emulator sets its terminal back after every run, but

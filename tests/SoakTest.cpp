@@ -303,6 +303,7 @@ class SoakLane {
   Planned Plan(long i) {
     Planned plan;
     plan.file = generator_.Next(referenceClosed_);
+    SetBackTerminal(reference_.Emu().Device());
     DriverOutcome run = reference_.Run(plan.file.text, referenceKeys_);
     if (run.exitCode != 0)
       plan.refused = Where(i) + ": the clean register refused the file\n" +
@@ -320,6 +321,10 @@ class SoakLane {
     const size_t faultsBefore = NonEmptyLines(register_.Emu().Faults()).size();
     const size_t journalBefore = register_.Emu().Journal().size();
     ++figures_.runs;
+    // The emulator may not have seen the last run end yet (the terminal
+    // would still hold that run's settings, which a pseudo-terminal refuses
+    // to be given again).
+    SetBackTerminal(register_.Emu().Device());
     const DriverOutcome run = register_.Run(file.text, keys_);
     const std::string state = register_.Emu().State();
     const std::vector<CommandRecord> log = ParseCommandLog(register_.Emu().Commands());
@@ -378,11 +383,14 @@ class SoakLane {
       bool errorPathDisturbed = false;
       for (const std::string& f : faults)
         if (atol(f.c_str()) >= long(log.size())) errorPathDisturbed = true;
+      // A run that failed to connect reached nothing and changed nothing.
+      const bool untouched = run.exitCode == 2 && run.commands.empty() &&
+                             fiscal == JsonValue(before, "fiscal_mode");
       if (kind_.keepBlockedAfterError) {
         check(!ExecutedCode(run.commands, "B1") || executed == expected,
               "the register left fiscal mode after an error with "
               "KeepEcrBlockedAfterError");
-      } else if (errorPathDisturbed && fiscal == "true") {
+      } else if ((errorPathDisturbed || untouched) && fiscal == "true") {
         ++figures_.errorPathsDisturbed;
       } else {
         check(fiscal == "false", "the register is still in fiscal mode after an error");
@@ -493,8 +501,10 @@ TEST(SoakTest, EveryRunThroughRandomFaultsIsJudgedAtTheRegister) {
          all.runs, all.skipped);
   printf("  faults injected          %ld\n", all.faultsInjected);
   printf("  repeats suppressed       %ld\n", all.duplicates);
-  printf("  error paths the line failed too, register left in fiscal mode: %ld\n",
-         all.errorPathsDisturbed);
+  printf(
+      "  failed runs that left fiscal mode on, excused: %ld (the line failed the "
+      "error path too, or the run reached nothing)\n",
+      all.errorPathsDisturbed);
   printf("%s", all.outcomes.Table("  outcomes").c_str());
   printf("  violations               %zu\n", all.violations.size());
   EXPECT_TRUE(all.violations.empty());
