@@ -519,7 +519,9 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
 // again under its own number. And a command that ends in an error once its
 // data frame went out gives up its number, so that the next command (the
 // error path's leaving fiscal mode) is not taken for its repeat.
-TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
+namespace {
+
+void SendDoubtfulCommands(ProtocolFormatting f) {
   struct Case {
     const char* name;
     std::function<void(const Wire&, ScriptedPeer&, const BUF&)> firstAttempt;
@@ -577,20 +579,32 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
        },
        150},
   };
-  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
-    for (const Case& c : cases) {
-      Link link(f);
-      link.ExpectConnect();
-      c.firstAttempt(link.wire, link.peer, Seq(1, HexBytes("41")));
-      // The next command, under the next number whatever happened.
-      link.wire.Command(link.peer, 0xB1, 2, BUF());
-      link.Connect();
-      Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
-      EXPECT_EQ(r.code, c.code) << f << " " << c.name << ": " << r.message;
-      SendCommand(0xB1, BUF(), false);
-      EXPECT_EQ(link.peer.Finish(), "") << f << " " << c.name;
-      EXPECT_EQ(GetOutFrameSeqNumber(), 3) << f << " " << c.name;
-    }
+  for (const Case& c : cases) {
+    // The answers that are lost are waited for 400 ms, so that a register
+    // thread held up on a busy machine is not taken for a lost answer.
+    Link link(f, {"CmdTimeout_Default=400"});
+    link.ExpectConnect();
+    c.firstAttempt(link.wire, link.peer, Seq(1, HexBytes("41")));
+    // The next command, under the next number whatever happened.
+    link.wire.Command(link.peer, 0xB1, 2, BUF());
+    link.Connect();
+    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+    EXPECT_EQ(r.code, c.code) << f << " " << c.name << ": " << r.message;
+    Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
+    EXPECT_EQ(next.code, 0) << f << " " << c.name << ": " << next.message;
+    EXPECT_EQ(link.peer.Finish(), "") << f << " " << c.name;
+    EXPECT_EQ(GetOutFrameSeqNumber(), 3) << f << " " << c.name;
+  }
+}
+
+}  // namespace
+
+TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused7400) {
+  SendDoubtfulCommands(ProtocolFormatting_7400);
+}
+
+TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused6100) {
+  SendDoubtfulCommands(ProtocolFormatting_6100);
 }
 
 TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {

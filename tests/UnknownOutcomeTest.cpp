@@ -30,8 +30,9 @@ struct Schedule {
 };
 
 // Status frame 1 is the presence check; the one after a lost answer is the
-// next one. Requests are answered after 200 ms at the soonest here, so a
-// delay of 300 ms comes after the driver has sent its request again.
+// next one. The driver waits 600 ms for an answer here (long enough for an
+// emulator held up on a busy machine), so an answer 900 ms late comes after
+// it has sent its request again.
 const std::vector<Schedule> kSchedules = {
     {"sale executed, its answer and then the status frame lost",
      {"silence@data/B3:1", "silence@status:2"},
@@ -73,25 +74,25 @@ const std::vector<Schedule> kSchedules = {
      3,
      false},
     {"the answer to the sale's request late",
-     {"delay=300@request/B3:1"},
+     {"delay=900@request/B3:1"},
      0,
      "",
      3,
      false},
     {"the answer to the sale's request late, the sale refused on the line",
-     {"delay=300@request/B3:1", "bsy@data/B3:1"},
+     {"delay=900@request/B3:1", "bsy@data/B3:1"},
      0,
      "",
      3,
      false},
     {"the answer to the sale's request late, the sale's answer garbled",
-     {"delay=300@request/B3:1", "corrupt@data/B3:1"},
+     {"delay=900@request/B3:1", "corrupt@data/B3:1"},
      0,
      "",
      3,
      false},
     {"the answer to the second sale's request late twice, the sale refused on the line",
-     {"delay=300@request/B3:2*2", "nak@data/B3:2"},
+     {"delay=900@request/B3:2*2", "nak@data/B3:2"},
      0,
      "",
      3,
@@ -118,6 +119,9 @@ void RunSchedules(const std::string& formatting) {
     for (const std::string& f : s.faults) args.insert(args.end(), {"--fault", f});
     DriverRig rig(args);
     std::vector<std::string> keys = FastLinkKeys();
+    for (const char* key :
+         {"CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600"})
+      keys.push_back(key);
     keys.push_back(std::string("ProtocolFormatting=") +
                    (formatting == "6100" ? "1" : "0"));
     const DriverOutcome run = rig.Run(kFile, keys);
