@@ -144,7 +144,7 @@ void RunSchedules(const std::string& formatting) {
     std::string detail = std::string(s.what) + ":" + wrong + "\n" + run.result + "\n";
     for (const CommandRecord& r : run.commands)
       detail += "  " + r.kind + " " + r.code + " " + r.seq + "\n";
-    failures[i] = detail;
+    failures[i] = detail + ReadFileText(rig.Dir().DbgLog());
   });
   for (const std::string& f : failures)
     if (!f.empty()) ADD_FAILURE() << formatting << " " << f;
