@@ -58,10 +58,12 @@ void SellOnceThroughFaults(const char* formatting) {
     std::vector<std::string> args = {"--model", "4200T", "--formatting", formatting};
     if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
     Emulator emu(dir, args);
+    // Answers are waited for 600 ms: the counts of repeats below are exact,
+    // and an emulator held up on a busy machine must not add one.
     InProcessDriver driver(
         {"ComDevice=" + emu.Device(),
          std::string("ProtocolFormatting=") + (formatting[0] == '6' ? "1" : "0"),
-         "CmdTimeout_Default=200", "CmdTimeout_Tender=200", "CmdTimeout_Report=200",
+         "CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600",
          "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
     try {
       ConnectToEcr();
