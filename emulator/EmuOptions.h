@@ -22,6 +22,7 @@ struct EmuConfig {
   std::string pluFile;       // empty: the built-in article table
   int terminalMode = -1;     // permissions of the terminal; -1: as the system makes it
   int terminalGroup = -1;    // group of the terminal; -1: as the system makes it
+  std::string paperDir;      // empty: no pictures of the documents
 
   Formatting formatting = Formatting::F7400;
   int networkId = 1;
@@ -48,7 +49,8 @@ struct EmuConfig {
   std::vector<std::string> faults;  // scripted, KIND@TARGET:N...
   double faultRate = 0;
   unsigned long long seed = 1;
-  std::string faultKinds;  // kinds drawn by random faults; empty: the default set
+  std::string faultKinds;    // kinds drawn by random faults; empty: the default set
+  std::string faultLogPath;  // empty: faults injected are not logged
 };
 
 // Characters per printed line of the model.

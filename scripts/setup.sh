@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 libclang-rt-14-dev
-          dpkg-dev file groff-base nlohmann-json3-dev)
+          dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core
+          nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,9 +5,7 @@
 #include <cctype>
 #include <sstream>
 
-namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> NonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -15,6 +13,8 @@ std::vector<std::string> Lines(const std::string& text) {
     if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+namespace {
 
 CommandRecord ParseRecord(const std::string& line) {
   std::istringstream in(line);
@@ -43,6 +43,12 @@ std::vector<std::string> MergeConfig(std::vector<std::string> base,
 }
 
 }  // namespace
+
+std::vector<CommandRecord> ParseCommandLog(const std::string& log) {
+  std::vector<CommandRecord> records;
+  for (const std::string& line : NonEmptyLines(log)) records.push_back(ParseRecord(line));
+  return records;
+}
 
 std::vector<std::string> DriverOutcome::Sent() const {
   std::vector<std::string> sent;
@@ -107,28 +113,39 @@ DriverOutcome DriverRig::RunKilledAfter(int killAfterMs, const std::string& comm
   return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, killAfterMs);
 }
 
+DriverOutcome DriverRig::RunSignalled(const std::vector<TimedSignal>& signals,
+                                      const std::string& commandFile,
+                                      const std::vector<std::string>& extraKeys) {
+  return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, 0, signals);
+}
+
 DriverOutcome DriverRig::RunWith(const std::string& device,
                                  const std::string& commandFile,
                                  const std::vector<std::string>& extraKeys,
-                                 const std::vector<std::string>& args, int killAfterMs) {
+                                 const std::vector<std::string>& args, int killAfterMs,
+                                 const std::vector<TimedSignal>& signals) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
-  size_t seenBefore = Lines(emulator_.Commands()).size();
+  size_t seenBefore = NonEmptyLines(emulator_.Commands()).size();
   DriverOutcome outcome;
-  outcome.exitCode =
-      killAfterMs > 0
-          ? RunDriverOnKilledAfter(emulator_, dir_, args, killAfterMs).exitCode
-          : RunDriverOn(emulator_, dir_, args, 60).exitCode;
+  const RunResult run =
+      killAfterMs > 0    ? RunDriverOnKilledAfter(emulator_, dir_, args, killAfterMs)
+      : !signals.empty() ? RunDriverOnSignalled(emulator_, dir_, args, signals, 60000)
+                         : RunDriverOn(emulator_, dir_, args, 60);
+  outcome.exitCode = run.exitCode;
+  outcome.err = run.err;
+  outcome.termSignal = run.termSignal;
+  outcome.msFromSignalToExit = run.msFromSignalToExit;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
-  std::vector<std::string> lines = Lines(emulator_.Commands());
+  std::vector<std::string> lines = NonEmptyLines(emulator_.Commands());
   for (size_t i = seenBefore; i < lines.size(); ++i)
     outcome.commands.push_back(ParseRecord(lines[i]));
   return outcome;
 }
 
 std::string ResultValue(const std::string& result, const std::string& key) {
-  for (const std::string& line : Lines(result))
+  for (const std::string& line : NonEmptyLines(result))
     if (line.compare(0, key.size() + 1, key + "=") == 0)
       return line.substr(key.size() + 1);
   return "";

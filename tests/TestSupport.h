@@ -50,6 +50,16 @@ struct RunResult {
   int exitCode = -1;  // -1 when the process did not end by itself
   std::string out;    // standard output
   std::string err;    // standard error
+  int termSignal = 0;  // the signal that ended the process, 0 when it exited
+  // From the first signal sent (RunDriverSignalled) to the process's end;
+  // -1 when none was sent.
+  int msFromSignalToExit = -1;
+};
+
+// A signal sent to a running program `afterMs` milliseconds after its start.
+struct TimedSignal {
+  int signal;
+  int afterMs;
 };
 
 // Runs a program with `args` in `cwd`, with the environment extended by
@@ -74,8 +84,8 @@ class ScopedEnv {
   std::string old_;
 };
 
-// The device emulator, started with `args` plus --journal, --state and
-// --commands files in `dir`. The pty path is the first line it prints.
+// The device emulator, started with `args` plus --journal, --state,
+// --commands and --fault-log files in `dir`. The pty path is the first line it prints.
 // `program` is the emulator binary: the one of this build unless a test
 // runs an installed copy. Construction returns once it serves the line and
 // its state file is written.
@@ -101,6 +111,9 @@ class Emulator {
   std::string State() const;     // the --state JSON document
   std::string Journal() const;   // what the register printed
   std::string Commands() const;  // one line per command data frame received
+  // One line per fault injected: the command log lines before it and the
+  // scripted fault that replays it ("3 silence@data/B3:1").
+  std::string Faults() const;
   // Stops the emulator and returns its exit status.
   int Stop();
 
@@ -124,16 +137,25 @@ class Emulator {
 // it, for runs that never reach a register.
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     int timeoutSeconds = 120);
-// The same against `emulator`, returning once the emulator has settled
-// (Emulator::Settle): every driver run against an emulator goes through here
-// or RunDriverOnKilledAfter, so that no run meets what the run before it left
-// on the line, and what the register did is in its files.
+// The same, sending `signals` (in the order of their times; those due after
+// the driver ended are not sent) and killing it with SIGKILL only after
+// `timeoutMs`.
+RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<TimedSignal>& signals, int timeoutMs);
+// RunDriver against `emulator`, returning once the emulator has settled
+// (Emulator::Settle): every driver run against an emulator goes through one
+// of these three, so that no run meets what the run before it left on the
+// line, and what the register did is in its files.
 RunResult RunDriverOn(Emulator& emulator, const TempDir& dir,
                       const std::vector<std::string>& args, int timeoutSeconds = 120);
 // The same, killing the driver with SIGKILL `killAfterMs` milliseconds after
 // its start unless it has ended by then (exitCode -1 tells that it was killed).
 RunResult RunDriverOnKilledAfter(Emulator& emulator, const TempDir& dir,
                                  const std::vector<std::string>& args, int killAfterMs);
+// RunDriverSignalled against `emulator`, returning once it has settled.
+RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
+                               const std::vector<std::string>& args,
+                               const std::vector<TimedSignal>& signals, int timeoutMs);
 
 // The last of `lines`, "(none)" when there are none: a check of the last line
 // of an empty log fails and says so instead of crashing.
