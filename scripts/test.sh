@@ -18,7 +18,10 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 # behind in the process must not change the outcome of another.
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
-build/zkr_tests --gtest_shuffle --gtest_filter="$in_process" >build/one-process.log 2>&1 &
+# A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
+# handling a program started from a terminal has.
+(trap - INT QUIT; exec build/zkr_tests --gtest_shuffle --gtest_filter="$in_process") \
+  >build/one-process.log 2>&1 &
 one_process=$!
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON -DZKR_WERROR=ON
