@@ -10,19 +10,22 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
 
-# Every suite but the end-to-end receipt runs (which take most of the time
-# and live in processes of their own), in one process in a random order (the
-# seed is in the log), beside the sanitizer build: whatever a test leaves
-# behind in the process must not change the outcome of another.
+# Every suite but those that run the driver end to end (they take most of
+# the time and live in processes of their own), in one process in a random
+# order (the seed is in the log), beside the other tests and the sanitizer
+# build: whatever a test leaves behind in the process must not change the
+# outcome of another.
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
+in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*'
 # A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
 # handling a program started from a terminal has.
 (trap - INT QUIT; exec build/zkr_tests --gtest_shuffle --gtest_filter="$in_process") \
   >build/one-process.log 2>&1 &
 one_process=$!
+
+ctest --test-dir build -j "$jobs" --output-on-failure
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON -DZKR_WERROR=ON
 cmake --build build-asan -j "$jobs"
