@@ -236,6 +236,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {"./usr/bin/zkr_kasb", "-rwxr-xr-x"},
       {"./usr/bin/zkr_ecr_emu", "-rwxr-xr-x"},
       {"./etc/zkr_kasb/zkr_kasb.ini", "-rw-r--r--"},
+      {"./etc/logrotate.d/zkr-kasb", "-rw-r--r--"},
       {"./var/log/zkr_kasb/", "drwxr-xr-x"},
       {"./usr/share/man/man1/zkr_kasb.1.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/zkr_ecr_emu.1.gz", "-rw-r--r--"},
@@ -246,6 +247,10 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {doc + "emulator.md", "-rw-r--r--"},
       {doc + "emulator-README.md", "-rw-r--r--"},
       {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
+      {doc + "copyright", "-rw-r--r--"},
+      {doc + "changelog.gz", "-rw-r--r--"},
+      {doc + "examples/python/zkr_kasb.py", "-rw-r--r--"},
+      {doc + "examples/java/ZkrKasb.java", "-rw-r--r--"},
   };
   for (const auto& entry :
        std::filesystem::directory_iterator(kSourceDir + "/docs/examples"))
@@ -281,7 +286,8 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   // The configuration is a conffile, listed once; the maintainer scripts
   // are valid shell.
   RunResult conffiles = Tool({"dpkg-deb", "-I", deb, "conffiles"});
-  EXPECT_EQ(conffiles.out, "/etc/zkr_kasb/zkr_kasb.ini\n") << conffiles.err;
+  EXPECT_EQ(conffiles.out, "/etc/zkr_kasb/zkr_kasb.ini\n/etc/logrotate.d/zkr-kasb\n")
+      << conffiles.err;
   ASSERT_EQ(Tool({"dpkg-deb", "-e", deb, dir.File("control")}).exitCode, 0);
   for (const char* script : {"postinst", "postrm"}) {
     RunResult syntax = Tool({"sh", "-n", dir.File("control/") + script});
