@@ -15,8 +15,7 @@ constexpr const char* DriverName = "ZKR_KASB";
 constexpr const char* DriverVersion = "2.5.0";
 constexpr const char* DriverBuild = "";
 constexpr const char* DriverOS = "Linux";
-constexpr const char* DriverDescription =
-    "FP-driver for ZKR 4200T/4700T/7400T/7900T";
+constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7900T";
 
 // The phase of the current run; it alone decides the process exit code.
 extern DriverState State;
@@ -26,7 +25,5 @@ extern bool serverMode;
 extern bool exitServerMode;
 // False once the run or the entry point has handled an error.
 extern bool noErrors;
-// Set by the raiser of an error caused by the command file's content.
-extern bool cmdError;
 // The run ended with a receipt still open on the device.
 extern bool receiptNotFinished;

@@ -7,6 +7,7 @@
 
 #include "Common.h"
 #include "DriverException.h"
+#include "Scoped.h"
 
 LogFile::LogFile(const std::string& filename) : log(nullptr), filename(filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
@@ -48,7 +49,7 @@ void LogFile::AddMessage(const std::string& message, bool addTime) {
 
 void LogFile::AddFile(const std::string& filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(filename.c_str(), "re"), fclose);
+  ScopedFile file(fopen(filename.c_str(), "re"));
   if (file == nullptr)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
                           50);
