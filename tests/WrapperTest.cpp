@@ -1,0 +1,255 @@
+// The wrappers in examples/ that a POS copies, run as a POS runs them: each
+// call through its spool directory against the register emulator, or
+// against a register that does not answer, and judged by what the wrapper
+// hands back and by what the register executed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "DriverRunFixture.h"
+#include "ScriptedPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kPythonWrapper =
+    std::string(ZKR_SOURCE_DIR) + "/examples/python/zkr_kasb.py";
+const std::string kJavaWrapper =
+    std::string(ZKR_SOURCE_DIR) + "/examples/java/ZkrKasb.java";
+
+bool Available(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/env", all, "/", {}, 60).exitCode == 0;
+}
+
+// What one call through a wrapper's command-line form printed: its fields,
+// one "name=value" a line, or "raised" with the exception.
+struct Call {
+  int exitCode = -1;
+  std::map<std::string, std::string> fields;
+  std::string out, err;
+};
+
+// A register (the emulator) with its spool directory, called through one of
+// the wrappers.
+class WrapperRig {
+ public:
+  enum Language { Python, Java };
+
+  explicit WrapperRig(Language language) : language_(language) {
+    mkdir(Spool().c_str(), 0755);
+    Configure(rig_.Emu().Device());
+  }
+
+  const TempDir& Dir() const { return rig_.Dir(); }
+  Emulator& Emu() { return rig_.Emu(); }
+  std::string Spool() const { return rig_.Dir().File("spool"); }
+
+  // The configuration: the common test settings for `device`, plus `extra`.
+  void Configure(const std::string& device, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> keys = BaseConfig(device);
+    keys.insert(keys.end(), extra.begin(), extra.end());
+    rig_.Dir().WriteIni(keys);
+  }
+
+  // The driver of this build behind a script that hands it the command file
+  // by its name within the spool directory, the driver's working directory:
+  // the driver still takes an argument starting with '/' for an option.
+  std::string Driver() const {
+    const std::string script = rig_.Dir().File("zkr_kasb");
+    if (!PathExists(script)) {
+      WriteFileText(script,
+                    "#!/bin/sh\nexec '" + std::string(ZKR_KASB_BIN) + "' \"${1##*/}\"\n");
+      chmod(script.c_str(), 0755);
+    }
+    return script;
+  }
+
+  Call Run(const std::string& commands, int timeLimitSeconds = 60,
+           std::string driver = "") {
+    if (driver.empty()) driver = Driver();
+    const TempDir& dir = rig_.Dir();
+    dir.Write("commands.txt", commands);
+    std::vector<std::string> args;
+    if (language_ == Python)
+      args = {"python3", kPythonWrapper};
+    else
+      args = {"java", "-cp", JavaClasses(dir), "ZkrKasb"};
+    for (const std::string& a :
+         {Spool(), dir.File("commands.txt"), std::to_string(timeLimitSeconds), driver})
+      args.push_back(a);
+    if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
+    RunResult run = RunProgram(
+        "/usr/bin/env", args, dir.Path(),
+        {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()}, 120);
+    Call call;
+    call.exitCode = run.exitCode;
+    call.out = run.out;
+    call.err = run.err;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) call.fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return call;
+  }
+
+ private:
+  // The Java wrapper compiled once per test, as strictly as javac checks.
+  std::string JavaClasses(const TempDir& dir) {
+    const std::string classes = dir.File("classes");
+    if (!PathExists(classes)) {
+      RunResult built = RunProgram(
+          "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
+          dir.Path(), {}, 120);
+      EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
+    }
+    return classes;
+  }
+
+  Language language_;
+  DriverRig rig_;
+};
+
+struct Outcome {
+  const char* name;
+  bool answering;  // else the register does not answer at all
+  std::string commands;
+  std::string exitCode, resultCode, errorCode, message;
+  bool printed;  // the register executed commands of the file
+};
+
+// Every kind of ending a POS meets, as the wrapper reports it.
+void ExpectEveryOutcome(WrapperRig::Language language) {
+  const Outcome cases[] = {
+      {"success", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n", "0",
+       "0", "", "OK", true},
+      {"refused in the check pass", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nDISCOUNT: TYPE=ALL; PERCENTS=5\n", "1",
+       "1", "1", "Unsupported TYPE value - ALL (line: 2)", false},
+      {"register switched off", false,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n", "2",
+       "2", "100", "ECR is missing or in OFF state", false},
+      {"failed after printing began", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CARD; AMOUNT=5.00\n",
+       "101", "101", "250", "Fiscal command execution error (line: 2)", true},
+  };
+  for (const Outcome& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrapperRig rig(language);
+    ScriptedPeer off;  // a terminal with nobody behind it
+    rig.Configure(c.answering ? rig.Emu().Device() : off.SlavePath());
+    Call call = rig.Run(c.commands);
+    ASSERT_EQ(call.exitCode, 0) << call.out << call.err;
+    EXPECT_EQ(call.fields["exit_code"], c.exitCode) << call.out;
+    EXPECT_EQ(call.fields["result_code"], c.resultCode) << call.out;
+    EXPECT_EQ(call.fields["error_code"], c.errorCode) << call.out;
+    EXPECT_EQ(call.fields["message"], c.message) << call.out;
+    EXPECT_EQ(call.fields["receipt_open"], "False") << call.out;
+    const std::string journal = rig.Emu().Journal();
+    EXPECT_EQ(journal.find("Bread") != std::string::npos, c.printed) << journal;
+    if (c.exitCode == "0")
+      EXPECT_EQ(call.fields["receipt_number"],
+                JsonValue(rig.Emu().State(), "receipt_number"));
+    else
+      EXPECT_EQ(call.fields["receipt_number"], "") << call.out;
+  }
+
+  // A run that ends before its command file, here on a configuration the
+  // driver refuses, writes no result file: the wrapper still returns, with
+  // the exit code and a message, and never the result of an earlier run.
+  WrapperRig rig(language);
+  rig.Configure(rig.Emu().Device(), {"CodePage=EBCDIC"});
+  WriteFileText(rig.Spool() + "/result.txt",
+                "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77");
+  Call call = rig.Run("GET_STATUS\n");
+  ASSERT_EQ(call.exitCode, 0) << call.out << call.err;
+  EXPECT_EQ(call.fields["exit_code"], "2") << call.out;
+  EXPECT_EQ(call.fields["result_code"], "") << call.out;
+  EXPECT_NE(call.fields["message"], "") << call.out;
+  EXPECT_NE(call.fields["message"], "OK") << call.out;
+  EXPECT_EQ(call.fields["receipt_number"], "") << call.out;
+}
+
+TEST(WrapperTest, PythonWrapperReportsEveryOutcome) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  ExpectEveryOutcome(WrapperRig::Python);
+}
+
+TEST(WrapperTest, JavaWrapperCompilesCleanlyAndReportsEveryOutcome) {
+  if (!Available("javac", {"-version"}) || !Available("java", {"-version"}))
+    GTEST_SKIP() << "no Java compiler (default-jdk-headless) is installed";
+  ExpectEveryOutcome(WrapperRig::Java);
+}
+
+// The recovery after 101 as docs/integration.md describes it: the status
+// shows the receipt left open and how far it got; once the cashier has
+// finished it, the status shows it closed under the same number.
+TEST(WrapperTest, StatusAfterAFailureThatMayHavePrintedShowsTheOpenReceipt) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+  Call failed = rig.Run(
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CARD; AMOUNT=5.00\n");
+  ASSERT_EQ(failed.fields["exit_code"], "101") << failed.out;
+
+  Call open = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(open.fields["exit_code"], "0") << open.out;
+  EXPECT_EQ(open.fields["message"], "Receipt not finished") << open.out;
+  EXPECT_EQ(open.fields["receipt_open"], "True") << open.out;
+  EXPECT_EQ(open.fields["subtotal"], "1.50") << open.out;
+  EXPECT_NE(open.fields["receipt_number"], "") << open.out;
+
+  rig.Emu().Control("close-receipt");
+  Call closed = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(closed.fields["exit_code"], "0") << closed.out;
+  EXPECT_EQ(closed.fields["message"], "OK") << closed.out;
+  EXPECT_EQ(closed.fields["receipt_open"], "False") << closed.out;
+  EXPECT_EQ(closed.fields["receipt_number"], open.fields["receipt_number"]) << closed.out;
+}
+
+// True when nobody holds a lock on the driver's single-instance marker, that
+// is when no driver runs in `dir`.
+bool MarkerFree(const std::string& dir) {
+  int fd = open((dir + "/zkr_kasb.started.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+
+  Call missing = rig.Run("GET_STATUS\n", 60, rig.Dir().File("no-such-driver"));
+  EXPECT_EQ(missing.exitCode, 3) << missing.out << missing.err;
+  EXPECT_EQ(missing.out.rfind("raised=DriverError: cannot start ", 0), 0u) << missing.out;
+
+  // A register that never answers, and a driver configured to wait for it
+  // far longer than the call may take: the wrapper stops the driver and
+  // raises, and no driver is left holding the register.
+  ScriptedPeer off;
+  rig.Configure(off.SlavePath(), {"CmdTimeout_Default=60000"});
+  const auto start = std::chrono::steady_clock::now();
+  Call overrun = rig.Run("GET_STATUS\n", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
+  EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(MarkerFree(rig.Spool()));
+
+  rig.Configure(rig.Emu().Device());
+  Call next = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(next.fields["exit_code"], "0") << next.out << next.err;
+  EXPECT_EQ(next.fields["message"], "OK") << next.out;
+}
+
+}  // namespace
