@@ -10,8 +10,10 @@
 //
 // Every run of the driver gives a Result, whatever its exit code. Only two
 // things throw: a driver that cannot be started (DriverException) and a call
-// that runs past its time limit (DriverTimeoutException, after the driver was
-// stopped; the register may have printed, so treat it as exit code 101).
+// that runs past its time limit (DriverTimeoutException). The driver is then
+// stopped with SIGTERM, which lets it end cleanly, and after a grace period
+// with SIGKILL; the exception carries the Result of the stopped run, if it
+// wrote one: exit code 2, nothing was printed; otherwise handle it as 101.
 //
 // The lock that keeps calls to one register apart is a POSIX record lock
 // (FileChannel.lock), which flock(2) does not see: let only this class call
@@ -42,7 +44,12 @@ public final class ZkrKasb {
   public static final class DriverTimeoutException extends DriverException {
     private static final long serialVersionUID = 1L;
 
-    public DriverTimeoutException(String message) { super(message, null); }
+    public final transient Result result;  // of the stopped run; null when it was killed
+
+    public DriverTimeoutException(String message, Result result) {
+      super(message, null);
+      this.result = result;
+    }
   }
 
   public static final class Result {
@@ -73,7 +80,9 @@ public final class ZkrKasb {
 
   private final Path spoolDir;
   private final Duration timeLimit;
-  private final Duration grace = Duration.ofSeconds(10);
+  // Between SIGTERM and SIGKILL: the longest a stopping driver takes with the
+  // default time-outs.
+  private final Duration grace = Duration.ofSeconds(92);
   private final String driver;
   private final Charset charset;  // that of CodePage: windows-1257 for RIM, the default
 
@@ -105,16 +114,22 @@ public final class ZkrKasb {
       Files.deleteIfExists(resultFile);
       Files.write(commandFile, commands.getBytes(charset));
       Process p = start(commandFile);
-      if (!p.waitFor(timeLimit.toMillis(), TimeUnit.MILLISECONDS)) {
+      boolean late = !p.waitFor(timeLimit.toMillis(), TimeUnit.MILLISECONDS);
+      boolean killed = false;
+      if (late) {
         p.destroy();  // SIGTERM
-        if (!p.waitFor(grace.toMillis(), TimeUnit.MILLISECONDS)) p.destroyForcibly().waitFor();
-        throw new DriverTimeoutException("the driver ran past " + timeLimit.toSeconds()
-            + " s and was stopped; check the register before sending anything again");
+        killed = !p.waitFor(grace.toMillis(), TimeUnit.MILLISECONDS);
+        if (killed) p.destroyForcibly().waitFor();
       }
       String said = new String(p.getInputStream().readAllBytes(), charset).trim();
-      return new Result(p.exitValue(), read(resultFile),
+      Result result = new Result(p.exitValue(), read(resultFile),
           said.isEmpty() ? "no result file (exit code " + p.exitValue() + ")"
                          : said.substring(said.lastIndexOf('\n') + 1));
+      if (late)
+        throw new DriverTimeoutException("the driver ran past " + timeLimit.toSeconds()
+            + " s and was stopped; unless the result says exit code 2, check the register"
+            + " before sending anything again", killed ? null : result);
+      return result;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
       throw new DriverException("interrupted", e);
@@ -145,7 +160,7 @@ public final class ZkrKasb {
     for (FileLock lock; ; Thread.sleep(50)) {
       if ((lock = file.tryLock()) != null) return lock;
       if (System.nanoTime() > deadline)
-        throw new DriverTimeoutException("another call to this register did not end in time");
+        throw new DriverTimeoutException("another call to this register did not end in time", null);
     }
   }
 

@@ -15,8 +15,10 @@ its own that the POS user may write:
 
 Every run of the driver gives a Result, whatever its exit code. Only two
 things raise: a driver that cannot be started (DriverError) and a call
-that runs past its time limit (DriverTimeout, after the driver was stopped;
-the register may have printed, so treat it as exit code 101).
+that runs past its time limit (DriverTimeout). The driver is then stopped
+with SIGTERM, which lets it end cleanly, and after a grace period with
+SIGKILL; the exception carries the Result of the stopped run, if it wrote
+one: exit code 2, nothing was printed; otherwise handle it as 101.
 
 The configuration must name the result file (ResultFileName, result.txt
 unless given otherwise here) in the new layout (OldResultFileFormat 0).
@@ -41,8 +43,13 @@ class DriverError(Exception):
 
 
 class DriverTimeout(DriverError):
-    """The call ran past its time limit and the driver was stopped. What the
-    register printed is unknown: handle it as exit code 101."""
+    """The call ran past its time limit and the driver was stopped. `result`
+    is what the stopped run reported, None when it had to be killed; unless
+    it says exit code 2, handle it as exit code 101."""
+
+    def __init__(self, message: str, result: "Optional[Result]" = None):
+        super().__init__(message)
+        self.result = result
 
 
 @dataclasses.dataclass(frozen=True)
@@ -72,9 +79,10 @@ class Register:
     def __init__(self, spool_dir: str, time_limit: float, *,
                  driver: str = DRIVER, result_name: str = "result.txt",
                  encoding: str = "cp1257", ini: Optional[str] = None,
-                 grace: float = 10.0, lock_wait: Optional[float] = None):
+                 grace: float = 92.0, lock_wait: Optional[float] = None):
         """time_limit: seconds a call may take (docs/integration.md tells how
-        to choose it); grace: seconds between SIGTERM and SIGKILL after it;
+        to choose it); grace: seconds between SIGTERM and SIGKILL after it,
+        the longest a stopping driver takes with the default time-outs;
         encoding: that of the configured CodePage (cp1257 for RIM, the
         default); ini: a configuration file of the POS's own (ZKR_KASB_INI);
         lock_wait: how long to wait for another call to this register
@@ -105,10 +113,19 @@ class Register:
             _remove(result_file)
             with open(command_file, "wb") as f:
                 f.write(data)
-            exit_code, out, err = self._call(command_file)
-            return _outcome(exit_code, _read(result_file, self.encoding),
-                            out.decode(self.encoding, "replace"),
-                            err.decode(self.encoding, "replace"))
+            exit_code, out, err, late = self._call(command_file)
+            result = _outcome(exit_code, _read(result_file, self.encoding),
+                              out.decode(self.encoding, "replace"),
+                              err.decode(self.encoding, "replace"))
+            if late:
+                killed = exit_code == -9
+                raise DriverTimeout(
+                    "the driver ran past %g s and was stopped%s; unless the "
+                    "result says exit code 2, check the register before "
+                    "sending anything again"
+                    % (self.time_limit, " with SIGKILL" if killed else ""),
+                    None if killed else result)
+            return result
 
     def status(self) -> Result:
         """The register's state: after 101, and when the POS starts."""
@@ -127,18 +144,16 @@ class Register:
             raise DriverError("cannot start %s: %s" % (self.driver, e)) from e
         try:
             out, err = proc.communicate(timeout=self.time_limit)
+            return proc.returncode, out, err, False
         except subprocess.TimeoutExpired:
-            proc.terminate()
-            try:
-                proc.communicate(timeout=self.grace)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
-            raise DriverTimeout(
-                "the driver ran past %g s and was stopped (exit %d); check the "
-                "register before sending anything again"
-                % (self.time_limit, proc.returncode)) from None
-        return proc.returncode, out, err
+            pass
+        proc.terminate()
+        try:
+            out, err = proc.communicate(timeout=self.grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        return proc.returncode, out, err, True
 
 
 class _Lock:
@@ -229,7 +244,7 @@ def main() -> int:
     parser.add_argument("commands")
     parser.add_argument("time_limit", type=float)
     parser.add_argument("driver", nargs="?", default=DRIVER)
-    parser.add_argument("--grace", type=float, default=10.0)
+    parser.add_argument("--grace", type=float, default=92.0)
     args = parser.parse_args()
     with open(args.commands, encoding="cp1257") as f:
         commands = f.read()
@@ -239,11 +254,18 @@ def main() -> int:
         result = register.run(commands)
     except DriverError as e:
         print("raised=%s: %s" % (type(e).__name__, e))
+        stopped = getattr(e, "result", None)
+        if stopped is not None:
+            _print(stopped, "stopped_")
         return 3
+    _print(result)
+    return 0
+
+
+def _print(result: Result, prefix: str = "") -> None:
     for field in dataclasses.fields(result):
         value = getattr(result, field.name)
-        print("%s=%s" % (field.name, "" if value is None else value))
-    return 0
+        print("%s%s=%s" % (prefix, field.name, "" if value is None else value))
 
 
 if __name__ == "__main__":
