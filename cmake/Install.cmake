@@ -66,8 +66,8 @@ file(GLOB ZKR_EXAMPLES CONFIGURE_DEPENDS docs/examples/*.txt)
 install(FILES README.md ${ZKR_DOCS} dist/60-zkr-kasb-serial.rules DESTINATION ${ZKR_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZKR_DOC_DIR} RENAME emulator-README.md)
 install(FILES ${ZKR_EXAMPLES} DESTINATION ${ZKR_DOC_DIR}/examples)
-install(FILES examples/python/zkr_kasb.py DESTINATION ${ZKR_DOC_DIR}/examples/python)
-install(FILES examples/java/ZkrKasb.java DESTINATION ${ZKR_DOC_DIR}/examples/java)
+install(FILES docs/examples/python/zkr_kasb.py DESTINATION ${ZKR_DOC_DIR}/examples/python)
+install(FILES docs/examples/java/ZkrKasb.java DESTINATION ${ZKR_DOC_DIR}/examples/java)
 
 # The copyright file and the changelog of a native package (no Debian
 # revision), as Debian places them: changelog.gz compressed without name or

@@ -280,6 +280,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {doc + "configuration.md", "-rw-r--r--"},
       {doc + "register.md", "-rw-r--r--"},
       {doc + "emulator.md", "-rw-r--r--"},
+      {doc + "integration.md", "-rw-r--r--"},
       {doc + "emulator-README.md", "-rw-r--r--"},
       {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
       {doc + "copyright", "-rw-r--r--"},

@@ -19,9 +19,9 @@
 namespace {
 
 const std::string kPythonWrapper =
-    std::string(ZKR_SOURCE_DIR) + "/examples/python/zkr_kasb.py";
+    std::string(ZKR_SOURCE_DIR) + "/docs/examples/python/zkr_kasb.py";
 const std::string kJavaWrapper =
-    std::string(ZKR_SOURCE_DIR) + "/examples/java/ZkrKasb.java";
+    std::string(ZKR_SOURCE_DIR) + "/docs/examples/java/ZkrKasb.java";
 
 bool Available(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all = {program};

@@ -2,8 +2,9 @@
 """Calls the zkr_kasb fiscal driver from a point-of-sale application.
 
 Copy this file into the POS; it needs the standard library only (Python 3.7
-or later). One Register per cash register, each with a spool directory of
-its own that the POS user may write:
+or later); integration.md, beside the manual in /usr/share/doc/zkr-kasb/,
+explains every step it takes. One Register per cash register, each with a
+spool directory of its own that the POS user may write:
 
     register = Register("/var/lib/pos/zkr1", time_limit=300)
     result = register.run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\\n"
@@ -11,7 +12,7 @@ its own that the POS user may write:
     if result.ok:
         store(result.receipt_number)
     elif result.maybe_printed:
-        recover()   # exit code 101: see docs/integration.md
+        recover()   # exit code 101: see integration.md
 
 Every run of the driver gives a Result, whatever its exit code. Only two
 things raise: a driver that cannot be started (DriverError) and a call
@@ -54,10 +55,10 @@ class DriverTimeout(DriverError):
 
 @dataclasses.dataclass(frozen=True)
 class Result:
-    exit_code: int                 # of the driver; negative: ended by that signal
-    result_code: Optional[int]     # ResultCode of the result file, None without one
+    exit_code: int                 # of the driver; negative: ended by signal
+    result_code: Optional[int]     # ResultCode; None without a result file
     message: str                   # "OK", "Receipt not finished" or the error
-    receipt_number: Optional[str]  # LastReceiptNo, or CurrentReceiptNo when open
+    receipt_number: Optional[str]  # LastReceiptNo, or CurrentReceiptNo if open
     error_code: Optional[int]      # ErrorCode of a failed run
     receipt_open: bool = False     # a receipt is left open on the register
     subtotal: Optional[str] = None  # of the open receipt
@@ -80,7 +81,7 @@ class Register:
                  driver: str = DRIVER, result_name: str = "result.txt",
                  encoding: str = "cp1257", ini: Optional[str] = None,
                  grace: float = 92.0, lock_wait: Optional[float] = None):
-        """time_limit: seconds a call may take (docs/integration.md tells how
+        """time_limit: seconds a call may take (integration.md tells how
         to choose it); grace: seconds between SIGTERM and SIGKILL after it,
         the longest a stopping driver takes with the default time-outs;
         encoding: that of the configured CodePage (cp1257 for RIM, the
@@ -166,7 +167,8 @@ class _Lock:
         self.fd = -1
 
     def __enter__(self):
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o660)
+        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC
+        self.fd = os.open(self.path, flags, 0o660)
         deadline = time.monotonic() + self.wait
         while True:
             try:
@@ -215,7 +217,8 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
     if fields is None:
         # No result file: the run stopped before its command file (command
         # line, configuration, a second instance). The driver says why.
-        said = [line for line in (err + "\n" + out).splitlines() if line.strip()]
+        said = [line for line in (err + "\n" + out).splitlines()
+                if line.strip()]
         if said:
             message = said[-1].strip()
         elif exit_code < 0:

@@ -6,7 +6,7 @@
 //     ZkrKasb.Result result = register.run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\n"
 //                                          + "TENDER: MEDIA=CASH; AMOUNT=2.00\n");
 //     if (result.ok()) store(result.receiptNumber);
-//     else if (result.maybePrinted()) recover();  // exit code 101: docs/integration.md
+//     else if (result.maybePrinted()) recover();  // exit code 101: integration.md
 //
 // Every run of the driver gives a Result, whatever its exit code. Only two
 // things throw: a driver that cannot be started (DriverException) and a call
