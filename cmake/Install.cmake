@@ -81,7 +81,7 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
   COMMENT "Compressing the changelog"
   VERBATIM)
-add_custom_target(changelog ALL DEPENDS ${ZKR_CHANGELOG_GZ})
+add_custom_target(package_changelog ALL DEPENDS ${ZKR_CHANGELOG_GZ})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${ZKR_CHANGELOG_GZ}
         DESTINATION ${ZKR_DOC_DIR})
 
