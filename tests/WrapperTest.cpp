@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -46,6 +47,9 @@ class WrapperRig {
   explicit WrapperRig(Language language) : language_(language) {
     mkdir(Spool().c_str(), 0755);
     Configure(rig_.Emu().Device());
+    WriteFileText(Driver(),
+                  "#!/bin/sh\nexec '" + std::string(ZKR_KASB_BIN) + "' \"${1##*/}\"\n");
+    chmod(Driver().c_str(), 0755);
   }
 
   const TempDir& Dir() const { return rig_.Dir(); }
@@ -62,28 +66,22 @@ class WrapperRig {
   // The driver of this build behind a script that hands it the command file
   // by its name within the spool directory, the driver's working directory:
   // the driver still takes an argument starting with '/' for an option.
-  std::string Driver() const {
-    const std::string script = rig_.Dir().File("zkr_kasb");
-    if (!PathExists(script)) {
-      WriteFileText(script,
-                    "#!/bin/sh\nexec '" + std::string(ZKR_KASB_BIN) + "' \"${1##*/}\"\n");
-      chmod(script.c_str(), 0755);
-    }
-    return script;
-  }
+  std::string Driver() const { return rig_.Dir().File("zkr_kasb"); }
 
+  // `caller` tells apart the command texts of calls made at the same time.
   Call Run(const std::string& commands, int timeLimitSeconds = 60,
-           std::string driver = "") {
+           std::string driver = "", const std::string& caller = "") {
     if (driver.empty()) driver = Driver();
     const TempDir& dir = rig_.Dir();
-    dir.Write("commands.txt", commands);
+    const std::string commandsFile = dir.File("commands" + caller + ".txt");
+    WriteFileText(commandsFile, commands);
     std::vector<std::string> args;
     if (language_ == Python)
       args = {"python3", kPythonWrapper};
     else
       args = {"java", "-cp", JavaClasses(dir), "ZkrKasb"};
     for (const std::string& a :
-         {Spool(), dir.File("commands.txt"), std::to_string(timeLimitSeconds), driver})
+         {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
       args.push_back(a);
     if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
     RunResult run = RunProgram(
@@ -213,6 +211,27 @@ TEST(WrapperTest, StatusAfterAFailureThatMayHavePrintedShowsTheOpenReceipt) {
   EXPECT_EQ(closed.fields["message"], "OK") << closed.out;
   EXPECT_EQ(closed.fields["receipt_open"], "False") << closed.out;
   EXPECT_EQ(closed.fields["receipt_number"], open.fields["receipt_number"]) << closed.out;
+}
+
+// Two POS processes calling one register at once: the second waits for the
+// first instead of meeting a driver that is already running.
+TEST(WrapperTest, PythonWrapperCallsToOneRegisterTakeTurns) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+  const std::string receipt =
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nPAUSE: SECONDS=0.5\n"
+      "TENDER: MEDIA=CASH; AMOUNT=2.00\n";
+  auto first =
+      std::async(std::launch::async, [&] { return rig.Run(receipt, 60, "", "a"); });
+  auto second =
+      std::async(std::launch::async, [&] { return rig.Run(receipt, 60, "", "b"); });
+  Call a = first.get(), b = second.get();
+  for (Call* call : {&a, &b}) {
+    EXPECT_EQ(call->fields["exit_code"], "0") << call->out << call->err;
+    EXPECT_EQ(call->fields["message"], "OK") << call->out;
+  }
+  EXPECT_NE(a.fields["receipt_number"], b.fields["receipt_number"]);
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
 }
 
 // True when nobody holds a lock on the driver's single-instance marker, that
