@@ -221,7 +221,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
   try {
     State = STATE_SYNCHECK;
-    FiscalCommandFile commands(cmdFileName);
+    FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     if (IsOnlyCommand(commands, "EXIT")) {
       exitServerMode = true;
       return;

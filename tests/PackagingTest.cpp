@@ -283,6 +283,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {doc + "integration.md", "-rw-r--r--"},
       {doc + "emulator-README.md", "-rw-r--r--"},
       {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
+      {doc + "zkr-ecr-emu.service", "-rw-r--r--"},
       {doc + "copyright", "-rw-r--r--"},
       {doc + "changelog.gz", "-rw-r--r--"},
       {doc + "examples/python/zkr_kasb.py", "-rw-r--r--"},
