@@ -70,7 +70,8 @@ class WrapperRig {
 
   // `caller` tells apart the command texts of calls made at the same time.
   Call Run(const std::string& commands, int timeLimitSeconds = 60,
-           std::string driver = "", const std::string& caller = "") {
+           std::string driver = "", const std::string& caller = "",
+           const std::vector<std::string>& options = {}) {
     if (driver.empty()) driver = Driver();
     const TempDir& dir = rig_.Dir();
     const std::string commandsFile = dir.File("commands" + caller + ".txt");
@@ -84,6 +85,7 @@ class WrapperRig {
          {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
       args.push_back(a);
     if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
+    args.insert(args.end(), options.begin(), options.end());
     RunResult run = RunProgram(
         "/usr/bin/env", args, dir.Path(),
         {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()}, 120);
@@ -232,6 +234,38 @@ TEST(WrapperTest, PythonWrapperCallsToOneRegisterTakeTurns) {
   }
   EXPECT_NE(a.fields["receipt_number"], b.fields["receipt_number"]);
   EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
+}
+
+// The wrapper writes the command file in the encoding of the configured code
+// page: Latvian letters reach the register as such either way.
+TEST(WrapperTest, PythonWrapperWritesTheCodePageOfTheConfiguration) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* codePage;
+    const char* encoding;
+    std::string name;  // "Ābols" in that encoding
+  };
+  const Case cases[] = {
+      {"UTF8", "utf-8",
+       "\xC4\x80"
+       "bols"},
+      {"RIM", "cp1257",
+       "\xC2"
+       "bols"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    WrapperRig rig(WrapperRig::Python);
+    rig.Configure(rig.Emu().Device(), {std::string("CodePage=") + c.codePage});
+    Call call = rig.Run("SALE: DEPTNR=1; NAME=" + c.name +
+                            "; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n",
+                        60, "", "", {"--encoding", c.encoding});
+    EXPECT_EQ(call.fields["exit_code"], "0") << call.out << call.err;
+    EXPECT_NE(rig.Emu().Journal().find("\xC4\x80"
+                                       "bols"),
+              std::string::npos)
+        << rig.Emu().Journal();
+  }
 }
 
 // True when nobody holds a lock on the driver's single-instance marker, that

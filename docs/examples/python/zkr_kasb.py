@@ -240,19 +240,21 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
 
 def main() -> int:
     """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER]: runs the
-    commands of COMMAND_FILE (any path) through the spool directory and
-    prints the result, one field a line; 3 when the call raised."""
+    commands of COMMAND_FILE (any path, in the given encoding) through the
+    spool directory and prints the result, one field a line; 3 when the
+    call raised."""
     parser = argparse.ArgumentParser(description=main.__doc__)
     parser.add_argument("spool_dir")
     parser.add_argument("commands")
     parser.add_argument("time_limit", type=float)
     parser.add_argument("driver", nargs="?", default=DRIVER)
     parser.add_argument("--grace", type=float, default=92.0)
+    parser.add_argument("--encoding", default="cp1257")
     args = parser.parse_args()
-    with open(args.commands, encoding="cp1257") as f:
+    with open(args.commands, encoding=args.encoding, newline="") as f:
         commands = f.read()
     register = Register(args.spool_dir, args.time_limit, driver=args.driver,
-                        grace=args.grace)
+                        grace=args.grace, encoding=args.encoding)
     try:
         result = register.run(commands)
     except DriverError as e:
