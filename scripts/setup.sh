@@ -7,7 +7,8 @@ set -euo pipefail
 # lintian and logrotate serve the packaging tests (what lintian says of the
 # package, log rotation under a running driver), python3 the wrapper tests.
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 libclang-rt-14-dev
-          dpkg-dev file groff-base lintian logrotate python3)
+          dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core
+          lintian logrotate python3)
 
 missing=()
 for p in "${packages[@]}"; do
