@@ -10,6 +10,7 @@
 #include "Globals.h"
 #include "IniFile.h"
 #include "ProtocolFormatting.h"
+#include "Signals.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ constexpr ModelInfo modelTable[] = {
     {ecr4700_PRLN, ecr4700_JournalFlushTimeInMs},  // EcrType_ZKR4700T
     {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
 };
+
+// A request went unanswered after a signal: the register is not asked
+// again, so that a silent register does not hold up the way out.
+bool requestLostAfterInterrupt = false;
 
 EcrSettings ecrSettings;
 bool ecrSettingsValid = false;
@@ -100,6 +105,7 @@ BYTE SendFrameAndReadResponse(const BUF& frame) {
 }
 
 void SendRequest(const BUF& requestFrame) {
+  if (requestLostAfterInterrupt) ThrowIfInterrupted();
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
@@ -119,6 +125,10 @@ void SendRequest(const BUF& requestFrame) {
         Trace("ECR response lost");
         if (lostCount > lostRespRetryCount)
           throw DriverException("ECR response lost", 150);
+        if (Interrupted()) {
+          requestLostAfterInterrupt = true;  // one try after a signal
+          ThrowIfInterrupted();
+        }
         break;  // the read time-out has been waited already
       default:
         // A malformed answer to a request is taken as acceptance.
@@ -136,7 +146,7 @@ void ProcessResultAndSendResponse(BYTE result) {
   if (result == GARBAGE) {
     ++stats.garbageCount;
     Trace("Garbage recieved");
-    Sleep(DWORD(garbageSleepTime));
+    SleepUnlessInterrupted(DWORD(garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
   SendResponse(result == ACK ? ACK : NAK);
@@ -173,6 +183,7 @@ void ReadAnswered(ReadAndParse readAndParse) {
     if (result == ACK) return;
     if (++badFrames > garbageRetryCount)
       throw DriverException("ECR is sending garbage all the time", 152);
+    ThrowIfInterrupted();  // no further try after a signal
   }
 }
 
@@ -330,6 +341,7 @@ void ConnectToEcr() {
 
   ecrSettingsValid = false;
   ecrStatusValid = false;
+  requestLostAfterInterrupt = false;
   InitializeCommProtocol();
 
   cmdTimeoutInMs_Default =
@@ -364,6 +376,9 @@ void DisconnectFromEcr() {
 // ---- Command exchange -----------------------------------------------------
 
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  // After a signal no command starts but the one that leaves fiscal mode on
+  // the way out.
+  if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
   BUF body;
   body.AddWORD(outFrameSeqNumber);
   body.AddBUF(cmdData);
@@ -390,13 +405,13 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
           ++stats.nakCount;
           ++nakCount;
           Trace("NAK received");
-          Sleep(DWORD(nakSleepTime));
+          SleepUnlessInterrupted(DWORD(nakSleepTime));
           break;
         default:  // malformed, and BSY too
           ++stats.garbageCount;
           ++garbageCount;
           Trace("Garbage received");
-          Sleep(DWORD(garbageSleepTime));
+          SleepUnlessInterrupted(DWORD(garbageSleepTime));
           break;
       }
       if (answer == ACK) eofAcknowledged = SendEofAcknowledged();
@@ -429,6 +444,7 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
     if (garbageCount > garbageRetryCount || nakCount > nakRetryCount ||
         lostCount > lostRespRetryCount)
       throw DriverException("Send error", 151);
+    ThrowIfInterrupted();  // no further attempt after a signal
   }
   outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
 }

@@ -1,6 +1,6 @@
 #include "EcrDevice.h"
 
-#include "Common.h"
+#include "Signals.h"
 
 const EcrSettings& EcrDevice_Link::Settings() { return ECR_Settings(); }
 
@@ -12,4 +12,5 @@ void EcrDevice_Link::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalComman
 
 void EcrDevice_Link::SetCmdTimeout(CommandType type) { ::SetCmdTimeout(type); }
 
-void EcrDevice_Link::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+// A signal ends the pause at once: the run is on its way out.
+void EcrDevice_Link::Sleep(DWORD milliseconds) { SleepUnlessInterrupted(milliseconds); }

@@ -8,14 +8,17 @@
 #include "DriverException.h"
 #include "Globals.h"
 #include "Scoped.h"
+#include "Signals.h"
 #include "Utf8Text.h"
 
 FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     : FileName(filename) {
   ScopedFile file(fopen(FileName.c_str(), "r"));
-  if (!file)
+  if (!file) {
+    ThrowIfInterrupted();  // the wait for a FIFO's writer was cut short
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
                           50);
+  }
 
   int lineNumber = 1;
   try {
@@ -39,9 +42,11 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     throw;
   }
   // A read that failed part-way must not pass for a file that ends there.
-  if (ferror(file.get()))
+  if (ferror(file.get())) {
+    ThrowIfInterrupted();
     throw DriverException(GetSystemErrorMessage("Can't read file '" + FileName + "'"),
                           50);
+  }
 }
 
 int FiscalCommandFile::GetCommandCount() const { return int(commands.size()); }

@@ -13,6 +13,7 @@
 #include "FiscalCommand.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "Signals.h"
 #include "Utf8Text.h"
 
 namespace {
@@ -561,6 +562,8 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
+    // Leaving is an ordinary command, whatever the failed one waited for.
+    ecr->SetCmdTimeout(CmdType_Default);
     if (ecr->Status().inFiscalMode &&
         IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
@@ -627,12 +630,17 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
   try {
     if (!InCheckPass()) OpeningChecks();
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
+      // A signal stops the file between two of its commands.
+      if (!InCheckPass()) ThrowIfInterrupted();
       FiscalCommand cmd = commands.GetCommand(commandNumber);
       inCommand = true;
       Execute(cmd);
       inCommand = false;
     }
-    if (!InCheckPass()) ClosingChecks();
+    if (!InCheckPass()) {
+      ThrowIfInterrupted();
+      ClosingChecks();
+    }
   } catch (DriverException& e) {
     if (!InCheckPass()) LeaveFiscalModeAfterError();
     if (e.CommandFileAtFault && inCommand)

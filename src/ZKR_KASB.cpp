@@ -27,6 +27,7 @@
 #include "IniFile.h"
 #include "Scoped.h"
 #include "ServerMode.h"
+#include "Signals.h"
 
 namespace {
 
@@ -227,11 +228,13 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
       return;
     }
     State = STATE_EXECUTE;
+    ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
     EcrDevice_Link ecr;
     State = STATE_SYNCHECK;
     FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
+    ThrowIfInterrupted();
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
       if (status.keylockPosition != KEYLOCK_POSITION_REG)
@@ -257,6 +260,9 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     DisconnectFromEcr();
     State = STATE_READY;
   } catch (DriverException& e) {
+    // A signal is no fault of the command file, whatever it cut short: the
+    // run did not get to the register.
+    if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
     AppController::LogMessage(ALL_LOGS, e.Message, true);
     if (e.CommandFileAtFault) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
@@ -367,6 +373,8 @@ void HandleFailure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.
+  Signals_Install();
   try {
     Run(argc, argv);
   } catch (const DriverException& e) {

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,30 +134,25 @@ void CrashLane(int lane, CrashFigures& figures) {
   // A receipt left open stays in fiscal mode, so that CONTINUE can finish it.
   keys.push_back("KeepEcrBlockedAfterError=1");
   auto mismatch = [&](int point, const std::string& what, const std::string& detail) {
-    figures.mismatches.push_back("lane " + std::to_string(lane) + " point " +
-                                 std::to_string(point) + ": " + what + "\n" + detail);
+    AddMismatch(figures.mismatches, lane, point, what, detail);
   };
-
-  // The clean run: what a whole receipt sends and how long it takes here.
-  auto start = std::chrono::steady_clock::now();
   auto run = [&](const std::string& file, int killAfterMs = 0) {
     return RunOnRig(rig, file, keys, figures.terminalSetBack, killAfterMs);
   };
-  const DriverOutcome clean = run(kReferenceReceipt);
-  const int cleanMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
-  const std::vector<std::string> reference = FiscalExecuted(clean.commands);
-  if (clean.exitCode != 0) {
-    mismatch(0, "the clean run failed", clean.result);
-    return;
-  }
 
-  std::mt19937 random(kSeed + unsigned(lane));
+  // The clean run: what a whole receipt sends and how long it takes here.
+  CleanRun clean;
+  if (!RunClean([&] { return run(kReferenceReceipt); }, lane, figures.mismatches, clean))
+    return;
+  const std::vector<std::string>& reference = clean.executed;
+  const int cleanMs = clean.ms;
+  const std::vector<int> killTimes =
+      clean.RandomPointsMs(kSeed + unsigned(lane), kPointsPerLane);
+
   for (int point = 1; point <= kPointsPerLane; ++point) {
     ++figures.points;
     const std::string before = rig.Dir().Read("result.txt");
-    const int killAfterMs = 1 + int(random() % unsigned(cleanMs + 50));
+    const int killAfterMs = killTimes[size_t(point - 1)];
     ResultWatcher watcher(rig.Dir().File("result.txt"));
     const DriverOutcome killed = run(kReferenceReceipt, killAfterMs);
     const std::vector<std::string> partial = watcher.Stop();
@@ -214,14 +208,7 @@ void CrashLane(int lane, CrashFigures& figures) {
 }  // namespace
 
 TEST(CrashRecoveryTest, KilledAtRandomPointsTheNextFilesAgreeWithTheRegister) {
-  std::vector<CrashFigures> lanes(kLanes);
-  ParallelFor(kLanes, kLanes, [&](size_t lane) {
-    try {
-      CrashLane(int(lane), lanes[lane]);
-    } catch (const std::exception& e) {
-      lanes[lane].mismatches.push_back(e.what());
-    }
-  });
+  const std::vector<CrashFigures> lanes = RunLanes<CrashFigures>(kLanes, CrashLane);
   CrashFigures all;
   for (const CrashFigures& f : lanes) {
     all.points += f.points, all.killedMidway += f.killedMidway;

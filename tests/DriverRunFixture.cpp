@@ -109,17 +109,29 @@ DriverOutcome DriverRig::RunKilledAfter(int killAfterMs, const std::string& comm
   return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, killAfterMs);
 }
 
+DriverOutcome DriverRig::RunSignalled(const std::vector<TimedSignal>& signals,
+                                      const std::string& commandFile,
+                                      const std::vector<std::string>& extraKeys) {
+  return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, 0, signals);
+}
+
 DriverOutcome DriverRig::RunWith(const std::string& device,
                                  const std::string& commandFile,
                                  const std::vector<std::string>& extraKeys,
-                                 const std::vector<std::string>& args, int killAfterMs) {
+                                 const std::vector<std::string>& args, int killAfterMs,
+                                 const std::vector<TimedSignal>& signals) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
   size_t seenBefore = Lines(emulator_.Commands()).size();
   DriverOutcome outcome;
-  outcome.exitCode = killAfterMs > 0
-                         ? RunDriverKilledAfter(dir_, args, killAfterMs).exitCode
-                         : RunDriver(dir_, args, 60).exitCode;
+  const RunResult run = killAfterMs > 0 ? RunDriverKilledAfter(dir_, args, killAfterMs)
+                        : !signals.empty()
+                            ? RunDriverSignalled(dir_, args, signals, 60000)
+                            : RunDriver(dir_, args, 60);
+  outcome.exitCode = run.exitCode;
+  outcome.err = run.err;
+  outcome.termSignal = run.termSignal;
+  outcome.msFromSignalToExit = run.msFromSignalToExit;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
   std::vector<std::string> lines = Lines(emulator_.Commands());

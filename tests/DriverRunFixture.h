@@ -22,6 +22,9 @@ struct DriverOutcome {
   bool resultWritten = false;
   std::string result;                   // the result file, as written
   std::vector<CommandRecord> commands;  // what this run sent, in order
+  std::string err;                      // the driver's standard error
+  int termSignal = 0;                   // the signal that ended the driver
+  int msFromSignalToExit = -1;          // RunSignalled: from the first signal
 
   // Code and data of every command sent, "B30142..." (hex, no blanks).
   std::vector<std::string> Sent() const;
@@ -65,10 +68,16 @@ class DriverRig {
   DriverOutcome RunKilledAfter(int killAfterMs, const std::string& commandFile,
                                const std::vector<std::string>& extraKeys = {});
 
+  // As Run, sending the driver `signals` while it runs.
+  DriverOutcome RunSignalled(const std::vector<TimedSignal>& signals,
+                             const std::string& commandFile,
+                             const std::vector<std::string>& extraKeys = {});
+
  private:
   DriverOutcome RunWith(const std::string& device, const std::string& commandFile,
                         const std::vector<std::string>& extraKeys,
-                        const std::vector<std::string>& args, int killAfterMs);
+                        const std::vector<std::string>& args, int killAfterMs,
+                        const std::vector<TimedSignal>& signals = {});
 
   TempDir dir_;
   Emulator emulator_;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Globals.h"
 #include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
+#include "Signals.h"
 
 namespace {
 
@@ -610,4 +613,101 @@ TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {
     EXPECT_EQ(link.peer.Finish(), "");
   }
   EXPECT_EQ(CommChannel_GetType(), CommChannel_Ethernet);
+}
+
+// ---- After a signal ---------------------------------------------------------
+
+namespace {
+
+// A SIGTERM taken by the driver's handlers, for the length of a test.
+class SigtermArrived {
+ public:
+  SigtermArrived() {
+    Signals_Install();
+    raise(SIGTERM);
+  }
+  ~SigtermArrived() { Signals_Reset(); }
+  SigtermArrived(const SigtermArrived&) = delete;
+  SigtermArrived& operator=(const SigtermArrived&) = delete;
+};
+
+const char kInterrupted[] = "Interrupted by signal SIGTERM";
+
+int MsSince(std::chrono::steady_clock::time_point start) {
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count());
+}
+
+}  // namespace
+
+TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
+  Link link;
+  link.ExpectConnect();
+  link.wire.Command(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF());
+  link.Connect();
+  SigtermArrived signal;
+  for (BYTE cmd : {CMD_ENTER_FISCAL_MODE, CMD_PRINT_COMMENT, CMD_TENDER}) {
+    Raised r =
+        Catch([&] { SendCommand(cmd, HexBytes("01"), cmd != CMD_ENTER_FISCAL_MODE); });
+    EXPECT_EQ(r.code, 50) << int(cmd);
+    EXPECT_EQ(r.message, kInterrupted) << int(cmd);
+  }
+  EXPECT_EQ(State, STATE_EXECUTE) << "nothing fiscal went out";
+  SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  EXPECT_EQ(link.peer.Finish(), "") << "nothing but the one command arrived";
+}
+
+// Leaving fiscal mode on the way out gets one attempt: whatever went wrong
+// with it, the pause after it is cut, the status says whether it arrived,
+// and it is not sent again.
+TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeatedAndItsPauseIsCut) {
+  struct Case {
+    const char* name;
+    bool answered;  // the data frame gets `answer`, else no answer at all
+    bool nak;       // NAK, else a malformed answer
+  } cases[] = {
+      {"refused", true, true},
+      {"malformed answer", true, false},
+      {"no answer", false, false},
+  };
+  for (const Case& c : cases) {
+    Link link(ProtocolFormatting_7400, {"NakSleepTime=5000", "GarbageSleepTime=5000"});
+    link.ExpectConnect();
+    const Wire& w = link.wire;
+    const BUF answer = !c.answered ? BUF() : c.nak ? w.Nak() : w.Garbage();
+    w.CommandAnswered(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF(), answer);
+    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    link.Connect();
+    SigtermArrived signal;
+    const auto start = std::chrono::steady_clock::now();
+    Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
+    EXPECT_EQ(r.code, 50) << c.name;
+    EXPECT_EQ(r.message, kInterrupted) << c.name;
+    EXPECT_LT(MsSince(start), 2500) << c.name << ": the 5 s pause was waited";
+    EXPECT_EQ(link.peer.Finish(), "") << c.name;
+  }
+}
+
+TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
+  Link link;
+  link.ExpectConnect();
+  const Wire& w = link.wire;
+  // A damaged status frame is refused once, and not read again.
+  const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+  BUF corrupt = w.Data(body);
+  corrupt[corrupt.GetSize() - 1] ^= 0x01;
+  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(corrupt).Expect(w.Nak());
+  // A request without an answer is not repeated.
+  link.peer.Expect(w.ReadRequest(0xD1));
+  link.Connect();
+  SigtermArrived signal;
+  for (int i = 0; i < 3; ++i) {
+    Raised r = Catch([] { UpdateEcrFiscalStatus(); });
+    EXPECT_EQ(r.code, 50) << "read " << i;
+    EXPECT_EQ(r.message, kInterrupted) << "read " << i;
+  }
+  // The third read found the register silent after the signal and did not
+  // ask it at all.
+  EXPECT_EQ(link.peer.Finish(), "");
 }

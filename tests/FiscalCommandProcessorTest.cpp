@@ -393,6 +393,28 @@ TEST_F(ProcessorTest, PaymentsDrawerAndCopyWaitAsTendersReportsAsReports) {
   }
 }
 
+// A payment, drawer or report that fails leaves fiscal mode with the
+// ordinary time-out, not with the long one of the command that failed.
+TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
+  const struct {
+    std::string file;
+    BYTE refused;
+  } cases[] = {
+      {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", CMD_TENDER},
+      {"OPEN_DRAWER\n", CMD_OPEN_CASH_DRAWER},
+      {"REPORT: TYPE=X\n", CMD_REPORT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FakeEcrDevice ecr;
+    ecr.refusals[c.refused] = CRC_PRINTER_ERROR;
+    EXPECT_EQ(Run(c.file, ecr).errorCode, 203);
+    ASSERT_FALSE(ecr.sent.empty());
+    EXPECT_EQ(ecr.sent.back().cmd, CMD_EXIT_FISCAL_MODE);
+    EXPECT_EQ(ecr.sent.back().timeout, CmdType_Default);
+  }
+}
+
 // ---- refusals of the check pass ----
 
 struct RefusalCase {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +26,32 @@ void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>
       for (size_t i = next++; i < count; i = next++) job(i);
     });
   for (std::thread& thread : pool) thread.join();
+}
+
+void AddMismatch(std::vector<std::string>& to, int lane, int point,
+                 const std::string& what, const std::string& detail) {
+  to.push_back("lane " + std::to_string(lane) + " point " + std::to_string(point) + ": " +
+               what + "\n" + detail);
+}
+
+std::vector<int> CleanRun::RandomPointsMs(unsigned seed, int count) const {
+  std::mt19937 random(seed);
+  std::vector<int> points;
+  for (int i = 0; i < count; ++i) points.push_back(1 + int(random() % unsigned(ms + 50)));
+  return points;
+}
+
+bool RunClean(const std::function<DriverOutcome()>& run, int lane,
+              std::vector<std::string>& mismatches, CleanRun& clean) {
+  const auto start = std::chrono::steady_clock::now();
+  const DriverOutcome outcome = run();
+  clean.ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count());
+  clean.executed = FiscalExecuted(outcome.commands);
+  if (outcome.exitCode == 0) return true;
+  AddMismatch(mismatches, lane, 0, "the clean run failed", outcome.result);
+  return false;
 }
 
 size_t ReliabilityThreads() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,39 @@ extern const char kReferenceReceipt[];
 
 // Calls job(0) .. job(count - 1) on `threads` threads; each index once.
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job);
+
+// Runs lane(0) .. lane(count - 1) side by side, one thread each, every lane
+// with its own Figures (which has a std::vector<std::string> mismatches); an
+// exception that ends a lane becomes one of its mismatches.
+template <typename Figures, typename Lane>
+std::vector<Figures> RunLanes(int count, Lane lane) {
+  std::vector<Figures> figures(static_cast<size_t>(count));
+  ParallelFor(size_t(count), size_t(count), [&](size_t i) {
+    try {
+      lane(int(i), figures[i]);
+    } catch (const std::exception& e) {
+      figures[i].mismatches.push_back(e.what());
+    }
+  });
+  return figures;
+}
+
+// "lane L point P: what" and the detail on the next lines, added to `to`.
+void AddMismatch(std::vector<std::string>& to, int lane, int point,
+                 const std::string& what, const std::string& detail);
+
+// The reference receipt run once, as a lane starts: the commands it makes
+// the register execute and how long the run takes here, so that the lane's
+// points can be spread over it. False, with a mismatch added, when it
+// failed.
+struct CleanRun {
+  std::vector<std::string> executed;  // FiscalExecuted
+  int ms = 0;
+  // `count` random times from 1 ms to 50 ms past the run's end, from `seed`.
+  std::vector<int> RandomPointsMs(unsigned seed, int count) const;
+};
+bool RunClean(const std::function<DriverOutcome()>& run, int lane,
+              std::vector<std::string>& mismatches, CleanRun& clean);
 
 // How many driver runs go side by side: they spend nearly all their time
 // waiting on the line, so more than there are processors.

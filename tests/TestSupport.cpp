@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -64,20 +65,40 @@ std::string TempDir::Read(const std::string& name) const { return ReadFileText(F
 
 namespace {
 
-// Reads everything from both pipes until the child ends or time runs out.
-void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+using Clock = std::chrono::steady_clock;
+
+// Reads everything from both pipes until the child ends or time runs out,
+// sending it `signals` (sorted by time) on the way; `firstSignalAt` is when
+// the first one went out. The child is not reaped yet, so its pid cannot
+// name another process meanwhile.
+void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result,
+           const std::vector<TimedSignal>& signals = {},
+           Clock::time_point* firstSignalAt = nullptr) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  size_t nextSignal = 0;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto now = Clock::now();
+    while (nextSignal < signals.size() &&
+           now >= start + std::chrono::milliseconds(signals[nextSignal].afterMs)) {
+      kill(pid, signals[nextSignal].signal);
+      if (nextSignal == 0 && firstSignalAt != nullptr) *firstSignalAt = now;
+      ++nextSignal;
+    }
+    auto wakeAt = deadline;
+    if (nextSignal < signals.size())
+      wakeAt = std::min(wakeAt,
+                        start + std::chrono::milliseconds(signals[nextSignal].afterMs));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
     }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
     struct pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0},
                             {errOpen ? errFd : -1, POLLIN, 0}};
-    if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, int(wait.count()) + 1) < 0 && errno != EINTR) break;
     char buffer[4096];
     if (fds[0].revents) {
       ssize_t n = read(outFd, buffer, sizeof buffer);
@@ -106,7 +127,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 
 RunResult RunProgramForMs(const std::string& program,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env, int timeoutMs) {
+                          const std::vector<std::string>& env, int timeoutMs,
+                          const std::vector<TimedSignal>& signals = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = Environment(env);
@@ -128,12 +150,18 @@ RunResult RunProgramForMs(const std::string& program,
   close(outPipe[1]);
   close(errPipe[1]);
   RunResult result;
-  Drain(outPipe[0], errPipe[0], pid, timeoutMs, result);
+  Clock::time_point firstSignalAt;
+  Drain(outPipe[0], errPipe[0], pid, timeoutMs, result, signals, &firstSignalAt);
   close(outPipe[0]);
   close(errPipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (firstSignalAt != Clock::time_point())
+    result.msFromSignalToExit = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - firstSignalAt)
+                                        .count());
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 
@@ -159,6 +187,16 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
                                int killAfterMs) {
   return RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
                          killAfterMs);
+}
+
+RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<TimedSignal>& signals, int timeoutMs) {
+  std::vector<TimedSignal> sorted = signals;
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const TimedSignal& a, const TimedSignal& b) { return a.afterMs < b.afterMs; });
+  return RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
+                         timeoutMs, sorted);
 }
 
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,

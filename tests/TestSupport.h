@@ -44,6 +44,16 @@ struct RunResult {
   int exitCode = -1;  // -1 when the process did not end by itself
   std::string out;    // standard output
   std::string err;    // standard error
+  int termSignal = 0;  // the signal that ended the process, 0 when it exited
+  // From the first signal sent (RunDriverSignalled) to the process's end;
+  // -1 when none was sent.
+  int msFromSignalToExit = -1;
+};
+
+// A signal sent to a running program `afterMs` milliseconds after its start.
+struct TimedSignal {
+  int signal;
+  int afterMs;
 };
 
 // Runs a program with `args` in `cwd`, with the environment extended by
@@ -59,6 +69,11 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
 // its start unless it has ended by then (exitCode -1 tells that it was killed).
 RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string>& args,
                                int killAfterMs);
+// The same, sending `signals` (in the order of their times; those due after
+// the driver ended are not sent) and killing it with SIGKILL only after
+// `timeoutMs`.
+RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<TimedSignal>& signals, int timeoutMs);
 
 // The device emulator, started with `args` plus --journal, --state and
 // --commands files in `dir`. The pty path is the first line it prints.

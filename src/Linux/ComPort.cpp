@@ -189,8 +189,10 @@ void ComPort_Open() {
   ComPort_Setup(defaultComSettings);
   ComPort_Setup(IniFile::GetString("ComSettings", ""));
 
-  if (tcsetattr(raw, TCSAFLUSH, &currentSettings) != 0)
-    ThrowSystemError("Cannot set new serial port settings");
+  int applied;
+  while ((applied = tcsetattr(raw, TCSAFLUSH, &currentSettings)) != 0 && errno == EINTR) {
+  }  // a signal only ended the wait for pending output
+  if (applied != 0) ThrowSystemError("Cannot set new serial port settings");
   RequestLowLatency(raw);  // after all that can fail: nothing to give back then
   handle = guard.Release();
   Sleep(200);
@@ -289,7 +291,10 @@ bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   ComPort_InBufferReadAndIgnore();
   timeval begin;
   gettimeofday(&begin, nullptr);
-  ssize_t written = write(handle, block, dwBytesToWrite);
+  ssize_t written;
+  do {  // a write ended by a signal before any byte went out is made again
+    written = write(handle, block, dwBytesToWrite);
+  } while (written < 0 && errno == EINTR);
   timeval end;
   gettimeofday(&end, nullptr);
   if (written < 0) ThrowSystemError("Serial port write error");

@@ -1,0 +1,300 @@
+// A driver stopped by its caller, end to end: SIGTERM, SIGINT and SIGHUP end
+// the run at its next point between two exchanges with the register, through
+// the error path of a failed command, and soon. Judged at the register: what
+// it executed, whether it is left in fiscal mode, whether a receipt is open,
+// and whether the POS's next file runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DriverRunFixture.h"
+#include "Reliability.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kSale = "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n";
+const std::string kTender = "TENDER: MEDIA=CASH; AMOUNT=5\n";
+
+std::string Interrupted(int resultCode, const std::string& signalName) {
+  return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) +
+         "\nMessage=Interrupted by signal " + signalName + "\nErrorCode=50";
+}
+
+// The command codes of the commands the register executed, in order.
+std::vector<std::string> ExecutedCodes(const DriverOutcome& run) {
+  std::vector<std::string> codes;
+  for (const CommandRecord& r : run.commands)
+    if (r.kind == "EXEC") codes.push_back(r.code);
+  return codes;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+}  // namespace
+
+// The signal comes while the file waits 30 s on the register's display: the
+// wait ends at once, fiscal mode is left, the receipt stays open for the
+// cashier, and the result file names the signal.
+TEST(InterruptedRunTest, EachSignalEndsALongWaitAtOnce) {
+  struct Case {
+    int signal;
+    const char* name;
+    std::string wait;
+    std::vector<std::string> executed;  // command codes, in order
+    bool displayOn;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", "PAUSE: SECONDS=30\n", {"B0", "B3", "B1"}, false},
+      {SIGINT,
+       "SIGINT",
+       "SHOW_TOTAL: SECONDS=30\n",
+       {"B0", "B3", "BE", "BB", "B1"},
+       true},
+      {SIGHUP,
+       "SIGHUP",
+       "SHOW_SUBTOTAL: SECONDS=30\n",
+       {"B0", "B3", "BE", "BB", "B1"},
+       true},
+  };
+  DriverRig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sale is long done after 2.5 s; the wait has more than 27 s to go.
+    const DriverOutcome run =
+        rig.RunSignalled({{c.signal, 2500}}, kSale + c.wait + kTender);
+    EXPECT_EQ(run.exitCode, 101);
+    EXPECT_EQ(run.result, Interrupted(101, c.name));
+    EXPECT_EQ(Joined(ExecutedCodes(run)), Joined(c.executed));
+    EXPECT_GE(run.msFromSignalToExit, 0);
+    EXPECT_LT(run.msFromSignalToExit, 10000) << "the wait ran on after the signal";
+    const std::string state = rig.Emu().State();
+    EXPECT_EQ(JsonValue(state, "fiscal_mode"), "false") << state;
+    EXPECT_EQ(JsonValue(state, "receipt_open"), "true") << state;
+    EXPECT_EQ(JsonValue(state, "display_on"), c.displayOn ? "true" : "false") << state;
+
+    // The cashier finishes the receipt; the POS's next file prints.
+    rig.Emu().Control("close-receipt");
+    const DriverOutcome next = rig.Run(kSale + kTender);
+    EXPECT_EQ(next.exitCode, 0) << next.result;
+    EXPECT_EQ(Joined(ExecutedCodes(next)), "B0 B3 BC B1");
+  }
+}
+
+// Further signals while the run is on its way out change nothing: the
+// message names the first, and leaving fiscal mode, slow here, is neither
+// cut nor repeated.
+TEST(InterruptedRunTest, ASecondSignalChangesNothing) {
+  DriverRig rig({"--model", "4200T", "--fault", "delay=1500@data/B1:1"});
+  const DriverOutcome run = rig.RunSignalled(
+      {{SIGTERM, 2500}, {SIGINT, 3000}, {SIGTERM, 3300}, {SIGHUP, 3600}},
+      kSale + "PAUSE: SECONDS=30\n" + kTender, {"CmdTimeout_Default=5000"});
+  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.result, Interrupted(101, "SIGTERM"));
+  EXPECT_EQ(Joined(ExecutedCodes(run)), "B0 B3 B1");
+  EXPECT_GE(run.msFromSignalToExit, 1400) << "the driver did not wait for the answer";
+  const std::string state = rig.Emu().State();
+  EXPECT_EQ(JsonValue(state, "fiscal_mode"), "false") << state;
+  EXPECT_EQ(JsonValue(state, "receipt_open"), "true") << state;
+}
+
+// The register falls silent during a payment: after the signal the driver
+// waits out the answer in progress and gives the status request one try,
+// then goes, instead of trying every request again with the payment's long
+// time-out. Fiscal mode cannot be left without the status.
+TEST(InterruptedRunTest, ASilentRegisterHoldsTheWayOutAtMostTwoTimeOuts) {
+  const int tenderTimeoutMs = 4000;
+  DriverRig rig({"--model", "4200T", "--fault", "silence@data/BC:1+", "--fault",
+                 "lost@in-request/D1:2+"});
+  const DriverOutcome run =
+      rig.RunSignalled({{SIGTERM, 2500}}, kSale + kTender,
+                       {"CmdTimeout_Tender=" + std::to_string(tenderTimeoutMs)});
+  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.result, Interrupted(101, "SIGTERM"));
+  EXPECT_EQ(Joined(ExecutedCodes(run)), "B0 B3 BC")
+      << "the signal came before the payment went out";
+  EXPECT_GE(run.msFromSignalToExit, 0);
+  EXPECT_LE(run.msFromSignalToExit, 2 * tenderTimeoutMs + 1500);
+  const std::string state = rig.Emu().State();
+  EXPECT_EQ(JsonValue(state, "receipt_open"), "false") << state;
+  EXPECT_EQ(JsonValue(state, "fiscal_mode"), "true") << state;
+}
+
+// Before the register is contacted: the command file is a FIFO that nobody
+// writes, and the signal comes while the driver waits for it. (It comes
+// again until the driver goes: one that came before the wait began would
+// not end it, and the test would hang on a slow machine.)
+TEST(InterruptedRunTest, ASignalBeforeTheFileIsReadEndsTheRunBeforeAnyContact) {
+  DriverRig rig;
+  const std::string before = rig.Emu().State();
+  rig.Dir().WriteIni(BaseConfig(rig.Emu().Device()));
+  ASSERT_EQ(mkfifo(rig.Dir().File("cmd.txt").c_str(), 0644), 0);
+  const RunResult run = RunDriverSignalled(
+      rig.Dir(), {"cmd.txt"}, {{SIGTERM, 500}, {SIGTERM, 1500}, {SIGTERM, 3000}}, 20000);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(rig.Dir().Read("result.txt"), Interrupted(2, "SIGTERM"));
+  EXPECT_LT(run.msFromSignalToExit, 5000);
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "status_reads"),
+            JsonValue(before, "status_reads"))
+      << "the register was contacted";
+  EXPECT_EQ(rig.Emu().Commands(), "");
+}
+
+namespace {
+
+constexpr int kLanes = 6;
+constexpr int kPointsPerLane = 6;
+constexpr unsigned kSeed = 1207;
+
+struct LaneFigures {
+  int points = 0;
+  int endedBeforeSignal = 0;  // exit 0: the run was over, or nearly
+  int beforeStart = 0;        // the signal came before the driver had started
+  int beforeFiscal = 0;       // exit 2
+  int afterFiscal = 0;        // exit 101
+  int leftOpen = 0;           // a receipt open afterwards
+  int slowestExitMs = 0;
+  std::vector<std::string> mismatches;
+
+  void Add(const LaneFigures& lane) {
+    points += lane.points;
+    endedBeforeSignal += lane.endedBeforeSignal;
+    beforeStart += lane.beforeStart;
+    beforeFiscal += lane.beforeFiscal;
+    afterFiscal += lane.afterFiscal;
+    leftOpen += lane.leftOpen;
+    slowestExitMs = std::max(slowestExitMs, lane.slowestExitMs);
+    mismatches.insert(mismatches.end(), lane.mismatches.begin(), lane.mismatches.end());
+  }
+};
+
+// One register, one POS: SIGTERM at random points of the reference receipt,
+// each followed by what the POS does next. Odd lanes keep the register in
+// fiscal mode after an error, so that CONTINUE can finish an open receipt;
+// even lanes hand it to the cashier.
+void SignalLane(int lane, LaneFigures& figures) {
+  const bool keepBlocked = lane % 2 == 1;
+  DriverRig rig({"--model", "4200T", "--clock", "2024-01-02 10:00", "--baud", "4800"});
+  std::vector<std::string> keys = PatientLinkKeys();
+  if (keepBlocked) keys.push_back("KeepEcrBlockedAfterError=1");
+  auto mismatch = [&](int point, const std::string& what, const std::string& detail) {
+    AddMismatch(figures.mismatches, lane, point, what, detail);
+  };
+  CleanRun clean;
+  if (!RunClean([&] { return rig.Run(kReferenceReceipt, keys); }, lane,
+                figures.mismatches, clean))
+    return;
+  const std::vector<std::string>& reference = clean.executed;
+  int point = 0;
+  for (int signalAfterMs : clean.RandomPointsMs(kSeed + unsigned(lane), kPointsPerLane)) {
+    ++point;
+    ++figures.points;
+    const std::string stateBefore = rig.Emu().State();
+    const bool fiscalBefore = JsonValue(stateBefore, "fiscal_mode") == "true";
+    const DriverOutcome run =
+        rig.RunSignalled({{SIGTERM, signalAfterMs}}, kReferenceReceipt, keys);
+    const std::string state = rig.Emu().State();
+    const std::vector<std::string> executed = FiscalExecuted(run.commands);
+    std::ostringstream detail;
+    detail << "SIGTERM after " << signalAfterMs << " ms of " << clean.ms << ", exit "
+           << run.exitCode << " after " << run.msFromSignalToExit << " ms\n"
+           << run.result << "\n"
+           << state << "\n";
+    if (run.msFromSignalToExit > figures.slowestExitMs)
+      figures.slowestExitMs = run.msFromSignalToExit;
+
+    // A signal in the first moment, before the driver has set up its
+    // handling (milliseconds in a sanitizer build), ends it before it has
+    // done anything at all.
+    if (run.termSignal == SIGTERM) {
+      ++figures.beforeStart;
+      if (!run.commands.empty() ||
+          JsonValue(state, "status_reads") != JsonValue(stateBefore, "status_reads"))
+        mismatch(point, "the driver died of the signal after it had started",
+                 detail.str());
+    } else {
+      // The result file and the register agree.
+      if (ResultValue(run.result, "ResultCode") != std::to_string(run.exitCode))
+        mismatch(point, "the result code is not the exit code", detail.str());
+      switch (run.exitCode) {
+        case 0:
+          ++figures.endedBeforeSignal;
+          if (ResultValue(run.result, "Message") != "OK" || executed != reference)
+            mismatch(point, "a successful run did not print the whole receipt",
+                     detail.str());
+          break;
+        case 2:
+          ++figures.beforeFiscal;
+          if (run.result != Interrupted(2, "SIGTERM") || AnyFiscalCommand(run.commands))
+            mismatch(point, "exit 2, but not a clean interruption before the receipt",
+                     detail.str());
+          break;
+        case 101:
+          ++figures.afterFiscal;
+          if (run.result != Interrupted(101, "SIGTERM"))
+            mismatch(point, "exit 101 without the interruption", detail.str());
+          if (!IsPrefix(executed, reference))
+            mismatch(point, "what the register executed is no prefix of the file",
+                     detail.str());
+          break;
+        default:
+          mismatch(point, "an exit code a signal cannot give", detail.str());
+      }
+    }
+    // Fiscal mode is left after the signal unless the configuration keeps it.
+    bool fiscalExpected = fiscalBefore;
+    for (const CommandRecord& r : run.commands)
+      if (r.kind == "EXEC" && (r.code == "B0" || r.code == "B1"))
+        fiscalExpected = r.code == "B0";
+    if (run.termSignal == 0 && run.exitCode != 0 && !keepBlocked) fiscalExpected = false;
+    if ((JsonValue(state, "fiscal_mode") == "true") != fiscalExpected)
+      mismatch(point, "fiscal mode is not where it should be", detail.str());
+    const bool open = JsonValue(state, "receipt_open") == "true";
+    if (open != (!executed.empty() && executed.size() < reference.size()))
+      mismatch(point, "the open receipt does not match what was executed", detail.str());
+    if (run.msFromSignalToExit > 2 * 3000 + 2000)
+      mismatch(point, "the driver took too long to go", detail.str());
+
+    // The POS's next files: an open receipt is finished first.
+    if (open) {
+      ++figures.leftOpen;
+      if (keepBlocked) {
+        const DriverOutcome finish = rig.Run("CONTINUE\nTENDER\n", keys);
+        if (finish.exitCode != 0)
+          mismatch(point, "CONTINUE did not finish the open receipt",
+                   detail.str() + finish.result);
+      } else {
+        rig.Emu().Control("close-receipt");
+      }
+    }
+    const DriverOutcome next = rig.Run(kReferenceReceipt, keys);
+    if (next.exitCode != 0 || FiscalExecuted(next.commands) != reference)
+      mismatch(point, "the next receipt was not printed once and complete",
+               detail.str() + "next: " + next.result);
+  }
+}
+
+}  // namespace
+
+TEST(InterruptedRunTest, SigtermAtRandomPointsLeavesResultAndRegisterInAgreement) {
+  const std::vector<LaneFigures> lanes = RunLanes<LaneFigures>(kLanes, SignalLane);
+  LaneFigures all;
+  for (const LaneFigures& lane : lanes) all.Add(lane);
+  for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
+  printf(
+      "Interrupted runs: %d SIGTERM points (seed %u): %d before the driver had started, "
+      "%d ended before the signal, %d stopped before the receipt (exit 2), %d within it "
+      "(exit 101), %d receipts left open and finished, slowest exit %d ms after the "
+      "signal, %zu mismatches\n",
+      all.points, kSeed, all.beforeStart, all.endedBeforeSignal, all.beforeFiscal,
+      all.afterFiscal, all.leftOpen, all.slowestExitMs, all.mismatches.size());
+  EXPECT_GT(all.afterFiscal, 0) << "no signal came within a receipt";
+}
