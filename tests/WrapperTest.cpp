@@ -286,18 +286,39 @@ TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLi
   EXPECT_EQ(missing.exitCode, 3) << missing.out << missing.err;
   EXPECT_EQ(missing.out.rfind("raised=DriverError: cannot start ", 0), 0u) << missing.out;
 
-  // A register that never answers, and a driver configured to wait for it
-  // far longer than the call may take: the wrapper stops the driver and
-  // raises, and no driver is left holding the register.
-  ScriptedPeer off;
-  rig.Configure(off.SlavePath(), {"CmdTimeout_Default=60000"});
-  const auto start = std::chrono::steady_clock::now();
-  Call overrun = rig.Run("GET_STATUS\n", 1);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
-  EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_TRUE(MarkerFree(rig.Spool()));
+  // A register that never answers, and a call limited to 1 s. SIGTERM comes
+  // first: a driver whose wait ends within the grace period ends cleanly,
+  // with its result file, carried by the exception; one that waits longer
+  // is killed. Either way no driver is left holding the register.
+  struct Overrun {
+    const char* name;
+    std::string cmdTimeout, grace;
+    bool clean;  // ends within the grace period
+  };
+  const Overrun overruns[] = {
+      {"stopped by SIGTERM", "3000", "30", true},
+      {"killed after the grace period", "60000", "1", false},
+  };
+  for (const Overrun& c : overruns) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer off;
+    rig.Configure(off.SlavePath(), {"CmdTimeout_Default=" + c.cmdTimeout});
+    const auto start = std::chrono::steady_clock::now();
+    Call overrun = rig.Run("GET_STATUS\n", 1, "", "", {"--grace", c.grace});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
+    EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(MarkerFree(rig.Spool()));
+    if (c.clean) {
+      EXPECT_EQ(overrun.fields["stopped_exit_code"], "2") << overrun.out;
+      EXPECT_EQ(overrun.fields["stopped_result_code"], "2") << overrun.out;
+      EXPECT_NE(overrun.fields["stopped_message"], "") << overrun.out;
+    } else {
+      EXPECT_NE(overrun.out.find("with SIGKILL"), std::string::npos) << overrun.out;
+      EXPECT_EQ(overrun.fields.count("stopped_exit_code"), 0u) << overrun.out;
+    }
+  }
 
   rig.Configure(rig.Emu().Device());
   Call next = rig.Run("GET_STATUS\n");
