@@ -178,6 +178,12 @@ Fault Faults_Next(FaultTarget target, BYTE code) {
 
 long Faults_Injected() { return injected; }
 
+const char* FaultTargetName(FaultTarget target) {
+  for (const auto& t : targets)
+    if (t.target == target) return t.name;
+  return "?";
+}
+
 const char* FaultKindName(FaultKind kind) {
   switch (kind) {
     case FaultKind::None:

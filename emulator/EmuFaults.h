@@ -41,3 +41,4 @@ Fault Faults_Next(FaultTarget target, BYTE code);
 long Faults_Injected();
 
 const char* FaultKindName(FaultKind kind);
+const char* FaultTargetName(FaultTarget target);

@@ -222,6 +222,9 @@ const OptionSpec optionTable[] = {
      }},
     {"fault-kinds", "K,K...", "kinds the random faults draw from",
      TextValue<&EmuConfig::faultKinds>},
+    {"fault-log", "PATH",
+     "append every fault injected to PATH, as the fault replaying it",
+     TextValue<&EmuConfig::faultLogPath>},
     {"help", nullptr, "print this text",
      [](const std::string&, EmuConfig& c) {
        c.help = true;

@@ -49,7 +49,8 @@ struct EmuConfig {
   std::vector<std::string> faults;  // scripted, KIND@TARGET:N...
   double faultRate = 0;
   unsigned long long seed = 1;
-  std::string faultKinds;  // kinds drawn by random faults; empty: the default set
+  std::string faultKinds;    // kinds drawn by random faults; empty: the default set
+  std::string faultLogPath;  // empty: faults injected are not logged
 };
 
 // Characters per printed line of the model.

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "Commands.h"
 #include "DriverException.h"
@@ -24,6 +26,11 @@ constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
 
 EmuConfig cfg;
 ScopedFile commandsLog;
+ScopedFile faultLog;
+
+// Frames of each target and command code since the driver opened the port.
+std::map<std::pair<FaultTarget, BYTE>, long> sessionFrames;
+long session = 0;
 
 WORD lastSeq = 0;  // of the last command data frame received
 WORD lastExecutedSeq = 0;
@@ -79,6 +86,25 @@ void LogCommand(const char* outcome, BYTE code, WORD seq, const BUF& data) {
   fflush(commandsLog.get());
 }
 
+// The fault for the next frame of `target`. Each fault injected goes to the
+// fault log as the number of command data frames logged before it and the
+// scripted fault that plays it again when armed at the opening of the port:
+// "3 silence@data/B3:1".
+Fault NextFault(FaultTarget target, BYTE code) {
+  const long frame = ++sessionFrames[{target, code}];
+  Fault fault = Faults_Next(target, code);
+  if (faultLog && fault.kind != FaultKind::None) {
+    std::string kind = fault.kind == FaultKind::Delay
+                           ? "delay=" + std::to_string(fault.delayMs)
+                           : FaultKindName(fault.kind);
+    fprintf(faultLog.get(), "%ld %s@%s/%02X:%ld\n",
+            commandsExecuted + duplicates + refusals, kind.c_str(),
+            FaultTargetName(target), unsigned(code), frame);
+    fflush(faultLog.get());
+  }
+  return fault;
+}
+
 // Sends one frame as the fault says: not at all, damaged, cut short,
 // replaced by NAK or BSY, late, or after stale bytes.
 void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
@@ -125,7 +151,7 @@ void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
 }
 
 Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
-  Fault fault = Faults_Next(target, code);
+  Fault fault = NextFault(target, code);
   Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
   return fault;
 }
@@ -133,6 +159,15 @@ Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
 bool IsRequest(const BUF& chunk) {
   Request r;
   return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok;
+}
+
+// The status read: a driver that gave up on a command asks for the status
+// next, and its request must not be taken for a five-byte data frame.
+bool IsStatusRequest(const BUF& chunk) {
+  Request r;
+  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok &&
+         r.code == CMD_READ_FISCAL_STATUS &&
+         (cfg.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
 }
 
 // A request that came right behind another frame, in the same chunk.
@@ -165,7 +200,7 @@ bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
       next = chunk;
       return true;
     }
-    Fault in = Faults_Next(FaultTarget::InEof, code);
+    Fault in = NextFault(FaultTarget::InEof, code);
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed =
         in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
@@ -194,16 +229,17 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     if (cfg.formatting == Formatting::F7400) DropRepeatedRequests(chunk, requestChunk);
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
-    // taken for data unless it is the very request just answered.
+    // taken for data unless it is the very request just answered or a
+    // status request.
     if (IsRequest(chunk)) {
       bool dataShaped =
           cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
-      if (!dataShaped || chunk == requestChunk) {
+      if (!dataShaped || chunk == requestChunk || IsStatusRequest(chunk)) {
         next = chunk;
         return true;
       }
     }
-    Fault in = Faults_Next(FaultTarget::InData, code);
+    Fault in = NextFault(FaultTarget::InData, code);
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed = in.kind == FaultKind::Corrupt
                       ? GARBAGE
@@ -217,7 +253,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   }
   WORD seq = WORD(payload[0] | payload[1] << 8);
   BUF data(payload.Data() + 2, payload.GetSize() - 2);
-  Fault fault = Faults_Next(FaultTarget::Data, code);
+  Fault fault = NextFault(FaultTarget::Data, code);
   if (fault.kind == FaultKind::Nak || fault.kind == FaultKind::Bsy) {
     // Refused on the link: the command is not run and the status keeps
     // what it showed.
@@ -252,7 +288,7 @@ enum class Delivery { Acked, GaveUp, Interrupted };
 Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& next) {
   BUF chunk;
   for (int attempt = 0; attempt <= maxResends; ++attempt) {
-    Send(frame, Faults_Next(target, CMD_READ_FISCAL_STATUS), isDataFrame);
+    Send(frame, NextFault(target, CMD_READ_FISCAL_STATUS), isDataFrame);
     while (true) {
       if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
         return Delivery::GaveUp;
@@ -260,7 +296,7 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
         next = chunk;
         return Delivery::Interrupted;
       }
-      Fault in = Faults_Next(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
+      Fault in = NextFault(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
       if (in.kind == FaultKind::Lost) continue;
       BYTE answer = in.kind == FaultKind::Corrupt
                         ? GARBAGE
@@ -315,7 +351,7 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
   BUF requestChunk;
   RequestParse p = FindRequest(chunk, request, requestChunk);
   if (p == RequestParse::NotRequest) return false;  // stray bytes
-  Fault in = Faults_Next(FaultTarget::InRequest, request.code);
+  Fault in = NextFault(FaultTarget::InRequest, request.code);
   if (in.kind == FaultKind::Lost) return false;
   if (in.kind == FaultKind::Corrupt) p = RequestParse::BadChecks;
   if (p == RequestParse::BadChecks) {
@@ -358,6 +394,14 @@ bool Server_Init(const EmuConfig& config, std::string& error) {
       return false;
     }
   }
+  if (!config.faultLogPath.empty()) {
+    faultLog.reset(fopen(config.faultLogPath.c_str(), "ab"));
+    if (!faultLog) {
+      error =
+          "cannot write the fault log " + config.faultLogPath + ": " + strerror(errno);
+      return false;
+    }
+  }
   if (!StateFile_Open(config.statePath, StateJson(), error)) return false;
   Line_SetBeforeLastByte(StateFile_Sync);
   return true;
@@ -370,6 +414,10 @@ void Server_Run() {
   BUF chunk, next;
   while (!Line_StopRequested()) {
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
+    if (Line_SessionCount() != session) {
+      session = Line_SessionCount();
+      sessionFrames.clear();
+    }
     try {
       while (HandleChunk(chunk, next)) chunk = next;
     } catch (const DriverException& e) {

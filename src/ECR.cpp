@@ -104,13 +104,16 @@ BYTE SendFrameAndReadResponse(const BUF& frame) {
   return sent == ACK ? ReadAndParseResponseFrame() : sent;
 }
 
-void SendRequest(const BUF& requestFrame) {
+// Sends a request until it is accepted and returns how many of its answers
+// were lost. A lost answer may only have been late: it can then still come,
+// after the answer taken for the request.
+int SendRequest(const BUF& requestFrame) {
   if (requestLostAfterInterrupt) ThrowIfInterrupted();
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
       case ACK:
-        return;
+        return lostCount;
       case BSY:
         ++stats.bsyCount;
         Trace("BSY received");
@@ -134,7 +137,7 @@ void SendRequest(const BUF& requestFrame) {
         // A malformed answer to a request is taken as acceptance.
         ++stats.garbageCount;
         Trace("Garbage received");
-        return;
+        return lostCount;
     }
   }
 }
@@ -164,13 +167,12 @@ BYTE ReadAndParseEofFrame() {
   return ParseEofFrame(frame);
 }
 
-// Sends the EOF frame of a command; false when it got an answer other than
-// ACK (logged), which ends the exchange all the same.
-bool SendEofAcknowledged() {
+// Sends an EOF frame and reads its answer; an answer other than ACK, lost
+// ones aside, is logged.
+BYTE SendEofAndReadResponse() {
   const BYTE answer = SendFrameAndReadResponse(BuildEofFrame());
-  if (answer == LOST_RESP) throw DriverException("ECR response lost", 150);
-  if (answer != ACK) Trace("Comunication error");
-  return answer == ACK;
+  if (answer != ACK && answer != LOST_RESP) Trace("Comunication error");
+  return answer;
 }
 
 // Reads one frame from the device with `readAndParse` and answers it; a bad
@@ -237,7 +239,10 @@ void SendDataReadRequest(BYTE cmd) {
   SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
 }
 
-void SendEof() { SendEofAcknowledged(); }
+void SendEof() {
+  if (SendEofAndReadResponse() == LOST_RESP)
+    throw DriverException("ECR response lost", 150);
+}
 
 WORD ReadData(BUF& data, WORD dataLength) {
   ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
@@ -375,6 +380,75 @@ void DisconnectFromEcr() {
 
 // ---- Command exchange -----------------------------------------------------
 
+namespace {
+
+// The retry counts of one command.
+struct AttemptCounts {
+  int nak = 0;
+  int garbage = 0;
+  int lost = 0;
+};
+
+// Counts and logs the answer to a command's data frame, with its pause.
+void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
+  switch (answer) {
+    case ACK:
+      break;
+    case LOST_RESP:
+      ++stats.lostRespCount;
+      ++counts.lost;
+      Trace("ECR response lost");
+      break;
+    case NAK:
+      ++stats.nakCount;
+      ++counts.nak;
+      Trace("NAK received");
+      SleepUnlessInterrupted(DWORD(nakSleepTime));
+      break;
+    default:  // malformed, and BSY too
+      ++stats.garbageCount;
+      ++counts.garbage;
+      Trace("Garbage received");
+      SleepUnlessInterrupted(DWORD(garbageSleepTime));
+      break;
+  }
+}
+
+// One attempt of a command: request, data frame and, once the data frame is
+// acknowledged, the EOF frame. True only when every answer was ACK and none
+// can belong to an earlier frame; any doubt is counted in `counts`.
+// `dataSent` is set as the data frame goes out.
+bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts& counts,
+                    bool& dataSent) {
+  const int lostRequestAnswers =
+      SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
+  if (fiscalCommand) State = STATE_CMDSENT;
+  dataSent = true;
+  const BYTE answer = SendFrameAndReadResponse(BuildDataFrame(body));
+  CountDataFrameAnswer(answer, counts);
+  if (answer != ACK) return false;
+  switch (SendEofAndReadResponse()) {
+    case ACK:
+      break;
+    case LOST_RESP:
+      ++counts.lost;
+      return false;
+    default:
+      // After a late answer the answers run one frame behind: this may be
+      // the data frame's own answer, the ACK before it an earlier frame's.
+      ++counts.garbage;
+      return false;
+  }
+  if (lostRequestAnswers == 0) return true;
+  // An answer to the request that was only late can have been taken for
+  // the request's and the request's own for the data frame's, and so on.
+  Trace("Answers may belong to earlier frames");
+  ++counts.lost;
+  return false;
+}
+
+}  // namespace
+
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
@@ -383,68 +457,43 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   body.AddWORD(outFrameSeqNumber);
   body.AddBUF(cmdData);
 
-  int nakCount = 0;
-  int garbageCount = 0;
-  int lostCount = 0;
-  for (;;) {
-    BYTE answer = NAK;
-    bool eofAcknowledged = false;
-    try {
-      SendDataSendRequest(cmd);
-      if (fiscalCommand) State = STATE_CMDSENT;
-      answer = SendFrameAndReadResponse(BuildDataFrame(body));
-      switch (answer) {
-        case LOST_RESP:
-          ++stats.lostRespCount;
-          ++lostCount;
-          Trace("ECR response lost");
-          break;
-        case ACK:
-          break;
-        case NAK:
-          ++stats.nakCount;
-          ++nakCount;
-          Trace("NAK received");
-          SleepUnlessInterrupted(DWORD(nakSleepTime));
-          break;
-        default:  // malformed, and BSY too
-          ++stats.garbageCount;
-          ++garbageCount;
-          Trace("Garbage received");
-          SleepUnlessInterrupted(DWORD(garbageSleepTime));
-          break;
+  // The register takes a frame with the number of the last command it ran
+  // for a repeat and acknowledges it without running it. A command that
+  // ends in doubt is therefore sent again with its own number: the register
+  // runs it if it did not, and drops it if it did. And once a data frame of
+  // this command may have reached the register, the number is never used
+  // for another command, whatever happens: the next one would be dropped.
+  AttemptCounts counts;
+  bool dataSent = false;
+  try {
+    for (;;) {
+      bool done = false;
+      try {
+        done = AttemptCommand(cmd, body, fiscalCommand, counts, dataSent);
+      } catch (const DriverException&) {
+        ecrStatusValid = false;  // the device may have seen part of the attempt
+        throw;
       }
-      if (answer == ACK) eofAcknowledged = SendEofAcknowledged();
-    } catch (const DriverException&) {
-      // The device may have seen part of this attempt.
       ecrStatusValid = false;
-      throw;
-    }
-    ecrStatusValid = false;
-    if (answer == ACK && eofAcknowledged) break;
+      if (done) break;
 
-    // Did the command reach the device and fail there?
-    const BYTE code = ECR_Status().lastCommandResultCode;
-    const bool reached = inFrameSeqNumber == outFrameSeqNumber;
-    if (code != CRC_NO_ERROR && reached) {
-      DriverException e(GetEcrErrorMessage(code), 200 + code);
-      e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
-      throw e;
+      // Did the command reach the device and fail there? A number in the
+      // status shows only that a frame with it arrived, not that it ran, so
+      // without an error the command is sent again.
+      const BYTE code = ECR_Status().lastCommandResultCode;
+      if (code != CRC_NO_ERROR && inFrameSeqNumber == outFrameSeqNumber) {
+        DriverException e(GetEcrErrorMessage(code), 200 + code);
+        e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+        throw e;
+      }
+      if (counts.garbage > garbageRetryCount || counts.nak > nakRetryCount ||
+          counts.lost > lostRespRetryCount)
+        throw DriverException("Send error", 151);
+      ThrowIfInterrupted();  // no further attempt after a signal
     }
-    if (answer == ACK) {
-      // The data frame was acknowledged, its EOF frame was not. Answers get
-      // shifted by one after a late answer (an ACK that belonged to an
-      // earlier frame was taken for the data frame's, and the data frame's
-      // own NAK then came as the EOF frame's): only a register that shows
-      // this command's number has it. Otherwise it is sent again; the same
-      // number keeps the register from running it twice.
-      if (reached) break;
-      ++garbageCount;
-    }
-    if (garbageCount > garbageRetryCount || nakCount > nakRetryCount ||
-        lostCount > lostRespRetryCount)
-      throw DriverException("Send error", 151);
-    ThrowIfInterrupted();  // no further attempt after a signal
+  } catch (const DriverException&) {
+    if (dataSent) outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
+    throw;
   }
   outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
 }

@@ -62,7 +62,10 @@ const EcrStatus& ECR_Status();
 void SetCmdTimeout(CommandType type);
 
 // Sends one device command; returns when the device accepted it. The
-// device's result code is then in ECR_Status(), which reads it afresh.
+// device's result code is then in ECR_Status(), which reads it afresh. A
+// command in doubt is sent again under its own number, which the device
+// never runs twice; once its data frame went out, its number is not used
+// for another command, whether it returns or raises.
 // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
 

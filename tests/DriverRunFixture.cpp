@@ -8,9 +8,7 @@
 #include <cctype>
 #include <sstream>
 
-namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> NonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -18,6 +16,8 @@ std::vector<std::string> Lines(const std::string& text) {
     if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+namespace {
 
 CommandRecord ParseRecord(const std::string& line) {
   std::istringstream in(line);
@@ -46,6 +46,12 @@ std::vector<std::string> MergeConfig(std::vector<std::string> base,
 }
 
 }  // namespace
+
+std::vector<CommandRecord> ParseCommandLog(const std::string& log) {
+  std::vector<CommandRecord> records;
+  for (const std::string& line : NonEmptyLines(log)) records.push_back(ParseRecord(line));
+  return records;
+}
 
 std::vector<std::string> DriverOutcome::Sent() const {
   std::vector<std::string> sent;
@@ -122,7 +128,7 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
                                  const std::vector<TimedSignal>& signals) {
   dir_.WriteIni(MergeConfig(BaseConfig(device), extraKeys));
   dir_.Write("cmd.txt", commandFile);
-  size_t seenBefore = Lines(emulator_.Commands()).size();
+  size_t seenBefore = NonEmptyLines(emulator_.Commands()).size();
   DriverOutcome outcome;
   const RunResult run = killAfterMs > 0 ? RunDriverKilledAfter(dir_, args, killAfterMs)
                         : !signals.empty()
@@ -134,14 +140,14 @@ DriverOutcome DriverRig::RunWith(const std::string& device,
   outcome.msFromSignalToExit = run.msFromSignalToExit;
   outcome.resultWritten = PathExists(dir_.File("result.txt"));
   if (outcome.resultWritten) outcome.result = dir_.Read("result.txt");
-  std::vector<std::string> lines = Lines(emulator_.Commands());
+  std::vector<std::string> lines = NonEmptyLines(emulator_.Commands());
   for (size_t i = seenBefore; i < lines.size(); ++i)
     outcome.commands.push_back(ParseRecord(lines[i]));
   return outcome;
 }
 
 std::string ResultValue(const std::string& result, const std::string& key) {
-  for (const std::string& line : Lines(result))
+  for (const std::string& line : NonEmptyLines(result))
     if (line.compare(0, key.size() + 1, key + "=") == 0)
       return line.substr(key.size() + 1);
   return "";

@@ -17,6 +17,12 @@ struct CommandRecord {
   std::string data;  // hex digits, empty when the command has no data
 };
 
+// The lines of a text that are not empty.
+std::vector<std::string> NonEmptyLines(const std::string& text);
+
+// The emulator's command log, line by line.
+std::vector<CommandRecord> ParseCommandLog(const std::string& log);
+
 struct DriverOutcome {
   int exitCode = -1;  // -1: killed
   bool resultWritten = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -342,10 +343,11 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   // A malformed answer to the request: the data frame follows at once.
   link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
   link.peer.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Ack());
-  // A refused EOF frame is logged; the status shows that the command
-  // arrived, so it counts as done.
+  // A refused EOF frame is logged; the status shows no error, so the
+  // command is sent again under its number.
   link.peer.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Nak());
   w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
+  w.Command(link.peer, 0xB2, 1, HexBytes("41"));
   link.Connect();
 
   Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
@@ -459,17 +461,22 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   Link link;
   link.ExpectConnect();
   const Wire& w = link.wire;
+  WORD seq = 1;
   for (const Case& c : cases) {
-    w.CommandAnswered(link.peer, 0xB3, 1, HexBytes("01"), BUF());
-    w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2, c.resultByte));
+    w.CommandAnswered(link.peer, 0xB3, seq, HexBytes("01"), BUF());
+    w.StatusRead(link.peer, seq, StatusPayload(MODEL_4200T_V2, c.resultByte));
+    ++seq;
   }
   link.Connect();
+  seq = 1;
   for (const Case& c : cases) {
     Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
     EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
-    EXPECT_EQ(GetOutFrameSeqNumber(), 1) << "a failed command keeps its number";
+    ++seq;
+    EXPECT_EQ(GetOutFrameSeqNumber(), seq)
+        << "the number of a command that reached the register is not used again";
   }
   EXPECT_EQ(link.peer.Finish(), "");
   EXPECT_TRUE(link.DbgHas("ECR response lost"));
@@ -477,8 +484,11 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
 
 // After a late answer the driver can take an ACK that belonged to an earlier
 // frame for its data frame's; the data frame's own answer then arrives as the
-// EOF frame's. An EOF frame that is not acknowledged therefore proves nothing:
-// the status tells whether the register has the command.
+// EOF frame's. An EOF frame that is not acknowledged therefore proves nothing,
+// and neither does the command's number in the status (the frame arrived,
+// which says nothing of whether it ran): only an error in the status for
+// that number settles it; otherwise the command is sent again under its
+// number, which the register runs if it did not and drops if it did.
 TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
   struct Case {
     const char* name;
@@ -487,7 +497,7 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     int code;  // raised, or 0
     bool sentAgain;
   } cases[] = {
-      {"the register has it", 1, 0x00, 0, false},
+      {"the register shows its number", 1, 0x00, 0, true},
       {"the data frame never made it", 0, 0x00, 0, true},
       {"the register refused it", 1, 0x50, 250, false},
   };
@@ -504,8 +514,100 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
     EXPECT_EQ(link.peer.Finish(), "") << c.name;
-    EXPECT_EQ(GetOutFrameSeqNumber(), c.code == 0 ? 2 : 1) << c.name;
+    EXPECT_EQ(GetOutFrameSeqNumber(), 2) << c.name;
   }
+}
+
+// A command whose outcome is in doubt is never counted as done: it is sent
+// again under its own number. And a command that ends in an error once its
+// data frame went out gives up its number, so that the next command (the
+// error path's leaving fiscal mode) is not taken for its repeat.
+namespace {
+
+void SendDoubtfulCommands(ProtocolFormatting f) {
+  struct Case {
+    const char* name;
+    std::function<void(const Wire&, ScriptedPeer&, const BUF&)> firstAttempt;
+    int code;  // raised by the command, or 0
+  } cases[] = {
+      {"the answer to the EOF frame lost",
+       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
+         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         peer.Answer(w.Ack()).Expect(w.Eof(body));
+         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       },
+       0},
+      // The ACK taken for the request may have been the late answer to its
+      // first copy, and so on down the exchange.
+      {"the answer to the request lost once, then every answer ACK",
+       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
+         peer.Expect(w.SendRequest(0xB2));
+         w.Command(peer, 0xB2, 1, HexBytes("41"));
+         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       },
+       0},
+      // As a register that answered the request late was seen to do: the
+      // answer to the repeated request is taken for the data frame's, the
+      // data frame's own (busy: not run) for the EOF frame's, and the
+      // status shows the command's number all the same.
+      {"a late answer to the request, the answers one frame behind",
+       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
+         peer.Expect(w.SendRequest(0xB2));
+         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Bsy());
+         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       },
+       0},
+      {"the answer to the data frame lost, then the status",
+       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
+         w.CommandAnswered(peer, 0xB2, 1, HexBytes("41"), BUF());
+         for (int i = 0; i < 4; ++i) peer.Expect(w.ReadRequest(0xD1));
+       },
+       150},
+      {"the answer to the EOF frame lost, then the status",
+       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
+         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         peer.Answer(w.Ack()).Expect(w.Eof(body));
+         for (int i = 0; i < 4; ++i) peer.Expect(w.ReadRequest(0xD1));
+       },
+       150},
+      {"the second attempt's request lost for good",
+       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
+         w.CommandAnswered(peer, 0xB2, 1, HexBytes("41"), w.Nak());
+         w.StatusRead(peer, 0, StatusPayload(MODEL_4200T_V2));
+         for (int i = 0; i < 4; ++i) peer.Expect(w.SendRequest(0xB2));
+       },
+       150},
+  };
+  for (const Case& c : cases) {
+    // The answers that are lost are waited for 400 ms, so that a register
+    // thread held up on a busy machine is not taken for a lost answer.
+    Link link(f, {"CmdTimeout_Default=400"});
+    link.ExpectConnect();
+    c.firstAttempt(link.wire, link.peer, Seq(1, HexBytes("41")));
+    // The next command, under the next number whatever happened.
+    link.wire.Command(link.peer, 0xB1, 2, BUF());
+    link.Connect();
+    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+    EXPECT_EQ(r.code, c.code) << f << " " << c.name << ": " << r.message;
+    Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
+    EXPECT_EQ(next.code, 0) << f << " " << c.name << ": " << next.message;
+    EXPECT_EQ(link.peer.Finish(), "") << f << " " << c.name;
+    EXPECT_EQ(GetOutFrameSeqNumber(), 3) << f << " " << c.name;
+  }
+}
+
+}  // namespace
+
+TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused7400) {
+  SendDoubtfulCommands(ProtocolFormatting_7400);
+}
+
+TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused6100) {
+  SendDoubtfulCommands(ProtocolFormatting_6100);
 }
 
 TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {
@@ -525,7 +627,7 @@ TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {
   EXPECT_EQ(r.message, "Send error");
   EXPECT_EQ(link.peer.Finish(), "");
   EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 8);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 1);
+  EXPECT_EQ(GetOutFrameSeqNumber(), 2) << "the register may have run number 1";
 }
 
 TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {

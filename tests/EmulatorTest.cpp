@@ -609,6 +609,42 @@ TEST(EmulatorTest, RandomFaultsRepeatWithTheSeed) {
   EXPECT_NE(run("43", injected3), first);
 }
 
+// The fault log names every fault injected as the scripted fault that plays
+// it again on a fresh register, its frame counted from the opening of the
+// port; a random run replays from it.
+TEST(EmulatorTest, FaultLogReplaysRandomFaults) {
+  auto run = [](const std::vector<std::string>& args, std::string& log) {
+    TempDir dir;
+    Emulator emu(dir, args);
+    std::string answers;
+    {
+      Port port(emu.Device());
+      for (int i = 0; i < 16; ++i) {
+        Bytes a = port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4);
+        answers += a == ACK7400 ? "A" : a == NAK7400 ? "N" : "B";
+      }
+    }
+    StateValue(emu, "faults_injected",
+               std::to_string(16 - std::count(answers.begin(), answers.end(), 'A')));
+    log = emu.Faults();
+    return answers;
+  };
+  std::string randomLog, replayLog;
+  const std::string answers =
+      run({"--fault-rate", "0.5", "--seed", "7", "--fault-kinds", "nak,bsy"}, randomLog);
+  ASSERT_NE(answers.find_first_of("NB"), std::string::npos) << answers;
+  std::vector<std::string> replay;
+  std::istringstream lines(randomLog);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("0 ", 0), 0u) << "no command data yet: " << line;
+    EXPECT_NE(line.find("@request/B1:"), std::string::npos) << line;
+    replay.insert(replay.end(), {"--fault", line.substr(line.find(' ') + 1)});
+  }
+  EXPECT_EQ(run(replay, replayLog), answers);
+  EXPECT_EQ(replayLog, randomLog);
+}
+
 // The link names the terminal; every opening of the port starts a session
 // whose numbering starts again, so sequence number 1 of a new session is a
 // new command while within a session it is a repeat. SIGTERM ends the

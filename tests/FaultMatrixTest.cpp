@@ -4,7 +4,9 @@
 // emulator can put on that frame, alone and repeated on every later frame of
 // its kind until the retry limits give out. Every run must either report OK
 // with the receipt printed exactly once and complete, or report an error
-// whose result code tells how far it got, and never print anything twice.
+// whose result code tells how far it got and leave the register out of
+// fiscal mode, and never print anything twice nor give one sequence number
+// to two commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ struct MatrixRun {
   std::string journal;
   std::string state;
   std::string stdLog;
+  std::string faults;        // the emulator's fault log
   std::string harnessError;  // the run could not be set up
 };
 
@@ -42,6 +45,7 @@ MatrixRun RunReceipt(const std::string& formatting, const std::string& fault) {
   run.journal = rig.Emu().Journal();
   run.state = rig.Emu().State();
   run.stdLog = ReadFileText(rig.Dir().StdLog());
+  run.faults = rig.Emu().Faults();
   return run;
 }
 
@@ -89,6 +93,14 @@ std::string Outcome(const MatrixRun& run, const MatrixRun& clean) {
          ResultValue(o.result, "ErrorCode") + ", " + printed;
 }
 
+// Whether a fault came after the last command the register took in: then
+// the error path's own status read or leaving fiscal mode may have failed.
+bool ErrorPathDisturbed(const MatrixRun& run) {
+  for (const std::string& line : NonEmptyLines(run.faults))
+    if (atol(line.c_str()) >= long(run.outcome.commands.size())) return true;
+  return false;
+}
+
 // The invariant; "" when the run keeps it, else what went wrong.
 std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
   const DriverOutcome& o = run.outcome;
@@ -96,6 +108,8 @@ std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
   const std::vector<std::string> executed = FiscalExecuted(o.commands);
   const std::vector<std::string> reference = FiscalExecuted(clean.outcome.commands);
   if (!IsPrefix(executed, reference)) return "a command executed twice or out of order";
+  const std::string reused = NumberServedTwoCommands(o.commands);
+  if (!reused.empty()) return reused;
   if (!IsLinePrefix(run.journal, clean.journal)) return "the journal is not the receipt";
   if (!o.resultWritten) return "no result file";
   if (ResultValue(o.result, "ResultCode") != std::to_string(o.exitCode))
@@ -107,8 +121,14 @@ std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
     if (JsonValue(run.state, "receipts_closed") != "1") return "OK but no receipt closed";
     if (JsonValue(run.state, "grand_total") != JsonValue(clean.state, "grand_total"))
       return "OK but the register's total differs";
+    if (JsonValue(run.state, "fiscal_mode") != "false")
+      return "OK but the register is still in fiscal mode";
     return "";
   }
+  // After an error the driver leaves fiscal mode, so that the cashier can
+  // finish at the keyboard what the run left open.
+  if (JsonValue(run.state, "fiscal_mode") != "false" && !ErrorPathDisturbed(run))
+    return "the register is still in fiscal mode after the error";
   if (ResultValue(o.result, "ErrorCode").empty() ||
       ResultValue(o.result, "ErrorCode") == "0")
     return "error without an error code";

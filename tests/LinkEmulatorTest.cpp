@@ -40,15 +40,17 @@ void SellOnceThroughFaults(const char* formatting) {
     const char* injected;
   } cases[] = {
       {"", "0", "0"},
-      {"silence@data/B3:1", "1", "1"},     // the item's ACK lost
-      {"corrupt@data/B3:1", "1", "1"},     // ... damaged
-      {"cut@data/B3:1", "1", "1"},         // ... cut short
-      {"nak@data/B3:1", "0", "1"},         // the item refused on the line, not run
-      {"bsy@data/B3:1", "0", "1"},         // busy, not run
-      {"lost@in-data/B3:1", "0", "1"},     // the item's data frame never arrived
-      {"silence@request/B3:1", "0", "1"},  // the request's ACK lost
-      {"corrupt@status:2", "0", "1"},      // a status frame damaged: NAK and resend
-      {"silence@data/BC:1*2", "2", "2"},   // the tender's ACK lost twice
+      {"silence@data/B3:1", "1", "1"},  // the item's ACK lost
+      {"corrupt@data/B3:1", "1", "1"},  // ... damaged
+      {"cut@data/B3:1", "1", "1"},      // ... cut short
+      {"nak@data/B3:1", "0", "1"},      // the item refused on the line, not run
+      {"bsy@data/B3:1", "0", "1"},      // busy, not run
+      {"lost@in-data/B3:1", "0", "1"},  // the item's data frame never arrived
+      // The request's ACK lost: an answer that was only late could shift the
+      // rest, so the item goes again under its number once it went through.
+      {"silence@request/B3:1", "1", "1"},
+      {"corrupt@status:2", "0", "1"},     // a status frame damaged: NAK and resend
+      {"silence@data/BC:1*2", "2", "2"},  // the tender's ACK lost twice
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(formatting) + " " + c.fault);
@@ -56,10 +58,12 @@ void SellOnceThroughFaults(const char* formatting) {
     std::vector<std::string> args = {"--model", "4200T", "--formatting", formatting};
     if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
     Emulator emu(dir, args);
+    // Answers are waited for 600 ms: the counts of repeats below are exact,
+    // and an emulator held up on a busy machine must not add one.
     InProcessDriver driver(
         {"ComDevice=" + emu.Device(),
          std::string("ProtocolFormatting=") + (formatting[0] == '6' ? "1" : "0"),
-         "CmdTimeout_Default=200", "CmdTimeout_Tender=200", "CmdTimeout_Report=200",
+         "CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600",
          "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
     try {
       ConnectToEcr();

@@ -85,14 +85,6 @@ std::vector<std::string> PatientLinkKeys() {
   return keys;
 }
 
-namespace {
-
-bool RefusedByKeptSettings(const DriverOutcome& run) {
-  return run.exitCode == 2 && run.commands.empty() &&
-         ResultValue(run.result, "Message") ==
-             "Cannot set new serial port settings - Invalid argument";
-}
-
 void SetBackTerminal(const std::string& device) {
   int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -103,6 +95,14 @@ void SetBackTerminal(const std::string& device) {
     tcsetattr(fd, TCSANOW, &t);
   }
   close(fd);
+}
+
+namespace {
+
+bool RefusedByKeptSettings(const DriverOutcome& run) {
+  return run.exitCode == 2 && run.commands.empty() &&
+         ResultValue(run.result, "Message") ==
+             "Cannot set new serial port settings - Invalid argument";
 }
 
 }  // namespace
@@ -139,6 +139,20 @@ bool AnyFiscalCommand(const std::vector<CommandRecord>& commands) {
   for (const CommandRecord& r : commands)
     if (!IsFiscalModeCommand(r)) return true;
   return false;
+}
+
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands,
+                                    size_t from) {
+  const CommandRecord* lastExecuted = nullptr;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const CommandRecord& r = commands[i];
+    if (r.kind == "EXEC") lastExecuted = &r;
+    if (r.kind != "DUP" || lastExecuted == nullptr || i < from) continue;
+    if (r.code != lastExecuted->code || r.data != lastExecuted->data)
+      return "number " + r.seq + " served " + lastExecuted->code + " " +
+             lastExecuted->data + " and then " + r.code + " " + r.data;
+  }
+  return "";
 }
 
 bool IsPrefix(const std::vector<std::string>& prefix,

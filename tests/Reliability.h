@@ -68,6 +68,9 @@ std::vector<std::string> FastLinkKeys();
 // faults, where waiting costs nothing.
 std::vector<std::string> PatientLinkKeys();
 
+// Sets the emulator's terminal back to settings that any run's differ from.
+void SetBackTerminal(const std::string& device);
+
 // A pseudo-terminal cannot hold parity, and the kernel refuses the driver's
 // settings (EINVAL) when applying them would change nothing else; a real
 // port takes them. The emulator sets its terminal back after every run, but
@@ -84,6 +87,14 @@ DriverOutcome RunOnRig(DriverRig& rig, const std::string& commandFile,
 // and leaving fiscal mode. "B3" + data for every EXEC line.
 std::vector<std::string> FiscalExecuted(const std::vector<CommandRecord>& commands);
 bool AnyFiscalCommand(const std::vector<CommandRecord>& commands);
+
+// "" when every repeat the register suppressed (DUP) carries the code and
+// data of the command it last executed; else the first repeat that does not:
+// a sequence number that served two different commands, so that the second
+// one was taken for a repeat and never run.
+// Only repeats from index `from` on are looked at.
+std::string NumberServedTwoCommands(const std::vector<CommandRecord>& commands,
+                                    size_t from = 0);
 
 bool IsPrefix(const std::vector<std::string>& prefix,
               const std::vector<std::string>& all);

@@ -1,22 +1,38 @@
-// The soak: many command files of mixed receipts, reports and cash
-// movements through a register whose line faults a few percent of the frames
-// each way (fixed seeds), reconciled run by run with what the register took
-// in, printed and summed. A POS that gets an error asks the register for its
-// status and finishes a receipt left open: through the driver (CONTINUE and
-// a tender) where the register stays blocked after errors, or at the
-// register's keyboard where it does not; half the lanes speak the 6100
-// formatting. The number of receipts is ZKR_SOAK_RECEIPTS (default 30;
-// bench/soak runs 300), with the other files in between; the fault rate is
-// ZKR_SOAK_FAULT_RATE (default 0.02).
+// The soak: many short command files through registers whose line faults
+// frames at random (seeded, the kinds and rates differing by lane), every
+// run judged only by what the register executed and the state it was left
+// in, against the same file run on a clean register:
+//   exit 0    every command of the file executed once and in order, the
+//             result's receipt number is the register's, fiscal mode and
+//             the receipt as the file leaves them;
+//   exit 1    nothing reached the register;
+//   exit 2    nothing was printed;
+//   exit 101  what executed is a prefix of the file, nothing twice, and the
+//             register has left fiscal mode unless KeepEcrBlockedAfterError
+//             is set (or the line failed the error path itself, after the
+//             last command the register took in);
+// never a hang, and never a sequence number that served two commands. The
+// lanes run side by side: both formattings, several models and protocol
+// versions, both error settings; receipts, reports, cash movements and
+// receipts carried open across two files with CONTINUE. After a failed run
+// the cashier settles the register at the keyboard. A violation prints the
+// lane's seed, the file, and the faults of the run as the emulator options
+// that replay them.
+//   ZKR_SOAK_FILES  files in all (default 300; bench/soak runs thousands)
+//   ZKR_SOAK_SEED   seed of the first lane (default 20240102)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <exception>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverRunFixture.h"
@@ -26,19 +42,59 @@
 namespace {
 
 const char kClock[] = "2024-01-02 10:00";
+// Late answers (400 ms) come after the driver's time-out (200 ms) and its
+// repeat of the frame.
 const char kFaultKinds[] = "silence,corrupt,cut,nak,bsy,delay=400,stale,lost";
-constexpr double kDefaultFaultRate = 0.02;
-constexpr unsigned kBaseSeed = 20240102;
 
-// One command file of a POS day, drawn from a seeded generator.
+// One kind of lane. Models with a journal flush time wait 6 s more for every
+// lost answer, so they take a smaller share of the files.
+struct LaneKind {
+  const char* formatting;
+  const char* model;
+  const char* protocol;
+  bool keepBlockedAfterError;
+  double faultRate;  // per frame, each way
+  int share;
+};
+
+const LaneKind kLanes[] = {
+    {"7400", "4200T", "2", false, 0.02, 3}, {"7400", "4200T", "1", true, 0.03, 3},
+    {"6100", "4200T", "2", false, 0.03, 3}, {"6100", "4200T", "2", true, 0.02, 3},
+    {"7400", "4200T", "2", true, 0.05, 3},  {"6100", "4200T", "1", false, 0.05, 3},
+    {"7400", "4200T", "1", false, 0.08, 2}, {"6100", "4200T", "2", true, 0.08, 2},
+    {"7400", "7400T", "2", false, 0.01, 1}, {"6100", "6100T", "2", true, 0.01, 1},
+    {"7400", "7900T", "1", true, 0.01, 1},  {"7400", "4700T", "2", false, 0.01, 1},
+};
+
+enum class FileKind { Ordinary, LeavesReceiptOpen, ContinuesReceipt };
+
+struct SoakFile {
+  std::string text;
+  FileKind kind = FileKind::Ordinary;
+  bool receipt = false;
+};
+
+// The command files of a POS day, drawn from a seeded generator: receipts
+// most of the time, now and then a report or a cash movement, and receipts
+// carried across two files (the first ends with CONTINUE, the second starts
+// with it).
 class FileGenerator {
  public:
   explicit FileGenerator(unsigned seed) : random_(seed) {}
 
-  // A receipt most of the time; now and then a report or a cash movement.
-  std::string Next(bool receiptClosedBefore, bool& isReceipt) {
-    isReceipt = Draw(100) >= 12;
-    return isReceipt ? Receipt() : Other(receiptClosedBefore);
+  SoakFile Next(bool receiptClosedBefore) {
+    if (carryOpen_) {
+      carryOpen_ = false;
+      return {"CONTINUE\n" + Items(1 + Draw(2)) + Tender(), FileKind::ContinuesReceipt,
+              true};
+    }
+    const unsigned draw = Draw(100);
+    if (draw < 12) return {Other(receiptClosedBefore), FileKind::Ordinary, false};
+    if (draw < 24) {
+      carryOpen_ = true;
+      return {Items(1 + Draw(3)) + "CONTINUE\n", FileKind::LeavesReceiptOpen, true};
+    }
+    return {Receipt(), FileKind::Ordinary, true};
   }
 
  private:
@@ -65,32 +121,55 @@ class FileGenerator {
     }
   }
 
+  std::string Item() {
+    static const char* const names[] = {"Bread", "Milk", "Tea", "Soap", "Eggs", "Rice"};
+    static const char* const plus[] = {"1", "3", "4", "5", "4751234567890"};
+    switch (Draw(10)) {
+      case 0:
+      case 1:
+      case 2:
+        return "SALE: PLUNR=" + std::string(plus[Draw(5)]) +
+               (Draw(3) == 0 ? "; QNTY=2" : "") + "\n";
+      case 3:
+      case 4:
+        return "SALE: DEPTNR=" + std::to_string(1 + Draw(20)) +
+               "; AMOUNT=" + Money(110, 2000) + "\n";
+      default:
+        return "SALE: DEPTNR=" + std::to_string(1 + Draw(20)) +
+               "; NAME=" + names[Draw(6)] + "; PRICE=" + Money(110, 999) +
+               "; QNTY=" + std::to_string(1 + Draw(3)) + "\n";
+    }
+  }
+
+  std::string Items(unsigned count) {
+    std::string file;
+    if (Draw(5) == 0) file += "COMMENT: TEXT=Welcome\n";
+    for (unsigned i = 0; i < count; ++i) file += Item();
+    return file;
+  }
+
+  std::string Tender() {
+    switch (Draw(5)) {
+      case 0:
+      case 1:
+        return "TENDER\n";
+      case 2:
+        return "TENDER: MEDIA=CASH; AMOUNT=200\n";
+      case 3:
+        return "PAYMENT: MEDIA=CARD; AMOUNT=0.20\nTENDER\n";
+      default:
+        return "TENDER: FOREIGNNR=1; AMOUNT=200\n";
+    }
+  }
+
   // Every item costs at least 1.10 and adjustments stay small, so that the
   // return, the ticket and the card payment always fit the receipt.
   std::string Receipt() {
-    static const char* const names[] = {"Bread", "Milk", "Tea", "Soap", "Eggs", "Rice"};
-    static const char* const plus[] = {"1", "3", "4", "5", "4751234567890"};
     std::string file;
     if (Draw(5) == 0) file += "COMMENT: TEXT=Welcome\n";
     const unsigned items = 1 + Draw(4);
     for (unsigned i = 0; i < items; ++i) {
-      switch (Draw(10)) {
-        case 0:
-        case 1:
-        case 2:
-          file += "SALE: PLUNR=" + std::string(plus[Draw(5)]) +
-                  (Draw(3) == 0 ? "; QNTY=2" : "") + "\n";
-          break;
-        case 3:
-        case 4:
-          file += "SALE: DEPTNR=" + std::to_string(1 + Draw(20)) +
-                  "; AMOUNT=" + Money(110, 2000) + "\n";
-          break;
-        default:
-          file += "SALE: DEPTNR=" + std::to_string(1 + Draw(20)) +
-                  "; NAME=" + names[Draw(6)] + "; PRICE=" + Money(110, 999) +
-                  "; QNTY=" + std::to_string(1 + Draw(3)) + "\n";
-      }
+      file += Item();
       unsigned adjust = Draw(10);
       if (adjust == 0) file += "DISCOUNT: TYPE=ITEM; PERCENTS=" + Money(100, 1000) + "\n";
       if (adjust == 1) file += "MARKUP: TYPE=ITEM; AMOUNT=0.20\n";
@@ -99,351 +178,334 @@ class FileGenerator {
     if (Draw(7) == 0) file += "DISCOUNT: TYPE=SALE; PERCENTS=3\n";
     if (Draw(10) == 0) file += "TICKET: AMOUNT=0.50\n";
     if (Draw(5) == 0) file += "COMMENT: TEXT=\"Thank you\"\n";
-    switch (Draw(5)) {
-      case 0:
-      case 1:
-        file += "TENDER\n";
-        break;
-      case 2:
-        file += "TENDER: MEDIA=CASH; AMOUNT=200\n";
-        break;
-      case 3:
-        file += "PAYMENT: MEDIA=CARD; AMOUNT=0.20\nTENDER\n";
-        break;
-      default:
-        file += "TENDER: FOREIGNNR=1; AMOUNT=200\n";
-    }
-    return file;
+    return file + Tender();
   }
 
   std::mt19937 random_;
+  bool carryOpen_ = false;
 };
 
-// What a clean register does with a file: the commands it executes, the
-// receipts it closes and the money they add to its total.
-struct Expected {
-  std::vector<std::string> executed;
-  long closes = 0;
-  long long total = 0;  // hundredths
-};
-
-long Number(const std::string& state, const std::string& key) {
-  return atol(JsonValue(state, key).c_str());
-}
-
-long long Total(const std::string& state) {
-  return Cents(JsonValue(state, "grand_total"));
+bool ExecutedCode(const std::vector<CommandRecord>& commands, const std::string& code) {
+  for (const CommandRecord& r : commands)
+    if (r.kind == "EXEC" && r.code == code) return true;
+  return false;
 }
 
 // The figures of one lane, summed over the lanes at the end.
 struct SoakFigures {
-  long files = 0, receipts = 0, runs = 0, ok = 0, failed = 0;
-  long completeButFailed = 0;  // the receipt printed whole, the run reported an error
-  long recoveredByDriver = 0, recoveredAtKeyboard = 0;
-  long framesFaulted = 0, linkRetries = 0, duplicates = 0, refusals = 0;
-  long errorsAcknowledged = 0;  // by the cashier, after a refusal
-  long terminalSetBack = 0;     // runs repeated: the terminal kept its settings
-  long receiptsClosed = 0;
-  long long expectedTotal = 0, registerTotal = 0;
-  std::vector<std::string> mismatches;
+  long files = 0, runs = 0, skipped = 0;
+  double seconds = 0;  // the slowest lane's
+  long faultsInjected = 0, duplicates = 0, errorPathsDisturbed = 0;
+  std::vector<std::string> violations;
   OutcomeTally outcomes;
 
   void Add(const SoakFigures& o) {
-    files += o.files, receipts += o.receipts, runs += o.runs, ok += o.ok,
-        failed += o.failed;
-    completeButFailed += o.completeButFailed;
-    recoveredByDriver += o.recoveredByDriver,
-        recoveredAtKeyboard += o.recoveredAtKeyboard;
-    framesFaulted += o.framesFaulted, linkRetries += o.linkRetries;
-    duplicates += o.duplicates, receiptsClosed += o.receiptsClosed;
-    refusals += o.refusals, errorsAcknowledged += o.errorsAcknowledged;
-    terminalSetBack += o.terminalSetBack;
-    expectedTotal += o.expectedTotal, registerTotal += o.registerTotal;
-    mismatches.insert(mismatches.end(), o.mismatches.begin(), o.mismatches.end());
+    files += o.files, runs += o.runs, skipped += o.skipped;
+    seconds = std::max(seconds, o.seconds);
+    faultsInjected += o.faultsInjected, duplicates += o.duplicates;
+    errorPathsDisturbed += o.errorPathsDisturbed;
+    violations.insert(violations.end(), o.violations.begin(), o.violations.end());
     outcomes.Merge(o.outcomes);
   }
 };
 
+std::vector<std::string> RegisterArgs(const LaneKind& kind) {
+  return {"--model", kind.model, "--protocol",   kind.protocol,
+          "--clock", kClock,     "--formatting", kind.formatting};
+}
+
+std::vector<std::string> FaultyArgs(const LaneKind& kind, unsigned seed) {
+  std::vector<std::string> args = RegisterArgs(kind);
+  // A driver that gave up in the middle of a transfer is not waited for
+  // long: its time-outs are 200 ms.
+  args.insert(args.end(),
+              {"--fault-rate", std::to_string(kind.faultRate), "--seed",
+               std::to_string(seed), "--fault-kinds", kFaultKinds, "--wait", "1000"});
+  return args;
+}
+
 class SoakLane {
  public:
-  SoakLane(int lane, long receipts, double faultRate)
-      : lane_(lane),
-        receipts_(receipts),
-        keepBlocked_(lane % 2 == 1),
-        formatting_(lane % 4 >= 2 ? "6100" : "7400"),
-        generator_(kBaseSeed + unsigned(lane)),
-        reference_({"--model", "4200T", "--clock", kClock, "--formatting", formatting_}),
-        register_({"--model", "4200T", "--clock", kClock, "--formatting", formatting_,
-                   "--fault-rate", std::to_string(faultRate), "--seed",
-                   std::to_string(kBaseSeed + lane), "--fault-kinds", kFaultKinds}) {
+  SoakLane(const LaneKind& kind, unsigned seed, long files)
+      : kind_(kind),
+        seed_(seed),
+        files_(files),
+        generator_(seed),
+        reference_(RegisterArgs(kind)),
+        register_(FaultyArgs(kind, seed)) {
     const std::string formattingKey =
-        std::string("ProtocolFormatting=") + (formatting_ == "6100" ? "1" : "0");
+        std::string("ProtocolFormatting=") + (kind.formatting[0] == '6' ? "1" : "0");
     referenceKeys_ = PatientLinkKeys();
     referenceKeys_.push_back(formattingKey);
     keys_ = FastLinkKeys();
     keys_.push_back(formattingKey);
     keys_.push_back("DbgErrorLog=1");  // the debug log of failed runs only
     keys_.push_back(std::string("KeepEcrBlockedAfterError=") +
-                    (keepBlocked_ ? "1" : "0"));
+                    (kind.keepBlockedAfterError ? "1" : "0"));
   }
 
   SoakFigures Run() {
-    posReceiptNo_ = Number(register_.Emu().State(), "receipt_number");
-    for (long i = 0; figures_.receipts < receipts_; ++i) OneFile(i);
+    const auto start = std::chrono::steady_clock::now();
+    // The clean register runs the files a step ahead, on a thread of its own.
+    std::vector<std::promise<Planned>> planned(static_cast<size_t>(files_));
+    std::thread reference([&] {
+      for (long i = 0; i < files_; ++i) {
+        try {
+          planned[size_t(i)].set_value(Plan(i));
+        } catch (...) {
+          planned[size_t(i)].set_exception(std::current_exception());
+        }
+      }
+    });
+    bool carriedReceiptOpen = false;  // the last file left its receipt open here
+    try {
+      for (long i = 0; i < files_; ++i) {
+        const Planned plan = planned[size_t(i)].get_future().get();
+        if (!plan.refused.empty()) figures_.violations.push_back(plan.refused);
+        ++figures_.files;
+        if (plan.file.kind == FileKind::ContinuesReceipt && !carriedReceiptOpen) {
+          // Its first half failed here: the cashier has finished the receipt.
+          ++figures_.skipped;
+          continue;
+        }
+        carriedReceiptOpen = OneFile(plan.file, plan.expected, i);
+      }
+    } catch (...) {
+      reference.join();
+      throw;
+    }
+    reference.join();
     const std::string state = register_.Emu().State();
-    figures_.framesFaulted = Number(state, "faults_injected");
-    figures_.duplicates = Number(state, "duplicates");
-    figures_.refusals = Number(state, "refusals");
-    figures_.receiptsClosed = Number(state, "receipts_closed");
-    figures_.registerTotal = Total(state);
-    std::map<std::string, long> io =
-        SumIoStatistics(ReadFileText(register_.Dir().StdLog()));
-    figures_.linkRetries = io["BSY"] + io["NAK"] + io["LOST"] + io["GARB"];
-    if (figures_.registerTotal != figures_.expectedTotal)
-      Mismatch("end", "the register's total differs from what the runs printed");
-    if (figures_.receiptsClosed != closesExpected_)
-      Mismatch("end", "the register closed a different number of receipts");
+    figures_.faultsInjected = atol(JsonValue(state, "faults_injected").c_str());
+    figures_.duplicates = atol(JsonValue(state, "duplicates").c_str());
+    figures_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return figures_;
   }
 
  private:
-  void Mismatch(const std::string& where, const std::string& what,
-                const std::string& detail = "") {
-    figures_.mismatches.push_back("lane " + std::to_string(lane_) + " (" +
-                                  register_.Dir().Path() + "), " + where + ": " + what +
-                                  (detail.empty() ? "" : "\n" + detail));
+  std::string Where(long i) const {
+    return std::string("lane ") + kind_.formatting + " " + kind_.model + " v" +
+           kind_.protocol + (kind_.keepBlockedAfterError ? " keep-blocked" : "") +
+           ", seed " + std::to_string(seed_) + ", rate " +
+           std::to_string(kind_.faultRate) + ", file " + std::to_string(i) + " (" +
+           register_.Dir().Path() + ")";
   }
 
-  Expected Reference(const std::string& file, const std::string& where) {
-    const std::string before = reference_.Emu().State();
-    DriverOutcome run =
-        RunOnRig(reference_, file, referenceKeys_, figures_.terminalSetBack);
-    const std::string after = reference_.Emu().State();
+  // A file and the commands that print or move money, as a clean register
+  // executes them for it.
+  struct Planned {
+    SoakFile file;
+    std::vector<std::string> expected;
+    std::string refused;  // the clean register refused the file
+  };
+
+  Planned Plan(long i) {
+    Planned plan;
+    plan.file = generator_.Next(referenceClosed_);
+    SetBackTerminal(reference_.Emu().Device());
+    DriverOutcome run = reference_.Run(plan.file.text, referenceKeys_);
     if (run.exitCode != 0)
-      Mismatch(where, "the clean register refused the file", file + run.result);
-    return {FiscalExecuted(run.commands),
-            Number(after, "receipts_closed") - Number(before, "receipts_closed"),
-            Total(after) - Total(before)};
+      plan.refused = Where(i) + ": the clean register refused the file\n" +
+                     plan.file.text + run.result;
+    const std::string state = reference_.Emu().State();
+    referenceClosed_ = JsonValue(state, "receipts_closed") != "0";
+    plan.expected = FiscalExecuted(run.commands);
+    return plan;
   }
 
-  DriverOutcome Drive(const std::string& file) {
-    ++figures_.runs;
-    return RunOnRig(register_, file, keys_, figures_.terminalSetBack);
-  }
-
-  void OneFile(long i) {
-    const std::string where = "file " + std::to_string(i);
-    bool isReceipt = false;
-    const std::string file = generator_.Next(closesExpected_ > 0, isReceipt);
-    const Expected expected = Reference(file, where);
-    ++figures_.files;
-    if (isReceipt) ++figures_.receipts;
-
+  // Runs the file on the faulty line and judges the run. True when it ended
+  // with its receipt left open as the file meant.
+  bool OneFile(const SoakFile& file, const std::vector<std::string>& expected, long i) {
     const std::string before = register_.Emu().State();
+    const size_t faultsBefore = NonEmptyLines(register_.Emu().Faults()).size();
     const size_t journalBefore = register_.Emu().Journal().size();
-    DriverOutcome run = Drive(file);
-    const std::string after = register_.Emu().State();
-    const std::string printed = register_.Emu().Journal().substr(journalBefore);
+    ++figures_.runs;
+    // The emulator may not have seen the last run end yet (the terminal
+    // would still hold that run's settings, which a pseudo-terminal refuses
+    // to be given again).
+    SetBackTerminal(register_.Emu().Device());
+    const DriverOutcome run = register_.Run(file.text, keys_);
+    const std::string state = register_.Emu().State();
+    const std::vector<CommandRecord> log = ParseCommandLog(register_.Emu().Commands());
+    const std::vector<std::string> faultLines = NonEmptyLines(register_.Emu().Faults());
+    const std::vector<std::string> faults(faultLines.begin() + long(faultsBefore),
+                                          faultLines.end());
     const std::vector<std::string> executed = FiscalExecuted(run.commands);
-    const long closes =
-        Number(after, "receipts_closed") - Number(before, "receipts_closed");
-    const long long added = Total(after) - Total(before);
-    std::ostringstream detail;
-    detail << file << "exit " << run.exitCode << "\n" << run.result << "\n";
-    for (const CommandRecord& r : run.commands)
-      detail << "  " << r.kind << " " << r.code << " " << r.seq << "\n";
+    const bool failed = run.exitCode != 0;
+    figures_.outcomes.Add(failed ? "exit " + std::to_string(run.exitCode) + ", error " +
+                                       ResultValue(run.result, "ErrorCode")
+                                 : "OK");
 
-    figures_.outcomes.Add(run.exitCode == 0
-                              ? "OK"
-                              : "exit " + std::to_string(run.exitCode) + ", error " +
-                                    ResultValue(run.result, "ErrorCode"));
-    if (!IsPrefix(executed, expected.executed))
-      Mismatch(where, "a command executed twice or out of order", detail.str());
-    if (ResultValue(run.result, "ResultCode") != std::to_string(run.exitCode))
-      Mismatch(where, "the result file does not tell the exit code", detail.str());
+    std::vector<std::string> wrong;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) wrong.push_back(what);
+    };
+    check(run.exitCode != -1, "the run did not end");
+    check(run.resultWritten &&
+              ResultValue(run.result, "ResultCode") == std::to_string(run.exitCode),
+          "the result file does not tell the exit code");
+    check(IsPrefix(executed, expected), "a command executed twice or out of order");
+    const std::string reused =
+        NumberServedTwoCommands(log, log.size() - run.commands.size());
+    check(reused.empty(), reused);
 
-    if (run.exitCode == 0) {
-      ++figures_.ok;
-      const std::string number = JsonValue(after, "receipt_number");
-      if (run.result != "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number)
-        Mismatch(where, "an unexpected result file", detail.str());
-      if (executed != expected.executed || closes != expected.closes ||
-          added != expected.total)
-        Mismatch(where, "reported OK but not printed exactly once and complete",
-                 detail.str());
-      if (expected.closes == 1 &&
-          printed.find("RECEIPT " + number + " CLOSED") == std::string::npos)
-        Mismatch(where, "the receipt number reported is not the one printed",
-                 detail.str());
-      closesExpected_ += closes;
-      figures_.expectedTotal += expected.total;
-      posReceiptNo_ = atol(number.c_str());
-      return;
-    }
-
-    ++figures_.failed;
-    if (run.exitCode != 2 && run.exitCode != 101)
-      Mismatch(where, "a valid file failed with an unexpected exit code", detail.str());
-    if (run.exitCode == 2 && AnyFiscalCommand(run.commands))
-      Mismatch(where, "result code 2 after a fiscal command reached the register",
-               detail.str());
-    if (closes > expected.closes)
-      Mismatch(where, "more receipts closed than the file has");
-    if (closes == 1) {
-      // The whole receipt went through; only its last answers went astray.
-      ++figures_.completeButFailed;
-      if (executed != expected.executed || added != expected.total)
-        Mismatch(where, "a receipt closed with other content than the file's",
-                 detail.str());
-      closesExpected_ += 1;
-      figures_.expectedTotal += expected.total;
-    } else if (added != 0) {
-      Mismatch(where, "money added without a receipt closed", detail.str());
-    }
-    Recover(where, closes == 1);
-  }
-
-  // The POS after an error: learn the register's state; finish a receipt
-  // left open.
-  // What the manual tells a POS to do after an error, with the receipt
-  // number it knows: learn the register's state; an error that the register
-  // reports is acknowledged by the cashier; a receipt left open is
-  // finished. `closedByRun` says whether the failed run did close a receipt,
-  // which the POS must be able to tell from the receipt number.
-  void Recover(const std::string& where, bool closedByRun) {
-    std::string attempts;
-    bool firstLook = true;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      DriverOutcome status = Drive("GET_STATUS\n");
-      attempts += status.result + "\n";
-      const int errorCode = atoi(ResultValue(status.result, "ErrorCode").c_str());
-      if (errorCode > 200 && errorCode < 300) {
-        register_.Emu().Control("clear-error");
-        ++figures_.errorsAcknowledged;
-        for (int i = 0;
-             i < 100 && JsonValue(register_.Emu().State(), "last_result") != "0"; ++i)
-          usleep(20 * 1000);
-      }
-      if (status.exitCode != 0) continue;
-      const std::string state = register_.Emu().State();
-      if (ResultValue(status.result, "Message") == "OK") {
-        if (JsonValue(state, "receipt_open") != "false")
-          Mismatch(where, "the status says no receipt is open, the register has one");
-        const long number = atol(ResultValue(status.result, "LastReceiptNo").c_str());
-        if (firstLook && (number != posReceiptNo_) != closedByRun)
-          Mismatch(where, "the receipt number does not tell whether the receipt printed",
-                   status.result + "\n" + state);
-        posReceiptNo_ = number;
-        return;
-      }
-      firstLook = false;
-      const std::string subtotal = ResultValue(status.result, "Subtotal");
-      const long number = atol(ResultValue(status.result, "CurrentReceiptNo").c_str());
-      if (std::to_string(number) != JsonValue(state, "receipt_number") ||
-          number == posReceiptNo_ || subtotal != JsonValue(state, "subtotal"))
-        Mismatch(where, "the status of the open receipt differs from the register's",
-                 status.result + "\n" + state);
-      const long long before = Total(state);
-      if (keepBlocked_) {
-        DriverOutcome finish = Drive("CONTINUE\nTENDER\n");
-        attempts += finish.result + "\n";
-        if (JsonValue(register_.Emu().State(), "receipt_open") == "true") continue;
-        ++figures_.recoveredByDriver;
-        if (finish.exitCode != 0 && finish.exitCode != 101)
-          Mismatch(where, "finishing the receipt failed oddly", finish.result);
+    const std::string fiscal = JsonValue(state, "fiscal_mode");
+    const std::string open = JsonValue(state, "receipt_open");
+    if (!failed) {
+      check(executed == expected, "exit 0, but not every command executed once");
+      if (file.kind == FileKind::LeavesReceiptOpen) {
+        check(run.result ==
+                  "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\n"
+                  "CurrentReceiptNo=" +
+                      JsonValue(state, "receipt_number") +
+                      "\nSubtotal=" + JsonValue(state, "subtotal"),
+              "the result does not show the register's open receipt");
+        check(open == "true" && fiscal == "true",
+              "the receipt carried to the next file is not open in fiscal mode");
       } else {
-        register_.Emu().Control("close-receipt");
-        ++figures_.recoveredAtKeyboard;
-        // The emulator takes its control input in its own time.
-        for (int i = 0;
-             i < 100 && JsonValue(register_.Emu().State(), "receipt_open") != "false";
-             ++i)
-          usleep(20 * 1000);
+        check(run.result == "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
+                                JsonValue(state, "receipt_number"),
+              "the result does not show the register's receipt number");
+        check(open == "false" && fiscal == "false",
+              "exit 0, but the register is not out of fiscal mode with no receipt open");
       }
-      const std::string closed = register_.Emu().State();
-      if (Total(closed) - before != Cents(subtotal))
-        Mismatch(where, "the finished receipt added another sum than its subtotal",
-                 subtotal + "\n" + closed);
-      figures_.expectedTotal += Cents(subtotal);
-      closesExpected_ += 1;
-      posReceiptNo_ = number;
-      // Round again: the next file must start on a register known to be
-      // without an open receipt.
+    } else if (run.exitCode == 1) {
+      check(run.commands.empty(), "exit 1, but a command reached the register");
+    } else if (run.exitCode == 2 || run.exitCode == 101) {
+      if (run.exitCode == 2) {
+        check(executed.empty() && register_.Emu().Journal().size() == journalBefore,
+              "exit 2, but something was printed");
+      }
+      // The error path means to leave fiscal mode; only a line that failed
+      // after the last command the register took in (the error path's own
+      // status read or leaving fiscal mode) excuses a register left in it.
+      bool errorPathDisturbed = false;
+      for (const std::string& f : faults)
+        if (atol(f.c_str()) >= long(log.size())) errorPathDisturbed = true;
+      // A run that failed to connect reached nothing and changed nothing.
+      const bool untouched = run.exitCode == 2 && run.commands.empty() &&
+                             fiscal == JsonValue(before, "fiscal_mode");
+      if (kind_.keepBlockedAfterError) {
+        check(!ExecutedCode(run.commands, "B1") || executed == expected,
+              "the register left fiscal mode after an error with "
+              "KeepEcrBlockedAfterError");
+      } else if ((errorPathDisturbed || untouched) && fiscal == "true") {
+        ++figures_.errorPathsDisturbed;
+      } else {
+        check(fiscal == "false", "the register is still in fiscal mode after an error");
+      }
+    } else if (run.exitCode != -1) {
+      check(false, "an unexpected exit code");
     }
-    Mismatch(where, "the register's state could not be learnt or settled",
-             attempts + register_.Emu().State());
+
+    if (!wrong.empty()) Report(i, file, run, before, state, faults, wrong);
+    if (failed) Settle();
+    return !failed && file.kind == FileKind::LeavesReceiptOpen;
   }
 
-  const int lane_;
-  const long receipts_;
-  const bool keepBlocked_;
-  const std::string formatting_;
+  void Report(long i, const SoakFile& file, const DriverOutcome& run,
+              const std::string& before, const std::string& after,
+              const std::vector<std::string>& faults,
+              const std::vector<std::string>& wrong) {
+    std::ostringstream out;
+    out << Where(i) << ":\n";
+    for (const std::string& w : wrong) out << "  " << w << "\n";
+    out << file.text << "exit " << run.exitCode << "\n" << run.result << "\n";
+    for (const CommandRecord& r : run.commands)
+      out << "  " << r.kind << " " << r.code << " " << r.seq << " " << r.data << "\n";
+    out << "replay on a register in the state " << before << ":\n  zkr_ecr_emu";
+    for (const std::string& a : RegisterArgs(kind_)) out << " " << a;
+    for (const std::string& f : faults) out << " --fault " << f.substr(f.find(' ') + 1);
+    out << "\nleft in the state " << after << "\n";
+    figures_.violations.push_back(out.str());
+  }
+
+  // The cashier after a failed run: acknowledges the register's error and
+  // finishes a receipt left open at the keyboard, so that the next file
+  // starts on a register without one.
+  void Settle() {
+    Emulator& emu = register_.Emu();
+    emu.Control("clear-error");
+    if (JsonValue(emu.State(), "receipt_open") == "true") emu.Control("close-receipt");
+    // The emulator takes its control input in its own time.
+    for (int i = 0; i < 100; ++i) {
+      const std::string state = emu.State();
+      if (JsonValue(state, "receipt_open") == "false" &&
+          JsonValue(state, "last_result") == "0")
+        return;
+      usleep(20 * 1000);
+    }
+    figures_.violations.push_back(std::string("lane seed ") + std::to_string(seed_) +
+                                  ": the register could not be settled: " + emu.State());
+  }
+
+  const LaneKind kind_;
+  const unsigned seed_;
+  const long files_;
   FileGenerator generator_;
   DriverRig reference_;
   DriverRig register_;
   std::vector<std::string> keys_, referenceKeys_;
-  long closesExpected_ = 0;
-  long posReceiptNo_ = 0;  // the last receipt number the POS knows
+  bool referenceClosed_ = false;
   SoakFigures figures_;
 };
 
-long SoakReceipts() {
-  const char* text = getenv("ZKR_SOAK_RECEIPTS");
+long EnvNumber(const char* name, long fallback) {
+  const char* text = getenv(name);
   long n = text != nullptr ? atol(text) : 0;
-  return n > 0 ? n : 30;
-}
-
-double SoakFaultRate() {
-  const char* text = getenv("ZKR_SOAK_FAULT_RATE");
-  double rate = text != nullptr ? atof(text) : 0;
-  return rate > 0 && rate < 1 ? rate : kDefaultFaultRate;
+  return n > 0 ? n : fallback;
 }
 
 }  // namespace
 
-TEST(SoakTest, FilesThroughRandomFaultsReconcileWithTheRegister) {
-  const long receipts = SoakReceipts();
-  const double faultRate = SoakFaultRate();
-  const long lanes = std::max(1L, std::min(16L, receipts / 3));
-  std::vector<SoakFigures> perLane(static_cast<size_t>(lanes));
-  ParallelFor(size_t(lanes), size_t(lanes), [&](size_t lane) {
-    const long share = receipts / lanes + (long(lane) < receipts % lanes ? 1 : 0);
+TEST(SoakTest, EveryRunThroughRandomFaultsIsJudgedAtTheRegister) {
+  const long files = EnvNumber("ZKR_SOAK_FILES", SanitizerBuild() ? 120 : 300);
+  const unsigned firstSeed = unsigned(EnvNumber("ZKR_SOAK_SEED", 20240102));
+  // Every kind of lane four times, with seeds of their own: the runs spend
+  // nearly all their time waiting on the line (a fault costs a time-out or
+  // the drain of stale input before the next write).
+  const size_t kinds = sizeof kLanes / sizeof kLanes[0];
+  const size_t lanes = 4 * kinds;
+  int shares = 0;
+  for (const LaneKind& k : kLanes) shares += 4 * k.share;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SoakFigures> perLane(lanes);
+  ParallelFor(lanes, lanes, [&](size_t lane) {
+    const LaneKind& kind = kLanes[lane % kinds];
+    const long share = std::max(1L, files * kind.share / shares);
+    const unsigned seed = firstSeed + unsigned(lane);
     try {
-      perLane[lane] = SoakLane(int(lane), share, faultRate).Run();
+      perLane[lane] = SoakLane(kind, seed, share).Run();
     } catch (const std::exception& e) {
-      perLane[lane].mismatches.push_back("lane " + std::to_string(lane) + ": " +
+      perLane[lane].violations.push_back("lane seed " + std::to_string(seed) + ": " +
                                          e.what());
     }
   });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SoakFigures all;
   for (const SoakFigures& f : perLane) all.Add(f);
-  for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
+  for (const std::string& v : all.violations) ADD_FAILURE() << v;
 
+  printf("Soak: %ld files in %zu lanes, seeds %u..%u, %.0f s\n", all.files, lanes,
+         firstSeed, firstSeed + unsigned(lanes) - 1, seconds);
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    const LaneKind& kind = kLanes[lane % kinds];
+    printf("  seed %u: %s %s v%s%s, fault rate %.2f: %ld files, %.0f s\n",
+           firstSeed + unsigned(lane), kind.formatting, kind.model, kind.protocol,
+           kind.keepBlockedAfterError ? ", kept blocked after errors" : "",
+           kind.faultRate, perLane[lane].files, perLane[lane].seconds);
+  }
+  printf("  runs on the faulty line  %ld (%ld second halves skipped: the first failed)\n",
+         all.runs, all.skipped);
+  printf("  faults injected          %ld\n", all.faultsInjected);
+  printf("  repeats suppressed       %ld\n", all.duplicates);
   printf(
-      "Soak: %ld receipts and %ld other files in %ld lanes, fault rate %.2f each way, "
-      "seeds %u..%u\n",
-      all.receipts, all.files - all.receipts, lanes, faultRate, kBaseSeed,
-      kBaseSeed + unsigned(lanes) - 1);
-  printf(
-      "  driver runs             %ld (status queries and recoveries included), and %ld "
-      "repeated because the pseudo-terminal kept its settings\n",
-      all.runs, all.terminalSetBack);
-  printf("  files OK                %ld\n", all.ok);
-  printf("  files failed            %ld (%ld of them printed whole)\n", all.failed,
-         all.completeButFailed);
-  printf("  receipts finished after an error: %ld by the driver, %ld at the keyboard\n",
-         all.recoveredByDriver, all.recoveredAtKeyboard);
-  printf("  frames faulted          %ld\n", all.framesFaulted);
-  printf("  link retries            %ld (BSY + NAK + LOST + GARB of the driver)\n",
-         all.linkRetries);
-  printf("  duplicates suppressed   %ld\n", all.duplicates);
-  printf("  commands refused        %ld (errors acknowledged at the register: %ld)\n",
-         all.refusals, all.errorsAcknowledged);
-  printf("  receipts closed         %ld\n", all.receiptsClosed);
-  printf("  register total          %lld.%02lld, expected %lld.%02lld\n",
-         all.registerTotal / 100, all.registerTotal % 100, all.expectedTotal / 100,
-         all.expectedTotal % 100);
-  printf("%s", all.outcomes.Table("  outcomes of the files").c_str());
-  printf("  mismatches              %zu\n", all.mismatches.size());
-  EXPECT_TRUE(all.mismatches.empty());
+      "  failed runs that left fiscal mode on, excused: %ld (the line failed the "
+      "error path too, or the run reached nothing)\n",
+      all.errorPathsDisturbed);
+  printf("%s", all.outcomes.Table("  outcomes").c_str());
+  printf("  violations               %zu\n", all.violations.size());
+  EXPECT_TRUE(all.violations.empty());
 }

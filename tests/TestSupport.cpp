@@ -61,7 +61,9 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
   WriteFileText(File(name), text);
 }
 
-std::string TempDir::Read(const std::string& name) const { return ReadFileText(File(name)); }
+std::string TempDir::Read(const std::string& name) const {
+  return ReadFileText(File(name));
+}
 
 namespace {
 
@@ -102,11 +104,17 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result,
     char buffer[4096];
     if (fds[0].revents) {
       ssize_t n = read(outFd, buffer, sizeof buffer);
-      if (n > 0) result.out.append(buffer, size_t(n)); else outOpen = false;
+      if (n > 0)
+        result.out.append(buffer, size_t(n));
+      else
+        outOpen = false;
     }
     if (fds[1].revents) {
       ssize_t n = read(errFd, buffer, sizeof buffer);
-      if (n > 0) result.err.append(buffer, size_t(n)); else errOpen = false;
+      if (n > 0)
+        result.err.append(buffer, size_t(n));
+      else
+        errOpen = false;
     }
   }
 }
@@ -202,10 +210,15 @@ RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>&
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
                    const std::string& program)
     : dir_(dir) {
-  std::vector<std::string> argv{program,               "--journal",
-                                dir.File("journal.txt"), "--state",
-                                dir.File("state.json"),  "--commands",
-                                dir.File("commands.log")};
+  std::vector<std::string> argv{program,
+                                "--journal",
+                                dir.File("journal.txt"),
+                                "--state",
+                                dir.File("state.json"),
+                                "--commands",
+                                dir.File("commands.log"),
+                                "--fault-log",
+                                dir.File("faults.log")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];
@@ -248,6 +261,7 @@ void Emulator::Control(const std::string& line) {
 std::string Emulator::State() const { return ReadFileText(dir_.File("state.json")); }
 std::string Emulator::Journal() const { return ReadFileText(dir_.File("journal.txt")); }
 std::string Emulator::Commands() const { return ReadFileText(dir_.File("commands.log")); }
+std::string Emulator::Faults() const { return ReadFileText(dir_.File("faults.log")); }
 
 int Emulator::Stop() {
   if (pid_ <= 0) return -1;

@@ -75,8 +75,8 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
 RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>& args,
                              const std::vector<TimedSignal>& signals, int timeoutMs);
 
-// The device emulator, started with `args` plus --journal, --state and
-// --commands files in `dir`. The pty path is the first line it prints.
+// The device emulator, started with `args` plus --journal, --state,
+// --commands and --fault-log files in `dir`. The pty path is the first line it prints.
 // `program` is the emulator binary: the one of this build unless a test
 // runs an installed copy.
 class Emulator {
@@ -93,6 +93,9 @@ class Emulator {
   std::string State() const;     // the --state JSON document
   std::string Journal() const;   // what the register printed
   std::string Commands() const;  // one line per command data frame received
+  // One line per fault injected: the command log lines before it and the
+  // scripted fault that replays it ("3 silence@data/B3:1").
+  std::string Faults() const;
   // Stops the emulator and returns its exit status.
   int Stop();
 
