@@ -190,6 +190,15 @@ TEST(ReceiptCommandsTest, DepartmentItemRefusedInCheckPass) {
           {"SALE: DEPTNR=1; AMOUNT=1000000", "Incorrect AMOUNT value"},
           {"SALE: DEPTNR=1; PRICE=999999; QNTY=1000", "Incorrect QNTY and PRICE values"},
           {"SALE: DEPTNR=1; AMOUNT=1,5", "Wrong number format"},
+          {"SALE: DEPTNR=1; AMOUNT=-", "Wrong number format"},
+          // A negative price or quantity is refused, two of them as well:
+          // their product must not turn into a positive item.
+          {"SALE: DEPTNR=1; PRICE=-2; QNTY=3", "Incorrect QNTY and PRICE values"},
+          {"SALE: DEPTNR=1; PRICE=-2; QNTY=-3", "Incorrect QNTY and PRICE values"},
+          {"RETURN: DEPTNR=1; PRICE=-2; QNTY=-3; AMOUNT=6",
+           "Incorrect QNTY and PRICE values"},
+          {"SALE: DEPTNR=1; PRICE=-0.333; QNTY=-3; AMOUNT=0.99",
+           "Incorrect QNTY and PRICE values"},
       });
 }
 
@@ -240,6 +249,9 @@ TEST(ReceiptCommandsTest, PaymentRefusedInCheckPass) {
                {"RCV_ON_ACC: FOREIGNNR=1; MEDIA=CASH", "Too many parameters"},
                {"TENDER: MEDIA=CASH; NAME=CARD", "Too many parameters"},
                {"TENDER: AMOUNT=0.001", "Incorrect AMOUNT value"},
+               // Not a zero: a number without a digit would pay the rest.
+               {"TENDER: MEDIA=CARD; AMOUNT=.", "Wrong number format"},
+               {"TENDER: MEDIA=CASH; AMOUNT=-.", "Wrong number format"},
            });
 }
 
