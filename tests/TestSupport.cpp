@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,7 +61,9 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
   WriteFileText(File(name), text);
 }
 
-std::string TempDir::Read(const std::string& name) const { return ReadFileText(File(name)); }
+std::string TempDir::Read(const std::string& name) const {
+  return ReadFileText(File(name));
+}
 
 namespace {
 
@@ -81,11 +84,17 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result) {
     char buffer[4096];
     if (fds[0].revents) {
       ssize_t n = read(outFd, buffer, sizeof buffer);
-      if (n > 0) result.out.append(buffer, size_t(n)); else outOpen = false;
+      if (n > 0)
+        result.out.append(buffer, size_t(n));
+      else
+        outOpen = false;
     }
     if (fds[1].revents) {
       ssize_t n = read(errFd, buffer, sizeof buffer);
-      if (n > 0) result.err.append(buffer, size_t(n)); else errOpen = false;
+      if (n > 0)
+        result.err.append(buffer, size_t(n));
+      else
+        errOpen = false;
     }
   }
 }
@@ -106,7 +115,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 
 RunResult RunProgramForMs(const std::string& program,
                           const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env, int timeoutMs) {
+                          const std::vector<std::string>& env, int timeoutMs,
+                          const RunAsUser* user = nullptr) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = Environment(env);
@@ -121,6 +131,10 @@ RunResult RunProgramForMs(const std::string& program,
     dup2(errPipe[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
+    // The user first, so that the working directory is entered as that user.
+    if (user != nullptr && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
+                            setgid(user->gid) != 0 || setuid(user->uid) != 0))
+      _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argvC.data(), envC.data());
     _exit(127);
@@ -149,6 +163,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return RunProgramForMs(program, args, cwd, env, timeoutSeconds * 1000);
 }
 
+RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env, int timeoutSeconds) {
+  return RunProgramForMs(program, args, cwd, env, timeoutSeconds * 1000, &user);
+}
+
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     int timeoutSeconds) {
   return RunProgram(ZKR_KASB_BIN, args, dir.Path(), DriverEnvironment(dir),
@@ -164,9 +184,12 @@ RunResult RunDriverKilledAfter(const TempDir& dir, const std::vector<std::string
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
                    const std::string& program)
     : dir_(dir) {
-  std::vector<std::string> argv{program,               "--journal",
-                                dir.File("journal.txt"), "--state",
-                                dir.File("state.json"),  "--commands",
+  std::vector<std::string> argv{program,
+                                "--journal",
+                                dir.File("journal.txt"),
+                                "--state",
+                                dir.File("state.json"),
+                                "--commands",
                                 dir.File("commands.log")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
