@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "BarcodeImage.h"
+#include "Scoped.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ void AppendUtf8(std::string& out, unsigned code) {
   }
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = ScopedFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -14,18 +14,15 @@
 #include "EmuLine.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
+#include "Scoped.h"
 
 namespace {
 
 constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
 constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 EmuConfig cfg;
-std::unique_ptr<FILE, FileCloser> commandsLog;
+ScopedFile commandsLog;
 
 WORD lastSeq = 0;  // of the last command data frame received
 WORD lastExecutedSeq = 0;

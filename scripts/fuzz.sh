@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZKR_FUZZ=ON >/dev/null
+  -DZKR_FUZZ=ON -DZKR_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >"${TMPDIR:-/tmp}/zkr_fuzz_build.log" 2>&1 \
   || { tail -n 40 "${TMPDIR:-/tmp}/zkr_fuzz_build.log"; exit 1; }
 

@@ -4,7 +4,7 @@
 # something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang libclang-rt-14-dev
+packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 libclang-rt-14-dev
           dpkg-dev file groff-base)
 
 missing=()

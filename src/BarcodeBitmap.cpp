@@ -101,13 +101,11 @@ BarcodeBitmap::BarcodeBitmap(const std::string& data, const std::string& type) {
   // hand digits between tabs to its raw Code 128 encoder, which overruns its
   // buffers on them.
   if (!IsEncodableText(data)) {
-    cmdError = true;
-    throw DriverException("Bad barcode format: " + data, 1);
+    throw CommandFileError("Bad barcode format: " + data, 1);
   }
   std::string text = data;
   if (encoding == BARCODE_128RAW && !WidenRawCodeValues(data, text)) {
-    cmdError = true;
-    throw DriverException("Bad barcode format: " + data, 1);
+    throw CommandFileError("Bad barcode format: " + data, 1);
   }
 
   std::vector<char> mutableText(text.begin(), text.end());
@@ -118,8 +116,7 @@ BarcodeBitmap::BarcodeBitmap(const std::string& data, const std::string& type) {
   SetItemText(barcode.get(), text);
 
   if (Barcode_Encode(barcode.get(), encoding) < 0) {
-    cmdError = true;
-    throw DriverException("Bad barcode format: " + data, 1);
+    throw CommandFileError("Bad barcode format: " + data, 1);
   }
   // The widened raw values were only for the library; the text line shows the
   // values as they were written.
@@ -136,8 +133,7 @@ BarcodeLayout LayoutBarcodePattern(const std::string& partial, int bitmapWidth,
   if (layout.modules <= 0) THROW_INTERNAL_ERROR();
 
   if (2 * minMarginWidth + layout.modules > bitmapWidth) {
-    cmdError = true;
-    throw DriverException("Barcode bitmap does not fit in specified width", 1);
+    throw CommandFileError("Barcode bitmap does not fit in specified width", 1);
   }
   layout.scale = (bitmapWidth - 2 * minMarginWidth) / layout.modules;
   layout.offset = (bitmapWidth - layout.scale * layout.modules) / 2;
@@ -193,8 +189,7 @@ std::string BarcodeBitmap::GetDataString(int dataStringWidth, int minMarginWidth
   const std::string ascii = item->ascii != nullptr ? item->ascii : "";
   const int n = int(ascii.size());
   if (2 * minMarginWidth + n > dataStringWidth) {
-    cmdError = true;
-    throw DriverException("Barcode data string does not fit in specified width", 1);
+    throw CommandFileError("Barcode data string does not fit in specified width", 1);
   }
   std::string text(dataStringWidth, ' ');
   if (n == 0) return text;
@@ -217,8 +212,7 @@ int StringToBarcodeType(const std::string& type) {
   const std::string upper = ToUpper(type);
   for (const BarcodeTypeName& t : barcodeTypes)
     if (upper == t.name) return t.encoding;
-  cmdError = true;
-  throw DriverException("Unsupported barcode type: " + type, 1);
+  throw CommandFileError("Unsupported barcode type: " + type, 1);
 }
 
 BYTE SwapByte(unsigned char b) {

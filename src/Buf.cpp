@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "DriverException.h"
+#include "Scoped.h"
 
 BUF::BUF(const std::string& str) { AddString(str); }
 
@@ -33,14 +34,18 @@ void BUF::AddWORD(WORD w) {
   bytes.push_back(BYTE(w >> 8));
 }
 
-void BUF::AddString(const std::string& str) { bytes.insert(bytes.end(), str.begin(), str.end()); }
+void BUF::AddString(const std::string& str) {
+  bytes.insert(bytes.end(), str.begin(), str.end());
+}
 
 void BUF::AddBytes(const BYTE* buf, DWORD blen) {
   if (buf == nullptr) THROW_INTERNAL_ERROR();
   bytes.insert(bytes.end(), buf, buf + blen);
 }
 
-void BUF::AddBUF(const BUF& b) { bytes.insert(bytes.end(), b.bytes.begin(), b.bytes.end()); }
+void BUF::AddBUF(const BUF& b) {
+  bytes.insert(bytes.end(), b.bytes.begin(), b.bytes.end());
+}
 
 void BUF::RemoveAll() { bytes.clear(); }
 
@@ -58,16 +63,8 @@ DWORD BUF::CopyTo(BYTE* buf, DWORD buflen) const {
   return count;
 }
 
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-}  // namespace
-
 void BUF::SerializeText(const std::string& filename) const {
-  std::unique_ptr<FILE, FileCloser> file(fopen(filename.c_str(), "wt"));
+  ScopedFile file(fopen(filename.c_str(), "wt"));
   if (!file) return;
   for (size_t line = 0; line < bytes.size(); line += 16) {
     std::string hex, text;
@@ -82,7 +79,7 @@ void BUF::SerializeText(const std::string& filename) const {
 }
 
 void BUF::SerializeBinary(const std::string& filename) const {
-  std::unique_ptr<FILE, FileCloser> file(fopen(filename.c_str(), "wb"));
+  ScopedFile file(fopen(filename.c_str(), "wb"));
   if (!file) return;
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file.get());
 }

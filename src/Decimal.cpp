@@ -19,8 +19,7 @@ constexpr WORD MAX_BCD_BYTE_COUNT = 32;
 // A number that cannot be held exactly is a fault of the command file's
 // content: the caller appends the command's location.
 [[noreturn]] void ThrowWrongNumberFormat() {
-  cmdError = true;
-  throw DriverException("Wrong number format", 1);
+  throw CommandFileError("Wrong number format", 1);
 }
 
 // The magnitude of a mantissa; defined for INT64's smallest value too.

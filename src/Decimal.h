@@ -3,7 +3,7 @@
 // and from the packed BCD fields of the device.
 //
 // Nothing wraps: text, scaling or arithmetic whose result leaves the 64-bit
-// mantissa raises "Wrong number format" (code 1, cmdError set). Compare never
+// mantissa raises "Wrong number format" (code 1, CommandFileAtFault set). Compare never
 // raises.
 #pragma once
 

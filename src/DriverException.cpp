@@ -3,39 +3,55 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Common.h"
-
 DriverException::DriverException(const std::string& msg, int errorCode,
                                  const std::string& file, DWORD line,
                                  bool addFileLineToErrorMessage)
     : File(file), Line(line), Message(msg), ErrorCode(errorCode) {
   if (addFileLineToErrorMessage)
-    Message += Format(" (file: '%s' line: %d)", File.c_str(), int(Line));
+    Message += " (file: '" + File + "' line: " + std::to_string(int(Line)) + ")";
+}
+
+DriverException CommandFileError(const std::string& msg, int errorCode) {
+  DriverException e(msg, errorCode);
+  e.CommandFileAtFault = true;
+  return e;
 }
 
 DriverException InternalError(const char* sourcePath, int line) {
-  std::string path = Path::Normalize(sourcePath);
+  std::string path = sourcePath;
+  for (char& c : path)
+    if (c == '\\') c = '/';
   // Keep the path from the project's own top folder on ("src/Buf").
   size_t top = path.rfind("/src/");
   if (top != std::string::npos) path = path.substr(top + 1);
   size_t dot = path.rfind('.');
-  if (dot != std::string::npos && dot > path.rfind('/') + 1)
-    path = path.substr(0, dot);
+  if (dot != std::string::npos && dot > path.rfind('/') + 1) path = path.substr(0, dot);
   return DriverException("Internal error", 99, path, DWORD(line), true);
 }
 
 std::string GetSystemErrorMessage(const std::string& prefix) {
   int err = errno;
-  return prefix + " - " + Trim(strerror(err), " \t\r\n");
+  std::string text = strerror(err);
+  size_t first = text.find_first_not_of(" \t\r\n");
+  size_t last = text.find_last_not_of(" \t\r\n");
+  text =
+      first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  return prefix + " - " + text;
 }
 
 std::string GetEcrErrorMessage(int cmdResultCode) {
   switch (cmdResultCode) {
-    case 0: return "No error";
-    case 1: return "Receipt paper end";
-    case 2: return "Journal paper end";
-    case 3: return "Printer error";
-    case 50: return "Fiscal command execution error";
-    default: return "Other error";
+    case 0:
+      return "No error";
+    case 1:
+      return "Receipt paper end";
+    case 2:
+      return "Journal paper end";
+    case 3:
+      return "Printer error";
+    case 50:
+      return "Fiscal command execution error";
+    default:
+      return "Other error";
   }
 }

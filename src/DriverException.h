@@ -8,15 +8,21 @@
 
 class DriverException {
  public:
-  DriverException(const std::string& msg, int errorCode,
-                  const std::string& file = "", DWORD line = 0,
-                  bool addFileLineToErrorMessage = false);
+  DriverException(const std::string& msg, int errorCode, const std::string& file = "",
+                  DWORD line = 0, bool addFileLineToErrorMessage = false);
 
   std::string File;  // source path of the raiser, without extension
   DWORD Line;
   std::string Message;
   int ErrorCode;
+  // The command file's content caused it (a wrong value, a missing
+  // parameter, a command the register refused): the run names the command's
+  // place in the message and copies the file into the debug log.
+  bool CommandFileAtFault = false;
 };
+
+// An error caused by the command file's content (CommandFileAtFault set).
+DriverException CommandFileError(const std::string& msg, int errorCode);
 
 // Builds "Internal error" (code 99) located at the given source position;
 // `sourcePath` is reduced to "src/Module" form.

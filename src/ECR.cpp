@@ -412,8 +412,9 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
     const BYTE code = ECR_Status().lastCommandResultCode;
     const bool reached = inFrameSeqNumber == outFrameSeqNumber;
     if (code != CRC_NO_ERROR && reached) {
-      if (code == CRC_LAST_FISCAL_CMD_ERROR) cmdError = true;
-      throw DriverException(GetEcrErrorMessage(code), 200 + code);
+      DriverException e(GetEcrErrorMessage(code), 200 + code);
+      e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+      throw e;
     }
     if (answer == ACK) {
       // The data frame was acknowledged, its EOF frame was not. Answers get

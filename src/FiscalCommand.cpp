@@ -16,8 +16,7 @@ constexpr char escapeChar = '\\';
 // A fault in the command file's content; whoever knows where the command
 // stood adds that to the message.
 [[noreturn]] void ThrowCommandError(const std::string& message) {
-  cmdError = true;
-  throw DriverException(message, 1);
+  throw CommandFileError(message, 1);
 }
 
 }  // namespace

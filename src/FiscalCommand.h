@@ -8,7 +8,7 @@
 
 class FiscalCommand {
  public:
-  // Raises DriverException (code 1, cmdError set) on a syntax error.
+  // Raises DriverException (code 1, CommandFileAtFault set) on a syntax error.
   explicit FiscalCommand(const std::string& commandLine);
 
   // Takes the next token off the front of `line`; "" when nothing is left.
@@ -17,7 +17,7 @@ class FiscalCommand {
   std::string GetCommand() const;
   int GetParameterCount() const;
   bool ParameterExists(const std::string& name) const;
-  // Raises name + " is missing" (code 1, cmdError set) for an absent name.
+  // Raises name + " is missing" (code 1, CommandFileAtFault set) for an absent name.
   std::string GetParameter(const std::string& name, bool remove = false);
   std::string ExtractParameter(const std::string& name);
 

@@ -6,18 +6,10 @@
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
-
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
+#include "Scoped.h"
 
 FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(filename) {
-  FilePtr file(fopen(FileName.c_str(), "r"));
+  ScopedFile file(fopen(FileName.c_str(), "r"));
   if (!file)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
                           50);
@@ -37,7 +29,7 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(fil
     }
   } catch (DriverException& e) {
     file.reset();
-    if (cmdError)
+    if (e.CommandFileAtFault)
       e.Message += Format(" (file : '%s' line : %d)", FileName.c_str(), lineNumber);
     throw;
   }

@@ -53,8 +53,7 @@ BYTE xlat[256] = {};
 bool InCheckPass() { return State == STATE_SYNCHECK; }
 
 [[noreturn]] void ThrowCmdError(const std::string& message) {
-  cmdError = true;
-  throw DriverException(message, 1);
+  throw CommandFileError(message, 1);
 }
 
 // ---- limits of the printer ----
@@ -110,11 +109,9 @@ void PrintComment(const std::string& text) {
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
 void FailOnReceipInProgress() {
-  if (ECR_Status().receiptInProgress) {
-    cmdError = true;
-    throw DriverException(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
-                          200 + CRC_LAST_FISCAL_CMD_ERROR);
-  }
+  if (ECR_Status().receiptInProgress)
+    throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
+                           200 + CRC_LAST_FISCAL_CMD_ERROR);
 }
 
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
@@ -533,16 +530,14 @@ void ClosingChecks() {
 
 // After an error of the execution pass: leave fiscal mode unless configured
 // not to. The first error stays the error of record, so whatever fails here
-// is dropped, and its cmdError mark with it.
+// is dropped.
 void LeaveFiscalModeAfterError() {
-  bool savedCmdError = cmdError;
   try {
     if (ECR_Status().inFiscalMode &&
         IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
-  cmdError = savedCmdError;
 }
 
 }  // namespace
@@ -592,7 +587,6 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands) {
     if (!InCheckPass()) OpeningChecks();
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
       FiscalCommand cmd = commands.GetCommand(commandNumber);
-      cmdError = false;
       inCommand = true;
       Execute(cmd);
       inCommand = false;
@@ -600,7 +594,7 @@ void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands) {
     if (!InCheckPass()) ClosingChecks();
   } catch (DriverException& e) {
     if (!InCheckPass()) LeaveFiscalModeAfterError();
-    if (cmdError && inCommand)
+    if (e.CommandFileAtFault && inCommand)
       e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
     throw;
   }

@@ -4,5 +4,4 @@ DriverState State = STATE_READY;
 bool serverMode = false;
 bool exitServerMode = false;
 bool noErrors = true;
-bool cmdError = false;
 bool receiptNotFinished = false;

@@ -27,7 +27,5 @@ extern bool serverMode;
 extern bool exitServerMode;
 // False once the run or the entry point has handled an error.
 extern bool noErrors;
-// Set by the raiser of an error caused by the command file's content.
-extern bool cmdError;
 // The run ended with a receipt still open on the device.
 extern bool receiptNotFinished;

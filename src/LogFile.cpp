@@ -12,6 +12,7 @@
 
 #include "Common.h"
 #include "DriverException.h"
+#include "Scoped.h"
 
 namespace {
 
@@ -38,16 +39,12 @@ LogFile::LogFile(const std::string& filename, bool exclusive)
   for (;;) {
     OwnFile file = OpenOwnFile(filename, O_WRONLY | O_APPEND);
     if (file.fd < 0) ThrowCantOpen(filename, file.Reason());
-    if (!exclusive || LockNamedFile(file.fd, filename)) {
-      log = fdopen(file.fd, "a");
-      if (log == nullptr) {
-        std::string reason = Trim(strerror(errno));
-        close(file.fd);
-        ThrowCantOpen(filename, reason);
-      }
-      break;
-    }
-    close(file.fd);
+    ScopedFd fd(file.fd);
+    if (exclusive && !LockNamedFile(fd.Get(), filename)) continue;
+    log = fdopen(fd.Get(), "a");
+    if (log == nullptr) ThrowCantOpen(filename, Trim(strerror(errno)));
+    fd.Release();
+    break;
   }
   fseeko(log, 0, SEEK_END);
 }
@@ -84,7 +81,7 @@ void LogFile::AddMessage(const std::string& message, bool addTime) {
 
 void LogFile::AddFile(const std::string& filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(filename.c_str(), "re"), fclose);
+  ScopedFile file(fopen(filename.c_str(), "re"));
   if (file == nullptr)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
                           50);

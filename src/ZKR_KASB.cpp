@@ -24,6 +24,7 @@
 #include "FiscalCommandProcessor.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "Scoped.h"
 #include "ServerMode.h"
 
 namespace {
@@ -152,24 +153,6 @@ bool AcquireMarker() {
   }
   return false;
 }
-
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Close(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int Get() const { return fd_; }
-  int Close() {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a file when it goes out of scope, unless released.
 class ScopedUnlink {
@@ -313,7 +296,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     State = STATE_READY;
   } catch (DriverException& e) {
     ReportError(e.Message);
-    if (cmdError) {
+    if (e.CommandFileAtFault) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
       AppController::LogFileData(DBG_LOG, cmdFileName);
     }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Scoped.h"
+
 namespace {
 
 // Reflected CRC-32 of IEEE 802.3 (polynomial 0xEDB88320), the one zlib
@@ -100,10 +102,7 @@ enum class ReadResult { Ok, Failed, TooLarge };
 ReadResult ReadData(const char* name, std::string& data) {
   int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadResult::Failed;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
+  ScopedFd closer(fd);
 
   struct stat st;
   if (fstat(fd, &st) != 0) return ReadResult::Failed;

@@ -41,7 +41,7 @@ void ExpectInternalError(const DriverException& e) {
   EXPECT_EQ(e.ErrorCode, 99);
   EXPECT_EQ(e.Message.rfind("Internal error (file: 'src/BarcodeBitmap' line: ", 0), 0u)
       << e.Message;
-  EXPECT_FALSE(cmdError);
+  EXPECT_FALSE(e.CommandFileAtFault);
 }
 
 // A pattern string of `modules` modules: no leading space, then alternating
@@ -52,10 +52,7 @@ std::string PatternOf(int modules) {
   return partial + char('0' + modules);
 }
 
-class BarcodeBitmapTest : public ::testing::Test {
- protected:
-  void SetUp() override { cmdError = false; }
-};
+class BarcodeBitmapTest : public ::testing::Test {};
 
 }  // namespace
 
@@ -99,12 +96,11 @@ TEST_F(BarcodeBitmapTest, ScalesAndCentresThePattern) {
     EXPECT_EQ(layout.scale, c.scale) << c.modules << " on " << c.width;
     EXPECT_EQ(layout.offset, c.offset) << c.modules << " on " << c.width;
   }
-  EXPECT_FALSE(cmdError);
 
   DriverException e = Raised([] { LayoutBarcodePattern(PatternOf(393), 432, 20); });
   EXPECT_EQ(e.Message, "Barcode bitmap does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
-  EXPECT_TRUE(cmdError);
+  EXPECT_TRUE(e.CommandFileAtFault);
 }
 
 TEST_F(BarcodeBitmapTest, RendersLibraryPatternsOnThePrinterWidths) {
@@ -124,14 +120,13 @@ TEST_F(BarcodeBitmapTest, RendersLibraryPatternsOnThePrinterWidths) {
   EXPECT_EQ(FirstBar(line), 87);
   EXPECT_EQ(LastBar(line), 60 + 312 - 1);
   EXPECT_EQ(BarcodeModuleWidth(line, 432), 3);
-  EXPECT_FALSE(cmdError);
 
   // 22 characters of Code 39 take (22 + 3) * 16 - 1 = 399 modules.
   BarcodeBitmap tooLong("ABCDEFGHIJKLMNOPQRSTUV", "CODE39");
   DriverException e = Raised([&] { tooLong.GetBitmapLine(432, 20); });
   EXPECT_EQ(e.Message, "Barcode bitmap does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
-  EXPECT_TRUE(cmdError);
+  EXPECT_TRUE(e.CommandFileAtFault);
 }
 
 TEST_F(BarcodeBitmapTest, MapsTypeNamesToLibraryEncodings) {
@@ -146,14 +141,12 @@ TEST_F(BarcodeBitmapTest, MapsTypeNamesToLibraryEncodings) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(StringToBarcodeType(c.type), c.encoding) << c.type;
-  EXPECT_FALSE(cmdError);
 
   for (const char* type : {"Qr", "EAN13", " EAN", "CODE11"}) {
-    cmdError = false;
     DriverException e = Raised([&] { BarcodeBitmap b("123456", type); });
     EXPECT_EQ(e.Message, std::string("Unsupported barcode type: ") + type);
     EXPECT_EQ(e.ErrorCode, 1);
-    EXPECT_TRUE(cmdError) << type;
+    EXPECT_TRUE(e.CommandFileAtFault) << type;
   }
 }
 
@@ -162,25 +155,28 @@ TEST_F(BarcodeBitmapTest, RefusesDataTheSymbologyCannotEncode) {
     const char* type;
     std::string data;
   } cases[] = {
-      {"EAN", "40063813339A"},                      // a letter
-      {"EAN", "4006381333932"},                     // a wrong check digit
-      {"EAN", "ABC"},           {"128C", "12345"},  // code set C needs pairs of digits
-      {"ITF", "12A4"},          {"128RAW", "1 2 x"},
+      {"EAN", "40063813339A"},   // a letter
+      {"EAN", "4006381333932"},  // a wrong check digit
+      {"EAN", "ABC"},
+      {"128C", "12345"},  // code set C needs pairs of digits
+      {"ITF", "12A4"},
+      {"128RAW", "1 2 x"},
       // Only printable ASCII reaches the library, and raw values are plain
       // decimal numbers between blanks: the library's encoders crash or
       // overrun their buffers on the rest.
-      {"", std::string("12\0" "34", 5)},  // a NUL byte would cut the data
+      {"", std::string("12\0"
+                       "34",
+                       5)},  // a NUL byte would cut the data
       {"CODE93", "caf\xC3\xA9"},
-      {"", "31\t1 2 3"},                 // would reach the raw encoder
+      {"", "31\t1 2 3"},  // would reach the raw encoder
       {"128RAW", "-0 12"},
       {"128RAW", "1\t2"},
   };
   for (const auto& c : cases) {
-    cmdError = false;
     DriverException e = Raised([&] { BarcodeBitmap b(c.data, c.type); });
     EXPECT_EQ(e.Message, std::string("Bad barcode format: ") + c.data);
     EXPECT_EQ(e.ErrorCode, 1);
-    EXPECT_TRUE(cmdError) << c.type << " " << c.data;
+    EXPECT_TRUE(e.CommandFileAtFault) << c.type << " " << c.data;
   }
 }
 
@@ -227,7 +223,6 @@ TEST_F(BarcodeBitmapTest, SpreadsTheTextUnderTheBars) {
     EXPECT_EQ(text, c.text) << c.what;
     EXPECT_EQ(text.size(), size_t(c.chars)) << c.what;
   }
-  EXPECT_FALSE(cmdError);
 }
 
 TEST_F(BarcodeBitmapTest, RefusesTextWiderThanTheLineLessItsMargins) {
@@ -238,13 +233,11 @@ TEST_F(BarcodeBitmapTest, RefusesTextWiderThanTheLineLessItsMargins) {
   DriverException e = Raised([&] { barcode.GetDataString(36, 1); });
   EXPECT_EQ(e.Message, "Barcode data string does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
-  EXPECT_TRUE(cmdError);
+  EXPECT_TRUE(e.CommandFileAtFault);
 
-  cmdError = false;
   BarcodeBitmap shorter("1234567890123456789012345678901234", "128C");
   shorter.GetBitmapLine(432, 20);
   EXPECT_EQ(shorter.GetDataString(36, 1).size(), 36u);
-  EXPECT_FALSE(cmdError);
 }
 
 // Raw Code 128 values written with one digit overrun the library's buffers;

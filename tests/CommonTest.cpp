@@ -4,15 +4,14 @@
 
 #include "Common.h"
 #include "DriverException.h"
+#include "Scoped.h"
 #include "TestSupport.h"
 
 namespace {
 
-using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+using FilePtr = ScopedFile;
 
-FilePtr OpenText(const std::string& path) {
-  return FilePtr(fopen(path.c_str(), "r"), fclose);
-}
+FilePtr OpenText(const std::string& path) { return FilePtr(fopen(path.c_str(), "r")); }
 
 }  // namespace
 

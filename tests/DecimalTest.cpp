@@ -18,21 +18,19 @@ struct Outcome {
   bool raised = false;
   int code = 0;
   std::string message;
-  bool cmdErrorSet = false;
+  bool commandFileAtFault = false;
 };
 
 Outcome Attempt(const std::function<void()>& op) {
   Outcome o;
-  cmdError = false;
   try {
     op();
   } catch (const DriverException& e) {
     o.raised = true;
     o.code = e.ErrorCode;
     o.message = e.Message;
+    o.commandFileAtFault = e.CommandFileAtFault;
   }
-  o.cmdErrorSet = cmdError;
-  cmdError = false;
   return o;
 }
 
@@ -40,7 +38,7 @@ void ExpectWrongNumberFormat(const Outcome& o, const std::string& what) {
   EXPECT_TRUE(o.raised) << what;
   EXPECT_EQ(o.code, 1) << what;
   EXPECT_EQ(o.message, "Wrong number format") << what;  // no location suffix
-  EXPECT_TRUE(o.cmdErrorSet) << what;
+  EXPECT_TRUE(o.commandFileAtFault) << what;
 }
 
 void ExpectInternalError(const Outcome& o, const std::string& what) {
@@ -48,7 +46,7 @@ void ExpectInternalError(const Outcome& o, const std::string& what) {
   EXPECT_EQ(o.code, 99) << what;
   EXPECT_EQ(o.message.rfind("Internal error (file: 'src/Decimal' line: ", 0), 0u)
       << what << ": " << o.message;
-  EXPECT_FALSE(o.cmdErrorSet) << what;
+  EXPECT_FALSE(o.commandFileAtFault) << what;
 }
 
 std::string Describe(const Decimal& d) {

@@ -448,7 +448,7 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
     BYTE resultByte;
     int code;
     const char* message;
-    bool cmdError;
+    bool commandFileAtFault;
   } cases[] = {
       {0x02, 202, "Journal paper end", false},
       {0x50, 250, "Fiscal command execution error", true},
@@ -462,11 +462,10 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   }
   link.Connect();
   for (const Case& c : cases) {
-    cmdError = false;
     Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
-    EXPECT_EQ(cmdError, c.cmdError) << int(c.resultByte);
+    EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
     EXPECT_EQ(GetOutFrameSeqNumber(), 1) << "a failed command keeps its number";
   }
   EXPECT_EQ(link.peer.Finish(), "");
@@ -482,7 +481,7 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     const char* name;
     WORD statusSeq;  // the last command number the register received
     BYTE resultByte;
-    int code;       // raised, or 0
+    int code;  // raised, or 0
     bool sentAgain;
   } cases[] = {
       {"the register has it", 1, 0x00, 0, false},

@@ -34,7 +34,6 @@ std::ostream& operator<<(std::ostream& os, const Parsed& p) {
 DriverException ReadError(const TempDir& dir, const std::string& text,
                           const std::string& name = "cmd.txt") {
   dir.Write(name, text);
-  cmdError = false;
   try {
     FiscalCommandFile file(dir.File(name));
   } catch (const DriverException& e) {
@@ -87,7 +86,7 @@ TEST(FiscalCommandFileTest, SyntaxErrorNamesFileAndLine) {
   EXPECT_EQ(e.Message,
             "Missing '=' after parameter NAME (file : '" + name + "' line : 3)");
   EXPECT_EQ(e.ErrorCode, 1);
-  EXPECT_TRUE(cmdError);
+  EXPECT_TRUE(e.CommandFileAtFault);
 
   // A name with printf directives in it goes into the text unchanged.
   e = ReadError(dir, "\nEXIT:\n", "%s%d.txt");
@@ -98,7 +97,6 @@ TEST(FiscalCommandFileTest, SyntaxErrorNamesFileAndLine) {
 TEST(FiscalCommandFileTest, MissingFileIsSystemError) {
   TempDir dir;
   const std::string name = dir.File("absent.txt");
-  cmdError = false;
   try {
     FiscalCommandFile file(name);
     FAIL() << "no error";
@@ -107,14 +105,13 @@ TEST(FiscalCommandFileTest, MissingFileIsSystemError) {
     EXPECT_EQ(e.Message.substr(0, prefix.size()), prefix) << e.Message;
     EXPECT_GT(e.Message.size(), prefix.size()) << "system text missing";
     EXPECT_EQ(e.ErrorCode, 50);
-    EXPECT_FALSE(cmdError);
+    EXPECT_FALSE(e.CommandFileAtFault);
   }
 }
 
 TEST(FiscalCommandFileTest, UnreadableFileIsNotAnEmptyFile) {
   // A directory opens for reading on Linux, but every read fails.
   TempDir dir;
-  cmdError = false;
   try {
     FiscalCommandFile file(dir.Path());
     FAIL() << "read as " << file.GetCommandCount() << " commands";

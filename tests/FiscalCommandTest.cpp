@@ -91,14 +91,13 @@ TEST(FiscalCommandTest, RefusesBadLinesWithExactMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("line: " + c.line);
-    cmdError = false;
     try {
       FiscalCommand cmd(c.line);
       ADD_FAILURE() << "accepted, command " << cmd.GetCommand();
     } catch (const DriverException& e) {
       EXPECT_EQ(e.Message, c.message);
       EXPECT_EQ(e.ErrorCode, 1);
-      EXPECT_TRUE(cmdError);
+      EXPECT_TRUE(e.CommandFileAtFault);
     }
   }
 }
@@ -149,14 +148,13 @@ TEST(FiscalCommandTest, ParameterAccessAndMissingParameters) {
   };
   for (const Case& c : {Case{"NAME", true}, Case{"NAME", false}, Case{"QNTY", true}}) {
     SCOPED_TRACE(std::string(c.name) + (c.remove ? " extract" : " get"));
-    cmdError = false;
     try {
       cmd.GetParameter(c.name, c.remove);
       ADD_FAILURE() << "no error";
     } catch (const DriverException& e) {
       EXPECT_EQ(e.Message, std::string(c.name) + " is missing");
       EXPECT_EQ(e.ErrorCode, 1);
-      EXPECT_TRUE(cmdError);
+      EXPECT_TRUE(e.CommandFileAtFault);
     }
   }
 }

@@ -143,7 +143,6 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys) {
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  cmdError = false;
   AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
 }
 

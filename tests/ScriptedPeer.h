@@ -69,6 +69,7 @@ BUF BytesOf(const std::vector<BYTE>& v);
 struct Raised {
   int code = 0;
   std::string message;
+  bool commandFileAtFault = false;
 };
 
 template <typename F>
@@ -76,7 +77,7 @@ Raised Catch(F f) {
   try {
     f();
   } catch (const DriverException& e) {
-    return {e.ErrorCode, e.Message};
+    return {e.ErrorCode, e.Message, e.CommandFileAtFault};
   }
   return {};
 }

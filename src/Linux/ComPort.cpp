@@ -16,6 +16,7 @@
 #include "Defaults.h"
 #include "DriverException.h"
 #include "IniFile.h"
+#include "Scoped.h"
 
 namespace {
 
@@ -33,30 +34,6 @@ std::string blockLogPrefix;
 // The wait for the next byte of a block read, as installed by
 // ComPort_InstallRTTC.
 DWORD installedWaitInMs = 0;
-
-// Closes a freshly opened descriptor unless it was handed over; keeps errno,
-// so that the error text still names the failure that made us give up.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      close(fd_);
-      errno = saved;
-    }
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowSystemError(const char* text) {
   throw DriverException(GetSystemErrorMessage(text), 50);
@@ -152,7 +129,8 @@ void ComPort_Open() {
   // Non-blocking during open so that it never waits for modem lines.
   const int raw = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) ThrowSystemError("Unable to open serial port");
-  FdGuard guard(raw);
+  // Closed again unless handed over; the error text names the failure.
+  ScopedFd guard(raw);
   // Another program on the same register would interleave its frames with
   // ours; take the port exclusively before anything is written to it.
   if (flock(raw, LOCK_EX | LOCK_NB) != 0) {
