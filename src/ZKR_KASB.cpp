@@ -83,7 +83,8 @@ int GetPRC() {
 }
 
 [[noreturn]] void ExitDriver() {
-  AppController::Stop();
+  // The marker goes before the logs: a run in the same directory that waits
+  // for the logs must find it free once it has them.
   if (markerFile >= 0) {
     // The name is removed while the lock is still held: an instance that
     // opened this file meanwhile takes the lock only after the name is gone,
@@ -93,6 +94,7 @@ int GetPRC() {
     close(markerFile);
     markerFile = -1;
   }
+  AppController::Stop();
   int exitCode = STATE_EXECUTE;
   try {
     exitCode = GetPRC();

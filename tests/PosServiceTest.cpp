@@ -363,32 +363,40 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
   const std::string slowBread =
       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=3\n"
       "PAUSE: SECONDS=2\nTENDER\n";
+  const std::string work = site.Directory("work");
   struct Case {
     std::string fileB;
+    bool sameWorkingDirectory;  // the second run must not find the marker taken
     int exitB;
     size_t itemsB;
   } cases[] = {
       // The first run succeeds and cuts its debug lines, the second fails
       // and keeps them: they must all be there.
-      {"NOT_A_COMMAND\n", 1, 0},
-      {kMilk, 0, 1},
+      {"NOT_A_COMMAND\n", false, 1, 0},
+      {kMilk, false, 0, 1},
+      {kMilk, true, 0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fileB);
+    SCOPED_TRACE(c.fileB + (c.sameWorkingDirectory ? " same directory" : ""));
+    const std::string cwdA = c.sameWorkingDirectory ? work : spoolA;
+    const std::string cwdB = c.sameWorkingDirectory ? work : spoolB;
     unlink(site.Dir().StdLog().c_str());
     unlink(site.Dir().DbgLog().c_str());
     const size_t before = ItemsExecuted(site.Emu());
+    const size_t paperBefore = site.Emu().Journal().size();
     const std::string cmdA = PosSite::Spool(spoolA, slowBread);
     const std::string cmdB = PosSite::Spool(spoolB, c.fileB);
-    auto first =
-        std::async(std::launch::async, [&] { return site.Call(spoolA, {cmdA}); });
+    auto first = std::async(std::launch::async, [&] { return site.Call(cwdA, {cmdA}); });
     ASSERT_TRUE(WaitForItems(site.Emu(), before + 1));
-    RunResult second = site.Call(spoolB, {cmdB});
+    RunResult second = site.Call(cwdB, {cmdB});
     RunResult firstRun = first.get();
 
     ExpectOk(firstRun, spoolA + "/result.txt");
     EXPECT_EQ(second.exitCode, c.exitB) << second.err;
     EXPECT_EQ(ItemsExecuted(site.Emu()), before + 1 + c.itemsB);
+    const std::string paper = site.Emu().Journal().substr(paperBefore);
+    EXPECT_EQ(Count(paper, "Milk"), c.itemsB);
+    if (c.itemsB > 0) EXPECT_LT(paper.find("CLOSED"), paper.find("Milk")) << paper;
 
     // The standard log keeps both runs, one whole block after the other;
     // the debug log keeps only the failed run, whole.
@@ -416,9 +424,6 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
       EXPECT_FALSE(PathExists(site.Dir().DbgLog()));
     }
   }
-  // The second receipt was printed after the first one.
-  const std::string journal = site.Emu().Journal();
-  EXPECT_LT(journal.rfind("Bread"), journal.find("Milk")) << journal;
 }
 
 // Every kind of failure tells the POS why on standard error, in one line,
