@@ -360,6 +360,11 @@ TEST_F(AppControllerTest, ShowMessageAndAppDir) {
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 99);
   }
+  // A failed run's one line on standard error, whatever the message holds.
+  testing::internal::CaptureStderr();
+  AppController::ShowError("Unknown command : X\r\nY (line: 1)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zkr_kasb: Unknown command : X  Y (line: 1)\n");
   // The test binary is built beside the driver.
   char* buildDir = realpath(Path::GetDirectoryName(ZKR_KASB_BIN).c_str(), nullptr);
   ASSERT_NE(buildDir, nullptr);
