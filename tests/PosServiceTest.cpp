@@ -288,6 +288,12 @@ TEST(PosServiceTest, ResultDirectoryThatCannotBeWritten) {
   EXPECT_EQ(status.exitCode, 2);
   EXPECT_EQ(status.err, lostResult);
 
+  // A run that failed anyway keeps its own code, and says both things.
+  RunResult wrong = site.Call("/", {PosSite::Spool(locked, "NOT_A_COMMAND\n")}, &pos);
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.err,
+            "zkr_kasb: Unknown command : NOT_A_COMMAND (line: 1)\n" + lostResult);
+
   // Where it can write, the status tells that the receipt was completed.
   RunResult checked =
       site.Call("/", {PosSite::Spool(own, "GET_STATUS\n", pos.uid)}, &pos);
@@ -396,7 +402,9 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
     EXPECT_EQ(ItemsExecuted(site.Emu()), before + 1 + c.itemsB);
     const std::string paper = site.Emu().Journal().substr(paperBefore);
     EXPECT_EQ(Count(paper, "Milk"), c.itemsB);
-    if (c.itemsB > 0) EXPECT_LT(paper.find("CLOSED"), paper.find("Milk")) << paper;
+    if (c.itemsB > 0) {
+      EXPECT_LT(paper.find("CLOSED"), paper.find("Milk")) << paper;
+    }
 
     // The standard log keeps both runs, one whole block after the other;
     // the debug log keeps only the failed run, whole.
