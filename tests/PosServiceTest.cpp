@@ -53,6 +53,14 @@ bool FindPosUser(RunAsUser& user) {
   return true;
 }
 
+// The user the test runs as, for files that need no other owner.
+constexpr uid_t kTestUser = uid_t(-1);
+
+void GiveTo(const std::string& path, uid_t owner) {
+  if (owner == kTestUser) return;
+  EXPECT_EQ(chown(path.c_str(), owner, gid_t(-1)), 0) << path;
+}
+
 // A register with its emulator, the driver's configuration and a log
 // directory in one temporary directory, and the POS's own directories in it.
 class PosSite {
@@ -71,12 +79,12 @@ class PosSite {
     Dir().WriteIni(all);
   }
 
-  // A directory of the site (made when missing) with its owner.
-  std::string Directory(const std::string& name, uid_t owner = 0, mode_t mode = 0755) {
+  // A directory of the site (made when missing), given to `owner` unless
+  // that is kTestUser.
+  std::string Directory(const std::string& name, uid_t owner = kTestUser) {
     const std::string path = Dir().File(name);
-    mkdir(path.c_str(), mode);
-    EXPECT_EQ(chown(path.c_str(), owner, gid_t(-1)), 0) << path;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    mkdir(path.c_str(), 0755);
+    GiveTo(path, owner);
     return path;
   }
 
@@ -105,10 +113,10 @@ class PosSite {
 
   // Writes a command file into `spool`, owned by `owner`, and returns its path.
   static std::string Spool(const std::string& spool, const std::string& text,
-                           uid_t owner = 0, const std::string& name = "cmd.txt") {
-    const std::string path = spool + "/" + name;
+                           uid_t owner = kTestUser) {
+    const std::string path = spool + "/cmd.txt";
     WriteFileText(path, text);
-    EXPECT_EQ(chown(path.c_str(), owner, gid_t(-1)), 0) << path;
+    GiveTo(path, owner);
     return path;
   }
 
