@@ -9,7 +9,7 @@
 #include "Common.h"
 #include "Defaults.h"
 #include "DriverException.h"
-#include "ECR.h"
+#include "EcrDevice.h"
 #include "FiscalCommand.h"
 #include "Globals.h"
 #include "IniFile.h"
@@ -40,6 +40,8 @@ const Decimal qntyMax(999999, 3);
 constexpr WORD defaultPauseMs = 800;
 
 int cashierNumber = 0;
+// State of the file now running. The check pass starts a file afresh; the
+// CONTINUE flags that it sets are read by the execution pass that follows.
 int commandNumber = 0;
 int commandCount = 0;
 // The file starts with CONTINUE: it goes on with a receipt left open earlier.
@@ -50,6 +52,18 @@ bool leaveReceiptUnfinished = false;
 bool continueManually = false;
 BYTE xlat[256] = {};
 
+// The register of the pass now running, lent by FiscalCommandProcessor_Execute.
+IEcrDevice* ecr = nullptr;
+
+// Lends the register to the handlers for one pass.
+class EcrForPass {
+ public:
+  explicit EcrForPass(IEcrDevice& device) { ecr = &device; }
+  ~EcrForPass() { ecr = nullptr; }
+  EcrForPass(const EcrForPass&) = delete;
+  EcrForPass& operator=(const EcrForPass&) = delete;
+};
+
 bool InCheckPass() { return State == STATE_SYNCHECK; }
 
 [[noreturn]] void ThrowCmdError(const std::string& message) {
@@ -59,15 +73,15 @@ bool InCheckPass() { return State == STATE_SYNCHECK; }
 // ---- limits of the printer ----
 
 int GetMaxDeptNameLength() {
-  return ECR_Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
+  return ecr->Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
 }
-int GetMaxCommentLength() { return int(ECR_Settings().printerLength) - 1; }
-int GetMaxBarcodeLength() { return int(ECR_Settings().printerLength); }
-int GetEcrBarcodeBitmapWidth() { return int(ECR_Settings().printerLength) * 12; }
+int GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
+int GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
+int GetEcrBarcodeBitmapWidth() { return int(ecr->Settings().printerLength) * 12; }
 int GetEcrBarcodeBitmapHeight() { return 100; }
 int GetDailyReportNumber() { return 1; }
 int GetCashInDrawerReportNumber() {
-  return ECR_Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
+  return ecr->Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
 }
 
 // ---- numbers ----
@@ -91,11 +105,11 @@ BUF ScaledBCD(Decimal d, DWORD places, WORD byteCount) {
 
 void EnterFiscalMode() {
   BUF data;
-  data.AddBYTE(ECR_Settings().cashierSystemOn ? BYTE(cashierNumber & 0xFF) : BYTE(1));
-  SendCommand(CMD_ENTER_FISCAL_MODE, data, false);
+  data.AddBYTE(ecr->Settings().cashierSystemOn ? BYTE(cashierNumber & 0xFF) : BYTE(1));
+  ecr->SendCommand(CMD_ENTER_FISCAL_MODE, data, false);
 }
 
-void ExitFiscalMode() { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
+void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
 
 void PrintComment(const std::string& text) {
   int maxLength = GetMaxCommentLength();
@@ -103,13 +117,13 @@ void PrintComment(const std::string& text) {
   std::string line = text;
   TranslateString(line);
   line.append(size_t(maxLength) - line.size(), ' ');
-  if (!InCheckPass()) SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
+  if (!InCheckPass()) ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
 }
 
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
 void FailOnReceipInProgress() {
-  if (ECR_Status().receiptInProgress)
+  if (ecr->Status().receiptInProgress)
     throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
                            200 + CRC_LAST_FISCAL_CMD_ERROR);
 }
@@ -126,7 +140,7 @@ void Pause(FiscalCommand& cmd) {
     if (!(ms >= 0.0 && ms <= 65535.0)) ThrowCmdError("Incorrect SECONDS value");
     durationMs = WORD(ms);
   }
-  if (!InCheckPass()) Sleep(durationMs);
+  if (!InCheckPass()) ecr->Sleep(durationMs);
 }
 
 void Continue() {
@@ -180,7 +194,7 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   name.append(size_t(nameLength) - name.size(), ' ');
   data.AddString(name);
 
-  int deviceRounding = ECR_Settings().roundingType;
+  int deviceRounding = ecr->Settings().roundingType;
   Decimal price, qnty;
   if (cmd.ParameterExists("PRICE")) {
     if (!cmd.ParameterExists("QNTY")) ThrowCmdError("QNTY is missing");
@@ -228,7 +242,7 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   }
   data.AddBUF(ScaledBCD(qnty, 3, 3));
   data.AddBUF(ScaledBCD(price, 2, 4));
-  if (!InCheckPass()) SendCommand(cmdNumber, data, true);
+  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
 }
 
 void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
@@ -240,19 +254,19 @@ void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
   data.AddBUF(ScaledBCD(qnty, 3, 3));
   // Older protocols take no price: the register's own article price applies,
   // and a PRICE given stays behind as an unknown parameter.
-  if (ECR_Settings().fiscalProtocolVersion > 1) {
+  if (ecr->Settings().fiscalProtocolVersion > 1) {
     Decimal price = cmd.ParameterExists("PRICE")
                         ? ExtractDecimal(cmd, "PRICE", 0, 99999999, 2)
                         : Decimal(0);
     data.AddBUF(ScaledBCD(price, 2, 4));
   }
-  if (!InCheckPass()) SendCommand(cmdNumber, data, true);
+  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
 }
 
 // ---- totals, tenders and device actions ----
 
 void Total() {
-  if (!InCheckPass()) SendCommand(CMD_TOTAL, BUF(), true);
+  if (!InCheckPass()) ecr->SendCommand(CMD_TOTAL, BUF(), true);
 }
 
 BYTE GetTenderCode(FiscalCommand& cmd) {
@@ -284,9 +298,9 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
                        : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
   if (!InCheckPass()) {
-    SetCmdTimeout(CmdType_Tender);
-    SendCommand(cmdNumber, data, true);
-    SetCmdTimeout(CmdType_Default);
+    ecr->SetCmdTimeout(CmdType_Tender);
+    ecr->SendCommand(cmdNumber, data, true);
+    ecr->SetCmdTimeout(CmdType_Default);
   }
 }
 
@@ -295,22 +309,22 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
 void LastReceiptCopy() {
   if (InCheckPass()) return;
   FailOnReceipInProgress();
-  SetCmdTimeout(CmdType_Tender);
+  ecr->SetCmdTimeout(CmdType_Tender);
   Total();
-  SetCmdTimeout(CmdType_Default);
+  ecr->SetCmdTimeout(CmdType_Default);
 }
 
 void OpenCashDrawer() {
   if (InCheckPass()) return;
-  SetCmdTimeout(CmdType_Tender);
-  SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
-  SetCmdTimeout(CmdType_Default);
+  ecr->SetCmdTimeout(CmdType_Tender);
+  ecr->SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
+  ecr->SetCmdTimeout(CmdType_Default);
 }
 
 void ShowInfo(WORD mode) {
   BUF data;
   data.AddWORD(mode);
-  if (!InCheckPass()) SendCommand(CMD_SHOW_INFO, data, true);
+  if (!InCheckPass()) ecr->SendCommand(CMD_SHOW_INFO, data, true);
 }
 void DisplayOn() { ShowInfo(0xFFFF); }
 void DisplayOff() { ShowInfo(0x0000); }
@@ -358,9 +372,9 @@ void Report(FiscalCommand& cmd) {
   data.AddBYTE(mode);
   if (!InCheckPass()) {
     FailOnReceipInProgress();
-    SetCmdTimeout(CmdType_Report);
-    SendCommand(CMD_REPORT, data, true);
-    SetCmdTimeout(CmdType_Default);
+    ecr->SetCmdTimeout(CmdType_Report);
+    ecr->SendCommand(CMD_REPORT, data, true);
+    ecr->SetCmdTimeout(CmdType_Default);
   }
 }
 
@@ -394,7 +408,7 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   // On the whole sale the register needs the total first; on an item the
   // command follows the item directly.
   if (GetDiscountMarkupType(cmd) == 2) Total();
-  if (!InCheckPass()) SendCommand(cmdNumber, data, true);
+  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
   if (!comment.empty()) {
     PrintComment(comment);
     PrintComment("");
@@ -405,7 +419,7 @@ void TicketCoupon(FiscalCommand& cmd) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
-  if (!InCheckPass()) SendCommand(cmdNumber, data, true);
+  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
 }
 
 // ---- barcodes ----
@@ -425,7 +439,7 @@ void Barcode(FiscalCommand& cmd) {
   BUF data = barcode.GetBitmapLine(GetEcrBarcodeBitmapWidth(), barcodeMarginPixels);
   data.AddWORD(WORD(GetEcrBarcodeBitmapHeight()));
   data.AddString(barcode.GetDataString(GetMaxBarcodeLength(), barcodeTextMargin));
-  if (!InCheckPass()) SendCommand(CMD_BARCODE, data, true);
+  if (!InCheckPass()) ecr->SendCommand(CMD_BARCODE, data, true);
 }
 
 // ---- dispatch ----
@@ -499,7 +513,7 @@ void Execute(FiscalCommand& cmd) {
 
 // Before the first command of the execution pass.
 void OpeningChecks() {
-  const EcrStatus& status = ECR_Status();
+  const EcrStatus& status = ecr->Status();
   if (status.lastCommandResultCode != 0)
     throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
                           200 + status.lastCommandResultCode);
@@ -517,7 +531,7 @@ void OpeningChecks() {
 
 // After the last command of the execution pass.
 void ClosingChecks() {
-  bool receiptInProgress = ECR_Status().receiptInProgress;
+  bool receiptInProgress = ecr->Status().receiptInProgress;
   if (leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (continueManually) ExitFiscalMode();
@@ -533,7 +547,7 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
-    if (ECR_Status().inFiscalMode &&
+    if (ecr->Status().inFiscalMode &&
         IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
@@ -580,7 +594,15 @@ void FiscalCommandProcessor_Initialize() {
   InitTranslation(from, codePage_ECR, codePageLength);
 }
 
-void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands) {
+void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
+                                    IEcrDevice& device) {
+  EcrForPass lent(device);
+  if (InCheckPass()) {
+    continueUnfinishedReceipt = false;
+    leaveReceiptUnfinished = false;
+    continueManually = false;
+  }
+  commandNumber = 0;
   commandCount = commands.GetCommandCount();
   bool inCommand = false;
   try {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Decimal.h"
+#include "EcrDevice.h"
 #include "FiscalCommandFile.h"
 #include "Types.h"
 
@@ -14,12 +15,15 @@
 // code page raises code 3.
 void FiscalCommandProcessor_Initialize();
 
-// Runs every command of the file in the current pass: with State ==
-// STATE_SYNCHECK it validates and builds the command data without sending;
-// otherwise it also checks the receipt state before and after the file,
-// enters and leaves fiscal mode and sends. Errors raised while a command
-// runs carry " (line: N)" when they concern the file's content.
-void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands);
+// Runs every command of the file in the current pass against `device`: with
+// State == STATE_SYNCHECK it validates and builds the command data without
+// sending; otherwise it also checks the receipt state before and after the
+// file, enters and leaves fiscal mode and sends. Errors raised while a
+// command runs carry " (line: N)" when they concern the file's content.
+// REQUIRES: the check pass of a file runs before its execution pass (it
+// starts the file afresh and learns its CONTINUE commands).
+void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
+                                    IEcrDevice& device);
 
 // Builds the 256-byte code page table: identity, then from[i] -> to[i].
 // REQUIRES: from and to are not null (otherwise code 99).

@@ -20,6 +20,7 @@
 #include "Defaults.h"
 #include "DriverException.h"
 #include "ECR.h"
+#include "EcrDevice.h"
 #include "FiscalCommandFile.h"
 #include "FiscalCommandProcessor.h"
 #include "Globals.h"
@@ -268,8 +269,9 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     }
     State = STATE_EXECUTE;
     ConnectToEcr();
+    EcrDevice_Link ecr;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands);
+    FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
     if (IsOnlyCommand(commands, "GET_STATUS")) {
       const EcrStatus& status = ECR_Status();
@@ -281,7 +283,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands);
+      FiscalCommandProcessor_Execute(commands, ecr);
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();

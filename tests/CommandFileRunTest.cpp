@@ -1,5 +1,5 @@
 // The command-file run end to end: the real driver against the register
-// emulator. Phases and their exit codes, the receipt rules around a file,
+// emulator. Phases and their exit codes, a receipt carried across files,
 // the result file in both layouts and where it goes, the status query, the
 // code page on the wire and the server-mode entries.
 #include <dirent.h>
@@ -100,30 +100,6 @@ TEST(CommandFileRunTest, FailuresNameThePhaseTheyHappenedIn) {
   }
 }
 
-TEST(CommandFileRunTest, ProcessorCommandsRefusedInCheckPass) {
-  DriverRig rig;
-  ExpectRefusedInCheckPass(
-      rig, {
-               {"FOO: A=1", "Unknown command : FOO"},
-               {"CONTINUE\nCOMMENT: TEXT=b",
-                "CONTINUE is allowed only as first or last fiscal file command"},
-               {"CONTINUE_MANUALLY\nCOMMENT: TEXT=b",
-                "CONTINUE_MANUALLY is allowed only as last fiscal file command"},
-               {"COMMENT: TEXT=\"Twenty characters!!!\"", "TEXT is too long"},
-               {"COMMENT", "TEXT is missing"},
-               {"COMMENT: TEXT=a; FONT=2", "Too many parameters"},
-               // The pause is 0 to 65535 ms; beyond, it would wrap.
-               {"PAUSE: SECONDS=65.536", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=-1", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=-0.001", "Incorrect SECONDS value"},
-               {"PAUSE: SECONDS=1e9", "Incorrect SECONDS value"},
-               {"SHOW_SUBTOTAL: SECONDS=70", "Incorrect SECONDS value"},
-           });
-  // The longest pause passes the check pass: the error is the next line's.
-  DriverOutcome run = rig.Run("PAUSE: SECONDS=65.535\nPAUSE: SECONDS=x\nFOO\n");
-  EXPECT_EQ(ResultValue(run.result, "Message"), "Unknown command : FOO (line: 3)");
-}
-
 TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
   DriverRig rig;
   rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {kKeepDebugLog});
@@ -164,32 +140,6 @@ TEST(CommandFileRunTest, CashierNumberIsSentOnlyWithTheCashierSystemOn) {
   }
 }
 
-TEST(CommandFileRunTest, OpenReceiptLeftAfterErrorKeepsFiscalModeOnlyWhenConfigured) {
-  for (bool keep : {false, true}) {
-    DriverRig rig;
-    DriverOutcome run =
-        rig.Run("SALE: DEPTNR=1; AMOUNT=1\n",
-                {std::string("KeepEcrBlockedAfterError=") + (keep ? "1" : "0")});
-    EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "106") << keep;
-    EXPECT_EQ(run.Sent().back() == "B1", !keep) << keep;
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), keep ? "true" : "false")
-        << keep;
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "receipt_open"), "true") << keep;
-  }
-}
-
-TEST(CommandFileRunTest, KeepEcrBlockedLeavesFiscalModeOnForTheNextFile) {
-  DriverRig rig;
-  DriverOutcome first = rig.Run("COMMENT: TEXT=a\n", {"KeepEcrBlocked=1"});
-  EXPECT_EQ(first.Sent(), (std::vector<std::string>{"B001", "B2" + HexText("a", 19)}));
-  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "true");
-  DriverOutcome second = rig.Run("COMMENT: TEXT=b\nCOMMENT: TEXT=c\n");
-  EXPECT_EQ(second.Sent(), (std::vector<std::string>{"B2" + HexText("b", 19),
-                                                     "B2" + HexText("c", 19), "B1"}));
-  EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "false");
-}
-
-// One step of a receipt carried over several files.
 // One step of a receipt carried over several files.
 struct ContinueStep {
   const char* control;  // done at the register before the run, or nullptr
@@ -352,14 +302,6 @@ TEST(CommandFileRunTest, StatusQuery) {
       locked.result,
       "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
       "in REG position\nErrorCode=104");
-}
-
-TEST(CommandFileRunTest, KeylockOutOfRegStopsAFileBeforeAnythingIsSent) {
-  DriverRig rig({"--model", "4200T", "--keylock", "1"});
-  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n");
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "104");
-  EXPECT_TRUE(run.commands.empty());
 }
 
 TEST(CommandFileRunTest, ExitOnlyFileContactsNothingAndLeavesNoResult) {

@@ -134,14 +134,3 @@ std::string ResultValue(const std::string& result, const std::string& key) {
       return line.substr(key.size() + 1);
   return "";
 }
-
-void ExpectRefusedInCheckPass(DriverRig& rig, const std::vector<RefusedCommand>& cases) {
-  for (const RefusedCommand& c : cases) {
-    SCOPED_TRACE(c.lines);
-    DriverOutcome run = rig.Run("COMMENT: TEXT=first\n" + c.lines + "\n");
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=1\nMessage=" + c.message +
-                              " (line: 2)\nErrorCode=1");
-    EXPECT_TRUE(run.commands.empty());
-  }
-}

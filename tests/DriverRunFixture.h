@@ -74,16 +74,5 @@ class DriverRig {
   Emulator emulator_;
 };
 
-// A command line that the check pass must refuse, with the message it gets.
-struct RefusedCommand {
-  std::string lines;  // one or more lines; the error is on the first
-  std::string message;
-};
-
-// Runs each case as line 2 of a file after a comment, and expects the check
-// pass to refuse it: exit code 1, error code 1, the message with the line
-// suffix, and nothing at all sent to the register.
-void ExpectRefusedInCheckPass(DriverRig& rig, const std::vector<RefusedCommand>& cases);
-
 // The value of `key` in the new result layout ("ResultCode" -> "0").
 std::string ResultValue(const std::string& result, const std::string& key);

@@ -1,0 +1,92 @@
+#include "FakeEcrDevice.h"
+
+#include "Commands.h"
+#include "DriverException.h"
+
+namespace {
+
+int PrinterLength(EcrType model) {
+  switch (model) {
+    case EcrType_ZKR7400T:
+      return ecr7400_PRLN;
+    case EcrType_ZKR7900T:
+      return ecr7900_PRLN;
+    case EcrType_ZKR4200T:
+      return ecr4200_PRLN;
+    case EcrType_ZKR4700T:
+      return ecr4700_PRLN;
+    case EcrType_ZKR6100T:
+      return ecr6100_PRLN;
+  }
+  return 0;
+}
+
+std::string HexOf(BYTE cmd, const BUF& data) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  auto add = [&hex](BYTE b) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  };
+  add(cmd);
+  for (DWORD i = 0; i < data.GetSize(); ++i) add(data[i]);
+  return hex;
+}
+
+}  // namespace
+
+FakeEcrDevice::FakeEcrDevice(EcrType model, BYTE protocolVersion) {
+  settings.ecrType = model;
+  settings.fiscalProtocolVersion = protocolVersion;
+  settings.printerLength = BYTE(PrinterLength(model));
+  settings.roundingType = ROUNDING_HALF_UP;
+  status.keylockPosition = KEYLOCK_POSITION_REG;
+}
+
+const EcrStatus& FakeEcrDevice::Status() {
+  if (statusReadFails) throw DriverException("ECR response lost", 150);
+  return status;
+}
+
+void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  auto refusal = refusals.find(cmd);
+  bool refused = refusal != refusals.end();
+  sent.push_back({cmd, fiscalCommand, timeout, refused});
+  log.push_back(HexOf(cmd, cmdData));
+  if (refused) {
+    BYTE code = refusal->second;
+    status.lastCommandResultCode = code;
+    DriverException e(GetEcrErrorMessage(code), 200 + code);
+    e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+    throw e;
+  }
+  status.lastCommandResultCode = CRC_NO_ERROR;
+  afterCommand(cmd, status);
+}
+
+void FakeEcrDevice::Sleep(DWORD milliseconds) {
+  log.push_back("sleep " + std::to_string(milliseconds));
+}
+
+void FakeEcrDevice::RegisterRules(BYTE cmd, EcrStatus& status) {
+  switch (cmd) {
+    case CMD_ENTER_FISCAL_MODE:
+      status.inFiscalMode = true;
+      break;
+    case CMD_EXIT_FISCAL_MODE:
+      status.inFiscalMode = false;
+      break;
+    case CMD_DEPT_SALE:
+    case CMD_DEPT_RETURN:
+    case CMD_PLU_SALE:
+    case CMD_PLU_RETURN:
+      status.receiptInProgress = true;
+      break;
+    case CMD_TENDER:
+    case CMD_TENDER_FOREIGN:
+      status.receiptInProgress = false;
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,51 @@
+// A register and a clock for in-process tests of the command processor: it
+// records every command and pause in order, answers with a status that
+// follows a few rules of a real register (or whatever the test scripts), and
+// refuses the commands it is told to, as the device link would report it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "EcrDevice.h"
+
+class FakeEcrDevice : public IEcrDevice {
+ public:
+  // A register of `model` with its printed line width, the keylock in REG,
+  // no pending result, not in fiscal mode and no receipt open.
+  explicit FakeEcrDevice(EcrType model = EcrType_ZKR7400T, BYTE protocolVersion = 2);
+
+  const EcrSettings& Settings() override { return settings; }
+  // Raises code 150 while statusReadFails is set.
+  const EcrStatus& Status() override;
+  void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) override;
+  void SetCmdTimeout(CommandType type) override { timeout = type; }
+  void Sleep(DWORD milliseconds) override;
+
+  // How a register's status follows its commands: fiscal mode entered and
+  // left, an item opens a receipt, a payment closes it. The default of
+  // afterCommand.
+  static void RegisterRules(BYTE cmd, EcrStatus& status);
+
+  EcrSettings settings;
+  EcrStatus status;
+  // Applied to `status` after every command the register accepts.
+  std::function<void(BYTE cmd, EcrStatus& status)> afterCommand = RegisterRules;
+  // Commands the register refuses, with the result code it reports.
+  std::map<BYTE, BYTE> refusals;
+  bool statusReadFails = false;
+
+  struct Sent {
+    BYTE cmd;
+    bool fiscalCommand;
+    CommandType timeout;  // the class selected when it was sent
+    bool refused;
+  };
+  std::vector<Sent> sent;
+  // Commands as hex, code and data ("BC0100000000"), and pauses ("sleep 800"),
+  // in the order they came.
+  std::vector<std::string> log;
+  CommandType timeout = CmdType_Default;
+};
