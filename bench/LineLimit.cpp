@@ -2,7 +2,10 @@
 // receipts of 1, 10 and 100 items through the real zkr_kasb against the
 // register emulator pacing its line at 9600, 19200 and 115200 baud (8O1), and
 // compares the wall time of each run with the time the line needs for the
-// bytes it carried plus the pauses the driver must make.
+// bytes it carried plus the pauses the driver must make. Then the receipt of
+// 100 items at 19200 baud once more behind a USB serial adapter, whose
+// latency timer holds back every answer (emulator --latency): 16 ms, the FTDI
+// default, and 1 ms, what low-latency mode or the udev rule set.
 //
 //   line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... [--emulator PATH]
 //
@@ -15,10 +18,10 @@
 // --emulator PATH  another zkr_ecr_emu than the one of this build
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,9 +98,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& cwd,
   if (measureMemory) {
     // A sanitizer build's leak check cannot run in a traced process.
     const std::string key = "ASAN_OPTIONS=";
-    auto asan = std::find_if(envStrings.begin(), envStrings.end(), [&](const std::string& e) {
-      return e.compare(0, key.size(), key) == 0;
-    });
+    auto asan = std::find_if(
+        envStrings.begin(), envStrings.end(),
+        [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; });
     if (asan == envStrings.end())
       envStrings.push_back(key + "detect_leaks=0");
     else
@@ -211,7 +214,7 @@ struct DriverResult {
 struct CaseResult {
   Case c;
   std::vector<DriverResult> drivers;  // in the order of Options::drivers
-  double floorMs = 0;  // median of the bare replay of the same traffic
+  double floorMs = 0;                 // median of the bare replay of the same traffic
   bool ok = true;
 };
 
@@ -261,7 +264,8 @@ double Replay(const std::string& device, const std::vector<Step>& steps) {
   bool ok = true;
   unsigned char buffer[512];
   for (const Step& step : steps) {
-    if (write(fd, step.out.data(), step.out.size()) != ssize_t(step.out.size())) ok = false;
+    if (write(fd, step.out.data(), step.out.size()) != ssize_t(step.out.size()))
+      ok = false;
     for (size_t got = 0; ok && got < step.in;) {
       pollfd p = {fd, POLLIN, 0};
       const size_t want = std::min(step.in - got, sizeof buffer);
@@ -287,13 +291,19 @@ std::string EmulatorFilesBase() {
 }
 
 // All cases of one baud rate share one emulator (it serves run after run).
+// `latencyMs`: the emulator holds every answer back that long, as a USB
+// serial adapter's latency timer does.
 std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
-                                const Options& options) {
+                                const Options& options, int latencyMs = 0) {
   TempDir dir;
   TempDir emulatorFiles(EmulatorFilesBase());
-  Emulator emulator(emulatorFiles,
-                    {"--model", "4200T", "--baud", std::to_string(baud), "--framing", "8O1"},
-                    options.emulator);
+  std::vector<std::string> emulatorArgs = {
+      "--model", "4200T", "--baud", std::to_string(baud), "--framing", "8O1"};
+  if (latencyMs > 0) {
+    emulatorArgs.push_back("--latency");
+    emulatorArgs.push_back(std::to_string(latencyMs));
+  }
+  Emulator emulator(emulatorFiles, emulatorArgs, options.emulator);
   std::vector<std::string> ini = {
       "ComDevice=" + emulator.Device(),
       "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
@@ -455,13 +465,35 @@ int main(int argc, char** argv) {
         if (d == 0) onTarget = onTarget && within;
         peakKb[d] = std::max(peakKb[d], dr.peakKb);
         const double best = (r.floorMs + fixedPausesMs) / (dr.lineMs + fixedPausesMs);
-        printf("%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
-               r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
-               dr.wire.framesIn + dr.wire.framesOut, dr.lineMs, fixedPausesMs,
-               dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best,
-               within ? "" : "  above target");
+        printf(
+            "%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
+            r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
+            dr.wire.framesIn + dr.wire.framesOut, dr.lineMs, fixedPausesMs,
+            dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best,
+            within ? "" : "  above target");
       }
       fflush(stdout);
+    }
+  }
+
+  if (!options.smoke) {
+    printf(
+        "\nbehind a USB serial adapter: every answer held back by its latency timer "
+        "(emulator --latency)\n");
+    printf("%5s %7s %7s %3s %7s %8s %8s %6s\n", "items", "baud", "latency", "drv",
+           "frames", "line+p.", "wall", "ratio");
+    printf("%5s %7s %7s %3s %7s %8s %8s %6s\n", "", "", "ms", "", "", "ms", "ms", "");
+    for (int latencyMs : {16, 1}) {
+      for (const CaseResult& r : RunBaud(19200, {100}, options, latencyMs)) {
+        ok = ok && r.ok;
+        for (size_t d = 0; d < r.drivers.size(); ++d) {
+          const DriverResult& dr = r.drivers[d];
+          printf("%5d %7ld %7d %3zu %7ld %8.1f %8.1f %6.3f\n", r.c.items, r.c.baud,
+                 latencyMs, d, dr.wire.framesIn + dr.wire.framesOut,
+                 dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio);
+        }
+        fflush(stdout);
+      }
     }
   }
 
@@ -471,10 +503,11 @@ int main(int argc, char** argv) {
     const double startupMs = StartupMs(options.drivers[d], startupCount);
     const bool rssWithin = double(peakKb[d]) <= rssTargetKb;
     if (d == 0) onTarget = onTarget && rssWithin;
-    printf("driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
-           "memory of a %d-item run %ld KB (%.2f MB)%s\n",
-           d, startupMs, startupCount, itemCounts.back(), peakKb[d],
-           double(peakKb[d]) / 1024.0, rssWithin ? "" : "  above target");
+    printf(
+        "driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
+        "memory of a %d-item run %ld KB (%.2f MB)%s\n",
+        d, startupMs, startupCount, itemCounts.back(), peakKb[d],
+        double(peakKb[d]) / 1024.0, rssWithin ? "" : "  above target");
   }
   if (!ok) {
     printf("\nsome runs FAILED\n");

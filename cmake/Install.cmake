@@ -51,6 +51,7 @@ install(FILES ${ZKR_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 file(GLOB ZKR_DOCS CONFIGURE_DEPENDS docs/*.md)
 file(GLOB ZKR_EXAMPLES CONFIGURE_DEPENDS docs/examples/*.txt)
 install(FILES README.md ${ZKR_DOCS} dist/60-zkr-kasb-serial.rules DESTINATION ${ZKR_DOC_DIR})
+install(FILES dist/zkr-ecr-emu.service DESTINATION ${ZKR_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZKR_DOC_DIR} RENAME emulator-README.md)
 install(FILES ${ZKR_EXAMPLES} DESTINATION ${ZKR_DOC_DIR}/examples)
 

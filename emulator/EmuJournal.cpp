@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -50,15 +52,24 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-void Journal_Open(const std::string& path, int width, const std::string& clock) {
+bool Journal_Open(const std::string& path, int width, const std::string& clock,
+                  std::string& error) {
   journalPath = path;
   paperWidth = width;
   fixedClock = clock;
+  if (path.empty()) return true;
+  File file(fopen(path.c_str(), "ab"));
+  if (!file) {
+    error = "cannot write the journal " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 int Journal_Width() { return paperWidth; }
 
 void Journal_Print(const std::string& deviceText, bool note) {
+  if (journalPath.empty()) return;
   File file(fopen(journalPath.c_str(), "ab"));
   if (!file) return;
   size_t width = note ? deviceText.size() + 1 : size_t(paperWidth);
@@ -93,6 +104,7 @@ std::string Journal_Time() {
 }
 
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height) {
+  if (journalPath.empty()) return "";
   std::string dir = ".", base = journalPath;
   size_t slash = journalPath.rfind('/');
   if (slash != std::string::npos) {

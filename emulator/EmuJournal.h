@@ -10,7 +10,10 @@
 #include "Buf.h"
 #include "Types.h"
 
-void Journal_Open(const std::string& path, int width, const std::string& clock);
+// An empty path keeps no paper. False with `error` set when the journal
+// cannot be written.
+bool Journal_Open(const std::string& path, int width, const std::string& clock,
+                  std::string& error);
 int Journal_Width();
 
 // Appends one printed line; a line wider than the paper continues on the

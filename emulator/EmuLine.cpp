@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +33,7 @@ int quietMs = 50;
 long long charTimeNs = 0;     // 0: no pacing
 long long inArrivalNs = 0;    // when the last byte read would have arrived
 long long outLineFreeNs = 0;  // when the line is free for the next byte out
+long long latencyNs = 0;      // an adapter's hold-back of every answer; 0: none
 
 LineCounters counters;
 void (*beforeLastByte)() = nullptr;
@@ -50,10 +53,32 @@ void OnSignal(int) {
   }
 }
 
+// A terminal lets only its foreground process group read it and stops any
+// other reader (SIGTTIN): control input from a terminal is read only while
+// the emulator is in the foreground, and looked for again this often while
+// it is not.
+bool stdinIsTerminal = false;
+constexpr int backgroundRecheckMs = 200;
+
+bool InForeground() { return tcgetpgrp(0) == getpgrp(); }
+
+// Whether stdin is to be polled now.
+bool ControlReadable() { return stdinOpen && (!stdinIsTerminal || InForeground()); }
+
+// A poll time-out cut short while control input waits for the foreground.
+int ControlPollMs(int timeoutMs) {
+  if (!stdinOpen || !stdinIsTerminal || InForeground()) return timeoutMs;
+  return timeoutMs < 0 || timeoutMs > backgroundRecheckMs ? backgroundRecheckMs
+                                                          : timeoutMs;
+}
+
 void ReadControl() {
   char buffer[512];
   ssize_t n = read(0, buffer, sizeof buffer);
   if (n <= 0) {
+    // EIO: sent to the background between the poll and the read (SIGTTIN
+    // is ignored); the terminal is still there.
+    if (n < 0 && errno == EIO && stdinIsTerminal && !InForeground()) return;
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) stdinOpen = false;
     return;
   }
@@ -104,8 +129,8 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
   if (stopRequested) return Wait::Stop;
   pollfd fds[3] = {{masterFd, POLLIN | POLLPRI, 0},
                    {signalPipe[0], POLLIN, 0},
-                   {stdinOpen ? 0 : -1, POLLIN, 0}};
-  int r = poll(fds, 3, timeoutMs);
+                   {ControlReadable() ? 0 : -1, POLLIN, 0}};
+  int r = poll(fds, 3, ControlPollMs(timeoutMs));
   if (stopRequested) return Wait::Stop;
   if (r < 0) return Wait::Other;
   if (r == 0) {
@@ -164,6 +189,22 @@ void SleepUntilNs(long long deadline) {
   }
 }
 
+// A USB serial adapter holds what it receives until its latency timer runs
+// out and then hands it on in one piece: the whole answer, that long after
+// its last byte came down the line (paced or not).
+void WriteThroughAdapter(const BUF& bytes) {
+  long long end = NowNs();
+  if (charTimeNs > 0) {
+    long long start = std::max({end, inArrivalNs, outLineFreeNs});
+    end = start + (long long)bytes.GetSize() * charTimeNs;
+    outLineFreeNs = end;
+  }
+  SleepUntilNs(end + latencyNs);
+  if (beforeLastByte != nullptr) beforeLastByte();
+  ssize_t ignored = write(masterFd, bytes.Data(), bytes.GetSize());
+  (void)ignored;
+}
+
 }  // namespace
 
 std::string Line_Open(const EmuConfig& config, std::string& error) {
@@ -174,6 +215,20 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
     return "";
   }
   MakeUnusedRaw(slaveFd);
+  // Ownership first: changing the group may clear mode bits.
+  if (config.terminalGroup >= 0 &&
+      fchown(slaveFd, uid_t(-1), gid_t(config.terminalGroup)) != 0) {
+    error = "cannot give the terminal " + std::string(name) + " to group " +
+            std::to_string(config.terminalGroup) + ": " + strerror(errno);
+    close(slaveFd);
+    return "";
+  }
+  if (config.terminalMode >= 0 && fchmod(slaveFd, mode_t(config.terminalMode)) != 0) {
+    error = "cannot set the mode of the terminal " + std::string(name) + ": " +
+            strerror(errno);
+    close(slaveFd);
+    return "";
+  }
   // The slave is left to the driver. A session starts when the driver opens
   // the port: the master stops reporting a hang-up, and the driver's open
   // flushes its input, which packet mode reports.
@@ -195,6 +250,13 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Started in the background of an interactive shell, the emulator must
+  // never stop for its terminal: reads wait for the foreground (above) and
+  // output goes out even with the terminal's tostop set.
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGTTOU, SIG_IGN);
+  stdinIsTerminal = isatty(0) == 1;
+  latencyNs = config.latencyMs * 1000000LL;
   slavePath = name;
   lineFormatting = config.formatting;
   quietMs = config.quietMs;
@@ -267,6 +329,10 @@ void Line_Write(const BUF& bytes, bool isFrame) {
   if (bytes.GetSize() == 0) return;
   if (isFrame) ++counters.framesOut;
   counters.bytesOut += bytes.GetSize();
+  if (latencyNs > 0) {
+    WriteThroughAdapter(bytes);
+    return;
+  }
   if (charTimeNs == 0) {
     if (beforeLastByte != nullptr) beforeLastByte();
     ssize_t ignored = write(masterFd, bytes.Data(), bytes.GetSize());
@@ -294,8 +360,8 @@ bool Line_Sleep(int ms) {
   while (!stopRequested) {
     long long left = (deadline - NowNs()) / 1000000LL;
     if (left <= 0) return true;
-    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    int r = poll(fds, 2, int(left) + 1);
+    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {ControlReadable() ? 0 : -1, POLLIN, 0}};
+    int r = poll(fds, 2, ControlPollMs(int(left) + 1));
     if (r > 0 && fds[1].revents) ReadControl();
   }
   return false;

@@ -1,30 +1,14 @@
 #include "EmuOptions.h"
 
+#include <getopt.h>
+#include <grp.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-const char* const emuUsage =
-    "usage: zkr_ecr_emu --journal PATH --state PATH --commands PATH [options]\n"
-    "  --link PATH             symbolic link to the terminal, removed at exit\n"
-    "  --formatting 7400|6100  wire formatting (7400)\n"
-    "  --network-id N          own network ID (1)\n"
-    "  --model 7400T|7900T|4200T|4700T|6100T  (7400T)\n"
-    "  --protocol 1|2          fiscal protocol version (2)\n"
-    "  --model-code N          raw model code reported in the status\n"
-    "  --keylock N             keylock position 0..3 (2 = REG)\n"
-    "  --cashier-system on|off (off)\n"
-    "  --language N            language byte (0)\n"
-    "  --receipt-number N      number of the first receipt (1)\n"
-    "  --departments N         departments 1..N exist (20)\n"
-    "  --plu-file PATH         article table replacing the built-in one\n"
-    "  --result50 bcd|ff       how result code 50 is reported (bcd: 0x50)\n"
-    "  --clock TEXT            fixed text printed as the time\n"
-    "  --baud N [--framing 8O1]  pace the line at that rate\n"
-    "  --wait MS               wait for the driver's next frame in a transfer (5000)\n"
-    "  --quiet MS              quiet time that ends a frame of unknown length (50)\n"
-    "  --fault SPEC            KIND@TARGET[/CODE]:N, :N+ or :N*K (repeatable)\n"
-    "  --fault-rate P --seed S [--fault-kinds K,K...]  random faults\n";
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 int ModelLineWidth(EmuModel model) {
   switch (model) {
@@ -66,38 +50,38 @@ int ModelCode(EmuModel model, int protocol) {
 
 namespace {
 
-bool ToLong(const std::string& text, long low, long high, long& value) {
+bool ToLong(const std::string& text, long low, long high, long& value, int base = 10) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
-  long v = strtol(text.c_str(), &end, 10);
+  long v = strtol(text.c_str(), &end, base);
   if (errno != 0 || *end != '\0' || v < low || v > high) return false;
   value = v;
   return true;
 }
 
-bool ToOnOff(const std::string& text, bool& value) {
-  if (text == "on")
-    value = true;
-  else if (text == "off")
-    value = false;
-  else
-    return false;
+// An int option within [low, high].
+template <int EmuConfig::*field, long low, long high>
+bool IntValue(const std::string& text, EmuConfig& config) {
+  long n = 0;
+  if (!ToLong(text, low, high, n)) return false;
+  config.*field = int(n);
   return true;
 }
 
-bool ParseModel(const std::string& text, EmuModel& model) {
-  static const struct {
-    const char* name;
-    EmuModel model;
-  } models[] = {{"7400T", EmuModel::ZKR7400T},
-                {"7900T", EmuModel::ZKR7900T},
-                {"4200T", EmuModel::ZKR4200T},
-                {"4700T", EmuModel::ZKR4700T},
-                {"6100T", EmuModel::ZKR6100T}};
-  for (const auto& m : models) {
-    if (text == m.name) {
-      model = m.model;
+template <std::string EmuConfig::*field>
+bool TextValue(const std::string& text, EmuConfig& config) {
+  config.*field = text;
+  return true;
+}
+
+// `text` as one of the named choices.
+template <typename T>
+bool Choice(const std::string& text,
+            std::initializer_list<std::pair<const char*, T>> choices, T& value) {
+  for (const auto& c : choices) {
+    if (text == c.first) {
+      value = c.second;
       return true;
     }
   }
@@ -115,113 +99,189 @@ bool ParseFraming(const std::string& text, int& bits) {
   return true;
 }
 
+// A group by name or number.
+bool ParseGroup(const std::string& text, int& gid) {
+  long n = 0;
+  if (ToLong(text, 0, 0x7FFFFFFF, n)) {
+    gid = int(n);
+    return true;
+  }
+  group entry, *found = nullptr;
+  char buffer[16384];
+  if (getgrnam_r(text.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
+    return false;
+  gid = int(found->gr_gid);
+  return true;
+}
+
+// One option: its long name, the placeholder of its value in the usage text
+// (nullptr: it takes none), its meaning, and what it does to the settings
+// (false: the value is not one it takes). A new option is one more line.
+struct OptionSpec {
+  const char* name;
+  const char* value;
+  const char* help;
+  bool (*apply)(const std::string& value, EmuConfig& config);
+};
+
+const OptionSpec optionTable[] = {
+    {"journal", "PATH", "append the printed paper to PATH (none: not kept)",
+     TextValue<&EmuConfig::journalPath>},
+    {"state", "PATH", "keep the state JSON in PATH (none: not written)",
+     TextValue<&EmuConfig::statePath>},
+    {"commands", "PATH", "append one line per command to PATH (none: no log)",
+     TextValue<&EmuConfig::commandsPath>},
+    {"link", "PATH", "symbolic link PATH to the terminal, removed at exit",
+     TextValue<&EmuConfig::linkPath>},
+    {"mode", "MODE", "permissions of the terminal, octal (as the system makes it)",
+     [](const std::string& v, EmuConfig& c) {
+       long n = 0;
+       if (!ToLong(v, 0, 0777, n, 8)) return false;
+       c.terminalMode = int(n);
+       return true;
+     }},
+    {"group", "GROUP", "group of the terminal, name or number (the user's)",
+     [](const std::string& v, EmuConfig& c) { return ParseGroup(v, c.terminalGroup); }},
+    {"formatting", "7400|6100", "wire formatting (7400)",
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v, {{"7400", Formatting::F7400}, {"6100", Formatting::F6100}},
+                     c.formatting);
+     }},
+    {"network-id", "N", "own network ID (1)", IntValue<&EmuConfig::networkId, 0, 255>},
+    {"model", "7400T|7900T|4200T|4700T|6100T", "the model played (7400T)",
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v,
+                     {{"7400T", EmuModel::ZKR7400T},
+                      {"7900T", EmuModel::ZKR7900T},
+                      {"4200T", EmuModel::ZKR4200T},
+                      {"4700T", EmuModel::ZKR4700T},
+                      {"6100T", EmuModel::ZKR6100T}},
+                     c.model);
+     }},
+    {"protocol", "1|2", "fiscal protocol version (2)",
+     IntValue<&EmuConfig::protocol, 1, 2>},
+    {"model-code", "N", "raw model code reported in the status",
+     [](const std::string& v, EmuConfig& c) {
+       c.modelCodeRaw = true;
+       return IntValue<&EmuConfig::modelCode, 0, 255>(v, c);
+     }},
+    {"keylock", "N", "keylock position 0..3 (2 = REG)",
+     IntValue<&EmuConfig::keylock, 0, 3>},
+    {"cashier-system", "on|off", "cashier system flag of the status (off)",
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v, {{"on", true}, {"off", false}}, c.cashierSystem);
+     }},
+    {"language", "N", "language byte of the status (0)",
+     IntValue<&EmuConfig::language, 0, 255>},
+    {"receipt-number", "N", "number of the first receipt (1)",
+     [](const std::string& v, EmuConfig& c) {
+       long n = 0;
+       if (!ToLong(v, 1, 99999999, n)) return false;
+       c.firstReceiptNumber = n;
+       return true;
+     }},
+    {"departments", "N", "departments 1..N exist (20)",
+     IntValue<&EmuConfig::departments, 1, 99>},
+    {"plu-file", "PATH", "article table replacing the built-in one",
+     TextValue<&EmuConfig::pluFile>},
+    {"result50", "bcd|ff", "how result code 50 is reported (bcd: 0x50)",
+     [](const std::string& v, EmuConfig& c) {
+       return Choice(v, {{"bcd", false}, {"ff", true}}, c.result50AsFF);
+     }},
+    {"clock", "TEXT", "fixed text printed as the time (the local time)",
+     TextValue<&EmuConfig::clock>},
+    {"baud", "N", "pace the line at N baud (no pacing)",
+     IntValue<&EmuConfig::baud, 50, 4000000>},
+    {"framing", "8O1", "data bits, parity N/E/O, stop bits of the paced line",
+     [](const std::string& v, EmuConfig& c) { return ParseFraming(v, c.bitsPerChar); }},
+    {"latency", "MS", "hold every answer back MS ms, as a USB adapter does (0)",
+     IntValue<&EmuConfig::latencyMs, 0, 1000>},
+    {"wait", "MS", "wait for the driver's next frame in a transfer (5000)",
+     IntValue<&EmuConfig::waitMs, 1, 600000>},
+    {"quiet", "MS", "quiet time that ends a frame of unknown length (50)",
+     IntValue<&EmuConfig::quietMs, 1, 10000>},
+    {"fault", "SPEC", "KIND@TARGET[/CODE]:N, :N+ or :N*K (repeatable)",
+     [](const std::string& v, EmuConfig& c) {
+       c.faults.push_back(v);
+       return true;
+     }},
+    {"fault-rate", "P", "random faults with probability P per frame (0)",
+     [](const std::string& v, EmuConfig& c) {
+       char* end = nullptr;
+       c.faultRate = strtod(v.c_str(), &end);
+       return !v.empty() && *end == '\0' && c.faultRate >= 0 && c.faultRate <= 1;
+     }},
+    {"seed", "S", "seed of the random faults (1)",
+     [](const std::string& v, EmuConfig& c) {
+       char* end = nullptr;
+       errno = 0;
+       c.seed = strtoull(v.c_str(), &end, 10);
+       return !v.empty() && v[0] != '-' && *end == '\0' && errno == 0;
+     }},
+    {"fault-kinds", "K,K...", "kinds the random faults draw from",
+     TextValue<&EmuConfig::faultKinds>},
+    {"help", nullptr, "print this text",
+     [](const std::string&, EmuConfig& c) {
+       c.help = true;
+       return true;
+     }},
+};
+constexpr int optionCount = int(sizeof optionTable / sizeof optionTable[0]);
+// What getopt_long returns for the table's options: clear of ':', '?' and 'h'.
+constexpr int firstOptionValue = 1000;
+
 }  // namespace
 
+std::string EmuUsage() {
+  std::string text = "usage: zkr_ecr_emu [options]\n";
+  for (const OptionSpec& o : optionTable) {
+    std::string left = std::string("  --") + o.name;
+    if (o.value != nullptr) left += std::string(" ") + o.value;
+    if (left.size() < 24)
+      left.append(24 - left.size(), ' ');
+    else
+      left += "\n" + std::string(24, ' ');
+    text += left + o.help + "\n";
+  }
+  return text;
+}
+
 bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) {
-  bool modelCodeGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      error = "";
+  std::vector<option> longOptions;
+  for (int i = 0; i < optionCount; ++i)
+    longOptions.push_back({optionTable[i].name,
+                           optionTable[i].value ? required_argument : no_argument,
+                           nullptr, firstOptionValue + i});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  opterr = 0;  // the messages are ours
+  optind = 0;  // from the start, also when called again
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, argv, ":h", longOptions.data(), &index);
+    if (c == -1) break;
+    const char* given = argv[optind - 1];
+    if (c == 'h') {
+      config.help = true;
+    } else if (c == ':') {
+      error = std::string("option ") + given + " needs a value";
       return false;
-    }
-    if (i + 1 >= argc) {
-      error = "option " + name + " needs a value";
+    } else if (c == '?') {
+      error = std::string("unknown option ") + given;
       return false;
-    }
-    std::string value = argv[++i];
-    long n = 0;
-    bool ok = true;
-    if (name == "--journal")
-      config.journalPath = value;
-    else if (name == "--state")
-      config.statePath = value;
-    else if (name == "--commands")
-      config.commandsPath = value;
-    else if (name == "--link")
-      config.linkPath = value;
-    else if (name == "--plu-file")
-      config.pluFile = value;
-    else if (name == "--clock")
-      config.clock = value;
-    else if (name == "--fault")
-      config.faults.push_back(value);
-    else if (name == "--fault-kinds")
-      config.faultKinds = value;
-    else if (name == "--formatting") {
-      if (value == "7400")
-        config.formatting = Formatting::F7400;
-      else if (value == "6100")
-        config.formatting = Formatting::F6100;
-      else
-        ok = false;
-    } else if (name == "--network-id") {
-      ok = ToLong(value, 0, 255, n);
-      config.networkId = int(n);
-    } else if (name == "--model") {
-      ok = ParseModel(value, config.model);
-    } else if (name == "--protocol") {
-      ok = ToLong(value, 1, 2, n);
-      config.protocol = int(n);
-    } else if (name == "--model-code") {
-      ok = ToLong(value, 0, 255, n);
-      config.modelCode = int(n);
-      modelCodeGiven = true;
-    } else if (name == "--keylock") {
-      ok = ToLong(value, 0, 3, n);
-      config.keylock = int(n);
-    } else if (name == "--cashier-system") {
-      ok = ToOnOff(value, config.cashierSystem);
-    } else if (name == "--language") {
-      ok = ToLong(value, 0, 255, n);
-      config.language = int(n);
-    } else if (name == "--receipt-number") {
-      ok = ToLong(value, 1, 99999999, n);
-      config.firstReceiptNumber = n;
-    } else if (name == "--departments") {
-      ok = ToLong(value, 1, 99, n);
-      config.departments = int(n);
-    } else if (name == "--result50") {
-      if (value == "bcd")
-        config.result50AsFF = false;
-      else if (value == "ff")
-        config.result50AsFF = true;
-      else
-        ok = false;
-    } else if (name == "--baud") {
-      ok = ToLong(value, 50, 4000000, n);
-      config.baud = int(n);
-    } else if (name == "--framing") {
-      ok = ParseFraming(value, config.bitsPerChar);
-    } else if (name == "--wait") {
-      ok = ToLong(value, 1, 600000, n);
-      config.waitMs = int(n);
-    } else if (name == "--quiet") {
-      ok = ToLong(value, 1, 10000, n);
-      config.quietMs = int(n);
-    } else if (name == "--fault-rate") {
-      char* end = nullptr;
-      config.faultRate = strtod(value.c_str(), &end);
-      ok = *end == '\0' && config.faultRate >= 0 && config.faultRate <= 1;
-    } else if (name == "--seed") {
-      char* end = nullptr;
-      config.seed = strtoull(value.c_str(), &end, 10);
-      ok = !value.empty() && *end == '\0';
     } else {
-      error = "unknown option " + name;
-      return false;
-    }
-    if (!ok) {
-      error = "bad value for " + name + ": " + value;
-      return false;
+      const OptionSpec& o = optionTable[c - firstOptionValue];
+      const std::string value = optarg != nullptr ? optarg : "";
+      if (!o.apply(value, config)) {
+        error = std::string("bad value for --") + o.name + ": " + value;
+        return false;
+      }
     }
   }
-  if (config.journalPath.empty() || config.statePath.empty() ||
-      config.commandsPath.empty()) {
-    error = "--journal, --state and --commands are required";
+  if (optind < argc) {
+    error = std::string("unexpected argument ") + argv[optind];
     return false;
   }
-  if (!modelCodeGiven) {
+  if (!config.modelCodeRaw) {
     config.modelCode = ModelCode(config.model, config.protocol);
     if (config.modelCode < 0) {
       error = "the 6100T speaks protocol 2 only";

@@ -14,17 +14,21 @@ enum class Formatting { F7400, F6100 };
 enum class EmuModel { ZKR7400T, ZKR7900T, ZKR4200T, ZKR4700T, ZKR6100T };
 
 struct EmuConfig {
-  std::string journalPath;
-  std::string statePath;
-  std::string commandsPath;
-  std::string linkPath;  // empty: no symbolic link
-  std::string pluFile;   // empty: the built-in article table
+  bool help = false;         // --help: print the usage text and do nothing else
+  std::string journalPath;   // empty: the paper is not kept
+  std::string statePath;     // empty: no state file
+  std::string commandsPath;  // empty: no command log
+  std::string linkPath;      // empty: no symbolic link
+  std::string pluFile;       // empty: the built-in article table
+  int terminalMode = -1;     // permissions of the terminal; -1: as the system makes it
+  int terminalGroup = -1;    // group of the terminal; -1: as the system makes it
 
   Formatting formatting = Formatting::F7400;
   int networkId = 1;
   EmuModel model = EmuModel::ZKR7400T;
   int protocol = 2;
   int modelCode = 4;  // byte 0 of the status; follows model and protocol unless given raw
+  bool modelCodeRaw = false;
   int keylock = 2;
   bool cashierSystem = false;
   int language = 0;
@@ -35,6 +39,7 @@ struct EmuConfig {
 
   int baud = 0;  // 0: no pacing
   int bitsPerChar = 11;
+  int latencyMs = 0;  // every answer held back this long, as a USB adapter's timer does
 
   int waitMs = 5000;  // wait for the driver's next frame within one transfer
   int quietMs =
@@ -55,4 +60,5 @@ int ModelCode(EmuModel model, int protocol);
 // is unknown, lacks its value or has a value out of range.
 bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error);
 
-extern const char* const emuUsage;
+// The usage text: every option with its value and meaning.
+std::string EmuUsage();

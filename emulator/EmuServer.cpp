@@ -1,5 +1,6 @@
 #include "EmuServer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,17 +350,21 @@ int OnOff(const std::string& value) {
 
 bool Server_Init(const EmuConfig& config, std::string& error) {
   cfg = config;
-  commandsLog.reset(fopen(config.commandsPath.c_str(), "ab"));
-  if (!commandsLog) {
-    error = "cannot open " + config.commandsPath;
-    return false;
+  if (!config.commandsPath.empty()) {
+    commandsLog.reset(fopen(config.commandsPath.c_str(), "ab"));
+    if (!commandsLog) {
+      error =
+          "cannot write the command log " + config.commandsPath + ": " + strerror(errno);
+      return false;
+    }
   }
-  StateFile_Open(config.statePath);
+  if (!StateFile_Open(config.statePath, StateJson(), error)) return false;
   Line_SetBeforeLastByte(StateFile_Sync);
   return true;
 }
 
 void Server_Run() {
+  StateFile_Start();
   WriteState();
   StateFile_Sync();
   BUF chunk, next;

@@ -8,8 +8,10 @@
 
 #include "EmuOptions.h"
 
-// False with `error` set when the command log cannot be opened.
+// Opens the command log and writes the first state, each when asked for.
+// False with `error` set when one cannot be written. Starts no thread.
 bool Server_Init(const EmuConfig& config, std::string& error);
+// Serves the line until a stop signal; the state file's writer runs meanwhile.
 void Server_Run();
 // One line of control input ("keylock 3", "fault nak@data:1", "state").
 void Server_Control(const std::string& line);

@@ -1,7 +1,9 @@
 #include "EmuStateFile.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -10,7 +12,7 @@ namespace {
 std::string statePath;
 std::mutex mutex;
 std::condition_variable changed;
-std::string pending;   // newest text not yet written
+std::string pending;  // newest text not yet written
 bool hasPending = false;
 std::string lastText;  // the newest text handed over
 bool writing = false;  // the writer holds a text it is writing
@@ -18,12 +20,12 @@ bool stopping = false;
 std::thread writer;
 
 // Replaces the file in one step, so a reader never sees half of it.
-void WriteFile(const std::string& text) {
+bool WriteFile(const std::string& text) {
   const std::string temp = statePath + ".tmp";
   FILE* file = fopen(temp.c_str(), "wb");
-  if (file == nullptr) return;
+  if (file == nullptr) return false;
   fprintf(file, "%s\n", text.c_str());
-  if (fclose(file) == 0) rename(temp.c_str(), statePath.c_str());
+  return fclose(file) == 0 && rename(temp.c_str(), statePath.c_str()) == 0;
 }
 
 void Writer() {
@@ -45,15 +47,24 @@ void Writer() {
 
 }  // namespace
 
-void StateFile_Open(const std::string& path) {
+bool StateFile_Open(const std::string& path, const std::string& text,
+                    std::string& error) {
   statePath = path;
+  lastText = text;
+  if (path.empty() || WriteFile(text)) return true;
+  error = "cannot write the state file " + path + ": " + strerror(errno);
+  return false;
+}
+
+void StateFile_Start() {
+  if (statePath.empty() || writer.joinable()) return;
   stopping = false;
   writer = std::thread(Writer);
 }
 
 void StateFile_Write(const std::string& text) {
   // The same state again changes nothing in the file.
-  if (text == lastText) return;
+  if (statePath.empty() || text == lastText) return;
   lastText = text;
   if (!writer.joinable()) {
     WriteFile(text);

@@ -5,7 +5,13 @@
 
 #include <string>
 
-void StateFile_Open(const std::string& path);
+// Writes `text` to `path` at once, before any thread runs, so that a file
+// that cannot be written stops the start-up: false with `error` set. An
+// empty path keeps no file.
+bool StateFile_Open(const std::string& path, const std::string& text, std::string& error);
+
+// Starts the writer; until then every text is written at once.
+void StateFile_Start();
 
 // Hands over the new content and returns at once; texts handed over before
 // the writer got to them are skipped, only the newest is written.

@@ -2,8 +2,10 @@
 // tests, the demo and the benchmarks. See emulator/README.md.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "EmuFaults.h"
@@ -27,15 +29,32 @@ void RemoveLink(const std::string& link, const std::string& target) {
   if (n > 0 && std::string(buffer, size_t(n)) == target) unlink(link.c_str());
 }
 
+// A link left by an earlier run is replaced; anything else at that path is
+// not ours to remove.
+bool MakeLink(const std::string& link, const std::string& target, std::string& error) {
+  char buffer[PATH_MAX];
+  if (readlink(link.c_str(), buffer, sizeof buffer - 1) > 0) unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) == 0) return true;
+  error = "cannot create the link " + link + ": " + strerror(errno);
+  return false;
+}
+
 }  // namespace
 
+// Everything that can fail is done before the first thread starts (the state
+// file's writer, in Server_Run), so that every failure is a message and exit
+// status 2.
 int main(int argc, char** argv) {
   EmuConfig config;
   std::string error;
   if (!ParseOptions(argc, argv, config, error)) {
-    if (!error.empty()) fprintf(stderr, "zkr_ecr_emu: %s\n", error.c_str());
-    fputs(emuUsage, stderr);
+    fprintf(stderr, "zkr_ecr_emu: %s\n(zkr_ecr_emu --help lists the options)\n",
+            error.c_str());
     return 2;
+  }
+  if (config.help) {
+    fputs(EmuUsage().c_str(), stdout);
+    return 0;
   }
   if (!Register_Init(config, error)) return Fail(error);
   for (const std::string& spec : config.faults)
@@ -43,18 +62,15 @@ int main(int argc, char** argv) {
   if (config.faultRate > 0 &&
       !Faults_SetRandom(config.faultRate, config.seed, config.faultKinds, error))
     return Fail(error);
-  Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock);
+  if (!Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock,
+                    error))
+    return Fail(error);
   if (!Server_Init(config, error)) return Fail(error);
 
   std::string device = Line_Open(config, error);
   if (device.empty()) return Fail(error);
-  if (!config.linkPath.empty()) {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink(config.linkPath.c_str(), buffer, sizeof buffer - 1);
-    if (n > 0) unlink(config.linkPath.c_str());  // a stale link of an earlier run
-    if (symlink(device.c_str(), config.linkPath.c_str()) != 0)
-      return Fail("cannot create the link " + config.linkPath);
-  }
+  if (!config.linkPath.empty() && !MakeLink(config.linkPath, device, error))
+    return Fail(error);
   printf("%s\n", device.c_str());
   fflush(stdout);
 

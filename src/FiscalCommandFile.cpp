@@ -1,14 +1,17 @@
 #include "FiscalCommandFile.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
 #include "Scoped.h"
+#include "Utf8Text.h"
 
-FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(filename) {
+FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
+    : FileName(filename) {
   ScopedFile file(fopen(FileName.c_str(), "r"));
   if (!file)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
@@ -20,6 +23,8 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename) : FileName(fil
     // numbers are the ones an editor shows.
     std::string line;
     while (GetWholeLine(file.get(), line)) {
+      if (utf8 && lineNumber == 1 && line.rfind(utf8ByteOrderMark, 0) == 0)
+        line.erase(0, strlen(utf8ByteOrderMark));
       line = Trim(line, " \t\r\n");
       if (!line.empty() && line[0] != '#') {
         commands.emplace_back(line);

@@ -11,7 +11,9 @@ class FiscalCommandFile {
  public:
   // Raises code 50 when the file cannot be opened, and the syntax error of
   // the first bad line with " (file : '<name>' line : <n>)" appended.
-  explicit FiscalCommandFile(const std::string& filename);
+  // `utf8`: the file is UTF-8 text, and a byte-order mark at its start is
+  // not part of the first line.
+  explicit FiscalCommandFile(const std::string& filename, bool utf8 = false);
 
   int GetCommandCount() const;
   // REQUIRES: 0 <= cmdNumber < GetCommandCount(); otherwise code 99.

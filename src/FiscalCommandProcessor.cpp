@@ -13,6 +13,7 @@
 #include "FiscalCommand.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "Utf8Text.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace {
 // Ā Č Ē Ģ Ī Ķ Ļ Ņ Š Ū Ž ā č ē ģ ī ķ ļ ņ š ū ž, in each input encoding and
 // in the register's own character set.
 constexpr int codePageLength = 22;
+static_assert(codePageLength == latvianLetterCount, "one letter order for all tables");
 constexpr BYTE codePage_DOS[codePageLength] = {
     0xB5, 0xD3, 0xF0, 0xF2, 0xD7, 0xF4, 0xF6, 0xFC, 0xD0, 0xDE, 0xF8,
     0xC6, 0xD2, 0xF1, 0xD6, 0xD8, 0xF3, 0xF5, 0xB7, 0xFD, 0xDD, 0xF7};
@@ -51,6 +53,9 @@ bool leaveReceiptUnfinished = false;
 // The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
 bool continueManually = false;
 BYTE xlat[256] = {};
+// CodePage UTF8: printed texts are decoded from UTF-8 instead of going
+// through xlat.
+bool utf8Input = false;
 
 // The register of the pass now running, lent by FiscalCommandProcessor_Execute.
 IEcrDevice* ecr = nullptr;
@@ -111,14 +116,27 @@ void EnterFiscalMode() {
 
 void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
 
-void PrintComment(const std::string& text) {
+// ---- printed texts ----
+
+// A free text of the command file as the bytes the register prints. Its
+// length is what the printer's limits apply to.
+std::string RegisterText(const std::string& text) {
+  if (utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
+  std::string bytes = text;
+  TranslateString(bytes);
+  return bytes;
+}
+
+// REQUIRES: `text` holds the register's bytes (RegisterText).
+void PrintCommentLine(const std::string& text) {
   int maxLength = GetMaxCommentLength();
   if (int(text.size()) > maxLength) ThrowCmdError("TEXT is too long");
   std::string line = text;
-  TranslateString(line);
   line.append(size_t(maxLength) - line.size(), ' ');
   if (!InCheckPass()) ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
 }
+
+void PrintComment(const std::string& text) { PrintCommentLine(RegisterText(text)); }
 
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
@@ -183,14 +201,14 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "DEPTNR", 1, 99, 0))));
 
   int nameLength = GetMaxDeptNameLength();
-  std::string name = cmd.ParameterExists("NAME") ? cmd.ExtractParameter("NAME") : "";
+  std::string name =
+      RegisterText(cmd.ParameterExists("NAME") ? cmd.ExtractParameter("NAME") : "");
   if (int(name.size()) > nameLength) {
     // Too long for the item line, but it fits a comment line above it.
     if (int(name.size()) > GetMaxCommentLength()) ThrowCmdError("NAME is too long");
-    PrintComment(name);
+    PrintCommentLine(name);
     name.clear();
   }
-  TranslateString(name);
   name.append(size_t(nameLength) - name.size(), ' ');
   data.AddString(name);
 
@@ -583,7 +601,10 @@ void FiscalCommandProcessor_Initialize() {
   cashierNumber = IniFile::GetNumber("CashierNumber", defaultCashierNumber);
   std::string codePage = ToUpper(IniFile::GetString("CodePage", defaultCodePage));
   const BYTE* from = nullptr;
-  if (codePage == "DOS")
+  utf8Input = codePage == "UTF8" || codePage == "UTF-8";
+  if (utf8Input)
+    from = codePage_BaltRim;  // the identity: the letters are decoded instead
+  else if (codePage == "DOS")
     from = codePage_DOS;
   else if (codePage == "RIM")
     from = codePage_BaltRim;
@@ -593,6 +614,8 @@ void FiscalCommandProcessor_Initialize() {
     throw DriverException("INI-file contains unknown codepage : '" + codePage + "'", 3);
   InitTranslation(from, codePage_ECR, codePageLength);
 }
+
+bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
 
 void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
                                     IEcrDevice& device) {

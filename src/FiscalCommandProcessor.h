@@ -14,6 +14,8 @@
 // Reads CashierNumber and CodePage and builds the code page table. An unknown
 // code page raises code 3.
 void FiscalCommandProcessor_Initialize();
+// True when CodePage is UTF8 (or UTF-8): command files are UTF-8 text.
+bool FiscalCommandProcessor_Utf8Input();
 
 // Runs every command of the file in the current pass against `device`: with
 // State == STATE_SYNCHECK it validates and builds the command data without

@@ -262,7 +262,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   bool fiscalCommandsSent = false;  // by a run that then succeeded
   try {
     State = STATE_SYNCHECK;
-    FiscalCommandFile commands(cmdFileName);
+    FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     if (IsOnlyCommand(commands, "EXIT")) {
       exitServerMode = true;
       return;

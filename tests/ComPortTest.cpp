@@ -1,7 +1,9 @@
 // The serial port on a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,7 +84,10 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), 0u) << name;
     EXPECT_EQ(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE), 0u) << name;
     EXPECT_EQ(t.c_cc[VMIN], 0) << name;
-    EXPECT_EQ(driver.DbgLines().back(), "Opening serial port " + peer.SlavePath());
+    // The open, then the one line on the pseudo-terminal's latency mode.
+    std::vector<std::string> lines = driver.DbgLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Opening serial port " + peer.SlavePath());
   }
 }
 
@@ -226,6 +231,46 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
 
   EXPECT_EQ(Catch([&] { ComPort_ReadBlock(nullptr, 1); }).code, 99);
   EXPECT_EQ(Catch([&] { ComPort_WriteBlock(&aa, 0); }).code, 99);
+}
+
+// A pseudo-terminal has no low-latency mode: it is used as it is, and the
+// debug log says so once.
+TEST(ComPortTest, PortWithoutLowLatencyModeIsUsedAsItIs) {
+  ScriptedPeer peer;
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
+  PortCloser closer;
+  ComPort_Open();
+  EXPECT_NE(ComPort_GetHandle(), -1);
+  ComPort_Close();
+  EXPECT_EQ(CountMatching(driver.DbgLines(), "Serial port .*low-latency.*"), 1);
+  EXPECT_EQ(CountMatching(driver.DbgLines(),
+                          "Serial port has no low-latency mode, used as it is - "
+                          "Inappropriate ioctl for device"),
+            1);
+}
+
+// On a real serial port (named by ZKR_TEST_SERIAL_PORT, for a machine that
+// has one to spare) low-latency mode is on while the driver holds the port,
+// and the port's own flags are back once it lets go.
+TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
+  const char* path = getenv("ZKR_TEST_SERIAL_PORT");
+  if (path == nullptr) GTEST_SKIP() << "ZKR_TEST_SERIAL_PORT names no port";
+  auto flags = [path] {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    serial_struct serial;
+    memset(&serial, 0, sizeof serial);
+    int r = fd >= 0 ? ioctl(fd, TIOCGSERIAL, &serial) : -1;
+    if (fd >= 0) close(fd);
+    return r == 0 ? serial.flags : -1;
+  };
+  const int before = flags();
+  ASSERT_NE(before, -1) << path;
+  InProcessDriver driver({std::string("ComDevice=") + path, "DbgErrorLog=2"});
+  PortCloser closer;
+  ComPort_Open();
+  EXPECT_EQ(flags() & ASYNC_LOW_LATENCY, ASYNC_LOW_LATENCY);
+  ComPort_Close();
+  EXPECT_EQ(flags(), before);
 }
 
 // Takes the 2.5 s of quiet that ends a drain.

@@ -392,6 +392,55 @@ TEST(CommandFileRunTest, CodePageTranslatesPrintedTexts) {
   }
 }
 
+// The Latvian letters in UTF-8 and in Windows-1257 (a RIM file), the first
+// 20 of the letter order.
+const std::string latvianUtf8 = "ĀČĒĢĪĶĻŅŠŪŽāčēģīķļņš";
+const std::string latvianRim =
+    "\xC2\xC8\xC7\xCC\xCE\xCD\xCF\xD2\xD0\xDB\xDE\xE2\xE8\xE7\xEC\xEE\xED\xEF\xF2\xF0";
+// The first n letters of the UTF-8 form (two bytes each).
+std::string LatvianUtf8(size_t n) { return latvianUtf8.substr(0, 2 * n); }
+
+// A file written in UTF-8 reaches the register as the same text in a RIM
+// file does, byte for byte, and prints the same paper; the limits count the
+// register's bytes (on this 20-character printer: 18 letters fit the item
+// name, 19 print as a comment line above it).
+TEST(CommandFileRunTest, Utf8FileSendsWhatARimFileSends) {
+  auto file = [](const std::string& ab, const std::string& k,
+                 const std::string& letters18, const std::string& letters19) {
+    return "COMMENT: TEXT=\"" + ab + "bols, " + k + "irbji\"\n" +
+           "SALE: DEPTNR=1; NAME=\"" + letters18 + "\"; AMOUNT=1\n" +
+           "SALE: DEPTNR=1; NAME=\"" + letters19 + "\"; AMOUNT=1\nTENDER\n";
+  };
+  const std::string rimFile =
+      file("\xC2", "\xED", latvianRim.substr(0, 18), latvianRim.substr(0, 19));
+  const std::string utf8File = file("Ā", "ķ", LatvianUtf8(18), LatvianUtf8(19));
+  // A fixed clock, so that the papers compare equal.
+  const std::vector<std::string> emulator = {"--model", "4200T", "--clock", "10:00"};
+  DriverRig rimRig(emulator);
+  DriverOutcome rim = rimRig.Run(rimFile, {"CodePage=RIM"});
+  ASSERT_EQ(rim.exitCode, 0) << rim.result;
+  const std::string rimJournal = rimRig.Emu().Journal();
+  EXPECT_EQ(rimJournal.find("Ābols, ķirbji\n"), 0u) << rimJournal;
+  EXPECT_NE(rimJournal.find(LatvianUtf8(19) + "\n"), std::string::npos) << rimJournal;
+
+  const struct {
+    const char* codePage;
+    std::string file;
+  } cases[] = {
+      {"UTF8", utf8File},
+      {"utf-8", utf8File},
+      {"UTF8", std::string("\xEF\xBB\xBF") + utf8File},  // with a byte-order mark
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codePage + std::string(c.file.size() - utf8File.size(), '+'));
+    DriverRig rig(emulator);
+    DriverOutcome run = rig.Run(c.file, {std::string("CodePage=") + c.codePage});
+    ASSERT_EQ(run.exitCode, 0) << run.result;
+    EXPECT_EQ(run.Sent(), rim.Sent());
+    EXPECT_EQ(rig.Emu().Journal(), rimJournal);
+  }
+}
+
 TEST(CommandFileRunTest, UnknownCodePageStopsStartUp) {
   DriverRig rig;
   rig.Dir().Write("result.txt", "0\nOK\nReceiptNo: 3");

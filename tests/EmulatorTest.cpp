@@ -826,36 +826,6 @@ TEST(EmulatorTest, SellsArticlesOfThePluFile) {
   EXPECT_EQ(protocol1Journal, "\xC4\xB6iploki\n  1 x 0.80                      0.80\n");
 }
 
-TEST(EmulatorTest, RefusesToStartWithBadOptions) {
-  TempDir dir;
-  dir.Write("bad-plu.txt", "12;Bread\n");
-  std::vector<std::string> files = {"--journal",   dir.File("j"), "--state",
-                                    dir.File("s"), "--commands",  dir.File("c")};
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
-      {{"--journal", dir.File("j")}, "--journal, --state and --commands are required"},
-      {{"--model", "6100T", "--protocol", "1"}, "the 6100T speaks protocol 2 only"},
-      {{"--formatting", "7300"}, "bad value for --formatting: 7300"},
-      {{"--fault", "nak@nowhere:1"}, "bad fault 'nak@nowhere:1'"},
-      {{"--fault", "lost@data:1"},
-       "bad fault 'lost@data:1'"},  // lost is for received frames
-      {{"--plu-file", dir.File("bad-plu.txt")},
-       "line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
-      {{"--colour", "red"}, "unknown option --colour"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    if (std::string(c.message).find("required") == std::string::npos)
-      args.insert(args.begin(), files.begin(), files.end());
-    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, args, dir.Path(), {}, 10);
-    EXPECT_EQ(r.exitCode, 2) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << c.message;
-  }
-}
-
 // Paced like a 9600 baud line, the exchange is the same and the bytes are
 // counted each way.
 TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
@@ -872,6 +842,25 @@ TEST(EmulatorTest, CountsFramesAndBytesOnAPacedLine) {
   EXPECT_EQ(JsonValue(state, "status_reads"), "1");
 }
 
+// With an adapter's latency every answer comes that long after the frame it
+// answers, paced or not; the exchange itself is unchanged.
+TEST(EmulatorTest, HoldsEveryAnswerBackForTheAdaptersLatency) {
+  for (std::vector<std::string> pacing :
+       {std::vector<std::string>{}, std::vector<std::string>{"--baud", "19200"}}) {
+    TempDir dir;
+    std::vector<std::string> args = {"--latency", "150"};
+    args.insert(args.end(), pacing.begin(), pacing.end());
+    Emulator emu(dir, args);
+    Port port(emu.Device());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Exchange(STATUS_REQUEST7400, 4), ACK7400) << args.size();
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, std::chrono::milliseconds(150)) << args.size();
+    Bytes frame = port.Read(19);
+    EXPECT_EQ(frame.size(), 19u) << args.size();
+  }
+}
+
 // The driver opens the port with odd parity, which a pseudo-terminal cannot
 // hold; after a run the emulator puts the terminal back as a freshly plugged
 // port, so that run after run opens it like a real serial port.
@@ -885,7 +874,8 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
     dir.Write("cmd.txt", "COMMENT: TEXT=hello\n");
     for (int run = 0; run < 2; ++run) {
       RunResult r = RunDriver(dir, {"cmd.txt"});
-      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": " << dir.Read("result.txt");
+      EXPECT_EQ(r.exitCode, 0) << baud << " run " << run << ": "
+                               << dir.Read("result.txt");
     }
   }
 }

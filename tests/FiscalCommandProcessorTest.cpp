@@ -836,6 +836,68 @@ TEST_F(ProcessorTest, CodePageTranslatesCommentsAndItemNames) {
   }
 }
 
+// UTF-8 texts reach the register as the same bytes as the text in a RIM
+// file; the limits count those bytes (here 18 letters fit the item name of
+// a 4200T, 19 are printed as a comment line above the item).
+TEST_F(ProcessorTest, Utf8TextsSendWhatRimTextsSend) {
+  const std::string letters = "ĀČĒĢĪĶĻŅŠŪŽāčēģīķļņšūž";  // two bytes each
+  const std::string rim =
+      "\xC2\xC8\xC7\xCC\xCE\xCD\xCF\xD2\xD0\xDB\xDE\xE2\xE8\xE7\xEC\xEE\xED\xEF\xF2\xF0"
+      "\xFB\xFE";
+  auto file = [](const std::string& comment, const std::string& name18,
+                 const std::string& name19) {
+    return "COMMENT: TEXT=\"" + comment + "\"\nSALE: DEPTNR=1; NAME=\"" + name18 +
+           "\"; AMOUNT=1\nSALE: DEPTNR=1; NAME=\"" + name19 + "\"; AMOUNT=1\nTENDER\n";
+  };
+  Configure({"CodePage=RIM"});
+  FakeEcrDevice rimEcr(EcrType_ZKR4200T);
+  ASSERT_TRUE(
+      Run(file(rim.substr(0, 17) + " x", rim.substr(0, 18), rim.substr(0, 19)), rimEcr)
+          .ok);
+  for (const char* codePage : {"UTF8", "utf-8"}) {
+    SCOPED_TRACE(codePage);
+    Configure({std::string("CodePage=") + codePage});
+    FakeEcrDevice ecr(EcrType_ZKR4200T);
+    // 19 characters on the 19-character comment line: 36 bytes in the file.
+    FileOutcome outcome = Run(file(letters.substr(0, 2 * 17) + " x",
+                                   letters.substr(0, 36), letters.substr(0, 38)),
+                              ecr);
+    ASSERT_TRUE(outcome.ok) << Describe(outcome);
+    EXPECT_EQ(ecr.log, rimEcr.log);
+  }
+}
+
+TEST_F(ProcessorTest, Utf8TextsTheRegisterCannotPrintAreRefused) {
+  const std::string letters20 = "ĀČĒĢĪĶĻŅŠŪŽāčēģīķļņš";
+  const RefusalCase cases[] = {
+      {"COMMENT: TEXT=\"5 €\"", "Character cannot be printed: U+20AC"},
+      {"SALE: DEPTNR=1; NAME=\"Äpfel\"; AMOUNT=1", "Character cannot be printed: U+00C4"},
+      {"COMMENT: TEXT=\"a\tb\"", "Character cannot be printed: U+0009"},
+      // A Windows-1257 text: a letter's byte followed by ASCII.
+      {"COMMENT: TEXT=\"\xC2"
+       "bols\"",
+       "Invalid UTF-8 text"},
+      {"SALE: DEPTNR=1; NAME=\"\xC2"
+       "bols\"; AMOUNT=1",
+       "Invalid UTF-8 text"},
+      // Long names are refused by the register's bytes: 20 letters are 20.
+      {"COMMENT: TEXT=\"" + letters20 + "\"", "TEXT is too long", EcrType_ZKR4200T},
+      {"SALE: DEPTNR=1; NAME=\"" + letters20 + "\"; AMOUNT=1", "NAME is too long",
+       EcrType_ZKR4200T},
+  };
+  Configure({"CodePage=UTF8"});
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.lines);
+    FakeEcrDevice ecr(c.model, c.protocolVersion);
+    FileOutcome outcome = Run("COMMENT: TEXT=first\n" + c.lines + "\n", ecr);
+    EXPECT_TRUE(outcome.failedInCheckPass) << Describe(outcome);
+    EXPECT_EQ(outcome.message, c.message + " (line: 2)");
+    EXPECT_EQ(outcome.errorCode, 1);
+    EXPECT_TRUE(outcome.commandFileAtFault);
+    EXPECT_TRUE(ecr.log.empty());
+  }
+}
+
 TEST_F(ProcessorTest, UnknownCodePageStopsTheStart) {
   for (const char* value : {"866", "", "utf"}) {
     SCOPED_TRACE(value);

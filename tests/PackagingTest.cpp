@@ -246,6 +246,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {doc + "emulator.md", "-rw-r--r--"},
       {doc + "emulator-README.md", "-rw-r--r--"},
       {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
+      {doc + "zkr-ecr-emu.service", "-rw-r--r--"},
   };
   for (const auto& entry :
        std::filesystem::directory_iterator(kSourceDir + "/docs/examples"))

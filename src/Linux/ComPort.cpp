@@ -1,8 +1,10 @@
 #include "ComPort.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +36,46 @@ std::string blockLogPrefix;
 // The wait for the next byte of a block read, as installed by
 // ComPort_InstallRTTC.
 DWORD installedWaitInMs = 0;
+
+// USB serial adapters hold received bytes for a latency timer (16 ms by
+// default on FTDI chips) before passing them on, and every answer of the
+// register would wait for it. Where the port has a low-latency mode it is
+// switched on while the port is open, and its flags are given back at
+// close. A port without the setting (a pseudo-terminal) is used as it is.
+bool lowLatencyRequested = false;
+int flagsBeforeLowLatency = 0;
+
+void RequestLowLatency(int fd) {
+  lowLatencyRequested = false;
+  serial_struct serial;
+  memset(&serial, 0, sizeof serial);
+  const char* refusal = nullptr;
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+    refusal = "Serial port has no low-latency mode, used as it is";
+  } else {
+    if (serial.flags & ASYNC_LOW_LATENCY) return;  // set already: nothing to give back
+    flagsBeforeLowLatency = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
+      refusal = "Serial port refused low-latency mode, used as it is";
+  }
+  if (refusal != nullptr) {
+    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
+    return;
+  }
+  lowLatencyRequested = true;
+  AppController::LogMessage(DBG_LOG, "Serial port in low-latency mode", true);
+}
+
+void GiveBackLatency(int fd) {
+  if (!lowLatencyRequested) return;
+  lowLatencyRequested = false;
+  serial_struct serial;
+  memset(&serial, 0, sizeof serial);
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  serial.flags = flagsBeforeLowLatency;
+  ioctl(fd, TIOCSSERIAL, &serial);
+}
 
 [[noreturn]] void ThrowSystemError(const char* text) {
   throw DriverException(GetSystemErrorMessage(text), 50);
@@ -153,6 +195,7 @@ void ComPort_Open() {
 
   if (tcsetattr(raw, TCSAFLUSH, &currentSettings) != 0)
     ThrowSystemError("Cannot set new serial port settings");
+  RequestLowLatency(raw);  // after all that can fail: nothing to give back then
   handle = guard.Release();
   Sleep(200);
 }
@@ -162,6 +205,7 @@ void ComPort_Close() {
   AppController::LogMessage(DBG_LOG, "Closing serial port", true);
   tcdrain(handle);
   Sleep(10);
+  GiveBackLatency(handle);
   if (close(handle) != 0) ThrowSystemError("Failed to close serial port");
   handle = -1;
 }
