@@ -53,6 +53,11 @@ bool FindPosUser(RunAsUser& user) {
   return true;
 }
 
+// A register whose terminal belongs to the group dialout, mode 0660, as a
+// serial port does.
+const std::vector<std::string> kPortOfTheGroup = {"--model", "4200T",   "--mode",
+                                                  "0660",    "--group", "dialout"};
+
 // The user the test runs as, for files that need no other owner.
 constexpr uid_t kTestUser = uid_t(-1);
 
@@ -65,7 +70,10 @@ void GiveTo(const std::string& path, uid_t owner) {
 // directory in one temporary directory, and the POS's own directories in it.
 class PosSite {
  public:
-  PosSite() { chmod(rig_.Dir().Path().c_str(), 0755); }
+  explicit PosSite(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"})
+      : rig_(emulatorArgs) {
+    chmod(rig_.Dir().Path().c_str(), 0755);
+  }
 
   const TempDir& Dir() const { return rig_.Dir(); }
   Emulator& Emu() { return rig_.Emu(); }
@@ -88,13 +96,12 @@ class PosSite {
     return path;
   }
 
-  // Opens the site as the package installs it: the log directory and the
-  // serial port belong to the group dialout, which the POS user is in.
-  void ShareWithGroup(gid_t dialout) {
+  // Opens the site as the package installs it: the log directory belongs
+  // to the group dialout, which the POS user is in (the serial port does
+  // too: see kPortOfTheGroup).
+  void ShareLogsWithGroup(gid_t dialout) {
     EXPECT_EQ(chown(Dir().LogDir().c_str(), 0, dialout), 0);
     EXPECT_EQ(chmod(Dir().LogDir().c_str(), 02775), 0);
-    EXPECT_EQ(chown(Device().c_str(), 0, dialout), 0);
-    EXPECT_EQ(chmod(Device().c_str(), 0660), 0);
   }
 
   // Runs the driver as a POS service does: in `cwd`, with `args` (the
@@ -173,8 +180,8 @@ TEST(PosServiceTest, CommandFileByAbsolutePathFromAnyWorkingDirectory) {
 TEST(PosServiceTest, UnprivilegedServiceInTheRootDirectory) {
   RunAsUser pos;
   if (!FindPosUser(pos)) GTEST_SKIP() << kNeedRoot;
-  PosSite site;
-  site.ShareWithGroup(pos.groups[0]);
+  PosSite site(kPortOfTheGroup);
+  site.ShareLogsWithGroup(pos.groups[0]);
   site.Configure({"StandardLog=1", "DbgErrorLog=2"});
   const std::string spool = site.Directory("spool", pos.uid);
 
@@ -187,6 +194,13 @@ TEST(PosServiceTest, UnprivilegedServiceInTheRootDirectory) {
     EXPECT_EQ(st.st_mode & 07777, 0664u) << log;
     EXPECT_EQ(st.st_gid, pos.groups[0]) << log;
   }
+
+  // The POS user reaches the port through its group alone.
+  struct stat port;
+  ASSERT_EQ(stat(site.Device().c_str(), &port), 0);
+  EXPECT_EQ(port.st_mode & 0777, 0660u);
+  EXPECT_EQ(port.st_gid, pos.groups[0]);
+  EXPECT_NE(port.st_uid, pos.uid);
 
   RunResult run = site.Call("/", {PosSite::Spool(spool, kMilk, pos.uid)}, &pos);
   ExpectOk(run, spool + "/result.txt");
@@ -274,8 +288,8 @@ TEST(PosServiceTest, PlantedLinkOrFifoInTheLogDirectory) {
 TEST(PosServiceTest, ResultDirectoryThatCannotBeWritten) {
   RunAsUser pos;
   if (!FindPosUser(pos)) GTEST_SKIP() << kNeedRoot;
-  PosSite site;
-  site.ShareWithGroup(pos.groups[0]);
+  PosSite site(kPortOfTheGroup);
+  site.ShareLogsWithGroup(pos.groups[0]);
   site.Configure();
   const std::string locked = site.Directory("locked");  // root's, 0755
   const std::string own = site.Directory("spool", pos.uid);
