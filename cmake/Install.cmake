@@ -50,10 +50,12 @@ install(FILES ${ZKR_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 file(GLOB ZKR_DOCS CONFIGURE_DEPENDS docs/*.md)
 file(GLOB ZKR_EXAMPLES CONFIGURE_DEPENDS docs/examples/*.txt)
+file(GLOB ZKR_IMAGES CONFIGURE_DEPENDS docs/images/*.png)
 install(FILES README.md ${ZKR_DOCS} dist/60-zkr-kasb-serial.rules DESTINATION ${ZKR_DOC_DIR})
 install(FILES dist/zkr-ecr-emu.service DESTINATION ${ZKR_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZKR_DOC_DIR} RENAME emulator-README.md)
 install(FILES ${ZKR_EXAMPLES} DESTINATION ${ZKR_DOC_DIR}/examples)
+install(FILES ${ZKR_IMAGES} DESTINATION ${ZKR_DOC_DIR}/images)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -80,8 +82,11 @@ The package also holds zkr_ecr_emu, an emulator of the register on a
 pseudo-terminal, for testing a point-of-sale application without a
 register.")
 # dpkg-shlibdeps finds the run-time libraries: the GNU barcode library
-# (package barcode), the C and C++ libraries. Nothing else is needed.
+# (package barcode), the C and C++ libraries, and for the emulator's
+# pictures of the paper Cairo and fontconfig. The font those pictures are
+# drawn in is only recommended: the driver and the emulator run without it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "BarcodeImage.h"
+#include "EmuPaper.h"
 #include "Scoped.h"
 
 namespace {
@@ -71,16 +72,22 @@ int Journal_Width() { return paperWidth; }
 void Journal_Print(const std::string& deviceText, bool note) {
   if (journalPath.empty()) return;
   File file(fopen(journalPath.c_str(), "ab"));
-  if (!file) return;
   size_t width = note ? deviceText.size() + 1 : size_t(paperWidth);
   size_t at = 0;
   do {
     std::string piece = deviceText.substr(at, width);
     std::string line = DeviceToUtf8(piece);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    fprintf(file.get(), "%s\n", line.c_str());
+    if (file) fprintf(file.get(), "%s\n", line.c_str());
+    if (!note) Paper_Text(line);
     at += width;
   } while (at < deviceText.size());
+}
+
+void Journal_EndDocument(const std::string& what) {
+  File file(fopen(journalPath.c_str(), "ab"));
+  if (file) fputs("\n", file.get());
+  Paper_EndDocument(what);
 }
 
 std::vector<std::string> Journal_Columns(const std::string& left,
@@ -120,7 +127,12 @@ std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int heig
     name = base + suffix;
     if (!Exists(dir + "/" + name)) break;
   }
+  Paper_Bitmap(pixelLine, widthPixels, height);
   return WriteBarcodePbm(dir + "/" + name, pixelLine, widthPixels, height, 1) ? name : "";
+}
+
+void Journal_ReprintBarcode(const BUF& pixelLine, int widthPixels, int height) {
+  Paper_Bitmap(pixelLine, widthPixels, height);
 }
 
 std::string MoneyText(INT64 hundredths) {
@@ -145,6 +157,15 @@ std::string DeviceToUtf8(const std::string& deviceText) {
     AppendUtf8(out, code);
   }
   return out;
+}
+
+std::string PrintableLetters() {
+  std::string letters;
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    std::string letter = DeviceToUtf8(std::string(1, char(b)));
+    if (b == '?' || letter != "?") letters += letter;
+  }
+  return letters;
 }
 
 std::string Utf8ToDevice(const std::string& utf8) {

@@ -1,6 +1,7 @@
 // The register's paper: every printed line is appended to the journal file
 // as UTF-8, in the model's line width; barcodes also become PBM pictures
-// beside the journal. Texts inside the register are in its own code page
+// beside the journal, and with the paper shown (EmuPaper) every document
+// becomes a picture. Texts inside the register are in its own code page
 // (Windows-1257 positions for the Latvian letters).
 #pragma once
 
@@ -21,6 +22,10 @@ int Journal_Width();
 // never cut.
 void Journal_Print(const std::string& deviceText, bool note = false);
 
+// Ends a document: a blank line in the journal, and the picture of the
+// document (named "NNNN-`what`.png") when the paper is shown.
+void Journal_EndDocument(const std::string& what);
+
 // `left` and `right` on one line, `right` flush right; on two lines (left,
 // then right flush right) when they do not fit together.
 std::vector<std::string> Journal_Columns(const std::string& left,
@@ -35,10 +40,14 @@ std::string Journal_Time();
 // within a white border, as a binary PBM beside the journal. Returns the
 // file name without its directory, "" when it could not be written.
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height);
+// Prints a barcode whose picture was written before (in a receipt's copy).
+void Journal_ReprintBarcode(const BUF& pixelLine, int widthPixels, int height);
 
 // Hundredths as text: "12.34", "-0.05".
 std::string MoneyText(INT64 hundredths);
 
 std::string DeviceToUtf8(const std::string& deviceText);
+// Every letter the register prints, once each, in UTF-8.
+std::string PrintableLetters();
 // Latvian letters to their device bytes; other non-ASCII characters become '?'.
 std::string Utf8ToDevice(const std::string& utf8);

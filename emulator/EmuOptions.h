@@ -22,6 +22,7 @@ struct EmuConfig {
   std::string pluFile;       // empty: the built-in article table
   int terminalMode = -1;     // permissions of the terminal; -1: as the system makes it
   int terminalGroup = -1;    // group of the terminal; -1: as the system makes it
+  std::string paperDir;      // empty: no pictures of the documents
 
   Formatting formatting = Formatting::F7400;
   int networkId = 1;

@@ -35,6 +35,8 @@ const char* const mediaNames[9] = {"",        "CASH",    "TENDER2", "CARD",   "T
 struct PrintedLine {
   std::string text;
   bool note = false;
+  BUF barcode;  // the pixel line of a barcode's note, for the copy
+  int barcodeHeight = 0;
 };
 
 struct Receipt {
@@ -147,20 +149,28 @@ INT64 RoundDiv(INT64 a, INT64 b) {
 
 // --- Printing ---------------------------------------------------------------
 
-void Print(const std::string& line, bool note = false) {
-  Journal_Print(line, note);
-  (receipt.open ? receipt.lines : looseLines).push_back({line, note});
+void Print(const PrintedLine& line) {
+  Journal_Print(line.text, line.note);
+  (receipt.open ? receipt.lines : looseLines).push_back(line);
 }
+
+void Print(const std::string& text) { Print(PrintedLine{text, false, BUF(), 0}); }
 
 void PrintColumns(const std::string& left, const std::string& right) {
   for (const std::string& line : Journal_Columns(left, right)) Print(line);
 }
 
-// Ends a document that is not a receipt: time and a blank line.
-void EndDocument() {
-  Print(Journal_Time());
-  Print("");
+// What was printed since the last document is one document, `what`
+// ("receipt-12", "report-x") names it.
+void FinishDocument(const std::string& what) {
+  Journal_EndDocument(what);
   looseLines.clear();
+}
+
+// Ends a document that is not a receipt with the time.
+void EndDocument(const std::string& what) {
+  Print(Journal_Time());
+  FinishDocument(what);
 }
 
 // --- Receipts ---------------------------------------------------------------
@@ -185,13 +195,13 @@ void CloseReceipt() {
   Print(Journal_Time());
   lastReceiptLines = receipt.lines;
   lastReceiptNumber = receipt.number;
+  std::string what = "receipt-" + std::to_string(receipt.number);
   ++receiptsClosed;
   grandTotal += receipt.subtotal;
   ++daily.receipts;
   daily.total += receipt.subtotal;
   receipt = Receipt();
-  Print("");
-  looseLines.clear();
+  FinishDocument(what);
 }
 
 bool ReceiptTakesItems() { return !receipt.open || !receipt.tendering; }
@@ -287,10 +297,13 @@ BYTE Voucher(const BUF& data, bool ticket) {
 
 void PrintReceiptCopy() {
   Print("COPY OF RECEIPT " + std::to_string(lastReceiptNumber));
-  for (const PrintedLine& line : lastReceiptLines) Print(line.text, line.note);
+  for (const PrintedLine& line : lastReceiptLines) {
+    if (line.barcodeHeight > 0)
+      Journal_ReprintBarcode(line.barcode, lineWidth * 12, line.barcodeHeight);
+    Print(line);
+  }
   Print("END OF COPY");
-  Print("");
-  looseLines.clear();
+  FinishDocument("copy-" + std::to_string(lastReceiptNumber));
 }
 
 BYTE Total() {
@@ -370,7 +383,7 @@ BYTE CashMovement(const BUF& data, bool foreign, int sign) {
   }
   INT64 local = foreign ? RoundDiv(amount * currencies[media].rate, 10000) : amount;
   (sign > 0 ? daily.receivedOnAccount : daily.paidOut) += local;
-  EndDocument();
+  EndDocument(sign > 0 ? "received-on-account" : "paid-out");
   return CRC_NO_ERROR;
 }
 
@@ -399,7 +412,7 @@ void DailyReport(bool z) {
   PrintIfNotZero("PAID OUT", daily.paidOut);
   PrintColumns("DAILY TOTAL", MoneyText(daily.total));
   PrintColumns("CASH IN DRAWER", MoneyText(daily.drawerCash));
-  EndDocument();
+  EndDocument(z ? "report-z" : "report-x");
   if (z) {
     ++zNumber;
     daily = Daily();
@@ -411,7 +424,7 @@ void CashInDrawerReport() {
   Print("CASH IN DRAWER");
   PrintColumns("CASH", MoneyText(daily.drawerCash));
   for (int f = 1; f <= 4; ++f) PrintIfNotZero(currencies[f].code, daily.drawerForeign[f]);
-  EndDocument();
+  EndDocument("report-x-" + std::to_string(cashInDrawerReportNumber));
 }
 
 BYTE Report(const BUF& data) {
@@ -430,7 +443,7 @@ BYTE Report(const BUF& data) {
   } else {
     Print("X REPORT " + std::to_string(number));
     Print("NO DATA");
-    EndDocument();
+    EndDocument("report-x-" + std::to_string(number));
   }
   ++reports;
   return CRC_NO_ERROR;
@@ -443,7 +456,7 @@ BYTE Barcode(const BUF& data) {
   BUF pixels(data.Data(), lineBytes);
   std::string text((const char*)data.Data() + lineBytes + 2, size_t(lineWidth));
   std::string picture = Journal_WriteBarcode(pixels, lineWidth * 12, height);
-  Print("[BARCODE " + picture + "]", true);
+  Print(PrintedLine{"[BARCODE " + picture + "]", true, pixels, height});
   Print(text);
   return CRC_NO_ERROR;
 }

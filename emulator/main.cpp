@@ -12,6 +12,7 @@
 #include "EmuJournal.h"
 #include "EmuLine.h"
 #include "EmuOptions.h"
+#include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuServer.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 int Fail(const std::string& message) {
   fprintf(stderr, "zkr_ecr_emu: %s\n", message.c_str());
+  Paper_Close("");  // nothing printed yet: only lets the font go
   return 2;
 }
 
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
   if (!Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock,
                     error))
     return Fail(error);
+  if (!config.paperDir.empty() &&
+      !Paper_Open(config.paperDir, ModelLineWidth(config.model), PrintableLetters(),
+                  error))
+    return Fail(error);
   if (!Server_Init(config, error)) return Fail(error);
 
   std::string device = Line_Open(config, error);
@@ -77,6 +83,11 @@ int main(int argc, char** argv) {
   Line_SetControlHandler(Server_Control);
   Server_Run();
 
+  // A receipt may be continued by a later run: what is still on the paper
+  // is written now.
+  RegisterSnapshot r = Register_Snapshot();
+  Paper_Close(r.receiptOpen ? "receipt-" + std::to_string(r.receiptNumber) + "-open"
+                            : "open");
   if (!config.linkPath.empty()) RemoveLink(config.linkPath, device);
   Line_Close();
   return 0;

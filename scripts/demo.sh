@@ -2,7 +2,8 @@
 # Builds the driver and the register emulator, then prints one receipt: the
 # emulator plays a ZKR 7400T on a pseudo-terminal, the driver runs a command
 # file against it, and the demo shows the command file, the result file, the
-# exit code and what the register printed.
+# exit code and what the register printed, as text and as a picture of the
+# paper (build/demo-paper/, or $DEMO_PAPER_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,11 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/log"
+paper="${DEMO_PAPER_DIR:-$(pwd)/build/demo-paper}"
+mkdir -p "$paper"
 
 # The emulator names its terminal on the first line of its output.
 mkfifo "$work/emulator.out"
 build/zkr_ecr_emu --model 7400T --journal "$work/journal.txt" --state "$work/state.json" \
-  --commands "$work/commands.log" >"$work/emulator.out" &
+  --commands "$work/commands.log" --paper "$paper" >"$work/emulator.out" &
 emulator_pid=$!
 exec 3<"$work/emulator.out"
 read -r -t 10 device <&3
@@ -44,6 +47,7 @@ SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2
 SALE: DEPTNR=2; NAME="Apples 1kg"; PRICE=1.79; QNTY=1.5
 SALE: PLUNR=2; QNTY=3
 DISCOUNT: TYPE=ITEM; PERCENTS=10
+BARCODE: DATA=4751234567890
 PAYMENT: MEDIA=CARD; AMOUNT=5.00
 TENDER: MEDIA=CASH; AMOUNT=20.00
 CMD
@@ -62,3 +66,7 @@ echo
 echo
 echo "== What the register printed"
 cat "$work/journal.txt"
+echo
+# The receipt's picture is the newest one: numbers go on from run to run.
+picture=$(ls "$paper" | grep -E '^[0-9]+-receipt-[0-9]+\.png$' | sort | tail -n 1)
+echo "== Picture of the paper: $paper/$picture"

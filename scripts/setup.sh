@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 libclang-rt-14-dev
-          dpkg-dev file groff-base)
+          dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core)
 
 missing=()
 for p in "${packages[@]}"; do

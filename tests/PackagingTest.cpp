@@ -259,10 +259,11 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
         << "unexpected file in the package: " << m.first;
   }
 
-  // Metadata. The run-time dependencies are those dpkg-shlibdeps found; a
+  // Metadata. The run-time dependencies are those dpkg-shlibdeps found (the
+  // emulator draws the paper with Cairo, fontconfig and FreeType); a
   // sanitizer build adds its own libraries.
-  RunResult info = Tool(
-      {"dpkg-deb", "-f", deb, "Package", "Version", "Section", "Maintainer", "Depends"});
+  RunResult info = Tool({"dpkg-deb", "-f", deb, "Package", "Version", "Section",
+                         "Maintainer", "Depends", "Recommends"});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   std::map<std::string, std::string> fields = ControlFields(info.out);
   EXPECT_EQ(fields["Package"], "zkr-kasb");
@@ -272,10 +273,13 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   std::set<std::string> depends = PackageNames(fields["Depends"]);
   EXPECT_EQ(depends.count("barcode"), 1u) << fields["Depends"];
   EXPECT_EQ(depends.count("libc6"), 1u) << fields["Depends"];
+  EXPECT_EQ(PackageNames(fields["Recommends"]),
+            std::set<std::string>{"fonts-dejavu-core"});
   for (const std::string& name : depends) {
     bool needed = name == "barcode" || name == "libc6" || name == "libstdc++6" ||
-                  name == "libgcc-s1" || name.rfind("libasan", 0) == 0 ||
-                  name.rfind("libubsan", 0) == 0;
+                  name == "libcairo2" || name == "libfontconfig1" ||
+                  name == "libfreetype6" || name == "libgcc-s1" ||
+                  name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0;
     EXPECT_TRUE(needed) << "needless dependency " << name << " in " << fields["Depends"];
   }
 
@@ -309,6 +313,12 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
                                         "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
   const std::string driver = root + "/usr/bin/zkr_kasb";
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini"));
+  // The driver itself loads no drawing library; only the emulator draws.
+  RunResult needed = Tool({"readelf", "-d", driver});
+  ASSERT_EQ(needed.exitCode, 0) << needed.err;
+  EXPECT_NE(needed.out.find("libbarcode"), std::string::npos) << needed.out;
+  for (const char* library : {"libcairo", "libfontconfig", "libfreetype"})
+    EXPECT_EQ(needed.out.find(library), std::string::npos) << needed.out;
   RunResult usage = RunProgram(driver, {"/?"}, dir.Path(), env);
   EXPECT_EQ(usage.exitCode, 0) << usage.err;
   EXPECT_EQ(usage.out.rfind("ZKR_KASB version 2.5.0 for Linux", 0), 0u) << usage.out;
