@@ -482,7 +482,15 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"SALE: DEPTNR=1; AMOUNT=-1", "Incorrect AMOUNT value"},
       {"SALE: DEPTNR=1; PRICE=999999; QNTY=1000", "Incorrect QNTY and PRICE values"},
       {"SALE: DEPTNR=1; PRICE=-1; QNTY=1", "Incorrect QNTY and PRICE values"},
+      // Two negatives must not multiply into a positive item.
+      {"SALE: DEPTNR=1; PRICE=-2; QNTY=-3", "Incorrect QNTY and PRICE values"},
+      {"RETURN: DEPTNR=1; PRICE=-2; QNTY=-3; AMOUNT=6",
+       "Incorrect QNTY and PRICE values"},
+      {"SALE: DEPTNR=1; PRICE=-0.333; QNTY=-3; AMOUNT=0.99",
+       "Incorrect QNTY and PRICE values"},
       {"SALE: DEPTNR=1; AMOUNT=1,5", "Wrong number format"},
+      // A number without a digit is no zero.
+      {"SALE: DEPTNR=1; AMOUNT=-", "Wrong number format"},
       // PLU items.
       {"SALE: PLUNR=1; DEPTNR=1", "Too many parameters"},
       {"SALE: PLUNR=0", "Incorrect PLUNR value"},
@@ -526,6 +534,9 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"PAYMENT: FOREIGNNR=1; NAME=CASH", "Too many parameters"},
       {"TENDER: MEDIA=CASH; NAME=CARD", "Too many parameters"},
       {"TENDER: AMOUNT=0.001", "Incorrect AMOUNT value"},
+      // Not a zero: a number without a digit would pay the whole rest.
+      {"TENDER: MEDIA=CARD; AMOUNT=.", "Wrong number format"},
+      {"TENDER: MEDIA=CASH; AMOUNT=-.", "Wrong number format"},
       {"PAID_OUT: AMOUNT=1000000", "Incorrect AMOUNT value"},
       // Reports.
       {"REPORT: TYPE=y", "Unsupported TYPE value - Y"},

@@ -62,6 +62,19 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd, const std::vector<std::string>& env,
                      int timeoutSeconds = 120);
 
+// Another user to run a program as, switched to in the child before exec
+// (only root can do that).
+struct RunAsUser {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // the supplementary groups
+};
+
+// RunProgram as `user`.
+RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env, int timeoutSeconds = 120);
+
 // Runs zkr_kasb in `dir` with ZKR_KASB_INI and ZKR_KASB_LOG_DIR pointing into it.
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
                     int timeoutSeconds = 120);

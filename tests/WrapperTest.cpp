@@ -47,9 +47,6 @@ class WrapperRig {
   explicit WrapperRig(Language language) : language_(language) {
     mkdir(Spool().c_str(), 0755);
     Configure(rig_.Emu().Device());
-    WriteFileText(Driver(),
-                  "#!/bin/sh\nexec '" + std::string(ZKR_KASB_BIN) + "' \"${1##*/}\"\n");
-    chmod(Driver().c_str(), 0755);
   }
 
   const TempDir& Dir() const { return rig_.Dir(); }
@@ -63,18 +60,16 @@ class WrapperRig {
     rig_.Dir().WriteIni(keys);
   }
 
-  // The driver of this build behind a script that hands it the command file
-  // by its name within the spool directory, the driver's working directory:
-  // the driver still takes an argument starting with '/' for an option.
-  std::string Driver() const { return rig_.Dir().File("zkr_kasb"); }
-
-  // `caller` tells apart the command texts of calls made at the same time.
+  // `caller` tells apart calls made at the same time: each has its own
+  // command text and log directory, as POS processes with their own logs.
   Call Run(const std::string& commands, int timeLimitSeconds = 60,
            std::string driver = "", const std::string& caller = "",
            const std::vector<std::string>& options = {}) {
-    if (driver.empty()) driver = Driver();
+    if (driver.empty()) driver = ZKR_KASB_BIN;
     const TempDir& dir = rig_.Dir();
     const std::string commandsFile = dir.File("commands" + caller + ".txt");
+    const std::string logDir = caller.empty() ? dir.LogDir() : dir.File("log-" + caller);
+    mkdir(logDir.c_str(), 0755);
     WriteFileText(commandsFile, commands);
     std::vector<std::string> args;
     if (language_ == Python)
@@ -86,9 +81,9 @@ class WrapperRig {
       args.push_back(a);
     if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
     args.insert(args.end(), options.begin(), options.end());
-    RunResult run = RunProgram(
-        "/usr/bin/env", args, dir.Path(),
-        {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()}, 120);
+    RunResult run =
+        RunProgram("/usr/bin/env", args, dir.Path(),
+                   {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + logDir}, 120);
     Call call;
     call.exitCode = run.exitCode;
     call.out = run.out;
@@ -174,8 +169,8 @@ void ExpectEveryOutcome(WrapperRig::Language language) {
   ASSERT_EQ(call.exitCode, 0) << call.out << call.err;
   EXPECT_EQ(call.fields["exit_code"], "2") << call.out;
   EXPECT_EQ(call.fields["result_code"], "") << call.out;
-  EXPECT_NE(call.fields["message"], "") << call.out;
-  EXPECT_NE(call.fields["message"], "OK") << call.out;
+  EXPECT_NE(call.fields["message"].find("unknown codepage : 'EBCDIC'"), std::string::npos)
+      << call.out;
   EXPECT_EQ(call.fields["receipt_number"], "") << call.out;
 }
 
@@ -215,8 +210,9 @@ TEST(WrapperTest, StatusAfterAFailureThatMayHavePrintedShowsTheOpenReceipt) {
   EXPECT_EQ(closed.fields["receipt_number"], open.fields["receipt_number"]) << closed.out;
 }
 
-// Two POS processes calling one register at once: the second waits for the
-// first instead of meeting a driver that is already running.
+// Two POS processes, with logs of their own, calling one register at once:
+// the second waits for the first instead of meeting a driver that holds the
+// register.
 TEST(WrapperTest, PythonWrapperCallsToOneRegisterTakeTurns) {
   if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
   WrapperRig rig(WrapperRig::Python);
