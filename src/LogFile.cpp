@@ -21,6 +21,15 @@ namespace {
   throw DriverException("Can't open file '" + filename + "' - " + reason, 50);
 }
 
+// True when `filename` still names the file open at `fd`: a log rotation
+// may have renamed it meanwhile and put a new one, perhaps another run's, in
+// its place.
+bool NamesOpenFile(int fd, const std::string& filename) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && lstat(filename.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Waits for the exclusive lock of an open log. False when the name no longer
 // names the locked file: the run that held it removed the log, empty, just
 // before letting go, and the caller must open the name anew.
@@ -31,9 +40,7 @@ bool LockNamedFile(int fd, const std::string& filename) {
     if (errno != EINTR) ThrowCantOpen(filename, Trim(strerror(errno)));
     ThrowIfInterrupted();
   }
-  struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(filename.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return NamesOpenFile(fd, filename);
 }
 
 }  // namespace
@@ -57,8 +64,9 @@ LogFile::LogFile(const std::string& filename, bool exclusive)
 LogFile::~LogFile() {
   off_t position = ftello(log);
   // A log left empty does not stay behind. It goes while its lock is still
-  // held, so a run waiting for the lock finds the name gone and starts anew.
-  if (position == 0) DeleteFile(filename);
+  // held, so a run waiting for the lock finds the name gone and starts anew;
+  // a log put in its place meanwhile (by a rotation) is not ours to remove.
+  if (position == 0 && NamesOpenFile(fileno(log), filename)) DeleteFile(filename);
   fclose(log);
 }
 

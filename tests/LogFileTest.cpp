@@ -248,6 +248,23 @@ TEST(LogFileTest, ExclusiveLogIsTakenInTurns) {
   }
 }
 
+// A log rotated away while a run holds it: the run's log, left empty, goes
+// with the run, but the new log at the name (another run may write to it
+// already) stays as it is.
+TEST(LogFileTest, EmptyLogRotatedAwayLeavesTheNewLogAlone) {
+  TempDir dir;
+  const std::string path = dir.File("x.log");
+  {
+    LogFile log(path, true);
+    log.StartFragment();
+    log.AddMessage("cut", false);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("x.log", "another run\n");
+    log.EndFragment(false);
+  }
+  EXPECT_EQ(ReadFileText(path), "another run\n");
+}
+
 class AppControllerTest : public testing::Test {
  protected:
   void SetUp() override {
