@@ -2,9 +2,11 @@
 #
 #   /usr/bin/zkr_kasb, /usr/bin/zkr_ecr_emu       the driver and the register emulator
 #   /etc/zkr_kasb/zkr_kasb.ini                    the configuration (a conffile)
+#   /etc/logrotate.d/zkr-kasb                     log rotation (a conffile)
 #   /var/log/zkr_kasb/                            the directory of both logs
 #   /usr/share/man/man1/zkr_kasb.1.gz, zkr_ecr_emu.1.gz
-#   /usr/share/doc/zkr-kasb/                      manual, README, sample command files
+#   /usr/share/doc/zkr-kasb/                      manual, README, sample command files,
+#                                                 wrappers for the POS, copyright, changelog
 #
 # The driver looks for its configuration and logs at these fixed absolute
 # paths, so /etc and /var stay absolute whatever the install prefix; the
@@ -12,6 +14,12 @@
 #
 #   cmake --install build                 (installs under CMAKE_INSTALL_PREFIX)
 #   cd build && cpack -G DEB              (zkr-kasb_2.5.0_<arch>.deb)
+#
+# Packagers name themselves at configure time:
+#   cmake -DZKR_PACKAGE_MAINTAINER="Name <address>" \
+#         -DZKR_PACKAGE_COPYRIGHT="2026 Holder" ...
+# The maintainer goes into the control file, the changelog and the copyright
+# file's contact; the holder into the copyright file.
 
 include(GNUInstallDirs)
 
@@ -20,6 +28,9 @@ set(ZKR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKR_PACKAGE_NAME})
 set(ZKR_PACKAGE_MAINTAINER
     "ZKR_KASB maintainers <maintainers@zkr-kasb.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
+set(ZKR_PACKAGE_COPYRIGHT
+    "2026 ZKR_KASB developers"
+    CACHE STRING "Copyright holder (with the years) in the package's copyright file")
 
 install(TARGETS zkr_kasb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET zkr_ecr_emu)
@@ -29,6 +40,8 @@ endif()
 install(FILES dist/zkr_kasb.ini DESTINATION /etc/zkr_kasb
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION /var/log/zkr_kasb)
+install(FILES dist/logrotate/zkr-kasb DESTINATION /etc/logrotate.d
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Man pages, compressed the way Debian wants them (gzip -9, no name or time
 # stamp inside, so that the package is reproducible).
@@ -56,6 +69,24 @@ install(FILES dist/zkr-ecr-emu.service DESTINATION ${ZKR_DOC_DIR})
 install(FILES emulator/README.md DESTINATION ${ZKR_DOC_DIR} RENAME emulator-README.md)
 install(FILES ${ZKR_EXAMPLES} DESTINATION ${ZKR_DOC_DIR}/examples)
 install(FILES ${ZKR_IMAGES} DESTINATION ${ZKR_DOC_DIR}/images)
+install(FILES docs/examples/python/zkr_kasb.py DESTINATION ${ZKR_DOC_DIR}/examples/python)
+install(FILES docs/examples/java/ZkrKasb.java DESTINATION ${ZKR_DOC_DIR}/examples/java)
+
+# The copyright file and the changelog of a native package (no Debian
+# revision), as Debian places them: changelog.gz compressed without name or
+# time stamp, so that the package is reproducible.
+configure_file(dist/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright @ONLY)
+configure_file(dist/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
+set(ZKR_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(
+  OUTPUT ${ZKR_CHANGELOG_GZ}
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog > ${ZKR_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${ZKR_CHANGELOG_GZ})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${ZKR_CHANGELOG_GZ}
+        DESTINATION ${ZKR_DOC_DIR})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -92,4 +123,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postinst
     ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The programs go into the package without their debug symbols; the build
+# tree keeps them for debugging.
+set(CPACK_STRIP_FILES TRUE)
 include(CPack)

@@ -4,9 +4,11 @@
 # something is missing.
 set -euo pipefail
 
+# lintian and logrotate serve the packaging tests (what lintian says of the
+# package, log rotation under a running driver), python3 the wrapper tests.
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 libclang-rt-14-dev
           dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core
-          nlohmann-json3-dev)
+          lintian logrotate python3 nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

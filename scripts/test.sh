@@ -18,7 +18,7 @@ cmake --build build -j "$jobs"
 # outcome of another.
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
-in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*'
+in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTest.*'
 # A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
 # handling a program started from a terminal has.
 (trap - INT QUIT; exec build/zkr_tests --gtest_shuffle --gtest_filter="$in_process") \

@@ -41,9 +41,11 @@ void AppController::Start(const std::string& name, const std::string& version,
   dbgLogLevel = IniFile::GetNumber("DbgErrorLog", defaultDbgLogLevel);
 
   // Both logs open or neither: a log opened before the other one failed is
-  // closed again (and removed when it is empty).
+  // closed again (and removed when it is empty). The standard log is held
+  // exclusively until Stop: a run that shares the log directory waits here,
+  // so no run ever cuts or splits another run's lines in either log.
   std::string logDir = GetLogDir();
-  auto newStdLog = std::make_unique<LogFile>(Path::Combine(logDir, stdLogFileName));
+  auto newStdLog = std::make_unique<LogFile>(Path::Combine(logDir, stdLogFileName), true);
   auto newDbgLog = std::make_unique<LogFile>(Path::Combine(logDir, dbgLogFileName));
   stdLog = std::move(newStdLog);
   dbgLog = std::move(newDbgLog);
@@ -109,6 +111,17 @@ void AppController::ShowMessage(const std::string& message) {
   if (message.empty()) THROW_INTERNAL_ERROR();
   fwrite(message.data(), 1, message.size(), stdout);
   fflush(stdout);
+}
+
+void AppController::ShowError(const std::string& message) {
+  std::string line = std::string(DriverCommandName) + ": " + message;
+  // One line, whatever the message holds.
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  fflush(stdout);
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
 }
 
 void AppController::StartDebugFrame() {

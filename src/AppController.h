@@ -18,6 +18,9 @@ class AppController {
   static void LogMessage(LogType type, const std::string& message, bool addTime);
   static void LogFileData(LogType type, const std::string& fileName);
   static void ShowMessage(const std::string& message);
+  // Writes "zkr_kasb: " and the message as one line to standard error, where
+  // a failed run tells its caller why, whatever the log levels.
+  static void ShowError(const std::string& message);
   static void StartDebugFrame();
   static void EndDebugFrame();
   static std::string GetAppDir();

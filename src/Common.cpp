@@ -1,11 +1,14 @@
 #include "Common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 
 std::string TrimLeft(const std::string& str, const std::string& charsToTrim) {
@@ -50,8 +53,47 @@ bool FileExists(const std::string& filename) {
   return stat(filename.c_str(), &st) == 0;
 }
 
-bool DeleteFile(const std::string& filename) {
-  return remove(filename.c_str()) == 0;
+bool DeleteFile(const std::string& filename) { return remove(filename.c_str()) == 0; }
+
+std::string OwnFile::Reason() const {
+  return error != 0 ? Trim(strerror(error)) : std::string("Not a regular file");
+}
+
+OwnFile OpenOwnFile(const std::string& path, int accessMode) {
+  constexpr mode_t sharedMode = 0664;
+  // A file that another run removes between the two opens is simply created
+  // on the next round; a few rounds are plenty.
+  constexpr int attempts = 3;
+  const int flags = accessMode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  OwnFile file;
+  for (int i = 0; i < attempts && file.fd < 0; ++i) {
+    file.fd = open(path.c_str(), flags | O_CREAT | O_EXCL, sharedMode);
+    file.created = file.fd >= 0;
+    if (file.fd < 0 && errno == EEXIST) file.fd = open(path.c_str(), flags);
+    if (file.fd < 0 && errno != ENOENT) break;
+  }
+  if (file.fd < 0) {
+    file.error = errno;
+    // A FIFO or socket without a reader refuses a write-only open; it is
+    // no regular file either way.
+    struct stat st;
+    if (file.error == ENXIO && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      file.error = 0;
+    return file;
+  }
+  struct stat st;
+  int fdFlags = fcntl(file.fd, F_GETFL);
+  bool regular = fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || fdFlags < 0 || fcntl(file.fd, F_SETFL, fdFlags & ~O_NONBLOCK) != 0 ||
+      (file.created && fchmod(file.fd, sharedMode) != 0)) {
+    file.error = regular ? errno : 0;
+    close(file.fd);
+    file.fd = -1;
+    // Only a file this call made is taken away again.
+    if (file.created) unlink(path.c_str());
+    file.created = false;
+  }
+  return file;
 }
 
 bool MoveFile(const std::string& srcFilename, const std::string& dstFilename) {

@@ -31,6 +31,23 @@ bool FileExists(const std::string& filename);
 bool DeleteFile(const std::string& filename);
 bool MoveFile(const std::string& srcFilename, const std::string& dstFilename);
 
+// A file of the driver's own in a directory that other users may write (the
+// logs, the single-instance marker), as OpenOwnFile left it.
+struct OwnFile {
+  int fd = -1;           // open, close-on-exec, blocking; -1 when refused
+  int error = 0;         // errno of the failure; 0 with fd -1: not a regular file
+  bool created = false;  // this call created the file
+  // The reason of a refusal: the system's text, or "Not a regular file".
+  std::string Reason() const;
+};
+
+// Opens `path` with `accessMode` (O_WRONLY, O_RDWR, plus O_APPEND if wanted)
+// without following a symbolic link and without waiting on a FIFO or a
+// device, and keeps it only when it is a regular file; creates it when absent
+// with mode 0664 whatever the umask, so that the other members of the
+// directory's group can go on writing it.
+OwnFile OpenOwnFile(const std::string& path, int accessMode);
+
 // Reads up to and including the next line feed, at most 1023 bytes; the line
 // end stays in `line`. False at the end of the file, `line` then unchanged.
 bool GetLine(FILE* file, std::string& line);

@@ -69,9 +69,11 @@ Decimal& Decimal::operator=(const std::string& str) {
   UINT64 magnitude = 0;
   UINT64 places = 0;
   bool seenPoint = false;
+  bool seenDigit = false;
   for (size_t i = negative ? 1 : 0; i < str.size(); ++i) {
     char c = str[i];
     if (c >= '0' && c <= '9') {
+      seenDigit = true;
       UINT64 digit = UINT64(c - '0');
       if (magnitude > (limit - digit) / 10) ThrowWrongNumberFormat();
       magnitude = magnitude * 10 + digit;
@@ -83,6 +85,9 @@ Decimal& Decimal::operator=(const std::string& str) {
       ThrowWrongNumberFormat();
     }
   }
+  // "-", "." or "-." hold no number at all; taking them for 0 would let
+  // AMOUNT=. pay the whole rest of a receipt.
+  if (!seenDigit) ThrowWrongNumberFormat();
   if (places > std::numeric_limits<DWORD>::max()) ThrowWrongNumberFormat();
   Decimal parsed(negative ? INT64(-__int128(magnitude)) : INT64(magnitude),
                  DWORD(places));

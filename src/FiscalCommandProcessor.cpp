@@ -219,6 +219,10 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
     if (!cmd.ParameterExists("QNTY")) ThrowCmdError("QNTY is missing");
     price = cmd.ExtractParameter("PRICE");
     qnty = cmd.ExtractParameter("QNTY");
+    // Negative numbers are refused; two of them would otherwise multiply
+    // into a positive line that no one wrote.
+    if (Compare(price, Decimal(0)) < 0 && Compare(qnty, Decimal(0)) < 0)
+      ThrowCmdError("Incorrect QNTY and PRICE values");
     if (cmd.ParameterExists("AMOUNT")) {
       Decimal amount(cmd.ExtractParameter("AMOUNT"));
       if (amount.GetDecCount() > 2)

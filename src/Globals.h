@@ -15,6 +15,8 @@ constexpr const char* DriverName = "ZKR_KASB";
 constexpr const char* DriverVersion = "2.5.0";
 constexpr const char* DriverBuild = "";
 constexpr const char* DriverOS = "Linux";
+// The name of the installed program, in front of its messages on standard error.
+constexpr const char* DriverCommandName = "zkr_kasb";
 constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7900T";
 
 // The phase of the current run; it alone decides the process exit code.

@@ -1,28 +1,73 @@
 #include "LogFile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "Common.h"
 #include "DriverException.h"
 #include "Scoped.h"
+#include "Signals.h"
 
-LogFile::LogFile(const std::string& filename) : log(nullptr), filename(filename) {
+namespace {
+
+[[noreturn]] void ThrowCantOpen(const std::string& filename, const std::string& reason) {
+  throw DriverException("Can't open file '" + filename + "' - " + reason, 50);
+}
+
+// True when `filename` still names the file open at `fd`: a log rotation
+// may have renamed it meanwhile and put a new one, perhaps another run's, in
+// its place.
+bool NamesOpenFile(int fd, const std::string& filename) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && lstat(filename.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Waits for the exclusive lock of an open log. False when the name no longer
+// names the locked file: the run that held it removed the log, empty, just
+// before letting go, and the caller must open the name anew.
+// A signal ends the wait: the run ahead may take as long as its file.
+bool LockNamedFile(int fd, const std::string& filename) {
+  ThrowIfInterrupted();
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) ThrowCantOpen(filename, Trim(strerror(errno)));
+    ThrowIfInterrupted();
+  }
+  return NamesOpenFile(fd, filename);
+}
+
+}  // namespace
+
+LogFile::LogFile(const std::string& filename, bool exclusive)
+    : log(nullptr), filename(filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  log = fopen(filename.c_str(), "ae");
-  if (log == nullptr)
-    throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
-                          50);
+  for (;;) {
+    OwnFile file = OpenOwnFile(filename, O_WRONLY | O_APPEND);
+    if (file.fd < 0) ThrowCantOpen(filename, file.Reason());
+    ScopedFd fd(file.fd);
+    if (exclusive && !LockNamedFile(fd.Get(), filename)) continue;
+    log = fdopen(fd.Get(), "a");
+    if (log == nullptr) ThrowCantOpen(filename, Trim(strerror(errno)));
+    fd.Release();
+    break;
+  }
   fseeko(log, 0, SEEK_END);
 }
 
 LogFile::~LogFile() {
   off_t position = ftello(log);
+  // A log left empty does not stay behind. It goes while its lock is still
+  // held, so a run waiting for the lock finds the name gone and starts anew;
+  // a log put in its place meanwhile (by a rotation) is not ours to remove.
+  if (position == 0 && NamesOpenFile(fileno(log), filename)) DeleteFile(filename);
   fclose(log);
-  // A log left empty does not stay behind.
-  if (position == 0) DeleteFile(filename);
 }
 
 void LogFile::StartFragment() {

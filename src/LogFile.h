@@ -1,5 +1,7 @@
 // One open log file with a stack of fragments: the lines written since a
-// fragment started can be kept or cut away again when it ends.
+// fragment started can be kept or cut away again when it ends. A log opened
+// exclusively is locked (flock) until it is closed, so that runs sharing a
+// log directory take turns and never cut each other's lines.
 #pragma once
 
 #include <cstdio>
@@ -10,8 +12,11 @@
 
 class LogFile {
  public:
-  explicit LogFile(const std::string& filename);
-  ~LogFile();  // deletes the file when it is left empty
+  // Refuses (code 50) a symbolic link, a FIFO or anything else that is not
+  // a regular file; creates the file with mode 0664. With `exclusive` it
+  // waits until no other run holds the log.
+  explicit LogFile(const std::string& filename, bool exclusive = false);
+  ~LogFile();  // deletes the file when it is left empty, before unlocking it
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 

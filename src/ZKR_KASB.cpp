@@ -85,7 +85,8 @@ int GetPRC() {
 }
 
 [[noreturn]] void ExitDriver() {
-  AppController::Stop();
+  // The marker goes before the logs: a run in the same directory that waits
+  // for the logs must find it free once it has them.
   if (markerFile >= 0) {
     // The name is removed while the lock is still held: an instance that
     // opened this file meanwhile takes the lock only after the name is gone,
@@ -95,6 +96,7 @@ int GetPRC() {
     close(markerFile);
     markerFile = -1;
   }
+  AppController::Stop();
   int exitCode = STATE_EXECUTE;
   try {
     exitCode = GetPRC();
@@ -104,16 +106,33 @@ int GetPRC() {
   exit(exitCode);
 }
 
+// True when a file cannot be created for want of a writable directory.
+bool IsUnwritableDirectory(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
 // Takes the single-instance marker: opens it without following a symbolic
 // link and without emptying it, then locks it. False when another instance
-// holds the lock; its marker is then left exactly as it is.
+// holds the lock; its marker is then left exactly as it is. A working
+// directory that cannot be written (a service started in /) runs without a
+// marker: the lock on the serial port still keeps a second driver off the
+// register, and the lock on the logs keeps runs from writing them at once.
 bool AcquireMarker() {
   const std::string markerPath = markerFileName;
   for (int attempt = 0; attempt < markerAttempts; ++attempt) {
-    int fd = open(markerFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-      throw DriverException(GetSystemErrorMessage("Can't open file '" + markerPath + "'"),
+    OwnFile marker = OpenOwnFile(markerPath, O_WRONLY);
+    if (marker.fd < 0 && IsUnwritableDirectory(marker.error)) {
+      AppController::LogMessage(
+          DBG_LOG,
+          "Running without the single-instance marker: can't open '" + markerPath +
+              "' - " + marker.Reason(),
+          true);
+      return true;
+    }
+    if (marker.fd < 0)
+      throw DriverException("Can't open file '" + markerPath + "' - " + marker.Reason(),
                             50);
+    int fd = marker.fd;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);
@@ -168,26 +187,29 @@ bool WriteAll(int fd, const std::string& text) {
 // Replaces `fileName` by a file holding exactly `text`, so that a reader sees
 // either no file or the whole new one: the text goes into a temporary file in
 // the same directory, is synced to disk and then renamed over the name. A
-// symbolic link at the name is replaced, not followed.
-bool ReplaceFileAtomically(const std::string& fileName, const std::string& text) {
+// symbolic link at the name is replaced, not followed. The temporary name is
+// short and fixed in length, so every name that the file system allows for
+// the result itself can be written. Returns 0, or the errno of the failure.
+int ReplaceFileAtomically(const std::string& fileName, const std::string& text) {
   std::string dir = Path::GetDirectoryName(fileName);
-  std::string pattern = Path::Combine(dir, "." + Path::GetFileName(fileName) + ".XXXXXX");
+  std::string pattern = Path::Combine(dir, ".zkr_kasb.XXXXXX");
   std::vector<char> tempName(pattern.begin(), pattern.end());
   tempName.push_back('\0');
   ScopedFd fd(mkstemp(tempName.data()));
-  if (fd.Get() < 0) return false;
+  if (fd.Get() < 0) return errno;
   ScopedUnlink removeTemp(tempName.data());
   // The file gets the permissions a plain create would give it.
   mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd.Get(), 0666 & ~mask) != 0) return false;
-  if (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() != 0) return false;
-  if (rename(tempName.data(), fileName.c_str()) != 0) return false;
+  if (fchmod(fd.Get(), 0666 & ~mask) != 0) return errno;
+  if (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() != 0)
+    return errno != 0 ? errno : EIO;
+  if (rename(tempName.data(), fileName.c_str()) != 0) return errno;
   removeTemp.Release();
   // Make the rename itself durable; a failure here changes nothing visible.
   ScopedFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (dirFd.Get() >= 0) fsync(dirFd.Get());
-  return true;
+  return 0;
 }
 
 // Removes what an earlier run left at the result file's place, so that a
@@ -202,12 +224,30 @@ void RemoveStaleResultFile(const std::string& resultFileName) {
                               true);
 }
 
-void CreateResultFile(const std::string& resultFileName,
-                      const std::string& resultMessage) {
+// An error that ends the run: into both logs, and one line on standard error.
+void ReportError(const std::string& message) {
+  AppController::LogMessage(ALL_LOGS, message, true);
+  AppController::ShowError(message);
+}
+
+// Writes the result file. One that cannot be written is a failed run, never
+// a success: the POS would take the missing file for a run that never
+// happened and send the file again. So the run ends with 101 when fiscal
+// commands reached the register (the POS must look at the register first),
+// with 2 when it had otherwise succeeded, and keeps its own code else.
+void CreateResultFile(const std::string& resultFileName, const std::string& resultMessage,
+                      bool fiscalCommandsSent) {
   if (resultFileName.empty()) return;
-  if (!ReplaceFileAtomically(resultFileName, resultMessage))
-    AppController::LogMessage(
-        DBG_LOG, "Unable to create result file '" + resultFileName + "'", true);
+  int error = ReplaceFileAtomically(resultFileName, resultMessage);
+  if (error == 0) return;
+  errno = error;
+  ReportError(
+      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"));
+  noErrors = false;
+  if (fiscalCommandsSent)
+    State = STATE_CMDSENT;
+  else if (State == STATE_READY)
+    State = STATE_EXECUTE;
 }
 
 bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
@@ -220,6 +260,7 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
 void Execute(const std::string& cmdFileName, const std::string& resultFileName) {
   std::string resultMessage;
   bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
+  bool fiscalCommandsSent = false;  // by a run that then succeeded
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
@@ -258,12 +299,13 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     else
       resultMessage = "Message=OK\nLastReceiptNo=" + receiptNumber;
     DisconnectFromEcr();
+    fiscalCommandsSent = State == STATE_CMDSENT;
     State = STATE_READY;
   } catch (DriverException& e) {
     // A signal is no fault of the command file, whatever it cut short: the
     // run did not get to the register.
     if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    ReportError(e.Message);
     if (e.CommandFileAtFault) {
       AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
       AppController::LogFileData(DBG_LOG, cmdFileName);
@@ -280,7 +322,8 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   else
     resultMessage.insert(
         0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
-  CreateResultFile(resultFileName, resultMessage);
+  CreateResultFile(resultFileName, resultMessage,
+                   fiscalCommandsSent || State == STATE_CMDSENT);
 }
 
 // Continues main once the command line is read: processor settings, the
@@ -309,12 +352,24 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
   }
 }
 
+// An option starts with '-', or with '/' when nothing else in it looks like
+// a path (no further '/', no '.'): /?, /S, /S2, a lone / or /X are options,
+// /var/spool/pos/cmd.txt and /cmd.txt are command files.
+bool IsOption(const std::string& arg) {
+  if (arg.empty()) return false;
+  if (arg[0] == '-') return true;
+  return arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos;
+}
+
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
 void Run(int argc, char** argv) {
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
+  // A missing configuration means the defaults; one that is there but cannot
+  // be read would silently mean them too, so it stops the run.
+  IniFile::CheckReadable();
 
   std::string commandLine = GetCommandLine(argc, argv);
   AppController::Start(DriverName, std::string(DriverVersion) + DriverBuild,
@@ -322,7 +377,9 @@ void Run(int argc, char** argv) {
 
   if (!AcquireMarker()) {
     // The other instance's marker and this run's log lines both stay.
-    AppController::ShowMessage("Another instance of driver is already running");
+    const std::string notice = "Another instance of driver is already running";
+    AppController::ShowMessage(notice);
+    AppController::ShowError(notice);
     exit(2);
   }
 
@@ -335,7 +392,10 @@ void Run(int argc, char** argv) {
   std::string cmdFileName;
   bool haveCmdFile = false;
   for (const std::string& arg : args) {
-    if (!arg.empty() && (arg[0] == '/' || arg[0] == '-')) {
+    if (arg == "-h" || arg == "--help") {
+      ShowUsage();
+      ExitDriver();
+    } else if (IsOption(arg)) {
       std::string cmdLineSwitch = ToUpper(arg.substr(1));
       if (cmdLineSwitch == "?") {
         ShowUsage();
@@ -365,7 +425,7 @@ void Run(int argc, char** argv) {
 // A failure that reached the entry point: logged, and turned into a failed
 // run (exit code 2 unless the run had already got further).
 void HandleFailure(const std::string& message) {
-  AppController::LogMessage(ALL_LOGS, message, true);
+  ReportError(message);
   if (State == STATE_READY) State = STATE_EXECUTE;
   noErrors = false;
 }

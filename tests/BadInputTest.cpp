@@ -212,20 +212,21 @@ class UnwritableDirectory {
   std::string path_;
 };
 
-// A result that cannot be written is logged; the receipt has printed and
-// the exit code says so.
-TEST(BadInputTest, ResultPlaceThatCannotBeWrittenIsLogged) {
+// A result that cannot be written fails the run: the receipt has printed,
+// so the exit code is 101 (the POS must look at the register, never resend),
+// and both logs say why.
+TEST(BadInputTest, ResultPlaceThatCannotBeWrittenFailsTheRun) {
   DriverRig rig;
   // A directory where the result file should go: it can be neither removed
   // nor replaced, not even by root.
   mkdir(rig.Dir().File("result.txt").c_str(), 0755);
   DriverOutcome run = rig.Run(kReceipt, {kKeepDebugLog});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 101);
   EXPECT_EQ(run.result, "");
   EXPECT_EQ(FiscalExecuted(run.commands).size(), 2u);
-  EXPECT_NE(
-      ReadFileText(rig.Dir().DbgLog()).find("Unable to create result file 'result.txt'"),
-      std::string::npos);
+  EXPECT_NE(ReadFileText(rig.Dir().DbgLog())
+                .find("Unable to create result file 'result.txt' - Is a directory"),
+            std::string::npos);
 
   // The command file's directory, where the result goes, is not writable.
   // It is on disk (through a link), where the immutable flag exists, which a
@@ -241,7 +242,7 @@ TEST(BadInputTest, ResultPlaceThatCannotBeWrittenIsLogged) {
     return;
   }
   run = rig.Run(kReceipt, {kKeepDebugLog}, {"shop/cmd.txt"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 101);
   EXPECT_FALSE(PathExists(shop + "/result.txt"));
   EXPECT_EQ(FiscalExecuted(run.commands).size(), 2u);
   EXPECT_NE(ReadFileText(rig.Dir().DbgLog())

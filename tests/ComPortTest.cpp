@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <thread>
@@ -101,25 +102,28 @@ TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
   }
   struct Case {
     std::string settings;
-    int interval;  // 0: refused
+    int interval;     // 0: refused
+    std::string bad;  // the setting the refusal names
   } cases[] = {
-      {"baud=19200 parity=o data=8 stop=1 rts=hs octs=off", 100},
-      {"baud=9600 parity=n", 100},
-      {"baud=4800 parity=n", 114},
-      {"baud=4800 parity=e stop=2", 137},  // 12 bits: 2.5 ms each
-      {"Baud=4800 parity=n", 100},         // not recognized: 19200 stays
-      {"baud=x4800 parity=n", 100},        // not a number: 19200 stays
-      {"parity=m", 0},
-      {"baud=1200", 0},
-      {"data=6", 0},
-      {"stop=3", 0},
+      {"baud=19200 parity=o data=8 stop=1 rts=hs octs=off", 100, ""},
+      {"baud=9600 parity=n", 100, ""},
+      {"baud=4800 parity=n", 114, ""},
+      {"baud=4800 parity=e stop=2", 137, ""},  // 12 bits: 2.5 ms each
+      {"Baud=4800 parity=n", 100, ""},         // not recognized: 19200 stays
+      {"baud=x4800 parity=n", 100, ""},        // not a number: 19200 stays
+      {"parity=m", 0, "parity=m"},
+      {"baud=1200", 0, "baud=1200"},
+      {"data=6", 0, "data=6"},
+      {"stop=3", 0, "stop=3"},
+      {"baud=9600 data=9 parity=x", 0, "data=9"},  // the first one refused
   };
   for (const Case& c : cases) {
+    // An unrelated earlier system error must not show up in the message.
+    errno = ENOENT;
     Raised r = Catch([&] { ComPort_Setup(c.settings); });
     if (c.interval == 0) {
       EXPECT_EQ(r.code, 50) << c.settings;
-      EXPECT_EQ(r.message.rfind("Bad serial port setup parameters - ", 0), 0u)
-          << r.message;
+      EXPECT_EQ(r.message, "Bad serial port setup parameters - " + c.bad);
     } else {
       EXPECT_EQ(r.code, 0) << c.settings << ": " << r.message;
       EXPECT_EQ(ComPort_GetReadIntervalTimeout(), c.interval) << c.settings;
@@ -144,7 +148,7 @@ TEST(ComPortTest, OpenFailures) {
        "/nonexistent/tty"},
       {{"ComDevice=" + peer.SlavePath(), "ComSettings=parity=m"},
        50,
-       "Bad serial port setup parameters - ",
+       "Bad serial port setup parameters - parity=m",
        peer.SlavePath()},
   };
   for (const Case& c : cases) {
@@ -176,7 +180,8 @@ TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   Raised r = Catch([] { ComPort_Open(); });
   EXPECT_EQ(r.code, 50);
-  EXPECT_EQ(r.message, "Unable to open serial port - Resource temporarily unavailable");
+  EXPECT_EQ(r.message,
+            "Serial port " + peer.SlavePath() + " is in use by another program");
   EXPECT_EQ(ComPort_GetHandle(), -1);
   termios after;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &after), 0);

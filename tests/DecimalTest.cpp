@@ -75,8 +75,6 @@ TEST(DecimalTest, ParsesTextIntoNormalisedForm) {
       {".25", 25, 2, "0.25"},
       {"5.", 5, 0, "5"},
       {"-0.5", -5, 1, "-0.5"},
-      {"-", 0, 0, "0"},
-      {".", 0, 0, "0"},
       {"0.000", 0, 0, "0"},
       {"1500", 1500, 0, "1500"},  // whole numbers keep their zeros
       {"9223372036854775807", kMax, 0, "9223372036854775807"},
@@ -105,6 +103,9 @@ TEST(DecimalTest, RefusesMalformedOrUnrepresentableText) {
       "1.2.3",  // a second point is a typing error, not 12.3
       "1..5",
       "--5",
+      "-",  // no digit at all: not a zero
+      ".",
+      "-.",
       "abc",
       "12345678901234567890",  // 20 digits
       "9223372036854775808",   // one above the largest mantissa

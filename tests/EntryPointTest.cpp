@@ -69,7 +69,10 @@ TEST(EntryPointTest, UsageIsShownForNoArgumentsAndHelpOption) {
                                             {"-?"},
                                             {"cmd.txt", "/?"},
                                             {"/s", "/?", "/X"},
-                                            {"cmd.txt", "-?", "b.txt"}};
+                                            {"cmd.txt", "-?", "b.txt"},
+                                            {"-h"},
+                                            {"--help"},
+                                            {"/var/spool/pos/cmd.txt", "--help"}};
   for (const auto& args : cases) {
     TempDir dir;
     RunResult run = RunDriver(dir, args);
@@ -96,6 +99,16 @@ TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
       {{"/S"}, true, wrongCommandLine},
       {{"/S", "cmd.txt"}, false, noResultFile},
       {{"cmd.txt", "-s2"}, false, noResultFile},
+      // Only -h and --help are added for the usage; other options stay errors.
+      {{"-H"}, false, wrongCommandLine},
+      {{"/h"}, false, wrongCommandLine},
+      {{"--helps"}, false, wrongCommandLine},
+      {{"-help"}, false, wrongCommandLine},
+      // An argument starting with '/' but holding no further '/' and no '.'
+      // is an option; with a dash any argument is.
+      {{"/cmd"}, false, wrongCommandLine},
+      {{"-/tmp/cmd.txt"}, false, wrongCommandLine},
+      {{"/tmp/a.txt", "/tmp/b.txt"}, true, wrongCommandLine},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -105,7 +118,8 @@ TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
     RunResult run = RunDriver(dir, c.args);
     SCOPED_TRACE("args:" + Joined(c.args));
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.out, "") << "nothing on the console";
+    EXPECT_EQ(run.out, "") << "nothing on standard output";
+    EXPECT_EQ(run.err, "zkr_kasb: " + c.message + "\n");
     std::string stdLog = ReadFileText(dir.StdLog()), dbgLog = ReadFileText(dir.DbgLog());
     EXPECT_TRUE(std::regex_match(
         stdLog, RunLines(c.args, {c.message, "Debug information saved in dbgerror.log"})))
@@ -126,6 +140,10 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
   } cases[] = {
       {{"cmd.txt"}, false, "cmd.txt"},
       {{"pos\\in\\cmd.txt"}, false, "pos/in/cmd.txt"},
+      // Absolute paths are command files, not options.
+      {{"/var/spool/pos/cmd.txt"}, false, "/var/spool/pos/cmd.txt"},
+      {{"/cmd.txt"}, false, "/cmd.txt"},
+      {{"/S", "/var/spool/pos/cmd.txt"}, true, ""},
       {{"/S", "cmd.txt"}, true, ""},
       {{"-s2", "cmd.txt"}, true, ""},
       {{"/s", "/S2", "cmd.txt", "-S"}, true, ""},
@@ -142,9 +160,11 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
     // The command line is logged as typed, the program in double quotes.
     // The run's error handler disconnects, which logs the link's statistics.
     std::vector<std::string> lines;
+    const std::string missing =
+        "Can't open file '" + c.commandFile + "' - No such file or directory";
     if (!c.commandFile.empty())
-      lines = {"Can't open file '" + c.commandFile + "' - No such file or directory",
-               "I/O statistics : OUT frames = 0, IN frames = 0"};
+      lines = {missing, "I/O statistics : OUT frames = 0, IN frames = 0"};
+    EXPECT_EQ(run.err, c.commandFile.empty() ? "" : "zkr_kasb: " + missing + "\n");
     std::string stdLog = ReadFileText(dir.StdLog());
     EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, lines))) << stdLog;
     EXPECT_FALSE(PathExists(dir.DbgLog())) << "a new debug log cut at level 0 is gone";
@@ -228,6 +248,8 @@ TEST(EntryPointTest, MissingLogDirectoryEndsWithExitCode2) {
                  {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.File("none")});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zkr_kasb: Can't open file '" + dir.File("none") +
+                         "/zkr_kasb.log' - No such file or directory\n");
   EXPECT_FALSE(PathExists(dir.File("none")));
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }
@@ -248,6 +270,7 @@ TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
     RunResult run = RunDriver(dir, args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "Another instance of driver is already running");
+    EXPECT_EQ(run.err, "zkr_kasb: Another instance of driver is already running\n");
     struct stat after;
     ASSERT_EQ(stat(dir.File(marker).c_str(), &after), 0) << "the marker still exists";
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -273,6 +296,7 @@ TEST(EntryPointTest, StaleMarkerIsTakenOver) {
   RunResult run = RunDriver(dir, {"/S", "cmd.txt"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "") << "a run that succeeds says nothing";
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }
 

@@ -72,6 +72,20 @@ struct FileOutcome {
   bool commandFileAtFault = false;
 };
 
+std::string Describe(const FileOutcome& o) {
+  if (o.ok) return "OK";
+  return std::string(o.failedInCheckPass ? "check pass: " : "execution pass: ") +
+         o.message + " (code " + std::to_string(o.errorCode) + ")";
+}
+
+// A command line that the check pass must refuse, with its message.
+struct RefusalCase {
+  std::string lines;  // one or more lines; the error is on the first
+  std::string message;
+  EcrType model = EcrType_ZKR7400T;
+  BYTE protocolVersion = 2;
+};
+
 // Gives every test its own configuration and puts back the program-wide
 // flags and the configuration file it found, so that the tests run in any
 // order in one process.
@@ -128,18 +142,26 @@ class ProcessorTest : public ::testing::Test {
     return outcome;
   }
 
+  // The case as line 2 of a file after a comment: the check pass refuses it
+  // with its message, the line suffix and code 1, as the file's fault, and
+  // nothing at all reaches the register.
+  void ExpectRefusedInCheckPass(const RefusalCase& c) {
+    SCOPED_TRACE(c.lines);
+    FakeEcrDevice ecr(c.model, c.protocolVersion);
+    FileOutcome outcome = Run("COMMENT: TEXT=first\n" + c.lines + "\n", ecr);
+    EXPECT_TRUE(outcome.failedInCheckPass) << Describe(outcome);
+    EXPECT_EQ(outcome.message, c.message + " (line: 2)");
+    EXPECT_EQ(outcome.errorCode, 1);
+    EXPECT_TRUE(outcome.commandFileAtFault);
+    EXPECT_TRUE(ecr.log.empty());
+  }
+
  private:
   TempDir dir_;
   const std::string savedIniFile_, savedSection_;
   const DriverState savedState_;
   const bool savedServerMode_, savedExitServerMode_, savedReceiptNotFinished_;
 };
-
-std::string Describe(const FileOutcome& o) {
-  if (o.ok) return "OK";
-  return std::string(o.failedInCheckPass ? "check pass: " : "execution pass: ") +
-         o.message + " (code " + std::to_string(o.errorCode) + ")";
-}
 
 // The 7400T prints 36 characters: item names of 18, comment lines of 35.
 constexpr size_t kNameWidth = 18;
@@ -417,13 +439,6 @@ TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
 
 // ---- refusals of the check pass ----
 
-struct RefusalCase {
-  std::string lines;  // one or more lines; the error is on the first
-  std::string message;
-  EcrType model = EcrType_ZKR7400T;
-  BYTE protocolVersion = 2;
-};
-
 TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
   const std::string chars36 = "Thirty-six characters on this line!!";
   const RefusalCase cases[] = {
@@ -482,7 +497,15 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"SALE: DEPTNR=1; AMOUNT=-1", "Incorrect AMOUNT value"},
       {"SALE: DEPTNR=1; PRICE=999999; QNTY=1000", "Incorrect QNTY and PRICE values"},
       {"SALE: DEPTNR=1; PRICE=-1; QNTY=1", "Incorrect QNTY and PRICE values"},
+      // Two negatives must not multiply into a positive item.
+      {"SALE: DEPTNR=1; PRICE=-2; QNTY=-3", "Incorrect QNTY and PRICE values"},
+      {"RETURN: DEPTNR=1; PRICE=-2; QNTY=-3; AMOUNT=6",
+       "Incorrect QNTY and PRICE values"},
+      {"SALE: DEPTNR=1; PRICE=-0.333; QNTY=-3; AMOUNT=0.99",
+       "Incorrect QNTY and PRICE values"},
       {"SALE: DEPTNR=1; AMOUNT=1,5", "Wrong number format"},
+      // A number without a digit is no zero.
+      {"SALE: DEPTNR=1; AMOUNT=-", "Wrong number format"},
       // PLU items.
       {"SALE: PLUNR=1; DEPTNR=1", "Too many parameters"},
       {"SALE: PLUNR=0", "Incorrect PLUNR value"},
@@ -526,6 +549,9 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"PAYMENT: FOREIGNNR=1; NAME=CASH", "Too many parameters"},
       {"TENDER: MEDIA=CASH; NAME=CARD", "Too many parameters"},
       {"TENDER: AMOUNT=0.001", "Incorrect AMOUNT value"},
+      // Not a zero: a number without a digit would pay the whole rest.
+      {"TENDER: MEDIA=CARD; AMOUNT=.", "Wrong number format"},
+      {"TENDER: MEDIA=CASH; AMOUNT=-.", "Wrong number format"},
       {"PAID_OUT: AMOUNT=1000000", "Incorrect AMOUNT value"},
       // Reports.
       {"REPORT: TYPE=y", "Unsupported TYPE value - Y"},
@@ -550,16 +576,7 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
       {"BARCODE: TYPE=128C; DATA=" + std::string(36, '1'),
        "Barcode data string does not fit in specified width"},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.lines);
-    FakeEcrDevice ecr(c.model, c.protocolVersion);
-    FileOutcome outcome = Run("COMMENT: TEXT=first\n" + c.lines + "\n", ecr);
-    EXPECT_TRUE(outcome.failedInCheckPass) << Describe(outcome);
-    EXPECT_EQ(outcome.message, c.message + " (line: 2)");
-    EXPECT_EQ(outcome.errorCode, 1);
-    EXPECT_TRUE(outcome.commandFileAtFault);
-    EXPECT_TRUE(ecr.log.empty());
-  }
+  for (const RefusalCase& c : cases) ExpectRefusedInCheckPass(c);
 }
 
 TEST_F(ProcessorTest, ContinueIsRefusedInServerMode) {
@@ -897,16 +914,7 @@ TEST_F(ProcessorTest, Utf8TextsTheRegisterCannotPrintAreRefused) {
        EcrType_ZKR4200T},
   };
   Configure({"CodePage=UTF8"});
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.lines);
-    FakeEcrDevice ecr(c.model, c.protocolVersion);
-    FileOutcome outcome = Run("COMMENT: TEXT=first\n" + c.lines + "\n", ecr);
-    EXPECT_TRUE(outcome.failedInCheckPass) << Describe(outcome);
-    EXPECT_EQ(outcome.message, c.message + " (line: 2)");
-    EXPECT_EQ(outcome.errorCode, 1);
-    EXPECT_TRUE(outcome.commandFileAtFault);
-    EXPECT_TRUE(ecr.log.empty());
-  }
+  for (const RefusalCase& c : cases) ExpectRefusedInCheckPass(c);
 }
 
 TEST_F(ProcessorTest, UnknownCodePageStopsTheStart) {

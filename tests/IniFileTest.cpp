@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 
 #include "DriverException.h"
 #include "IniFile.h"
@@ -145,6 +147,46 @@ TEST_F(IniFileTest, ChecksRaiseConfigurationErrors) {
   EXPECT_EQ(errorOf(setSection, "OTHER"), "no error");
   EXPECT_EQ(IniFile::GetSection(), "OTHER");
   EXPECT_EQ(IniFile::GetNumber("A", 0), 1);
+}
+
+// A configuration that is there but cannot be read must not pass for a
+// missing one, whose defaults would then run the register.
+TEST_F(IniFileTest, UnreadableFileIsAnErrorMissingOneIsNot) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // "" when the check passes
+  } cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"below a file", [](const std::string&) {}, ""},
+      {"readable", [](const std::string& path) { WriteFileText(path, "[ZKR_KASB]\n"); },
+       ""},
+      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
+       "Is a directory"},
+      {"not readable",
+       [](const std::string& path) {
+         WriteFileText(path, "[ZKR_KASB]\n");
+         chmod(path.c_str(), 0200);
+       },
+       geteuid() == 0 ? "" : "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File(c.name + ".ini");
+    if (c.name == "below a file") {
+      dir.Write("plain", "");
+      path = dir.File("plain/x.ini");
+    }
+    c.make(path);
+    IniFile::SetFile(path, false);
+    try {
+      IniFile::CheckReadable();
+      EXPECT_EQ(c.error, "");
+    } catch (const DriverException& e) {
+      EXPECT_EQ(e.ErrorCode, 3);
+      EXPECT_EQ(e.Message, "Can't read INI-file '" + path + "' - " + c.error);
+    }
+  }
 }
 
 TEST(IniReaderTest, ManyKeysAndSectionsShareBuckets) {

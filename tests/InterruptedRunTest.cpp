@@ -3,17 +3,22 @@
 // the error path of a failed command, and soon. Judged at the register: what
 // it executed, whether it is left in fiscal mode, whether a receipt is open,
 // and whether the POS's next file runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverRunFixture.h"
 #include "Reliability.h"
+#include "Scoped.h"
 #include "TestSupport.h"
 
 namespace {
@@ -146,6 +151,37 @@ TEST(InterruptedRunTest, ASignalBeforeTheFileIsReadEndsTheRunBeforeAnyContact) {
             JsonValue(before, "status_reads"))
       << "the register was contacted";
   EXPECT_EQ(rig.Emu().Commands(), "");
+}
+
+// A run that waits for another run sharing its log directory is stopped by
+// a signal too: it does not sit out the other run's file.
+TEST(InterruptedRunTest, ASignalEndsTheWaitForAnotherRunsLogs) {
+  DriverRig rig;
+  DriverOutcome first;
+  std::thread firstRun([&] { first = rig.Run("PAUSE: SECONDS=6\n"); });
+  // The first run holds the standard log locked from its start to its end.
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    ScopedFd log(open(rig.Dir().StdLog().c_str(), O_RDONLY | O_CLOEXEC));
+    held = log.IsOpen() && flock(log.Get(), LOCK_EX | LOCK_NB) != 0;
+    if (!held) usleep(10 * 1000);
+  }
+  ASSERT_TRUE(held) << "the first run never locked its log";
+
+  TempDir second;
+  ASSERT_EQ(rmdir(second.LogDir().c_str()), 0);
+  ASSERT_EQ(symlink(rig.Dir().LogDir().c_str(), second.LogDir().c_str()), 0);
+  second.WriteIni(BaseConfig(rig.Emu().Device()));
+  second.Write("cmd.txt", kSale + kTender);
+  const RunResult run = RunDriverSignalled(second, {"cmd.txt"}, {{SIGTERM, 500}}, 20000);
+  firstRun.join();
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "zkr_kasb: Interrupted by signal SIGTERM\n");
+  EXPECT_GE(run.msFromSignalToExit, 0);
+  EXPECT_LT(run.msFromSignalToExit, 3000) << "it waited for the other run";
+  EXPECT_EQ(first.exitCode, 0) << first.result;
+  EXPECT_EQ(rig.Emu().Commands().find(" B3 "), std::string::npos)
+      << "the second run's sale reached the register";
 }
 
 namespace {

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "AppController.h"
 #include "Common.h"
@@ -119,6 +125,146 @@ TEST(LogFileTest, Errors) {
   EXPECT_FALSE(PathExists(logPath)) << "the empty log is removed";
 }
 
+// A member of the log directory's group can plant anything at a log's name;
+// the log is never opened through it, and nothing waits on it.
+TEST(LogFileTest, OnlyARegularFileIsOpened) {
+  TempDir dir;
+  dir.Write("victim.txt", "precious");
+  struct Case {
+    const char* name;
+    void (*plant)(const TempDir& dir, const std::string& path);
+    std::string reason;
+  } cases[] = {
+      {"link to a file",
+       [](const TempDir& d, const std::string& path) {
+         ASSERT_EQ(symlink(d.File("victim.txt").c_str(), path.c_str()), 0);
+       },
+       "Too many levels of symbolic links"},
+      {"dangling link",
+       [](const TempDir& d, const std::string& path) {
+         ASSERT_EQ(symlink(d.File("absent.txt").c_str(), path.c_str()), 0);
+       },
+       "Too many levels of symbolic links"},
+      {"FIFO without a reader",
+       [](const TempDir&, const std::string& path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+       },
+       "Not a regular file"},
+      {"directory",
+       [](const TempDir&, const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".log");
+    c.plant(dir, path);
+    for (bool exclusive : {false, true}) {
+      try {
+        LogFile log(path, exclusive);
+        ADD_FAILURE() << "opened";
+      } catch (const DriverException& e) {
+        EXPECT_EQ(e.ErrorCode, 50);
+        EXPECT_EQ(e.Message, "Can't open file '" + path + "' - " + c.reason);
+      }
+    }
+    EXPECT_EQ(dir.Read("victim.txt"), "precious");
+    EXPECT_FALSE(PathExists(dir.File("absent.txt")));
+  }
+  // A FIFO that someone reads is refused as well, without writing to it.
+  const std::string fifo = dir.File("read.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_THROW(LogFile log(fifo), DriverException);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+  close(reader);
+}
+
+// The log directory is shared by the group: a log that one user creates must
+// stay writable for the others, whatever umask the creator had. An existing
+// log keeps the mode it has.
+TEST(LogFileTest, NewLogIsGroupWritableWhateverTheUmask) {
+  TempDir dir;
+  mode_t previous = umask(077);
+  {
+    LogFile log(dir.File("new.log"));
+    log.AddMessage("line", false);
+  }
+  dir.Write("old.log", "old\n");
+  chmod(dir.File("old.log").c_str(), 0640);
+  { LogFile log(dir.File("old.log")); }
+  umask(previous);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_EQ(stat(dir.File("old.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Two runs sharing a log: the second waits until the first has closed it, so
+// the first one's cut can never take the second one's lines, and each run's
+// lines stand together.
+TEST(LogFileTest, ExclusiveLogIsTakenInTurns) {
+  struct Case {
+    const char* name;
+    bool existedBefore;
+    bool firstKept;
+    std::string expected;
+  } cases[] = {
+      {"first cut", true, false, "old\nsecond 1\nsecond 2\n"},
+      {"first kept", true, true, "old\nfirst\nsecond 1\nsecond 2\n"},
+      // The first run removes the log it leaves empty; the second one,
+      // waiting on the removed file, must write to the log at the name.
+      {"first cut, new log", false, false, "second 1\nsecond 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("x.log");
+    if (c.existedBefore) dir.Write("x.log", "old\n");
+    auto first = std::make_unique<LogFile>(path, true);
+    first->StartFragment();
+    first->AddMessage("first", false);
+
+    std::atomic<bool> secondOpened{false};
+    std::thread second([&] {
+      LogFile log(path, true);
+      secondOpened = true;
+      log.StartFragment();
+      log.AddMessage("second 1", false);
+      log.AddMessage("second 2", false);
+      log.EndFragment(true);
+    });
+    // However long the first run takes, the second one waits for it.
+    usleep(200 * 1000);
+    EXPECT_FALSE(secondOpened);
+    first->EndFragment(c.firstKept);
+    first.reset();
+    second.join();
+    EXPECT_EQ(ReadFileText(path), c.expected);
+  }
+}
+
+// A log rotated away while a run holds it: the run's log, left empty, goes
+// with the run, but the new log at the name (another run may write to it
+// already) stays as it is.
+TEST(LogFileTest, EmptyLogRotatedAwayLeavesTheNewLogAlone) {
+  TempDir dir;
+  const std::string path = dir.File("x.log");
+  {
+    LogFile log(path, true);
+    log.StartFragment();
+    log.AddMessage("cut", false);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    dir.Write("x.log", "another run\n");
+    log.EndFragment(false);
+  }
+  EXPECT_EQ(ReadFileText(path), "another run\n");
+}
+
 class AppControllerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -230,6 +376,11 @@ TEST_F(AppControllerTest, ShowMessageAndAppDir) {
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 99);
   }
+  // A failed run's one line on standard error, whatever the message holds.
+  testing::internal::CaptureStderr();
+  AppController::ShowError("Unknown command : X\r\nY (line: 1)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zkr_kasb: Unknown command : X  Y (line: 1)\n");
   // The test binary is built beside the driver.
   char* buildDir = realpath(Path::GetDirectoryName(ZKR_KASB_BIN).c_str(), nullptr);
   ASSERT_NE(buildDir, nullptr);

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -148,7 +149,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 RunResult RunProgramForMs(const std::string& program,
                           const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env, int timeoutMs,
-                          const std::vector<TimedSignal>& signals = {}) {
+                          const std::vector<TimedSignal>& signals = {},
+                          const RunAsUser* user = nullptr) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = Environment(env);
@@ -163,6 +165,10 @@ RunResult RunProgramForMs(const std::string& program,
     dup2(errPipe[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
+    // The user first, so that the working directory is entered as that user.
+    if (user != nullptr && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
+                            setgid(user->gid) != 0 || setuid(user->uid) != 0))
+      _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argvC.data(), envC.data());
     _exit(127);
@@ -195,6 +201,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd, const std::vector<std::string>& env,
                      int timeoutSeconds) {
   return RunProgramForMs(program, args, cwd, env, timeoutSeconds * 1000);
+}
+
+RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env, int timeoutSeconds) {
+  return RunProgramForMs(program, args, cwd, env, timeoutSeconds * 1000, {}, &user);
 }
 
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
@@ -338,6 +350,7 @@ void Emulator::Await(const std::string& reply, const std::string& what) {
 }
 
 void Emulator::Control(const std::string& line) {
+  std::lock_guard<std::mutex> lock(control_);
   Send(line);
   // Control commands are done in order: the echo comes once this one is.
   const std::string token = "done " + std::to_string(++controls_);
@@ -346,6 +359,7 @@ void Emulator::Control(const std::string& line) {
 }
 
 void Emulator::Settle() {
+  std::lock_guard<std::mutex> lock(control_);
   Send("settle");
   Await("settled", "settle");
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Another user to run a program as, switched to in the child before exec
+// (only root can do that).
+struct RunAsUser {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // the supplementary groups
+};
+
+// RunProgram as `user`.
+RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env, int timeoutSeconds = 120);
+
 // The device emulator, started with `args` plus --journal, --state,
 // --commands and --fault-log files in `dir`. The pty path is the first line it prints.
 // `program` is the emulator binary: the one of this build unless a test
@@ -128,6 +142,7 @@ class Emulator {
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
+  std::mutex control_;  // one question at a time, whichever thread asks
   std::string output_;  // read from its standard output, not yet taken
   long controls_ = 0;
   std::string device_;

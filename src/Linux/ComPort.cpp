@@ -175,7 +175,11 @@ void ComPort_Open() {
   ScopedFd guard(raw);
   // Another program on the same register would interleave its frames with
   // ours; take the port exclusively before anything is written to it.
-  if (flock(raw, LOCK_EX | LOCK_NB) != 0) ThrowSystemError("Unable to open serial port");
+  if (flock(raw, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      throw DriverException("Serial port " + path + " is in use by another program", 50);
+    ThrowSystemError("Unable to open serial port");
+  }
   int flags = fcntl(raw, F_GETFL);
   if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0)
     ThrowSystemError("Unable to open serial port");
@@ -217,11 +221,19 @@ void ComPort_Setup(const std::string& settings) {
   size_t pos = settings.find("parity=");
   if (pos != std::string::npos && pos + 7 < settings.size()) parity = settings[pos + 7];
 
+  // The message names the first setting that is not accepted.
   const speed_t speed = BaudToSpeed(baud);
-  const bool parityOk = strchr("eEnNoO", parity) != nullptr && parity != '\0';
-  if (speed == B0 || (dataBits != 7 && dataBits != 8) ||
-      (stopBits != 1 && stopBits != 2) || !parityOk)
-    ThrowSystemError("Bad serial port setup parameters");
+  std::string badSetting;
+  if (speed == B0)
+    badSetting = Format("baud=%ld", baud);
+  else if (dataBits != 7 && dataBits != 8)
+    badSetting = Format("data=%ld", dataBits);
+  else if (stopBits != 1 && stopBits != 2)
+    badSetting = Format("stop=%ld", stopBits);
+  else if (parity == '\0' || strchr("eEnNoO", parity) == nullptr)
+    badSetting = std::string("parity=") + parity;
+  if (!badSetting.empty())
+    throw DriverException("Bad serial port setup parameters - " + badSetting, 50);
 
   termios& t = currentSettings;
   cfsetispeed(&t, speed);

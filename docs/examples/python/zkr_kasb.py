@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Calls the zkr_kasb fiscal driver from a point-of-sale application.
+
+Copy this file into the POS; it needs the standard library only (Python 3.7
+or later); integration.md, beside the manual in /usr/share/doc/zkr-kasb/,
+explains every step it takes. One Register per cash register, each with a
+spool directory of its own that the POS user may write:
+
+    register = Register("/var/lib/pos/zkr1", time_limit=300)
+    result = register.run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\\n"
+                          "TENDER: MEDIA=CASH; AMOUNT=2.00\\n")
+    if result.ok:
+        store(result.receipt_number)
+    elif result.maybe_printed:
+        recover()   # exit code 101: see integration.md
+
+Every run of the driver gives a Result, whatever its exit code. Only two
+things raise: a driver that cannot be started (DriverError) and a call
+that runs past its time limit (DriverTimeout). The driver is then stopped
+with SIGTERM, which lets it end cleanly, and after a grace period with
+SIGKILL; the exception carries the Result of the stopped run, if it wrote
+one: exit code 2, nothing was printed; otherwise handle it as 101.
+
+The configuration must name the result file (ResultFileName, result.txt
+unless given otherwise here) in the new layout (OldResultFileFormat 0).
+"""
+
+import argparse
+import dataclasses
+import fcntl
+import os
+import subprocess
+import sys
+import time
+from typing import Dict, Optional
+
+DRIVER = "/usr/bin/zkr_kasb"
+LOCK_NAME = "zkr_kasb.lock"
+RECEIPT_NOT_FINISHED = "Receipt not finished"
+
+
+class DriverError(Exception):
+    """The driver could not be started, or the call did not end in time."""
+
+
+class DriverTimeout(DriverError):
+    """The call ran past its time limit and the driver was stopped. `result`
+    is what the stopped run reported, None when it had to be killed; unless
+    it says exit code 2, handle it as exit code 101."""
+
+    def __init__(self, message: str, result: "Optional[Result]" = None):
+        super().__init__(message)
+        self.result = result
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    exit_code: int                 # of the driver; negative: ended by signal
+    result_code: Optional[int]     # ResultCode; None without a result file
+    message: str                   # "OK", "Receipt not finished" or the error
+    receipt_number: Optional[str]  # LastReceiptNo, or CurrentReceiptNo if open
+    error_code: Optional[int]      # ErrorCode of a failed run
+    receipt_open: bool = False     # a receipt is left open on the register
+    subtotal: Optional[str] = None  # of the open receipt
+
+    @property
+    def ok(self) -> bool:
+        return self.exit_code == 0
+
+    @property
+    def maybe_printed(self) -> bool:
+        """True after 101 and any other unexpected ending: look at the
+        register (GET_STATUS) before sending anything again."""
+        return self.exit_code not in (0, 1, 2)
+
+
+class Register:
+    """One cash register: its spool directory, and one call at a time."""
+
+    def __init__(self, spool_dir: str, time_limit: float, *,
+                 driver: str = DRIVER, result_name: str = "result.txt",
+                 encoding: str = "cp1257", ini: Optional[str] = None,
+                 grace: float = 92.0, lock_wait: Optional[float] = None):
+        """time_limit: seconds a call may take (integration.md tells how
+        to choose it); grace: seconds between SIGTERM and SIGKILL after it,
+        the longest a stopping driver takes with the default time-outs;
+        encoding: that of the configured CodePage (cp1257 for RIM, the
+        default); ini: a configuration file of the POS's own (ZKR_KASB_INI);
+        lock_wait: how long to wait for another call to this register
+        (time_limit unless given)."""
+        self.spool_dir = os.path.abspath(spool_dir)
+        self.time_limit = time_limit
+        self.driver = driver
+        self.result_name = result_name
+        self.encoding = encoding
+        self.grace = grace
+        self.lock_wait = time_limit if lock_wait is None else lock_wait
+        self.env = dict(os.environ)
+        if ini is not None:
+            self.env["ZKR_KASB_INI"] = ini
+
+    def run(self, commands: str, name: str = "cmd.txt") -> Result:
+        """Writes `commands` into the spool directory as `name`, runs the
+        driver on it and reads its outcome. Raises ValueError, before
+        anything is written, for text the encoding cannot hold."""
+        if os.sep in name:
+            raise ValueError("a plain file name is needed: " + name)
+        data = commands.encode(self.encoding)
+        command_file = os.path.join(self.spool_dir, name)
+        result_file = os.path.join(self.spool_dir, self.result_name)
+        with self._exclusive():
+            # A run that writes no result file must not leave an older one
+            # to be read as its own.
+            _remove(result_file)
+            with open(command_file, "wb") as f:
+                f.write(data)
+            exit_code, out, err, late = self._call(command_file)
+            result = _outcome(exit_code, _read(result_file, self.encoding),
+                              out.decode(self.encoding, "replace"),
+                              err.decode(self.encoding, "replace"))
+            if late:
+                killed = exit_code == -9
+                raise DriverTimeout(
+                    "the driver ran past %g s and was stopped%s; unless the "
+                    "result says exit code 2, check the register before "
+                    "sending anything again"
+                    % (self.time_limit, " with SIGKILL" if killed else ""),
+                    None if killed else result)
+            return result
+
+    def status(self) -> Result:
+        """The register's state: after 101, and when the POS starts."""
+        return self.run("GET_STATUS\n", "status.txt")
+
+    def _exclusive(self):
+        return _Lock(os.path.join(self.spool_dir, LOCK_NAME), self.lock_wait)
+
+    def _call(self, command_file: str):
+        try:
+            proc = subprocess.Popen(
+                [self.driver, command_file], cwd=self.spool_dir, env=self.env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+        except OSError as e:
+            raise DriverError("cannot start %s: %s" % (self.driver, e)) from e
+        try:
+            out, err = proc.communicate(timeout=self.time_limit)
+            return proc.returncode, out, err, False
+        except subprocess.TimeoutExpired:
+            pass
+        proc.terminate()
+        try:
+            out, err = proc.communicate(timeout=self.grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        return proc.returncode, out, err, True
+
+
+class _Lock:
+    """An exclusive flock on the register's lock file, held around a call,
+    so that calls from several processes take turns."""
+
+    def __init__(self, path: str, wait: float):
+        self.path = path
+        self.wait = wait
+        self.fd = -1
+
+    def __enter__(self):
+        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC
+        self.fd = os.open(self.path, flags, 0o660)
+        deadline = time.monotonic() + self.wait
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return self
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    os.close(self.fd)
+                    raise DriverTimeout(
+                        "another call to this register did not end within %g s"
+                        % self.wait) from None
+                time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        os.close(self.fd)  # releases the lock
+
+
+def _remove(path: str) -> None:
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _read(path: str, encoding: str) -> Optional[Dict[str, str]]:
+    """The Key=Value lines of the result file; None when there is none."""
+    try:
+        with open(path, encoding=encoding, errors="replace", newline="") as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return None
+    if not lines or lines[0] != "[ZKR_KASB]":
+        return None
+    return dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+
+
+def _number(text: Optional[str]) -> Optional[int]:
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
+             out: str, err: str) -> Result:
+    if fields is None:
+        # No result file: the run stopped before its command file (command
+        # line, configuration, a second instance). The driver says why.
+        said = [line for line in (err + "\n" + out).splitlines()
+                if line.strip()]
+        if said:
+            message = said[-1].strip()
+        elif exit_code < 0:
+            message = "the driver was ended by signal %d" % -exit_code
+        else:
+            message = "no result file (exit code %d)" % exit_code
+        return Result(exit_code, None, message, None, None)
+    open_receipt = "CurrentReceiptNo" in fields
+    return Result(
+        exit_code=exit_code,
+        result_code=_number(fields.get("ResultCode")),
+        message=fields.get("Message", ""),
+        receipt_number=fields.get("CurrentReceiptNo" if open_receipt
+                                  else "LastReceiptNo"),
+        error_code=_number(fields.get("ErrorCode")),
+        receipt_open=open_receipt,
+        subtotal=fields.get("Subtotal"))
+
+
+def main() -> int:
+    """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER]: runs the
+    commands of COMMAND_FILE (any path, in the given encoding) through the
+    spool directory and prints the result, one field a line; 3 when the
+    call raised."""
+    parser = argparse.ArgumentParser(description=main.__doc__)
+    parser.add_argument("spool_dir")
+    parser.add_argument("commands")
+    parser.add_argument("time_limit", type=float)
+    parser.add_argument("driver", nargs="?", default=DRIVER)
+    parser.add_argument("--grace", type=float, default=92.0)
+    parser.add_argument("--encoding", default="cp1257")
+    args = parser.parse_args()
+    with open(args.commands, encoding=args.encoding, newline="") as f:
+        commands = f.read()
+    register = Register(args.spool_dir, args.time_limit, driver=args.driver,
+                        grace=args.grace, encoding=args.encoding)
+    try:
+        result = register.run(commands)
+    except DriverError as e:
+        print("raised=%s: %s" % (type(e).__name__, e))
+        stopped = getattr(e, "result", None)
+        if stopped is not None:
+            _print(stopped, "stopped_")
+        return 3
+    _print(result)
+    return 0
+
+
+def _print(result: Result, prefix: str = "") -> None:
+    for field in dataclasses.fields(result):
+        value = getattr(result, field.name)
+        print("%s%s=%s" % (prefix, field.name, "" if value is None else value))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,325 @@
+// The wrappers in examples/ that a POS copies, run as a POS runs them: each
+// call through its spool directory against the register emulator, or
+// against a register that does not answer, and judged by what the wrapper
+// hands back and by what the register executed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "DriverRunFixture.h"
+#include "ScriptedPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kPythonWrapper =
+    std::string(ZKR_SOURCE_DIR) + "/docs/examples/python/zkr_kasb.py";
+const std::string kJavaWrapper =
+    std::string(ZKR_SOURCE_DIR) + "/docs/examples/java/ZkrKasb.java";
+
+bool Available(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/env", all, "/", {}, 60).exitCode == 0;
+}
+
+// What one call through a wrapper's command-line form printed: its fields,
+// one "name=value" a line, or "raised" with the exception.
+struct Call {
+  int exitCode = -1;
+  std::map<std::string, std::string> fields;
+  std::string out, err;
+};
+
+// A register (the emulator) with its spool directory, called through one of
+// the wrappers.
+class WrapperRig {
+ public:
+  enum Language { Python, Java };
+
+  explicit WrapperRig(Language language) : language_(language) {
+    mkdir(Spool().c_str(), 0755);
+    Configure(rig_.Emu().Device());
+  }
+
+  const TempDir& Dir() const { return rig_.Dir(); }
+  Emulator& Emu() { return rig_.Emu(); }
+  std::string Spool() const { return rig_.Dir().File("spool"); }
+
+  // The configuration: the common test settings for `device`, plus `extra`.
+  void Configure(const std::string& device, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> keys = BaseConfig(device);
+    keys.insert(keys.end(), extra.begin(), extra.end());
+    rig_.Dir().WriteIni(keys);
+  }
+
+  // `caller` tells apart calls made at the same time: each has its own
+  // command text and log directory, as POS processes with their own logs.
+  Call Run(const std::string& commands, int timeLimitSeconds = 60,
+           std::string driver = "", const std::string& caller = "",
+           const std::vector<std::string>& options = {}) {
+    if (driver.empty()) driver = ZKR_KASB_BIN;
+    const TempDir& dir = rig_.Dir();
+    const std::string commandsFile = dir.File("commands" + caller + ".txt");
+    const std::string logDir = caller.empty() ? dir.LogDir() : dir.File("log-" + caller);
+    mkdir(logDir.c_str(), 0755);
+    WriteFileText(commandsFile, commands);
+    std::vector<std::string> args;
+    if (language_ == Python)
+      args = {"python3", kPythonWrapper};
+    else
+      args = {"java", "-cp", JavaClasses(dir), "ZkrKasb"};
+    for (const std::string& a :
+         {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
+      args.push_back(a);
+    if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult run =
+        RunProgram("/usr/bin/env", args, dir.Path(),
+                   {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + logDir}, 120);
+    Call call;
+    call.exitCode = run.exitCode;
+    call.out = run.out;
+    call.err = run.err;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) call.fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return call;
+  }
+
+ private:
+  // The Java wrapper compiled once per test, as strictly as javac checks.
+  std::string JavaClasses(const TempDir& dir) {
+    const std::string classes = dir.File("classes");
+    if (!PathExists(classes)) {
+      RunResult built = RunProgram(
+          "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
+          dir.Path(), {}, 120);
+      EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
+    }
+    return classes;
+  }
+
+  Language language_;
+  DriverRig rig_;
+};
+
+struct Outcome {
+  const char* name;
+  bool answering;  // else the register does not answer at all
+  std::string commands;
+  std::string exitCode, resultCode, errorCode, message;
+  bool printed;  // the register executed commands of the file
+};
+
+// Every kind of ending a POS meets, as the wrapper reports it.
+void ExpectEveryOutcome(WrapperRig::Language language) {
+  const Outcome cases[] = {
+      {"success", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n", "0",
+       "0", "", "OK", true},
+      {"refused in the check pass", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nDISCOUNT: TYPE=ALL; PERCENTS=5\n", "1",
+       "1", "1", "Unsupported TYPE value - ALL (line: 2)", false},
+      {"register switched off", false,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n", "2",
+       "2", "100", "ECR is missing or in OFF state", false},
+      {"failed after printing began", true,
+       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CARD; AMOUNT=5.00\n",
+       "101", "101", "250", "Fiscal command execution error (line: 2)", true},
+  };
+  for (const Outcome& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrapperRig rig(language);
+    ScriptedPeer off;  // a terminal with nobody behind it
+    rig.Configure(c.answering ? rig.Emu().Device() : off.SlavePath());
+    Call call = rig.Run(c.commands);
+    ASSERT_EQ(call.exitCode, 0) << call.out << call.err;
+    EXPECT_EQ(call.fields["exit_code"], c.exitCode) << call.out;
+    EXPECT_EQ(call.fields["result_code"], c.resultCode) << call.out;
+    EXPECT_EQ(call.fields["error_code"], c.errorCode) << call.out;
+    EXPECT_EQ(call.fields["message"], c.message) << call.out;
+    EXPECT_EQ(call.fields["receipt_open"], "False") << call.out;
+    const std::string journal = rig.Emu().Journal();
+    EXPECT_EQ(journal.find("Bread") != std::string::npos, c.printed) << journal;
+    if (c.exitCode == "0")
+      EXPECT_EQ(call.fields["receipt_number"],
+                JsonValue(rig.Emu().State(), "receipt_number"));
+    else
+      EXPECT_EQ(call.fields["receipt_number"], "") << call.out;
+  }
+
+  // A run that ends before its command file, here on a configuration the
+  // driver refuses, writes no result file: the wrapper still returns, with
+  // the exit code and a message, and never the result of an earlier run.
+  WrapperRig rig(language);
+  rig.Configure(rig.Emu().Device(), {"CodePage=EBCDIC"});
+  WriteFileText(rig.Spool() + "/result.txt",
+                "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77");
+  Call call = rig.Run("GET_STATUS\n");
+  ASSERT_EQ(call.exitCode, 0) << call.out << call.err;
+  EXPECT_EQ(call.fields["exit_code"], "2") << call.out;
+  EXPECT_EQ(call.fields["result_code"], "") << call.out;
+  EXPECT_NE(call.fields["message"].find("unknown codepage : 'EBCDIC'"), std::string::npos)
+      << call.out;
+  EXPECT_EQ(call.fields["receipt_number"], "") << call.out;
+}
+
+TEST(WrapperTest, PythonWrapperReportsEveryOutcome) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  ExpectEveryOutcome(WrapperRig::Python);
+}
+
+TEST(WrapperTest, JavaWrapperCompilesCleanlyAndReportsEveryOutcome) {
+  if (!Available("javac", {"-version"}) || !Available("java", {"-version"}))
+    GTEST_SKIP() << "no Java compiler (default-jdk-headless) is installed";
+  ExpectEveryOutcome(WrapperRig::Java);
+}
+
+// The recovery after 101 as docs/integration.md describes it: the status
+// shows the receipt left open and how far it got; once the cashier has
+// finished it, the status shows it closed under the same number.
+TEST(WrapperTest, StatusAfterAFailureThatMayHavePrintedShowsTheOpenReceipt) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+  Call failed = rig.Run(
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CARD; AMOUNT=5.00\n");
+  ASSERT_EQ(failed.fields["exit_code"], "101") << failed.out;
+
+  Call open = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(open.fields["exit_code"], "0") << open.out;
+  EXPECT_EQ(open.fields["message"], "Receipt not finished") << open.out;
+  EXPECT_EQ(open.fields["receipt_open"], "True") << open.out;
+  EXPECT_EQ(open.fields["subtotal"], "1.50") << open.out;
+  EXPECT_NE(open.fields["receipt_number"], "") << open.out;
+
+  rig.Emu().Control("close-receipt");
+  Call closed = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(closed.fields["exit_code"], "0") << closed.out;
+  EXPECT_EQ(closed.fields["message"], "OK") << closed.out;
+  EXPECT_EQ(closed.fields["receipt_open"], "False") << closed.out;
+  EXPECT_EQ(closed.fields["receipt_number"], open.fields["receipt_number"]) << closed.out;
+}
+
+// Two POS processes, with logs of their own, calling one register at once:
+// the second waits for the first instead of meeting a driver that holds the
+// register.
+TEST(WrapperTest, PythonWrapperCallsToOneRegisterTakeTurns) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+  const std::string receipt =
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nPAUSE: SECONDS=0.5\n"
+      "TENDER: MEDIA=CASH; AMOUNT=2.00\n";
+  auto first =
+      std::async(std::launch::async, [&] { return rig.Run(receipt, 60, "", "a"); });
+  auto second =
+      std::async(std::launch::async, [&] { return rig.Run(receipt, 60, "", "b"); });
+  Call a = first.get(), b = second.get();
+  for (Call* call : {&a, &b}) {
+    EXPECT_EQ(call->fields["exit_code"], "0") << call->out << call->err;
+    EXPECT_EQ(call->fields["message"], "OK") << call->out;
+  }
+  EXPECT_NE(a.fields["receipt_number"], b.fields["receipt_number"]);
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
+}
+
+// The wrapper writes the command file in the encoding of the configured code
+// page: Latvian letters reach the register as such either way.
+TEST(WrapperTest, PythonWrapperWritesTheCodePageOfTheConfiguration) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* codePage;
+    const char* encoding;
+    std::string name;  // "Ābols" in that encoding
+  };
+  const Case cases[] = {
+      {"UTF8", "utf-8",
+       "\xC4\x80"
+       "bols"},
+      {"RIM", "cp1257",
+       "\xC2"
+       "bols"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    WrapperRig rig(WrapperRig::Python);
+    rig.Configure(rig.Emu().Device(), {std::string("CodePage=") + c.codePage});
+    Call call = rig.Run("SALE: DEPTNR=1; NAME=" + c.name +
+                            "; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n",
+                        60, "", "", {"--encoding", c.encoding});
+    EXPECT_EQ(call.fields["exit_code"], "0") << call.out << call.err;
+    EXPECT_NE(rig.Emu().Journal().find("\xC4\x80"
+                                       "bols"),
+              std::string::npos)
+        << rig.Emu().Journal();
+  }
+}
+
+// True when nobody holds a lock on the driver's single-instance marker, that
+// is when no driver runs in `dir`.
+bool MarkerFree(const std::string& dir) {
+  int fd = open((dir + "/zkr_kasb.started.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
+  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+  WrapperRig rig(WrapperRig::Python);
+
+  Call missing = rig.Run("GET_STATUS\n", 60, rig.Dir().File("no-such-driver"));
+  EXPECT_EQ(missing.exitCode, 3) << missing.out << missing.err;
+  EXPECT_EQ(missing.out.rfind("raised=DriverError: cannot start ", 0), 0u) << missing.out;
+
+  // A register that never answers, and a call limited to 1 s. SIGTERM comes
+  // first: a driver whose wait ends within the grace period ends cleanly,
+  // with its result file, carried by the exception; one that waits longer
+  // is killed. Either way no driver is left holding the register.
+  struct Overrun {
+    const char* name;
+    std::string cmdTimeout, grace;
+    bool clean;  // ends within the grace period
+  };
+  const Overrun overruns[] = {
+      {"stopped by SIGTERM", "3000", "30", true},
+      {"killed after the grace period", "60000", "1", false},
+  };
+  for (const Overrun& c : overruns) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer off;
+    rig.Configure(off.SlavePath(), {"CmdTimeout_Default=" + c.cmdTimeout});
+    const auto start = std::chrono::steady_clock::now();
+    Call overrun = rig.Run("GET_STATUS\n", 1, "", "", {"--grace", c.grace});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
+    EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(MarkerFree(rig.Spool()));
+    if (c.clean) {
+      EXPECT_EQ(overrun.fields["stopped_exit_code"], "2") << overrun.out;
+      EXPECT_EQ(overrun.fields["stopped_result_code"], "2") << overrun.out;
+      EXPECT_NE(overrun.fields["stopped_message"], "") << overrun.out;
+    } else {
+      EXPECT_NE(overrun.out.find("with SIGKILL"), std::string::npos) << overrun.out;
+      EXPECT_EQ(overrun.fields.count("stopped_exit_code"), 0u) << overrun.out;
+    }
+  }
+
+  rig.Configure(rig.Emu().Device());
+  Call next = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(next.fields["exit_code"], "0") << next.out << next.err;
+  EXPECT_EQ(next.fields["message"], "OK") << next.out;
+}
+
+}  // namespace
