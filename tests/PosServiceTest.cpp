@@ -70,6 +70,7 @@ void GiveTo(const std::string& path, uid_t owner) {
 // directory in one temporary directory, and the POS's own directories in it.
 class PosSite {
  public:
+  ~PosSite() { ReleasePort(); }
   explicit PosSite(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"})
       : rig_(emulatorArgs) {
     chmod(rig_.Dir().Path().c_str(), 0755);
@@ -113,9 +114,25 @@ class PosSite {
     std::vector<std::string> env = {
         "ZKR_KASB_INI=" + Dir().Ini(),
         "ZKR_KASB_LOG_DIR=" + (logDir.empty() ? Dir().LogDir() : logDir)};
-    return user != nullptr
-               ? RunProgramAs(*user, ZKR_KASB_BIN, args, cwd, env, timeoutSeconds)
-               : RunProgram(ZKR_KASB_BIN, args, cwd, env, timeoutSeconds);
+    RunResult run =
+        user != nullptr
+            ? RunProgramAs(*user, ZKR_KASB_BIN, args, cwd, env, timeoutSeconds)
+            : RunProgram(ZKR_KASB_BIN, args, cwd, env, timeoutSeconds);
+    // As RunDriverOn does: the next run must not meet this one's settings.
+    // Not while the test itself holds the port, which the emulator would
+    // wait out.
+    if (heldPort_ < 0) Emu().Settle();
+    return run;
+  }
+
+  // Holds the register's port open and locked, as another program would.
+  void HoldPort() {
+    heldPort_ = open(Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    flock(heldPort_, LOCK_EX);
+  }
+  void ReleasePort() {
+    if (heldPort_ >= 0) close(heldPort_);
+    heldPort_ = -1;
   }
 
   // Writes a command file into `spool`, owned by `owner`, and returns its path.
@@ -129,6 +146,7 @@ class PosSite {
 
  private:
   DriverRig rig_;
+  int heldPort_ = -1;
 };
 
 void ExpectOk(const RunResult& run, const std::string& resultFile) {
@@ -465,7 +483,7 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
   const std::string work = site.Directory("work");
   const std::string cmd = spool + "/cmd.txt";
   ScriptedPeer silent;  // a terminal where no register answers
-  int heldMarker = -1, heldPort = -1;
+  int heldMarker = -1;
 
   struct Case {
     std::string name;
@@ -573,10 +591,7 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "Wrong number format (line: 1)",
        0},
       {"port held by another program",
-       [&] {
-         heldPort = open(site.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-         flock(heldPort, LOCK_EX);
-       },
+       [&] { site.HoldPort(); },
        {},
        kBread,
        {},
@@ -585,7 +600,7 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "Serial port " + site.Device() + " is in use by another program",
        0},
       {"bad port settings",
-       [&] { close(heldPort); },
+       [&] { site.ReleasePort(); },
        {"ComSettings=parity=x"},
        kBread,
        {},
