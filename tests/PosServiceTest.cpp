@@ -110,9 +110,9 @@ class PosSite {
   // in `logDir` (the site's log directory when empty).
   RunResult Call(const std::string& cwd, const std::vector<std::string>& args,
                  const RunAsUser* user = nullptr, const std::string& logDir = "",
-                 int timeoutSeconds = 60) {
+                 int timeoutSeconds = 60, const std::string& ini = "") {
     std::vector<std::string> env = {
-        "ZKR_KASB_INI=" + Dir().Ini(),
+        "ZKR_KASB_INI=" + (ini.empty() ? Dir().Ini() : ini),
         "ZKR_KASB_LOG_DIR=" + (logDir.empty() ? Dir().LogDir() : logDir)};
     RunResult run =
         user != nullptr
@@ -409,6 +409,14 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
   const std::string slowBread =
       "SALE: DEPTNR=1; NAME=Bread; AMOUNT=3\n"
       "PAUSE: SECONDS=2\nTENDER\n";
+  // The second run opens the port the moment the first lets go of the logs,
+  // before the emulator can set its terminal back. A pseudo-terminal cannot
+  // hold parity, and the system refuses settings (EINVAL) that would change
+  // nothing else, so the second POS's register line runs at another speed,
+  // as it may on a real site; a real port takes either.
+  const std::string iniB = site.Dir().File("b.ini");
+  WriteFileText(iniB, ReadFileText(site.Dir().Ini()) +
+                          "ComSettings=baud=9600 parity=o data=8 stop=1\n");
   const std::string work = site.Directory("work");
   struct Case {
     std::string fileB;
@@ -434,7 +442,7 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
     const std::string cmdB = PosSite::Spool(spoolB, c.fileB);
     auto first = std::async(std::launch::async, [&] { return site.Call(cwdA, {cmdA}); });
     ASSERT_TRUE(WaitForItems(site.Emu(), before + 1));
-    RunResult second = site.Call(cwdB, {cmdB});
+    RunResult second = site.Call(cwdB, {cmdB}, nullptr, "", 60, iniB);
     RunResult firstRun = first.get();
 
     ExpectOk(firstRun, spoolA + "/result.txt");
