@@ -8,8 +8,8 @@
 #include "DriverException.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* const types[] = {"",     "EAN", "UPC",    "ISBN", "CODE39",
-                                      "CODE128", "128C", "128B", "ITF",  "128RAW",
+  static const char* const types[] = {"",        "EAN",  "UPC",  "ISBN",   "CODE39",
+                                      "CODE128", "128C", "128B", "ITF",    "128RAW",
                                       "CODABAR", "MSI",  "PLS",  "CODE93", "QR"};
   if (size < 1) return 0;
   std::string type = types[data[0] % (sizeof types / sizeof types[0])];

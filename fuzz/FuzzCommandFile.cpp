@@ -10,7 +10,8 @@
 #include "FiscalCommandFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/zkr_fuzz_cmd_" + std::to_string(getpid()) + ".txt";
+  static const std::string path =
+      "/tmp/zkr_fuzz_cmd_" + std::to_string(getpid()) + ".txt";
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
   fwrite(data, 1, size, file);

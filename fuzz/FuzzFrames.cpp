@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return 0;
   BUF frame(data, DWORD(size));
-  for (ProtocolFormatting formatting : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+  for (ProtocolFormatting formatting :
+       {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
     for (bool skipCrcCheck : {false, true}) {
       SelectFormatting(formatting, skipCrcCheck);
       try {

@@ -10,7 +10,8 @@
 #include "IniFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/zkr_fuzz_ini_" + std::to_string(getpid()) + ".ini";
+  static const std::string path =
+      "/tmp/zkr_fuzz_ini_" + std::to_string(getpid()) + ".ini";
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
   fwrite(data, 1, size, file);

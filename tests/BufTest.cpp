@@ -1,7 +1,6 @@
-#include "Buf.h"
-
 #include <gtest/gtest.h>
 
+#include "Buf.h"
 #include "DriverException.h"
 #include "TestSupport.h"
 
@@ -17,7 +16,8 @@ int InternalErrorCode(void (*misuse)(BUF&), BUF& b) {
   try {
     misuse(b);
   } catch (const DriverException& e) {
-    EXPECT_EQ(e.Message.rfind("Internal error (file: 'src/Buf' line: ", 0), 0u) << e.Message;
+    EXPECT_EQ(e.Message.rfind("Internal error (file: 'src/Buf' line: ", 0), 0u)
+        << e.Message;
     return e.ErrorCode;
   }
   return 0;

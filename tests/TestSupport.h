@@ -48,9 +48,9 @@ class TempDir {
 };
 
 struct RunResult {
-  int exitCode = -1;  // -1 when the process did not end by itself
-  std::string out;    // standard output
-  std::string err;    // standard error
+  int exitCode = -1;   // -1 when the process did not end by itself
+  std::string out;     // standard output
+  std::string err;     // standard error
   int termSignal = 0;  // the signal that ended the process, 0 when it exited
   // From the first signal sent (RunDriverSignalled) to the process's end;
   // -1 when none was sent.
