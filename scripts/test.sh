@@ -9,14 +9,31 @@ scripts/format.sh --check
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON
-cmake --build build -j "$jobs"
+# The three builds (normal, sanitizer, fuzz targets) go side by side: each
+# alone leaves processors idle in its links and its longest files. The
+# tests start only once all are built, so no test runs beside a compiler.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
+  -DZKR_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZKR_FUZZ=ON -DZKR_WERROR=ON >/dev/null
+builds=()
+for dir in build build-asan build-fuzz; do
+  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 &
+  builds+=("$!:$dir")
+done
+for entry in "${builds[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    tail -n 60 "${entry#*:}/build.log"
+    echo "the build in ${entry#*:} failed (${entry#*:}/build.log)" >&2
+    exit 1
+  fi
+done
 
 # Every suite but those that run the driver end to end (they take most of
 # the time and live in processes of their own), in one process in a random
-# order (the seed is in the log), beside the other tests and the sanitizer
-# build: whatever a test leaves behind in the process must not change the
-# outcome of another.
+# order (the seed is in the log), beside the other tests: whatever a test
+# leaves behind in the process must not change the outcome of another.
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
 in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTest.*'
@@ -27,17 +44,15 @@ in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTe
 one_process=$!
 
 ctest --test-dir build -j "$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON -DZKR_WERROR=ON
-cmake --build build-asan -j "$jobs"
 if ! wait "$one_process"; then
   cat build/one-process.log
   echo "the tests run in one process failed (build/one-process.log)" >&2
   exit 1
 fi
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 # A short run of every fuzz target; bench/fuzz runs them longer.
 scripts/fuzz.sh 10
