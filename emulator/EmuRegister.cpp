@@ -734,14 +734,16 @@ void Register_SetPaperEnd(int state) { paperEnd = state; }
 void Register_SetPrinterError(bool on) { printerError = on; }
 void Register_SetFiscalMode(bool on) { fiscalMode = on; }
 
+// The keyboard is locked while the register is in fiscal mode: only the
+// computer can ring a receipt then.
 bool Register_OpenReceiptByHand() {
-  if (receipt.open) return false;
+  if (fiscalMode || receipt.open) return false;
   OpenReceipt();
   return true;
 }
 
 bool Register_CloseReceiptByHand() {
-  if (!receipt.open) return false;
+  if (fiscalMode || !receipt.open) return false;
   BUF cash;
   cash.AddBYTE(1);
   cash.AddBYTE(0, 4);

@@ -54,8 +54,10 @@ void Register_SetPaperEnd(int paperEnd);
 void Register_SetPrinterError(bool on);
 void Register_SetFiscalMode(bool on);
 // The cashier starts a receipt at the keyboard (nothing printed yet).
+// False in fiscal mode, where the keyboard is locked, or with one open.
 bool Register_OpenReceiptByHand();
-// The cashier pays the rest in cash and closes the receipt.
+// The cashier pays the rest in cash and closes the receipt. False in fiscal
+// mode or without an open receipt.
 bool Register_CloseReceiptByHand();
 // The cashier acknowledges an error at the keyboard: the result code of the
 // last command goes back to 0.

@@ -687,9 +687,18 @@ TEST(EmulatorTest, FollowsTheControlInput) {
   EXPECT_EQ(Status15(driver.Status())[2], 0x00);
   emu.Control("keylock 2");
   EXPECT_EQ(driver.Command(0xB0, 1, {0x01}), ACK7400);
+  // In fiscal mode the keyboard is locked: the cashier rings nothing.
   emu.Control("open-receipt");
-  EXPECT_EQ(Status15(driver.Status())[3], 0x70);
+  EXPECT_EQ(Status15(driver.Status())[3], 0x30);
+  EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "false");
+  EXPECT_EQ(driver.Command(0xB1, 2, {}), ACK7400);
+  emu.Control("open-receipt");
+  EXPECT_EQ(Status15(driver.Status())[3], 0x50);
   EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "true");
+  emu.Control("fiscal on");
+  emu.Control("close-receipt");
+  EXPECT_EQ(JsonValue(emu.State(), "receipt_open"), "true");
+  emu.Control("fiscal off");
   emu.Control("close-receipt");
   EXPECT_EQ(StateValue(emu, "receipts_closed", "1"), "1");
   emu.Control("fault nak@request:1");

@@ -418,11 +418,16 @@ class SoakLane {
 
   // The cashier after a failed run: acknowledges the register's error and
   // finishes a receipt left open at the keyboard, so that the next file
-  // starts on a register without one.
+  // starts on a register without one. The keyboard is locked in fiscal
+  // mode, so the cashier takes the register out of it first.
   void Settle() {
     Emulator& emu = register_.Emu();
     emu.Control("clear-error");
-    if (JsonValue(emu.State(), "receipt_open") == "true") emu.Control("close-receipt");
+    const std::string state = emu.State();
+    if (JsonValue(state, "receipt_open") == "true") {
+      if (JsonValue(state, "fiscal_mode") == "true") emu.Control("fiscal off");
+      emu.Control("close-receipt");
+    }
     // The emulator takes its control input in its own time.
     for (int i = 0; i < 100; ++i) {
       const std::string state = emu.State();
