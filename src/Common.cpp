@@ -96,6 +96,17 @@ OwnFile OpenOwnFile(const std::string& path, int accessMode) {
   return file;
 }
 
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
 bool MoveFile(const std::string& srcFilename, const std::string& dstFilename) {
   return rename(srcFilename.c_str(), dstFilename.c_str()) == 0;
 }

@@ -48,6 +48,10 @@ struct OwnFile {
 // directory's group can go on writing it.
 OwnFile OpenOwnFile(const std::string& path, int accessMode);
 
+// Writes the whole of `text` to a descriptor, going on after a signal; false
+// with errno set when a write fails.
+bool WriteAll(int fd, const std::string& text);
+
 // Reads up to and including the next line feed, at most 1023 bytes; the line
 // end stays in `line`. False at the end of the file, `line` then unchanged.
 bool GetLine(FILE* file, std::string& line);

@@ -12,10 +12,17 @@ constexpr const char* linuxLogDirPath = "/var/log/zkr_kasb/";
 constexpr const char* stdLogFileName = "zkr_kasb.log";
 constexpr const char* dbgLogFileName = "dbgerror.log";
 
+// The records of runs under a request ID.
+constexpr const char* linuxStateDirPath = "/var/lib/zkr_kasb/";
+
 // Environment variables that move the configuration file and the log
 // directory, for test benches and unusual installations.
 constexpr const char* iniPathEnvVar = "ZKR_KASB_INI";
 constexpr const char* logDirEnvVar = "ZKR_KASB_LOG_DIR";
+constexpr const char* stateDirEnvVar = "ZKR_KASB_STATE_DIR";
+
+constexpr int defaultRequestRetentionDays = 7;
+constexpr int defaultRequestLockWait = 30;  // seconds
 
 constexpr int defaultStdLogLevel = 0;
 constexpr int defaultDbgLogLevel = 0;

@@ -25,6 +25,7 @@
 #include "FiscalCommandProcessor.h"
 #include "Globals.h"
 #include "IniFile.h"
+#include "RequestRecord.h"
 #include "Scoped.h"
 #include "ServerMode.h"
 #include "Signals.h"
@@ -173,17 +174,6 @@ class ScopedUnlink {
   std::string path_;
 };
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // Replaces `fileName` by a file holding exactly `text`, so that a reader sees
 // either no file or the whole new one: the text goes into a temporary file in
 // the same directory, is synced to disk and then renamed over the name. A
@@ -250,6 +240,18 @@ void CreateResultFile(const std::string& resultFileName, const std::string& resu
     State = STATE_EXECUTE;
 }
 
+// Puts the header of the run's result code in front of `resultMessage` and
+// writes the result file.
+void WriteResult(const std::string& resultFileName, std::string resultMessage,
+                 bool oldResultFileFormat, bool fiscalCommandsSent) {
+  if (oldResultFileFormat)
+    resultMessage.insert(0, Format("%d\n", GetPRC()));
+  else
+    resultMessage.insert(
+        0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
+  CreateResultFile(resultFileName, resultMessage, fiscalCommandsSent);
+}
+
 bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
   return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
 }
@@ -264,6 +266,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
+    RequestRun_CheckFile(commands);
     if (IsOnlyCommand(commands, "EXIT")) {
       exitServerMode = true;
       return;
@@ -271,7 +274,15 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
-    EcrDevice_Link ecr;
+    if (RequestRun_Settle(oldResultFileFormat, resultMessage)) {
+      // Done by an earlier run: nothing is sent again.
+      DisconnectFromEcr();
+      State = STATE_READY;
+      WriteResult(resultFileName, resultMessage, oldResultFileFormat, false);
+      return;
+    }
+    EcrDevice_Link link;
+    EcrDevice_Request ecr(link);  // keeps the request's record as the run goes
     State = STATE_SYNCHECK;
     FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
@@ -317,13 +328,9 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     DisconnectFromEcr();
     noErrors = false;
   }
-  if (oldResultFileFormat)
-    resultMessage.insert(0, Format("%d\n", GetPRC()));
-  else
-    resultMessage.insert(
-        0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
-  CreateResultFile(resultFileName, resultMessage,
-                   fiscalCommandsSent || State == STATE_CMDSENT);
+  RequestRun_Finish(GetPRC(), resultMessage);
+  WriteResult(resultFileName, resultMessage, oldResultFileFormat,
+              fiscalCommandsSent || State == STATE_CMDSENT);
 }
 
 // Continues main once the command line is read: processor settings, the
@@ -391,8 +398,15 @@ void Run(int argc, char** argv) {
   ExecutionMode execMode = Single;
   std::string cmdFileName;
   bool haveCmdFile = false;
-  for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") {
+  std::string requestId;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--request-id" && !haveCmdFile) {
+      if (++i == args.size() || !RequestId_IsValid(args[i]))
+        throw DriverException(
+            "Wrong request ID (1-64 letters, digits, '.', '_', '-' or ':')", 2);
+      requestId = args[i];
+    } else if (arg == "-h" || arg == "--help") {
       ShowUsage();
       ExitDriver();
     } else if (IsOption(arg)) {
@@ -418,6 +432,10 @@ void Run(int argc, char** argv) {
   std::string resultFileName = IniFile::GetString("ResultFileName", "");
   if (resultFileName.empty() && (execMode == ServerMode || execMode == OldServerMode))
     throw DriverException("Unable to start server mode. Result file not specified", 2);
+  if (!requestId.empty() && execMode != Single)
+    throw DriverException(cmdLineErrorMessage, 2);
+  // Before the old result goes: another run may still be working on it.
+  RequestRun_Begin(requestId);
 
   RunDispatch(execMode, cmdFileName, resultFileName);
 }
