@@ -110,8 +110,8 @@ bool IsAsciiAlnum(char c) {
 }
 
 // Commands inside the one receipt, before its tenders.
-const char* const receiptCommands[] = {"SALE",   "RETURN",  "DISCOUNT", "MARKUP",
-                                       "TICKET", "COUPON",  "COMMENT",  "BARCODE",
+const char* const receiptCommands[] = {"SALE",   "RETURN", "DISCOUNT", "MARKUP",
+                                       "TICKET", "COUPON", "COMMENT",  "BARCODE",
                                        "TOTAL",  "PAUSE"};
 // Commands that print nothing and may stand anywhere.
 const char* const neutralCommands[] = {"DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
@@ -140,8 +140,7 @@ std::string RequestId_WhyNotOneReceipt(const FiscalCommandFile& commands) {
   bool tenders = false;
   for (int i = 0; i < commands.GetCommandCount(); ++i) {
     const std::string name = commands.GetCommand(i).GetCommand();
-    const std::string where =
-        Format(" (line: %d)", commands.GetCommandLineNumber(i));
+    const std::string where = Format(" (line: %d)", commands.GetCommandLineNumber(i));
     if (IsOneOf(name, neutralCommands)) continue;
     if (IsTender(name)) {
       if (!items) return "a tender before any sale or return" + where;
@@ -271,7 +270,8 @@ bool SetField(RequestRecord& r, const std::string& key, const std::string& value
 }  // namespace
 
 std::string FormatRequestRecord(const RequestRecord& r) {
-  std::string text = "Id=" + r.id + "\nPort=" + Escape(r.port) + "\nDigest=" + r.digest + "\n";
+  std::string text =
+      "Id=" + r.id + "\nPort=" + Escape(r.port) + "\nDigest=" + r.digest + "\n";
   AddStatus(text, "Connection", r.atConnection);
   text += Format("FirstSeq=%u\nNextSeq=%u\nFirstFiscalSeq=%u\n", unsigned(r.firstSeq),
                  unsigned(r.nextSeq), unsigned(r.firstFiscalSeq));
@@ -353,7 +353,8 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   if (digest != r.digest) return Decision(RequestDecision_OtherFile);
   if (r.verdict == RequestVerdict_Open)
     return Decision(RequestDecision_Open, r.verdictReceipt);
-  if (r.verdict == RequestVerdict_Undecided) return Decision(RequestDecision_CannotDecide);
+  if (r.verdict == RequestVerdict_Undecided)
+    return Decision(RequestDecision_CannotDecide);
   if (r.resultCode == 0) {
     RequestDecision d = Decision(RequestDecision_Repeat);
     d.result = r.result;
@@ -374,8 +375,9 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   }
   const INT64 before = r.atConnection.receiptNumber;
   if (evidence->receiptNumber == before + 1)
-    return Decision(evidence->receiptOpen ? RequestDecision_Open : RequestDecision_Printed,
-                    evidence->receiptNumber);
+    return Decision(
+        evidence->receiptOpen ? RequestDecision_Open : RequestDecision_Printed,
+        evidence->receiptNumber);
   if (evidence->receiptNumber == before && !evidence->receiptOpen)
     return Decision(RequestDecision_RunAsNew);
   return Decision(RequestDecision_CannotDecide);
@@ -385,7 +387,8 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
 
 std::string RequestStateDir() {
   const char* dir = getenv(stateDirEnvVar);
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(linuxStateDirPath);
+  return dir != nullptr && *dir != '\0' ? std::string(dir)
+                                        : std::string(linuxStateDirPath);
 }
 
 namespace {
@@ -526,7 +529,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // Removes the settled records (with their locks) not written for the
 // retention; a record still unsettled stays however old.
 void PruneRecords() {
-  const int days = IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
+  const int days =
+      IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
   if (days <= 0) return;
   const std::string dir = RequestStateDir();
   std::vector<std::string> names;
@@ -603,7 +607,8 @@ void RequestRun_Begin(const std::string& id) {
   request.active = true;
   PruneRecords();
   request.hadRecord = LoadRecordFile(request.basePath + recordSuffix, request.stored);
-  if (request.hadRecord && (request.stored.id != id || request.stored.port != request.port))
+  if (request.hadRecord &&
+      (request.stored.id != id || request.stored.port != request.port))
     throw DriverException("Request record '" + request.basePath + recordSuffix +
                               "' belongs to another request",
                           ERR_REQUEST_RECORD);
@@ -615,8 +620,9 @@ void RequestRun_CheckFile(const FiscalCommandFile& commands) {
   if (!request.active) return;
   const std::string why = RequestId_WhyNotOneReceipt(commands);
   if (!why.empty())
-    throw DriverException("A request ID is only for a file that makes one receipt: " + why,
-                          ERR_REQUEST_NOT_ONE_RECEIPT);
+    throw DriverException(
+        "A request ID is only for a file that makes one receipt: " + why,
+        ERR_REQUEST_NOT_ONE_RECEIPT);
   ScopedFd fd(open(commands.FileName.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (fd.Get() < 0 || !ReadAll(fd.Get(), text))
@@ -650,19 +656,20 @@ bool RequestRun_Settle(bool oldResultFileFormat, std::string& resultBody) {
       stored.verdict = RequestVerdict_Open;
       stored.verdictReceipt = d.receiptNumber;
       SaveRecord(stored);
-      throw DriverException(Format("Receipt %lld of this request is open",
-                                   (long long)d.receiptNumber),
-                            ERR_REQUEST_RECEIPT_OPEN);
+      throw DriverException(
+          Format("Receipt %lld of this request is open", (long long)d.receiptNumber),
+          ERR_REQUEST_RECEIPT_OPEN);
     case RequestDecision_CannotDecide:
       stored.verdict = RequestVerdict_Undecided;
       SaveRecord(stored);
-      throw DriverException(
-          "the outcome of request " + request.id + " cannot be decided - check the register",
-          ERR_REQUEST_UNDECIDED);
+      throw DriverException("the outcome of request " + request.id +
+                                " cannot be decided - check the register",
+                            ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
       State = STATE_SYNCHECK;
-      throw DriverException("request " + request.id + " already used for another command file",
-                            ERR_REQUEST_OTHER_FILE);
+      throw DriverException(
+          "request " + request.id + " already used for another command file",
+          ERR_REQUEST_OTHER_FILE);
   }
   RequestRecord& r = request.record;
   r = RequestRecord();

@@ -1,6 +1,7 @@
 #include "DriverRunFixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <sstream>
@@ -94,7 +95,9 @@ std::vector<std::string> BaseConfig(const std::string& device) {
 }
 
 DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)
-    : emulator_(dir_, emulatorArgs) {}
+    : emulator_(dir_, emulatorArgs) {
+  mkdir(dir_.StateDir().c_str(), 0755);
+}
 
 DriverOutcome DriverRig::Run(const std::string& commandFile,
                              const std::vector<std::string>& extraKeys,

@@ -1,10 +1,9 @@
-#include "RequestRecord.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "RequestRecord.h"
 #include "TestSupport.h"
 
 namespace {
@@ -58,7 +57,8 @@ TEST(RequestRecordTest, OnlyAFileOfExactlyOneReceiptTakesAnId) {
   } cases[] = {
       {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", ""},
       {"COMMENT: TEXT=Hi\nSALE: DEPTNR=1; AMOUNT=2\nRETURN: DEPTNR=1; AMOUNT=1\n"
-       "DISCOUNT: PERCENT=10\nMARKUP: AMOUNT=0.10\nBARCODE: TYPE=EAN13; CODE=4006381333931\n"
+       "DISCOUNT: PERCENT=10\nMARKUP: AMOUNT=0.10\nBARCODE: TYPE=EAN13; "
+       "CODE=4006381333931\n"
        "TOTAL\nDISPLAY_ON\nTENDER: MEDIA=CARD; AMOUNT=1\nOPEN_DRAWER\nTENDER\n",
        ""},
       {"RETURN: DEPTNR=1; AMOUNT=1\nPAYMENT\n", ""},
@@ -217,7 +217,8 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   } cases[] = {
       {"no record", nullptr, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew,
        0},
-      {"ended 1", &refused, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew, 0},
+      {"ended 1", &refused, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew,
+       0},
       {"ended 2, file changed", &notConnected, kOtherDigest, Now(10, false, false, 20),
        RequestDecision_RunAsNew, 0},
       {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat, 0},
@@ -241,8 +242,8 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
        RequestDecision_Printed, 11},
       {"still in fiscal mode, open", &killed, kDigest, Now(11, true, true, 24),
        RequestDecision_Open, 11},
-      {"still in fiscal mode, nothing printed", &killed, kDigest, Now(10, false, true, 22),
-       RequestDecision_RunAsNew, 0},
+      {"still in fiscal mode, nothing printed", &killed, kDigest,
+       Now(10, false, true, 22), RequestDecision_RunAsNew, 0},
       {"the next number counts as this run's", &killed, kDigest, Now(11, false, true, 26),
        RequestDecision_Printed, 11},
       // The trap: a receipt closed after fiscal mode was left may be the

@@ -192,7 +192,8 @@ RunResult RunProgramForMs(const std::string& program,
 }
 
 std::vector<std::string> DriverEnvironment(const TempDir& dir) {
-  return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
+  return {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir(),
+          "ZKR_KASB_STATE_DIR=" + dir.StateDir()};
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class TempDir {
   std::string LogDir() const { return File("log"); }
   std::string StdLog() const { return LogDir() + "/zkr_kasb.log"; }
   std::string DbgLog() const { return LogDir() + "/dbgerror.log"; }
+  // The records of runs under a request ID (made by DriverRig).
+  std::string StateDir() const { return File("state"); }
 
   // Writes the configuration file: "[ZKR_KASB]" followed by `keys`, one
   // "Key=Value" line each.

@@ -1,0 +1,372 @@
+// Calls under a request ID, judged at the register: what it executed (the
+// command log's EXEC and DUP lines), the receipts it closed, and the result
+// the POS reads, in both frame formattings.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "DriverRunFixture.h"
+#include "Scoped.h"
+#include "TestSupport.h"
+
+namespace {
+
+const std::string kReceipt =
+    "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=5.00\n";
+const std::string kOtherReceipt =
+    "SALE: DEPTNR=2; NAME=Milk; AMOUNT=0.99\nTENDER: MEDIA=CASH; AMOUNT=1.00\n";
+const std::vector<std::string> kCall = {"--request-id", "till3:2026-12-19:451", "cmd.txt"};
+
+// The commands the register ran, "B0 B3 BC B1".
+std::string Executed(const DriverOutcome& run) {
+  std::string out;
+  for (const CommandRecord& r : run.commands)
+    if (r.kind == "EXEC") out += (out.empty() ? "" : " ") + r.code;
+  return out;
+}
+
+std::string StateOf(Emulator& emu, const char* key) { return JsonValue(emu.State(), key); }
+
+// The files of the state directory, by suffix.
+std::vector<std::string> StateFiles(const TempDir& dir, const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.StateDir().c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(dir.StateDir() + "/" + name);
+  }
+  closedir(d);
+  return names;
+}
+
+class RequestIdTest : public ::testing::TestWithParam<int> {
+ protected:
+  RequestIdTest()
+      : rig_(GetParam() == 1
+                 ? std::vector<std::string>{"--formatting", "6100", "--model", "6100T"}
+                 : std::vector<std::string>{"--model", "4200T"}) {}
+
+  // A call under the request ID with the formatting's key and `keys`.
+  DriverOutcome Call(const std::string& file, std::vector<std::string> keys = {}) {
+    keys.push_back("ProtocolFormatting=" + std::to_string(GetParam()));
+    return rig_.Run(file, keys, {"--request-id", id_, "cmd.txt"});
+  }
+  // The same without an ID.
+  DriverOutcome Plain(const std::string& file) {
+    return rig_.Run(file, {"ProtocolFormatting=" + std::to_string(GetParam())});
+  }
+  Emulator& Emu() { return rig_.Emu(); }
+
+  DriverRig rig_;
+  std::string id_ = kCall[1];
+};
+
+INSTANTIATE_TEST_SUITE_P(Formattings, RequestIdTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("Formatting6100")
+                                                  : std::string("Formatting7400");
+                         });
+
+TEST_P(RequestIdTest, ResendOfARunThatEndedZeroRepeatsItsResultAndSendsNothing) {
+  const DriverOutcome first = Call(kReceipt);
+  ASSERT_EQ(first.exitCode, 0) << first.result << first.err;
+  EXPECT_EQ(Executed(first), "B0 B3 BC B1");
+  const DriverOutcome again = Call(kReceipt);
+  EXPECT_EQ(again.exitCode, 0) << again.result;
+  EXPECT_EQ(again.result, first.result + "\nRepeated=1");
+  EXPECT_TRUE(again.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+
+  // The same ID for another file, once something reached the register.
+  const DriverOutcome other = Call(kOtherReceipt);
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(ResultValue(other.result, "Message"),
+            "request till3:2026-12-19:451 already used for another command file");
+  EXPECT_EQ(ResultValue(other.result, "ErrorCode"), "162");
+  EXPECT_TRUE(other.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+TEST_P(RequestIdTest, TheOldLayoutRepeatsTheFirstResultUnchanged) {
+  const DriverOutcome first = Call(kReceipt, {"OldResultFileFormat=1"});
+  ASSERT_EQ(first.exitCode, 0) << first.result;
+  const DriverOutcome again = Call(kReceipt, {"OldResultFileFormat=1"});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.result, first.result);
+  EXPECT_TRUE(again.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+TEST_P(RequestIdTest, ARunThatReachedNothingRunsAsNewEvenForAChangedFile) {
+  Emu().Control("keylock 1");
+  const DriverOutcome refused = Call(kOtherReceipt);
+  ASSERT_EQ(refused.exitCode, 2) << refused.result;
+  Emu().Control("keylock 2");
+  const DriverOutcome run = Call(kReceipt);
+  EXPECT_EQ(run.exitCode, 0) << run.result;
+  EXPECT_EQ(Executed(run), "B0 B3 BC B1");
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// The tender ran, but its answers never came through: the status read
+// before fiscal mode was left shows the receipt closed.
+TEST_P(RequestIdTest, ReceiptClosedBeforeFiscalModeWasLeftIsPrinted) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt);
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  EXPECT_EQ(Executed(failed), "B0 B3 BC B1");
+  Emu().Control("fault clear");
+  const std::string number = StateOf(Emu(), "receipt_number");
+
+  const DriverOutcome printed = Call(kReceipt);
+  EXPECT_EQ(printed.exitCode, 0) << printed.result;
+  EXPECT_EQ(printed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
+                                number + "\nRepeated=1");
+  EXPECT_TRUE(printed.commands.empty());
+  const DriverOutcome again = Call(kReceipt);
+  EXPECT_EQ(again.result, printed.result);
+  EXPECT_TRUE(again.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// Kept in fiscal mode after the error: the register itself, still in fiscal
+// mode with this run's last number, shows the receipt closed.
+TEST_P(RequestIdTest, ReceiptClosedWhileTheRegisterStaysInFiscalModeIsPrinted) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  EXPECT_EQ(Executed(failed), "B0 B3 BC");
+  Emu().Control("fault clear");
+  const DriverOutcome printed = Call(kReceipt);
+  EXPECT_EQ(printed.exitCode, 0) << printed.result;
+  EXPECT_EQ(ResultValue(printed.result, "LastReceiptNo"), StateOf(Emu(), "receipt_number"));
+  EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
+  EXPECT_TRUE(printed.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// The sale never ran: the status before leaving shows nothing of the
+// receipt, so the resend prints it, once.
+TEST_P(RequestIdTest, ReceiptThatNeverStartedRunsAsNew) {
+  Emu().Control("fault nak@data/B3:1+");
+  const DriverOutcome failed = Call(kReceipt);
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  EXPECT_EQ(Executed(failed), "B0 B1");
+  Emu().Control("fault clear");
+  const DriverOutcome run = Call(kReceipt);
+  EXPECT_EQ(run.exitCode, 0) << run.result;
+  EXPECT_EQ(Executed(run), "B0 B3 BC B1");
+  EXPECT_EQ(ResultValue(run.result, "Repeated"), "");
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// An open receipt stays "open" for every later resend, also once the
+// cashier has finished it: the register alone cannot show whose it is then.
+TEST_P(RequestIdTest, OpenReceiptStaysOpenForEveryLaterResend) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* executed;
+  } cases[] = {
+      {"fiscal mode left after the error", {}, "B0 B3 B1"},
+      {"kept in fiscal mode after the error", {"KeepEcrBlockedAfterError=1"}, "B0 B3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = std::string("pos1-") + std::to_string(&c - cases);
+    Emu().Control("fault nak@data/BC:1+");
+    const DriverOutcome failed = Call(kReceipt, c.keys);
+    ASSERT_EQ(failed.exitCode, 101) << failed.result;
+    EXPECT_EQ(Executed(failed), c.executed);
+    Emu().Control("fault clear");
+    const std::string number = StateOf(Emu(), "receipt_number");
+    const std::string message = "Receipt " + number + " of this request is open";
+
+    const DriverOutcome open = Call(kReceipt);
+    EXPECT_EQ(open.exitCode, 2) << open.result;
+    EXPECT_EQ(ResultValue(open.result, "Message"), message);
+    EXPECT_EQ(ResultValue(open.result, "ErrorCode"), "160");
+    EXPECT_TRUE(open.commands.empty());
+
+    // The cashier finishes it at the keyboard, out of fiscal mode.
+    Emu().Control("fiscal off");
+    Emu().Control("close-receipt");
+    ASSERT_EQ(StateOf(Emu(), "receipt_open"), "false");
+    const DriverOutcome later = Call(kReceipt);
+    EXPECT_EQ(later.exitCode, 2) << later.result;
+    EXPECT_EQ(ResultValue(later.result, "Message"), message);
+    EXPECT_TRUE(later.commands.empty());
+
+    // A request of its own starts afresh.
+    id_ += "-next";
+    const DriverOutcome next = Call(kReceipt);
+    EXPECT_EQ(next.exitCode, 0) << next.result;
+    EXPECT_EQ(Executed(next), "B0 B3 BC B1");
+  }
+}
+
+// The trap of the status fields: the sale reached the register, the run
+// died in fiscal mode, the register was taken out of it and a receipt was
+// closed at the keyboard. Receipt number one higher and nothing open looks
+// like "printed", but the cashier can have rung it.
+TEST_P(RequestIdTest, ReceiptClosedAfterFiscalModeWasLeftCannotBeDecided) {
+  Emu().Control("fault nak@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  Emu().Control("fault clear");
+  Emu().Control("fiscal off");
+  Emu().Control("close-receipt");
+  ASSERT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+
+  for (int resend = 0; resend < 2; ++resend) {
+    const DriverOutcome undecided = Call(kReceipt);
+    EXPECT_EQ(undecided.exitCode, 2) << undecided.result;
+    EXPECT_EQ(ResultValue(undecided.result, "Message"),
+              "the outcome of request till3:2026-12-19:451 cannot be decided - check the "
+              "register");
+    EXPECT_EQ(ResultValue(undecided.result, "ErrorCode"), "161");
+    EXPECT_TRUE(undecided.commands.empty());
+  }
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// Nothing of the receipt reached the register before the run died in
+// fiscal mode; then the cashier rang a receipt of their own at the keyboard.
+// The register's last number is still the run's first one, so the request
+// never printed and runs as new: the cashier's receipt is not taken for it.
+TEST_P(RequestIdTest, CashiersReceiptIsNeverTakenForTheRequest) {
+  Emu().Control("fault nak@data/B3:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  EXPECT_EQ(Executed(failed), "B0");
+  Emu().Control("fault clear");
+  Emu().Control("open-receipt");  // the keyboard is locked in fiscal mode
+  EXPECT_EQ(StateOf(Emu(), "receipt_open"), "false");
+  Emu().Control("fiscal off");
+  Emu().Control("open-receipt");
+  Emu().Control("close-receipt");
+  ASSERT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+
+  const DriverOutcome run = Call(kReceipt);
+  EXPECT_EQ(run.exitCode, 0) << run.result;
+  EXPECT_EQ(Executed(run), "B0 B3 BC B1");
+  EXPECT_EQ(ResultValue(run.result, "Repeated"), "");
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "2");
+}
+
+TEST_P(RequestIdTest, FilesThatDoNotMakeOneReceiptAreRefusedBeforeAnythingIsSent) {
+  const char* files[] = {"REPORT: TYPE=X\n", "GET_STATUS\n", "CONTINUE\nTENDER\n",
+                         "PAID_OUT: AMOUNT=1.00\n", "LAST_RECEIPT_COPY\n",
+                         "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n"};
+  for (const char* file : files) {
+    const DriverOutcome run = Call(file);
+    EXPECT_EQ(run.exitCode, 1) << file;
+    EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "163") << file;
+    EXPECT_NE(ResultValue(run.result, "Message").find("only for a file that makes one receipt"),
+              std::string::npos)
+        << run.result;
+    EXPECT_EQ(StateOf(Emu(), "frames_in"), "0") << file;
+  }
+}
+
+TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
+  TempDir dir;
+  dir.WriteIni({"ComDevice=/dev/null", "ResultFileName=result.txt"});
+  dir.Write("cmd.txt", kReceipt);
+  const std::vector<std::vector<std::string>> calls = {
+      {"--request-id", "", "cmd.txt"},
+      {"--request-id", "-x", "cmd.txt"},
+      {"--request-id", std::string(65, 'a'), "cmd.txt"},
+      {"--request-id", "a b", "cmd.txt"},
+      {"cmd.txt", "--request-id", "a"},
+      {"--request-id"},
+  };
+  for (const std::vector<std::string>& args : calls) {
+    const RunResult run = RunDriver(dir, args, 30);
+    EXPECT_EQ(run.exitCode, 2) << args.size() << " " << args[0];
+    EXPECT_FALSE(PathExists(dir.File("result.txt")));
+  }
+}
+
+TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsAndThenEndsTwo) {
+  DriverRig rig;
+  const DriverOutcome first = rig.Run(kReceipt, {}, kCall);
+  ASSERT_EQ(first.exitCode, 0) << first.result;
+  const std::vector<std::string> locks = StateFiles(rig.Dir(), ".lock");
+  ASSERT_EQ(locks.size(), 1u);
+  ScopedFd held(open(locks[0].c_str(), O_RDWR));
+  ASSERT_EQ(flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+  const std::string statusReads = JsonValue(rig.Emu().State(), "status_reads");
+  const DriverOutcome busy = rig.Run(kReceipt, {"RequestLockWait=1"}, kCall);
+  EXPECT_EQ(busy.exitCode, 2);
+  EXPECT_NE(busy.err.find("Request till3:2026-12-19:451 is being worked on by another run"),
+            std::string::npos)
+      << busy.err;
+  EXPECT_TRUE(busy.commands.empty());
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "status_reads"), statusReads);
+  held.Close();
+  const DriverOutcome after = rig.Run(kReceipt, {}, kCall);
+  EXPECT_EQ(after.exitCode, 0) << after.result;
+  EXPECT_EQ(ResultValue(after.result, "Repeated"), "1");
+}
+
+TEST(RequestIdRecordTest, RecordsAreSharedFilesThatFollowNoLink) {
+  DriverRig rig;
+  const DriverOutcome first = rig.Run(kReceipt, {}, kCall);
+  ASSERT_EQ(first.exitCode, 0) << first.result;
+  const std::vector<std::string> records = StateFiles(rig.Dir(), ".rec");
+  ASSERT_EQ(records.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(records[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+
+  // A link planted in the record's place is neither followed nor replaced.
+  rig.Dir().Write("elsewhere", "untouched");
+  ASSERT_EQ(unlink(records[0].c_str()), 0);
+  ASSERT_EQ(symlink(rig.Dir().File("elsewhere").c_str(), records[0].c_str()), 0);
+  const DriverOutcome linked = rig.Run(kReceipt, {}, kCall);
+  EXPECT_EQ(linked.exitCode, 2) << linked.result;
+  EXPECT_TRUE(linked.commands.empty());
+  EXPECT_EQ(rig.Dir().Read("elsewhere"), "untouched");
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "1");
+}
+
+TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesStay) {
+  DriverRig rig;
+  const auto callAs = [&](const std::string& id, const std::vector<std::string>& keys) {
+    return rig.Run(kReceipt, keys, {"--request-id", id, "cmd.txt"});
+  };
+  ASSERT_EQ(callAs("settled", {}).exitCode, 0);
+  rig.Emu().Control("fault nak@data/BC:1+");
+  ASSERT_EQ(callAs("unsettled", {}).exitCode, 101);
+  rig.Emu().Control("fault clear");
+  rig.Emu().Control("fiscal off");
+  rig.Emu().Control("close-receipt");
+  std::vector<std::string> records = StateFiles(rig.Dir(), ".rec");
+  ASSERT_EQ(records.size(), 2u);
+  // Both written 8 days ago.
+  const struct timespec old[2] = {{time(nullptr) - 8 * 86400, 0},
+                                  {time(nullptr) - 8 * 86400, 0}};
+  for (const std::string& r : records) ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
+
+  ASSERT_EQ(callAs("third", {}).exitCode, 0);
+  records = StateFiles(rig.Dir(), ".rec");
+  EXPECT_EQ(records.size(), 2u);  // "third" and "unsettled"
+  const DriverOutcome settledAgain = callAs("settled", {});
+  EXPECT_EQ(ResultValue(settledAgain.result, "Repeated"), "");  // pruned: a new request
+  const DriverOutcome unsettled = callAs("unsettled", {});
+  EXPECT_EQ(unsettled.exitCode, 2) << unsettled.result;
+  EXPECT_TRUE(unsettled.commands.empty());
+}
+
+}  // namespace
