@@ -462,9 +462,18 @@ void SyncDirectory(const std::string& dir) {
     ThrowRecordError("Can't sync directory", dir);
 }
 
-// Replaces the record durably: a temporary file written and synced, renamed
-// over the record, and the directory synced. Links are never followed.
-void SaveRecord(const RequestRecord& record) {
+// How far a record written must survive a power cut.
+enum Durability {
+  // The record, or the one it replaced, whole: the directory is not synced.
+  // For progress, whose loss only leaves a resend less sure of the outcome.
+  Durability_WholeFile,
+  Durability_Durable,  // this record
+};
+
+// Replaces the record: a temporary file written and synced, renamed over the
+// record, and the directory synced when the record must stay. Links are
+// never followed.
+void SaveRecord(const RequestRecord& record, Durability durability = Durability_Durable) {
   const std::string path = request.basePath + recordSuffix;
   const std::string temp = request.basePath + tempSuffix;
   unlink(temp.c_str());  // what a run that was killed while writing left
@@ -484,7 +493,7 @@ void SaveRecord(const RequestRecord& record) {
     errno = error;
     ThrowRecordError("Can't write request record", path);
   }
-  SyncDirectory(RequestStateDir());
+  if (durability == Durability_Durable) SyncDirectory(RequestStateDir());
 }
 
 // Locks `lockPath`, taken over only while the name still names the file
@@ -743,7 +752,9 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
   // no write of its own before it goes out.
   r.nextSeq = GetOutFrameSeqNumber();
   try {
-    SaveRecord(r);
+    // Lost in a power cut, the progress leaves the range it showed shorter:
+    // a resend may then find the outcome undecided, never wrongly decided.
+    SaveRecord(r, Durability_WholeFile);
   } catch (const DriverException& e) {
     if (!leaving) throw;
     AppController::LogMessage(ALL_LOGS, e.Message, true);

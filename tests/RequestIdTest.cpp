@@ -22,7 +22,8 @@ const std::string kReceipt =
     "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=5.00\n";
 const std::string kOtherReceipt =
     "SALE: DEPTNR=2; NAME=Milk; AMOUNT=0.99\nTENDER: MEDIA=CASH; AMOUNT=1.00\n";
-const std::vector<std::string> kCall = {"--request-id", "till3:2026-12-19:451", "cmd.txt"};
+const std::vector<std::string> kCall = {"--request-id", "till3:2026-12-19:451",
+                                        "cmd.txt"};
 
 // The commands the register ran, "B0 B3 BC B1".
 std::string Executed(const DriverOutcome& run) {
@@ -32,7 +33,9 @@ std::string Executed(const DriverOutcome& run) {
   return out;
 }
 
-std::string StateOf(Emulator& emu, const char* key) { return JsonValue(emu.State(), key); }
+std::string StateOf(Emulator& emu, const char* key) {
+  return JsonValue(emu.State(), key);
+}
 
 // The files of the state directory, by suffix.
 std::vector<std::string> StateFiles(const TempDir& dir, const std::string& suffix) {
@@ -149,7 +152,8 @@ TEST_P(RequestIdTest, ReceiptClosedWhileTheRegisterStaysInFiscalModeIsPrinted) {
   Emu().Control("fault clear");
   const DriverOutcome printed = Call(kReceipt);
   EXPECT_EQ(printed.exitCode, 0) << printed.result;
-  EXPECT_EQ(ResultValue(printed.result, "LastReceiptNo"), StateOf(Emu(), "receipt_number"));
+  EXPECT_EQ(ResultValue(printed.result, "LastReceiptNo"),
+            StateOf(Emu(), "receipt_number"));
   EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
   EXPECT_TRUE(printed.commands.empty());
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
@@ -265,15 +269,20 @@ TEST_P(RequestIdTest, CashiersReceiptIsNeverTakenForTheRequest) {
 }
 
 TEST_P(RequestIdTest, FilesThatDoNotMakeOneReceiptAreRefusedBeforeAnythingIsSent) {
-  const char* files[] = {"REPORT: TYPE=X\n", "GET_STATUS\n", "CONTINUE\nTENDER\n",
-                         "PAID_OUT: AMOUNT=1.00\n", "LAST_RECEIPT_COPY\n",
-                         "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n"};
+  const char* files[] = {
+      "REPORT: TYPE=X\n",
+      "GET_STATUS\n",
+      "CONTINUE\nTENDER\n",
+      "PAID_OUT: AMOUNT=1.00\n",
+      "LAST_RECEIPT_COPY\n",
+      "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n"};
   for (const char* file : files) {
     const DriverOutcome run = Call(file);
     EXPECT_EQ(run.exitCode, 1) << file;
     EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "163") << file;
-    EXPECT_NE(ResultValue(run.result, "Message").find("only for a file that makes one receipt"),
-              std::string::npos)
+    EXPECT_NE(
+        ResultValue(run.result, "Message").find("only for a file that makes one receipt"),
+        std::string::npos)
         << run.result;
     EXPECT_EQ(StateOf(Emu(), "frames_in"), "0") << file;
   }
@@ -309,8 +318,9 @@ TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsAndThenEndsTwo) {
   const std::string statusReads = JsonValue(rig.Emu().State(), "status_reads");
   const DriverOutcome busy = rig.Run(kReceipt, {"RequestLockWait=1"}, kCall);
   EXPECT_EQ(busy.exitCode, 2);
-  EXPECT_NE(busy.err.find("Request till3:2026-12-19:451 is being worked on by another run"),
-            std::string::npos)
+  EXPECT_NE(
+      busy.err.find("Request till3:2026-12-19:451 is being worked on by another run"),
+      std::string::npos)
       << busy.err;
   EXPECT_TRUE(busy.commands.empty());
   EXPECT_EQ(JsonValue(rig.Emu().State(), "status_reads"), statusReads);
@@ -357,7 +367,8 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   // Both written 8 days ago.
   const struct timespec old[2] = {{time(nullptr) - 8 * 86400, 0},
                                   {time(nullptr) - 8 * 86400, 0}};
-  for (const std::string& r : records) ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
+  for (const std::string& r : records)
+    ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
 
   ASSERT_EQ(callAs("third", {}).exitCode, 0);
   records = StateFiles(rig.Dir(), ".rec");
