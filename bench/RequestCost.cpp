@@ -27,7 +27,9 @@ namespace {
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return n == 0       ? 0
+         : n % 2 == 1 ? values[n / 2]
+                      : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string Receipt(int items) {
@@ -45,9 +47,9 @@ double RunMs(Emulator& emulator, const TempDir& dir, const std::string& stateDir
                  {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + dir.LogDir(),
                   "ZKR_KASB_STATE_DIR=" + stateDir},
                  120);
-  const double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+          .count();
   emulator.Settle();
   if (run.exitCode != 0) {
     fprintf(stderr, "request_cost: a run ended %d\n%s\n", run.exitCode, run.err.c_str());
@@ -56,15 +58,15 @@ double RunMs(Emulator& emulator, const TempDir& dir, const std::string& stateDir
   return ms;
 }
 
-void Case(const char* where, const std::string& stateDir, int runs, int items, long baud) {
+void Case(const char* where, const std::string& stateDir, int runs, int items,
+          long baud) {
   TempDir dir;
   std::vector<std::string> emulatorArgs = {"--model", "4200T"};
   std::vector<std::string> ini = {"ResultFileName=result.txt"};
   if (baud > 0) {
     emulatorArgs.insert(emulatorArgs.end(),
                         {"--baud", std::to_string(baud), "--framing", "8O1"});
-    ini.push_back("ComSettings=baud=" + std::to_string(baud) +
-                  " parity=o data=8 stop=1");
+    ini.push_back("ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1");
   }
   Emulator emulator(dir, emulatorArgs);
   ini.push_back("ComDevice=" + emulator.Device());

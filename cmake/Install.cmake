@@ -4,6 +4,7 @@
 #   /etc/zkr_kasb/zkr_kasb.ini                    the configuration (a conffile)
 #   /etc/logrotate.d/zkr-kasb                     log rotation (a conffile)
 #   /var/log/zkr_kasb/                            the directory of both logs
+#   /var/lib/zkr_kasb/                            the records of runs under a request ID
 #   /usr/share/man/man1/zkr_kasb.1.gz, zkr_ecr_emu.1.gz
 #   /usr/share/doc/zkr-kasb/                      manual, README, sample command files,
 #                                                 wrappers for the POS, copyright, changelog
@@ -40,6 +41,7 @@ endif()
 install(FILES dist/zkr_kasb.ini DESTINATION /etc/zkr_kasb
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION /var/log/zkr_kasb)
+install(DIRECTORY DESTINATION /var/lib/zkr_kasb)  # the records of request IDs
 install(FILES dist/logrotate/zkr-kasb DESTINATION /etc/logrotate.d
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

@@ -676,9 +676,8 @@ bool RequestRun_Settle(bool oldResultFileFormat, std::string& resultBody) {
                             ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
       State = STATE_SYNCHECK;
-      throw DriverException(
-          "request " + request.id + " already used for another command file",
-          ERR_REQUEST_OTHER_FILE);
+      throw DriverException("request ID already used for another command file",
+                            ERR_REQUEST_OTHER_FILE);
   }
   RequestRecord& r = request.record;
   r = RequestRecord();

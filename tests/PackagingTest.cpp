@@ -71,6 +71,8 @@ const std::vector<Key>& AllKeys() {
       {"ComRTTC", Kind::Number, std::to_string(defaultComRTTC)},
       {"ComByteTimeMult", Kind::Number, std::to_string(defaultComByteTimeMult)},
       {"ComSettings", Kind::String, ""},
+      {"RequestRetentionDays", Kind::Number, std::to_string(defaultRequestRetentionDays)},
+      {"RequestLockWait", Kind::Number, std::to_string(defaultRequestLockWait)},
   };
   return keys;
 }
@@ -273,6 +275,7 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
       {"./etc/zkr_kasb/zkr_kasb.ini", "-rw-r--r--"},
       {"./etc/logrotate.d/zkr-kasb", "-rw-r--r--"},
       {"./var/log/zkr_kasb/", "drwxr-xr-x"},
+      {"./var/lib/zkr_kasb/", "drwxr-xr-x"},
       {"./usr/share/man/man1/zkr_kasb.1.gz", "-rw-r--r--"},
       {"./usr/share/man/man1/zkr_ecr_emu.1.gz", "-rw-r--r--"},
       {doc + "README.md", "-rw-r--r--"},
@@ -729,6 +732,8 @@ TEST(PackagingTest, UnattendedUpgradeKeepsLocalSettingsAndStaysInItsRoot) {
   EXPECT_TRUE(PathExists(root + "/usr/bin/zkr_kasb"));
   EXPECT_EQ(ModeOf(root + "/var/log/zkr_kasb"), mode_t(02775));
   EXPECT_EQ(GroupOf(root + "/var/log/zkr_kasb"), gid_t(20));
+  EXPECT_EQ(ModeOf(root + "/var/lib/zkr_kasb"), mode_t(02775));
+  EXPECT_EQ(GroupOf(root + "/var/lib/zkr_kasb"), gid_t(20));
 
   // The POS's own setting, edited into the shipped file.
   const std::string local = ReadFileText(ini) + "ComDevice=/dev/ttyUSB7\n";
@@ -758,7 +763,7 @@ TEST(PackagingTest, UnattendedUpgradeKeepsLocalSettingsAndStaysInItsRoot) {
   RunResult purged = dpkg({"--purge", "zkr-kasb"});
   ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
   for (const char* gone : {"/etc/zkr_kasb", "/etc/logrotate.d/zkr-kasb",
-                           "/var/log/zkr_kasb", "/usr/bin/zkr_kasb"})
+                           "/var/log/zkr_kasb", "/var/lib/zkr_kasb", "/usr/bin/zkr_kasb"})
     EXPECT_FALSE(PathExists(root + gone)) << gone;
 
   EXPECT_EQ(HostState(), hostBefore);

@@ -94,7 +94,7 @@ TEST_P(RequestIdTest, ResendOfARunThatEndedZeroRepeatsItsResultAndSendsNothing) 
   const DriverOutcome other = Call(kOtherReceipt);
   EXPECT_EQ(other.exitCode, 1);
   EXPECT_EQ(ResultValue(other.result, "Message"),
-            "request till3:2026-12-19:451 already used for another command file");
+            "request ID already used for another command file");
   EXPECT_EQ(ResultValue(other.result, "ErrorCode"), "162");
   EXPECT_TRUE(other.commands.empty());
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");

@@ -64,8 +64,8 @@ struct Printed {
 // Every file's sale carries its own name; the tenders that follow a sale
 // until the next one are that file's (the cashier's keyboard receipts are
 // not in the command log).
-std::map<std::string, Printed> CountPrinted(const std::string& log,
-                                            const std::map<std::string, std::string>& byHex) {
+std::map<std::string, Printed> CountPrinted(
+    const std::string& log, const std::map<std::string, std::string>& byHex) {
   std::map<std::string, Printed> printed;
   std::string current;
   for (const CommandRecord& r : ParseCommandLog(log)) {
@@ -106,7 +106,8 @@ class Lane {
     std::map<std::string, std::string> endedWith;  // by file name: "0", "open", ...
     std::map<std::string, std::string> byHex;
     for (long i = 0; i < files_; ++i) {
-      const std::string name = "L" + std::to_string(lane_) + "F" + std::to_string(10000 + i);
+      const std::string name =
+          "L" + std::to_string(lane_) + "F" + std::to_string(10000 + i);
       byHex[HexText(name, name.size())] = name;
       const std::string amount =
           std::to_string(1 + i / 100) + "." + std::to_string(10 + i % 90);
@@ -175,7 +176,8 @@ class Lane {
       const std::string code = run.exitCode >= 0 ? ResultValue(result, "ErrorCode") : "";
       if (run.exitCode == 0) {
         ++figures.endedZero;
-        if (ResultValue(result, "Repeated") == "1" && attempt > 0) ++figures.repeatedPrinted;
+        if (ResultValue(result, "Repeated") == "1" && attempt > 0)
+          ++figures.repeatedPrinted;
         return "0";
       }
       if (run.exitCode == 2 && code == "160") {
@@ -230,8 +232,8 @@ class Lane {
 
   void Mismatch(const std::string& name, const std::string& what) {
     mismatches_.push_back("lane " + std::to_string(lane_) + " (formatting " +
-                          std::to_string(formatting_) +
-                          (cashier_ ? ", cashier" : "") + ") file " + name + ": " + what);
+                          std::to_string(formatting_) + (cashier_ ? ", cashier" : "") +
+                          ") file " + name + ": " + what);
   }
 
   const int lane_;
@@ -248,10 +250,11 @@ TEST(RequestSoakTest, EveryResendSettlesWithoutPrintingTwiceOrClaimingAReceipt) 
   const long files = EnvNumber("ZKR_REQUEST_SOAK_FILES", SanitizerBuild() ? 4 : 8);
   const unsigned seed = unsigned(EnvNumber("ZKR_REQUEST_SOAK_SEED", 20261219));
   constexpr int lanes = 8;  // both formattings, with and without a cashier and blocking
-  const std::vector<SoakFigures> all = RunLanes<SoakFigures>(lanes, [&](int i, SoakFigures& f) {
-    Lane lane(i, seed + unsigned(i), files);
-    lane.Run(f);
-  });
+  const std::vector<SoakFigures> all =
+      RunLanes<SoakFigures>(lanes, [&](int i, SoakFigures& f) {
+        Lane lane(i, seed + unsigned(i), files);
+        lane.Run(f);
+      });
   SoakFigures total;
   for (const SoakFigures& f : all) {
     total.files += f.files;
@@ -269,14 +272,15 @@ TEST(RequestSoakTest, EveryResendSettlesWithoutPrintingTwiceOrClaimingAReceipt) 
     total.undecidedWithoutCashier += f.undecidedWithoutCashier;
     for (const std::string& m : f.mismatches) ADD_FAILURE() << m;
   }
-  printf("  request soak, seed %u: %ld files, %ld calls (%ld resends), %ld SIGKILL, %ld "
-         "SIGTERM, %ld calls with line faults, %ld cashier receipts, fiscal mode ended by "
-         "hand %ld times\n"
-         "  ended 0: %ld (of them decided printed on a resend: %ld), open: %ld, cannot be "
-         "decided: %ld (without a cashier: %ld)\n",
-         seed, total.files, total.calls, total.resends, total.sigkills, total.sigterms,
-         total.faultedCalls, total.cashierReceipts, total.fiscalModeEnded, total.endedZero, total.repeatedPrinted,
-         total.open, total.undecided, total.undecidedWithoutCashier);
+  printf(
+      "  request soak, seed %u: %ld files, %ld calls (%ld resends), %ld SIGKILL, %ld "
+      "SIGTERM, %ld calls with line faults, %ld cashier receipts, fiscal mode ended by "
+      "hand %ld times\n"
+      "  ended 0: %ld (of them decided printed on a resend: %ld), open: %ld, cannot be "
+      "decided: %ld (without a cashier: %ld)\n",
+      seed, total.files, total.calls, total.resends, total.sigkills, total.sigterms,
+      total.faultedCalls, total.cashierReceipts, total.fiscalModeEnded, total.endedZero,
+      total.repeatedPrinted, total.open, total.undecided, total.undecidedWithoutCashier);
   EXPECT_EQ(total.files, lanes * files);
 }
 
