@@ -21,6 +21,7 @@
 #include "Globals.h"
 #include "IniFile.h"
 #include "Scoped.h"
+#include "Signals.h"
 
 // ---- Digest ----------------------------------------------------------------
 
@@ -611,7 +612,8 @@ void RequestRun_Begin(const std::string& id) {
     if (waited >= waitSeconds * 1000)
       throw DriverException("Request " + id + " is being worked on by another run",
                             ERR_REQUEST_BUSY);
-    Sleep(50);
+    ThrowIfInterrupted();  // a POS that gave up on the call
+    SleepUnlessInterrupted(50);
   }
   request.active = true;
   PruneRecords();

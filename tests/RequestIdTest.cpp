@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverRunFixture.h"
@@ -307,13 +308,14 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
   }
 }
 
-TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsAndThenEndsTwo) {
+TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsForTheFirstOrEndsTwo) {
   DriverRig rig;
   const DriverOutcome first = rig.Run(kReceipt, {}, kCall);
   ASSERT_EQ(first.exitCode, 0) << first.result;
   const std::vector<std::string> locks = StateFiles(rig.Dir(), ".lock");
   ASSERT_EQ(locks.size(), 1u);
-  ScopedFd held(open(locks[0].c_str(), O_RDWR));
+  // Close-on-exec: the drivers started meanwhile must not inherit the lock.
+  ScopedFd held(open(locks[0].c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(flock(held.Get(), LOCK_EX | LOCK_NB), 0);
   const std::string statusReads = JsonValue(rig.Emu().State(), "status_reads");
   const DriverOutcome busy = rig.Run(kReceipt, {"RequestLockWait=1"}, kCall);
@@ -323,11 +325,19 @@ TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsAndThenEndsTwo) {
       std::string::npos)
       << busy.err;
   EXPECT_TRUE(busy.commands.empty());
+  EXPECT_EQ(busy.result, first.result) << "the result of the call still running is gone";
   EXPECT_EQ(JsonValue(rig.Emu().State(), "status_reads"), statusReads);
-  held.Close();
-  const DriverOutcome after = rig.Run(kReceipt, {}, kCall);
+
+  // Within the wait the second call goes on once the first is done.
+  std::thread release([&] {
+    usleep(800 * 1000);
+    held.Close();
+  });
+  const DriverOutcome after = rig.Run(kReceipt, {"RequestLockWait=30"}, kCall);
+  release.join();
   EXPECT_EQ(after.exitCode, 0) << after.result;
   EXPECT_EQ(ResultValue(after.result, "Repeated"), "1");
+  EXPECT_TRUE(after.commands.empty());
 }
 
 TEST(RequestIdRecordTest, RecordsAreSharedFilesThatFollowNoLink) {
