@@ -37,6 +37,7 @@ done
 in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
 in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTest.*'
+in_process+=':*RequestIdTest.*:RequestIdRecordTest.*:RequestSoakTest.*'
 # A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
 # handling a program started from a terminal has.
 (trap - INT QUIT; exec build/zkr_tests --gtest_shuffle --gtest_filter="$in_process") \
