@@ -22,6 +22,9 @@ void FiscalCommandProcessor_Initialize(int cashierNumber, const std::string& cod
 // True when CodePage is UTF8 (or UTF-8): command files are UTF-8 text.
 bool FiscalCommandProcessor_Utf8Input();
 
+// The two passes of a command file. In both, an error raised while a command
+// runs carries " (line: N)" when it concerns the file's content.
+
 // What the run gives a pass besides the file and the register.
 struct FiscalFileOptions {
   // A server mode runs: CONTINUE and CONTINUE_MANUALLY are refused.
@@ -51,10 +54,8 @@ FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
 // The execution pass: checks the receipt state before the file, enters
 // fiscal mode, sends every command, checks the receipt state after the file
 // and leaves fiscal mode as configured; after an error it leaves fiscal mode
-// unless KeepEcrBlockedAfterError says otherwise. Errors raised while a
-// command runs carry " (line: N)" when they concern the file's content.
-// Whether a fiscal command went out is for `device` to tell, also after an
-// error.
+// unless KeepEcrBlockedAfterError says otherwise. Whether a fiscal command
+// went out is for `device` to tell, also after an error.
 // REQUIRES: FiscalCommandProcessor_Check ran on the same file just before.
 FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
                                                 IEcrDevice& device,
