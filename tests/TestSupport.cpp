@@ -283,6 +283,7 @@ PlaceForUser::PlaceForUser(const RunAsUser& user) {
   if (const char* tmp = getenv("TMPDIR"); tmp && *tmp) bases.push_back(tmp);
   bases.insert(bases.end(), {"/dev/shm", "/tmp"});
   namespace fs = std::filesystem;
+  std::string tried;
   const fs::perms open = fs::perms::owner_all | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read |
                          fs::perms::others_exec;
@@ -309,10 +310,10 @@ PlaceForUser::PlaceForUser(const RunAsUser& user) {
       dir_ = std::move(dir);
       return;
     }
-    whyNot_ += (whyNot_.empty() ? "" : ", ") + base;
+    tried += (tried.empty() ? "" : ", ") + base;
   }
   whyNot_ = "no directory where user " + std::to_string(user.uid) +
-            " can run a copy of the programs (tried " + whyNot_ + ")";
+            " can run a copy of the programs (tried " + tried + ")";
 }
 
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
