@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <iomanip>
 #include <memory>
 #include <regex>
@@ -299,6 +301,8 @@ TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
   ScopedFd held(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
   ASSERT_GE(held.Get(), 0);
   ASSERT_EQ(flock(held.Get(), LOCK_EX), 0);
+  if (ReadFileText("/proc/locks").find(" FLOCK ") == std::string::npos)
+    GTEST_SKIP() << "/proc/locks does not show locks: a waiting run cannot be seen";
 
   std::atomic<bool> done{false};
   std::string message;
@@ -313,19 +317,27 @@ TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
   // Each round: once the run waits for the file it opened, a new locked file
   // takes the name and the old one is let go. A few rounds past the bound
   // the test stops, and a run without a bound would then open the log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool stuck = false;
   int rounds = 0;
   for (; !done && rounds < LogFile::exclusiveOpenAttempts + 5; ++rounds) {
-    while (!done && !SomeoneWaitsForLockOf(held.Get())) usleep(200);
-    if (done) break;
+    while (!done && !stuck && !SomeoneWaitsForLockOf(held.Get())) {
+      stuck = std::chrono::steady_clock::now() > deadline;
+      usleep(200);
+    }
+    if (done || stuck) break;
     const std::string next = dir.File("next.log");
     ScopedFd newer(open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
-    ASSERT_GE(newer.Get(), 0);
-    ASSERT_EQ(flock(newer.Get(), LOCK_EX), 0);
-    ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+    if (!newer.IsOpen() || flock(newer.Get(), LOCK_EX) != 0 ||
+        rename(next.c_str(), path.c_str()) != 0) {
+      ADD_FAILURE() << "could not put a new log at the name: " << strerror(errno);
+      break;
+    }
     held = std::move(newer);
   }
   held.Close();
   run.join();
+  EXPECT_FALSE(stuck) << "the run never waited for the lock of the log";
   EXPECT_EQ(rounds, LogFile::exclusiveOpenAttempts);
   EXPECT_EQ(message, "Can't open file '" + path +
                          "' - Another file took its name on each of " +
