@@ -284,9 +284,9 @@ PlaceForUser::PlaceForUser(const RunAsUser& user) {
   bases.insert(bases.end(), {"/dev/shm", "/tmp"});
   namespace fs = std::filesystem;
   std::string tried;
-  const fs::perms open = fs::perms::owner_all | fs::perms::group_read |
-                         fs::perms::group_exec | fs::perms::others_read |
-                         fs::perms::others_exec;
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
   for (const std::string& base : bases) {
     std::unique_ptr<TempDir> dir;
     try {
@@ -295,17 +295,16 @@ PlaceForUser::PlaceForUser(const RunAsUser& user) {
       continue;  // not a directory this test can write
     }
     std::error_code error;
-    fs::permissions(dir->Path(), open, error);
+    fs::permissions(dir->Path(), shared, error);
     fs::create_directory(dir->File("bin"), error);
-    fs::permissions(dir->File("bin"), open, error);
+    fs::permissions(dir->File("bin"), shared, error);
     for (const std::string& program :
          {std::string(ZKR_KASB_BIN), std::string(ZKR_ECR_EMU_BIN)}) {
       const std::string copy = dir->File("bin/" + fs::path(program).filename().string());
       fs::copy_file(program, copy, error);
-      fs::permissions(copy, open, error);
+      fs::permissions(copy, shared, error);
     }
-    const std::string driver = dir->File("bin/zkr_kasb");
-    if (UserCanAccess(user, driver, X_OK) &&
+    if (UserCanAccess(user, dir->File("bin/zkr_kasb"), X_OK) &&
         UserCanAccess(user, dir->File("bin/zkr_ecr_emu"), X_OK)) {
       dir_ = std::move(dir);
       return;
