@@ -1,6 +1,7 @@
 #include "EmuServer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "EmuFrames.h"
 #include "EmuJournal.h"
 #include "EmuLine.h"
+#include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
 #include "Scoped.h"
@@ -72,7 +74,34 @@ std::string StateJson() {
       line.bytesOut, Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(),
       statusReads, r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
       r.displayOn ? "true" : "false", r.reports, r.zNumber);
-  return text;
+  // What a restart takes back besides (Server_Init).
+  std::string json(text, strlen(text) - 1);
+  json += ", \"last_executed_seq\": " +
+          (hasExecuted ? std::to_string(lastExecutedSeq) : std::string("null"));
+  return json + Register_MemoryJson() + "}";
+}
+
+// The register's memory and the counters of the commands, from the state
+// file an earlier run left; the counters of the line and of the faults
+// start again with every run.
+bool RestoreState(const StateValues& values, std::string& error) {
+  if (!Register_Restore(values, error)) return false;
+  StateRecall r(values, error);
+  int seq = lastSeq;
+  r.Number("last_seq", 0, 0xFFFF, seq);
+  lastSeq = WORD(seq);
+  r.Value("last_executed_seq", [](const std::string& v) {
+    hasExecuted = v != "null";
+    char* end = nullptr;
+    long n = hasExecuted ? strtol(v.c_str(), &end, 10) : 0;
+    lastExecutedSeq = WORD(n);
+    return !hasExecuted || (!v.empty() && *end == '\0' && n >= 0 && n <= 0xFFFF);
+  });
+  r.Number("commands_executed", 0, LONG_MAX, commandsExecuted);
+  r.Number("duplicates", 0, LONG_MAX, duplicates);
+  r.Number("refusals", 0, LONG_MAX, refusals);
+  r.Number("status_reads", 0, LONG_MAX, statusReads);
+  return r.Ok();
 }
 
 // The state file is written by its own thread; see Send for when it is sure
@@ -376,8 +405,10 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
                   : CommandTransfer(request.code, requestChunk, next);
 }
 
-// The answer to `settle`: the files hold everything done so far.
+// The answer to `settle`: the files hold everything done so far, the
+// pictures of the paper included.
 void ReportSettled() {
+  Paper_Sync();
   StateFile_Sync();
   printf("settled\n");
   fflush(stdout);
@@ -409,6 +440,16 @@ bool Server_Init(const EmuConfig& config, std::string& error) {
       return false;
     }
   }
+  if (!config.statePath.empty()) {
+    // A restart goes on where the register stood: numbers, counters, an open
+    // receipt, the sequence number of the last command run.
+    StateValues values;
+    if (!StateFile_Read(config.statePath, values, error)) return false;
+    if (!RestoreState(values, error)) {
+      error = "cannot take the state file " + config.statePath + " back: " + error;
+      return false;
+    }
+  }
   if (!StateFile_Open(config.statePath, StateJson(), error)) return false;
   Line_SetBeforeLastByte(StateFile_Sync);
   return true;
@@ -420,6 +461,9 @@ void Server_Run() {
   StateFile_Sync();
   BUF chunk, next;
   while (!Line_StopRequested()) {
+    // Every answer of the last exchange is out: the pictures of the
+    // documents it finished are drawn while the register waits.
+    Paper_Release();
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
     if (Line_SessionCount() != session) {
       session = Line_SessionCount();

@@ -43,9 +43,9 @@ bool MakeLink(const std::string& link, const std::string& target, std::string& e
 
 }  // namespace
 
-// Everything that can fail is done before the first thread starts (the state
-// file's writer, in Server_Run), so that every failure is a message and exit
-// status 2.
+// Everything that can fail is done before the first thread starts (the
+// drawer of the pictures, the state file's writer in Server_Run), so that
+// every failure is a message and exit status 2.
 int main(int argc, char** argv) {
   EmuConfig config;
   std::string error;
@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   Line_SetControlHandler(Server_Control);
+  Paper_Start();
   Server_Run();
 
   // A receipt may be continued by a later run: what is still on the paper
-  // is written now.
+  // is written now, after every picture still being drawn.
   RegisterSnapshot r = Register_Snapshot();
   Paper_Close(r.receiptOpen ? "receipt-" + std::to_string(r.receiptNumber) + "-open"
                             : "open");

@@ -173,6 +173,11 @@ TEST(EmulatorStartTest, StartsWithNoOptionAndServesAReceipt) {
 TEST(EmulatorStartTest, RefusesToStartWithAMessageAndStatus2) {
   TempDir dir;
   dir.Write("bad-plu.txt", "12;Bread\n");
+  // State files of an earlier run that cannot be taken back: the register
+  // would start afresh and hand out receipt numbers again.
+  dir.Write("not-json.json", "receipt_number=7\n");
+  dir.Write("bad-keylock.json", "{\"receipt_number\": 7, \"keylock\": 9}\n");
+  dir.Write("bad-money.json", "{\"receipt_open\": true, \"subtotal\": \"1.5\"}\n");
   const std::string missing = dir.File("no-such-dir") + "/";
   struct Case {
     std::vector<std::string> args;
@@ -192,6 +197,15 @@ TEST(EmulatorStartTest, RefusesToStartWithAMessageAndStatus2) {
       {{"--fault", "lost@data:1"}, "bad fault 'lost@data:1'"},  // lost: received frames
       {{"--plu-file", dir.File("bad-plu.txt")},
        dir.File("bad-plu.txt") + " line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
+      {{"--state", dir.File("not-json.json")},
+       "cannot take the state file " + dir.File("not-json.json") +
+           " back: no JSON object"},
+      {{"--state", dir.File("bad-keylock.json")},
+       "cannot take the state file " + dir.File("bad-keylock.json") +
+           " back: bad value of \"keylock\": 9"},
+      {{"--state", dir.File("bad-money.json")},
+       "cannot take the state file " + dir.File("bad-money.json") +
+           " back: bad value of \"subtotal\": 1.5"},
       {{"--colour", "red"}, "unknown option --colour"},
       {{"--journal"}, "option --journal needs a value"},
       {{"journal.txt"}, "unexpected argument journal.txt"},
