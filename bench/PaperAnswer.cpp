@@ -191,9 +191,10 @@ int main(int argc, char** argv) {
     withPaper.insert(withPaper.end(), {"--paper", paper.Path()});
     Emulator plain(plainDir, common), control(controlDir, common),
         drawn(paperDir, withPaper);
-    printf("closing answer of a receipt (tender data frame to its ACK), ZKR 4200T, "
-           "unpaced line\n%d receipts per case, the emulators in turn\n\n",
-           options.receipts);
+    printf(
+        "closing answer of a receipt (tender data frame to its ACK), ZKR 4200T, "
+        "unpaced line\n%d receipts per case, the emulators in turn\n\n",
+        options.receipts);
     printf("%6s %12s %12s %8s %12s %8s\n", "items", "without ms", "control ms", "ratio",
            "--paper ms", "ratio");
     bool met = true;
@@ -222,9 +223,10 @@ int main(int argc, char** argv) {
     const double settleStart = NowMs();
     drawn.Settle();
     const size_t pictures = PngCount(paper.Path());
-    printf("\npictures: %zu of %zu receipts, the last written %.0f ms after the last "
-           "answer\n",
-           pictures, receipts, NowMs() - settleStart);
+    printf(
+        "\npictures: %zu of %zu receipts, the last written %.0f ms after the last "
+        "answer\n",
+        pictures, receipts, NowMs() - settleStart);
     if (pictures != receipts) throw std::runtime_error("a picture is missing");
     if (options.smoke) return 0;
     printf("\ntarget (median with --paper <= %.2f x without): %s\n", ratioTarget,

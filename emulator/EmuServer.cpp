@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "DriverException.h"
 #include "EcrComm.h"
+#include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
 #include "EmuJournal.h"
@@ -405,13 +407,31 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
                   : CommandTransfer(request.code, requestChunk, next);
 }
 
+// A line of answer to whoever sent the control command: standard output, or
+// its connection on the control socket.
+void Reply(long to, const std::string& text) {
+  if (to != controlStdio) return Control_Reply(to, text);
+  printf("%s\n", text.c_str());
+  fflush(stdout);
+}
+
+// A command that cannot be done: on standard error, or on the connection.
+void Refuse(long to, const std::string& message) {
+  if (to != controlStdio) return Control_Reply(to, "zkr_ecr_emu: " + message);
+  fprintf(stderr, "zkr_ecr_emu: %s\n", message.c_str());
+}
+
+std::vector<long> settleWaiters;  // who asked for `settle` and waits for it
+
 // The answer to `settle`: the files hold everything done so far, the
 // pictures of the paper included.
 void ReportSettled() {
   Paper_Sync();
   StateFile_Sync();
-  printf("settled\n");
-  fflush(stdout);
+  std::vector<long> waiters;
+  waiters.swap(settleWaiters);
+  for (long to : waiters)
+    if (to == controlStdio || Control_Connected(to)) Reply(to, "settled");
 }
 
 int OnOff(const std::string& value) {
@@ -480,7 +500,9 @@ void Server_Run() {
   StateFile_Close();
 }
 
-void Server_Control(const std::string& line) {
+void Server_Control(const std::string& line) { Server_ControlFrom(line, controlStdio); }
+
+void Server_ControlFrom(const std::string& line, long from) {
   size_t space = line.find(' ');
   std::string name = line.substr(0, space);
   std::string value = space == std::string::npos ? "" : line.substr(space + 1);
@@ -512,7 +534,7 @@ void Server_Control(const std::string& line) {
     if (value == "clear")
       Faults_Clear();
     else if (!Faults_Arm(value, error)) {
-      fprintf(stderr, "zkr_ecr_emu: %s\n", error.c_str());
+      Refuse(from, error);
       return;
     }
   } else if (name == "open-receipt") {
@@ -522,15 +544,14 @@ void Server_Control(const std::string& line) {
   } else if (name == "clear-error") {
     Register_ClearResult();
   } else if (name == "state") {
-    printf("%s\n", StateJson().c_str());
-    fflush(stdout);
+    Reply(from, StateJson());
     return;
   } else if (name == "echo") {
     // Comes out once every command before it is done.
-    printf("%s\n", value.c_str());
-    fflush(stdout);
+    Reply(from, value);
     return;
   } else if (name == "settle") {
+    settleWaiters.push_back(from);
     Line_WhenIdle(ReportSettled);
     return;
   } else if (name.empty()) {
@@ -538,7 +559,7 @@ void Server_Control(const std::string& line) {
   } else {
     ok = false;
   }
-  if (!ok) fprintf(stderr, "zkr_ecr_emu: cannot do '%s'\n", line.c_str());
+  if (!ok) Refuse(from, "cannot do '" + line + "'");
   WriteState();
   StateFile_Sync();
 }

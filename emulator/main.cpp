@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuJournal.h"
 #include "EmuLine.h"
@@ -75,12 +76,21 @@ int main(int argc, char** argv) {
 
   std::string device = Line_Open(config, error);
   if (device.empty()) return Fail(error);
-  if (!config.linkPath.empty() && !MakeLink(config.linkPath, device, error))
+  // The socket takes the terminal's permissions: whoever may use the
+  // register may steer it.
+  if (!config.controlPath.empty() &&
+      !Control_Open(config.controlPath, config.terminalMode, config.terminalGroup, error))
     return Fail(error);
+  if (!config.linkPath.empty() && !MakeLink(config.linkPath, device, error)) {
+    Control_Close();
+    return Fail(error);
+  }
   printf("%s\n", device.c_str());
   fflush(stdout);
 
   Line_SetControlHandler(Server_Control);
+  Control_SetHandler(Server_ControlFrom);
+  Line_SetControlSources(Control_PollFds, Control_Serve);
   Paper_Start();
   Server_Run();
 
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
   Paper_Close(r.receiptOpen ? "receipt-" + std::to_string(r.receiptNumber) + "-open"
                             : "open");
   if (!config.linkPath.empty()) RemoveLink(config.linkPath, device);
+  Control_Close();
   Line_Close();
   return 0;
 }
