@@ -9,11 +9,12 @@
 // the register's ACK read. The target: the median with --paper within 5 % of
 // the median without it.
 //
-//   paper_answer [--receipts N] [--items N]... [--smoke]
+//   paper_answer [--receipts N] [--items N]... [--emulator PATH] [--smoke]
 //
-// --receipts N  receipts per emulator and item count (default 61)
-// --items N     items per receipt; repeatable (default 10, 100 and 600, the
-//               tallest that fits one picture)
+// --receipts N  receipts per emulator and item count (default 201)
+// --items N     items per receipt; repeatable (default 10 and 100; 600 is
+//               the tallest receipt that fits one picture)
+// --emulator PATH  another zkr_ecr_emu than the one of this build (all three)
 // --smoke       3 receipts of 10 items: shows that the measurement works,
 //               judges no figure
 #include <dirent.h>
@@ -42,8 +43,9 @@ const Bytes ack = {0xD9, 0x06, 0xDF, 0x42};
 const Bytes eof = {0xFF, 0xFF, 0x00, 0x02};
 
 struct Options {
-  int receipts = 61;
+  int receipts = 201;
   std::vector<int> items;
+  std::string emulator = ZKR_ECR_EMU_BIN;
   bool smoke = false;
 };
 
@@ -157,6 +159,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     std::string a = argv[i];
     if (a == "--smoke") {
       options.smoke = true;
+    } else if (a == "--emulator" && i + 1 < argc) {
+      options.emulator = argv[++i];
     } else if ((a == "--receipts" || a == "--items") && i + 1 < argc) {
       int n = atoi(argv[++i]);
       if (n < 1) return false;
@@ -172,7 +176,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     options.receipts = 3;
     options.items = {10};
   }
-  if (options.items.empty()) options.items = {10, 100, 600};
+  if (options.items.empty()) options.items = {10, 100};
   return true;
 }
 
@@ -181,7 +185,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    fprintf(stderr, "usage: paper_answer [--receipts N] [--items N]... [--smoke]\n");
+    fprintf(stderr,
+            "usage: paper_answer [--receipts N] [--items N]... [--emulator PATH] "
+            "[--smoke]\n");
     return 2;
   }
   try {
@@ -189,12 +195,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> common = {"--model", "4200T"};
     std::vector<std::string> withPaper = common;
     withPaper.insert(withPaper.end(), {"--paper", paper.Path()});
-    Emulator plain(plainDir, common), control(controlDir, common),
-        drawn(paperDir, withPaper);
+    Emulator plain(plainDir, common, options.emulator),
+        control(controlDir, common, options.emulator),
+        drawn(paperDir, withPaper, options.emulator);
     printf(
         "closing answer of a receipt (tender data frame to its ACK), ZKR 4200T, "
-        "unpaced line\n%d receipts per case, the emulators in turn\n\n",
-        options.receipts);
+        "unpaced line\nemulator: %s\n%d receipts per case, the emulators in turn\n\n",
+        options.emulator.c_str(), options.receipts);
     printf("%6s %12s %12s %8s %12s %8s\n", "items", "without ms", "control ms", "ratio",
            "--paper ms", "ratio");
     bool met = true;

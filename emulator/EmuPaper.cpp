@@ -60,7 +60,9 @@ struct ContextFree {
 };
 using ScaledFont = std::unique_ptr<cairo_scaled_font_t, ScaledFontFree>;
 
-using Sheet = std::vector<Printed>;
+// A deque: growing it never copies what is printed already (a BUF is copied,
+// never moved).
+using Sheet = std::deque<Printed>;
 
 // A finished document waiting to be drawn, its number given in printing order.
 struct Picture {

@@ -562,4 +562,6 @@ void Server_ControlFrom(const std::string& line, long from) {
   if (!ok) Refuse(from, "cannot do '" + line + "'");
   WriteState();
   StateFile_Sync();
+  // A receipt closed by hand is drawn now, not when the driver next comes.
+  Paper_Release();
 }

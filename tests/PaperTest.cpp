@@ -511,3 +511,18 @@ TEST(PaperTest, SettleAndStopWaitForPicturesStillBeingDrawn) {
             (std::vector<std::string>{"0001-receipt-1.png", "0002-receipt-2.png"}));
   EXPECT_EQ(LoadPicture(paper.File("0002-receipt-2.png")).height, height);
 }
+
+// A receipt the cashier closes at the keyboard is drawn then, not when the
+// next driver comes or the line is settled.
+TEST(PaperTest, DrawsAReceiptClosedByHandWithoutWaitingForTheLine) {
+  TempDir paper;
+  DriverRig rig({"--model", "4200T", "--paper", paper.Path()});
+  ASSERT_EQ(rig.Run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nCONTINUE\n").exitCode, 0);
+  rig.Emu().Control("close-receipt");
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000 && names.empty(); ++i) {
+    usleep(10 * 1000);
+    names = PictureNames(paper.Path());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"0001-receipt-1.png"});
+}
