@@ -407,9 +407,21 @@ TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
       }
     }
     EXPECT_EQ(StatusAnswer(link), ack7400);
+    // The receipt numbers go on across the restart.
+    TempDir pos;
+    pos.WriteIni({"ComDevice=" + link, "ResultFileName=result.txt"});
+    pos.Write("cmd.txt",
+              "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\nTENDER: MEDIA=CASH\n");
+    EXPECT_EQ(RunDriver(pos, {"cmd.txt"}).exitCode, 0) << pos.Read("result.txt");
+    const std::string result = pos.Read("result.txt");
+    EXPECT_EQ(result.substr(result.rfind("LastReceiptNo=")),
+              "LastReceiptNo=" + std::to_string(start))
+        << result;
     ControlConnection steering(control);
-    EXPECT_EQ(JsonValue(steering.Ask("state"), "status_reads"), std::to_string(start));
-    EXPECT_EQ(JsonValue(ReadFileText(statePath), "status_reads"), std::to_string(start));
+    EXPECT_EQ(steering.Ask("settle"), "settled");
+    std::string state = steering.Ask("state");
+    EXPECT_EQ(JsonValue(state, "receipts_closed"), std::to_string(start)) << state;
+    EXPECT_EQ(ReadFileText(statePath), state + "\n");
   }
 }
 
