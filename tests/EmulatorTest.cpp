@@ -583,6 +583,68 @@ TEST(EmulatorTest, SuppressesARepeatedCommand) {
   EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
 }
 
+// A restart on the same state file goes on where the register stood: the
+// open receipt with its number and subtotal, fiscal mode, the counters, the
+// day's totals and the sequence number of the last command run, so that the
+// driver's resend of that command after the restart is still a repeat. The
+// options of a fresh register (--receipt-number, --keylock) give way to it.
+TEST(EmulatorTest, RestartsWhereTheRegisterStoodFromItsStateFile) {
+  TempDir dir;
+  const Bytes bread = DeptSale(1, "Bread", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x01, 0x50});
+  const Bytes cash = {0x01, 0x00, 0x00, 0x00, 0x00};  // the rest in cash
+  {
+    Emulator emu(dir, {"--model", "7400T", "--receipt-number", "7"});
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    driver.RunAll({{0xB0, {0x01}}, {0xB3, bread}, {0xBC, cash}, {0xB3, bread}});
+    EXPECT_EQ(JsonValue(emu.State(), "receipt_number"), "8");
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    Emulator emu(dir, {"--model", "7400T", "--receipt-number", "1", "--keylock", "1"});
+    std::string state = emu.State();
+    EXPECT_EQ(JsonValue(state, "receipt_open"), "true") << state;
+    EXPECT_EQ(JsonValue(state, "receipt_number"), "8");
+    EXPECT_EQ(JsonValue(state, "subtotal"), "1.50");
+    EXPECT_EQ(JsonValue(state, "fiscal_mode"), "true");
+    EXPECT_EQ(JsonValue(state, "keylock"), "2");
+    EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+    EXPECT_EQ(JsonValue(state, "commands_executed"), "4");
+    EXPECT_EQ(JsonValue(state, "last_seq"), "4");
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    Bytes status = Status15(driver.Status());
+    ASSERT_EQ(status.size(), 15u);
+    EXPECT_EQ(HexText(status), "04 00 00 70 00 00 00 08 00 00 00 00 00 01 50")
+        << "receipt 8 open with 1.50";
+    // The answer to the last sale was lost in the restart: the driver sends
+    // it again under its number, and it is not sold twice.
+    ASSERT_EQ(driver.Command(0xB3, 4, bread), ACK7400);
+    EXPECT_EQ(JsonValue(emu.State(), "duplicates"), std::to_string(restart));
+    EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "1.50");
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  Emulator emu(dir, {"--model", "7400T", "--clock", "2024-01-02"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xBC, 5, cash), ACK7400);
+  ASSERT_EQ(driver.Command(0xB3, 6, bread), ACK7400);  // the next receipt: 9
+  ASSERT_EQ(driver.Command(0xBC, 7, cash), ACK7400);
+  ASSERT_EQ(driver.Command(0xC5, 8, {0x01, 0x00}), ACK7400);  // Z report of the day
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipt_number"), "9");
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "3");
+  EXPECT_EQ(JsonValue(state, "grand_total"), "4.50");
+  std::string journal = emu.Journal();
+  for (const char* line : {"RECEIPT 8 CLOSED\n", "RECEIPT 9 CLOSED\n",
+                           "RECEIPTS                           3\n",
+                           "DEPT 01                         4.50\n",
+                           "DAILY TOTAL                     4.50\n"})
+    EXPECT_NE(journal.find(line), std::string::npos) << line << journal;
+  EXPECT_EQ(Lines(emu.Commands()).size(), 10u) << emu.Commands();
+}
+
 // The driver repeats a request whose answer is late; the late answer then
 // reaches it and it sends its data frame at once, so the repeat and the data
 // arrive together. Two equal requests cancel out in the data frame's check
@@ -860,9 +922,14 @@ std::string Ean13Modules(const std::string& digits) {
 }  // namespace
 
 // The barcode's text line goes to the journal, its bitmap line, repeated for
-// the height, into a picture that a barcode reader decodes.
+// the height, into a picture that a barcode reader decodes. Pictures are
+// numbered on after the highest of an earlier run beside the journal, never
+// into a gap of it; the pictures of another journal do not count.
 TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
   TempDir dir;
+  for (const char* earlier :
+       {"journal-barcode-1.pbm", "journal-barcode-3.pbm", "other-barcode-9.pbm"})
+    dir.Write(earlier, "");
   Emulator emu(dir, {"--model", "4200T"});
   Port port(emu.Device());
   Driver7400 driver{port};
@@ -874,8 +941,12 @@ TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
   Bytes data = Cat(Cat(pixels, {0x64, 0x00}), Text("   5901234123457", 20));
   ASSERT_EQ(driver.Command(0xC6, 2, data), ACK7400);
 
-  EXPECT_EQ(emu.Journal(), "[BARCODE journal-barcode-1.pbm]\n   5901234123457\n");
-  std::string picture = dir.File("journal-barcode-1.pbm");
+  ASSERT_EQ(driver.Command(0xC6, 3, data), ACK7400);
+  EXPECT_EQ(emu.Journal(),
+            "[BARCODE journal-barcode-4.pbm]\n   5901234123457\n"
+            "[BARCODE journal-barcode-5.pbm]\n   5901234123457\n");
+  EXPECT_EQ(dir.Read("journal-barcode-1.pbm"), "") << "an earlier picture overwritten";
+  std::string picture = dir.File("journal-barcode-5.pbm");
   EXPECT_EQ(ReadFileText(picture).substr(0, 3), "P4\n");
   if (PathExists("/usr/bin/zbarimg")) {
     RunResult r =

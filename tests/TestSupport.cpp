@@ -316,17 +316,17 @@ PlaceForUser::PlaceForUser(const RunAsUser& user) {
 }
 
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
-                   const std::string& program)
+                   const std::string& program, Paper paper)
     : dir_(dir) {
   std::vector<std::string> argv{program,
-                                "--journal",
-                                dir.File("journal.txt"),
                                 "--state",
                                 dir.File("state.json"),
                                 "--commands",
                                 dir.File("commands.log"),
                                 "--fault-log",
                                 dir.File("faults.log")};
+  if (paper == Paper::Journal)
+    argv.insert(argv.end(), {"--journal", dir.File("journal.txt")});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];

@@ -134,8 +134,10 @@ bool UserCanAccess(const RunAsUser& user, const std::string& path, int mode);
 // its state file is written.
 class Emulator {
  public:
+  enum class Paper { Journal, NoJournal };
+  // With Paper::NoJournal the emulator keeps no journal (Journal() is "").
   Emulator(const TempDir& dir, const std::vector<std::string>& args = {},
-           const std::string& program = ZKR_ECR_EMU_BIN);
+           const std::string& program = ZKR_ECR_EMU_BIN, Paper paper = Paper::Journal);
   ~Emulator();  // SIGTERM, then waits
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
