@@ -128,6 +128,7 @@ class EcrDevice_Request : public IEcrDevice {
   void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) override;
   void SetCmdTimeout(CommandType type) override { inner_.SetCmdTimeout(type); }
   void Sleep(DWORD milliseconds) override { inner_.Sleep(milliseconds); }
+  bool FiscalCommandSent() const override { return inner_.FiscalCommandSent(); }
 
  private:
   IEcrDevice& inner_;

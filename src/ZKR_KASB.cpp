@@ -256,6 +256,20 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
   return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
 }
 
+// The execution pass. Once a fiscal command may have reached the register,
+// the phase says so, also when the pass fails on the way.
+FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
+                                  const FiscalFileOptions& options) {
+  try {
+    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    return result;
+  } catch (...) {
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    throw;
+  }
+}
+
 // Runs one command file against the register and writes the result file.
 // Errors become the result file's error form; only errors of the error
 // handling itself leave this function.
@@ -283,8 +297,12 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     }
     EcrDevice_Link link;
     EcrDevice_Request ecr(link);  // keeps the request's record as the run goes
+    FiscalFileOptions options;
+    options.serverMode = serverMode;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands, ecr);
+    EcrDevice_DryRun checkPass(ecr);
+    if (FiscalCommandProcessor_Check(commands, checkPass, options).exitRequested)
+      exitServerMode = true;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     if (IsOnlyCommand(commands, "GET_STATUS")) {
@@ -297,7 +315,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands, ecr);
+      receiptNotFinished = RunExecutionPass(commands, ecr, options).receiptNotFinished;
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();

@@ -94,8 +94,9 @@ std::vector<std::string> BaseConfig(const std::string& device) {
           "GarbageSleepTime=20",     "NakSleepTime=10"};
 }
 
-DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)
-    : emulator_(dir_, emulatorArgs) {
+DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs,
+                     const std::string& base)
+    : dir_(base), emulator_(dir_, emulatorArgs) {
   mkdir(dir_.StateDir().c_str(), 0755);
 }
 
