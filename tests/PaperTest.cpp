@@ -517,7 +517,10 @@ TEST(PaperTest, SettleAndStopWaitForPicturesStillBeingDrawn) {
 TEST(PaperTest, DrawsAReceiptClosedByHandWithoutWaitingForTheLine) {
   TempDir paper;
   DriverRig rig({"--model", "4200T", "--paper", paper.Path()});
-  ASSERT_EQ(rig.Run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nCONTINUE\n").exitCode, 0);
+  // Handed to the cashier: the keyboard is free only out of fiscal mode.
+  ASSERT_EQ(
+      rig.Run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nCONTINUE_MANUALLY\n").exitCode,
+      0);
   rig.Emu().Control("close-receipt");
   std::vector<std::string> names;
   for (int i = 0; i < 1000 && names.empty(); ++i) {
