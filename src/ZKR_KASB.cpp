@@ -397,8 +397,8 @@ void Run(int argc, char** argv) {
   std::string cmdFileName;
   bool haveCmdFile = false;
   for (const std::string& arg : args) {
-    DriverOption option;
     if (IsOption(arg)) {
+      DriverOption option = DriverOption::Usage;
       if (!FindDriverOption(arg, option)) throw DriverException(cmdLineErrorMessage, 2);
       switch (option) {
         case DriverOption::Usage:
