@@ -283,7 +283,7 @@ std::map<std::string, std::string> PackageModes(const std::string& deb) {
 }
 
 // What one package must hold, and what it may depend on.
-struct PackageSpec {
+struct ExpectedPackage {
   std::string name;
   std::string path;
   std::map<std::string, std::string> files;  // path -> mode
@@ -297,17 +297,17 @@ bool SanitizerLibrary(const std::string& name) {
   return name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0;
 }
 
-void ExpectPackage(const PackageSpec& spec) {
-  SCOPED_TRACE(spec.name);
-  EXPECT_EQ(std::filesystem::path(spec.path).filename().string().rfind(
-                spec.name + "_" + ProjectVersion + "_", 0),
+void ExpectPackage(const ExpectedPackage& want) {
+  SCOPED_TRACE(want.name);
+  EXPECT_EQ(std::filesystem::path(want.path).filename().string().rfind(
+                want.name + "_" + ProjectVersion + "_", 0),
             0u)
-      << spec.path;
+      << want.path;
 
   // The file list: mode of what must be there, nothing beyond it, and
   // every directory 0755 whatever the umask of the build.
-  const std::map<std::string, std::string> modes = PackageModes(spec.path);
-  for (const auto& e : spec.files) {
+  const std::map<std::string, std::string> modes = PackageModes(want.path);
+  for (const auto& e : want.files) {
     auto found = modes.find(e.first);
     EXPECT_TRUE(found != modes.end() && found->second == e.second)
         << e.first << " " << (found == modes.end() ? "missing" : found->second);
@@ -317,38 +317,38 @@ void ExpectPackage(const PackageSpec& spec) {
       EXPECT_EQ(m.second, "drwxr-xr-x") << m.first;
       continue;
     }
-    if (!spec.docPrefix.empty() && m.first.rfind(spec.docPrefix, 0) == 0) {
+    if (!want.docPrefix.empty() && m.first.rfind(want.docPrefix, 0) == 0) {
       EXPECT_EQ(m.second, "-rw-r--r--") << m.first;
       continue;
     }
-    EXPECT_EQ(spec.files.count(m.first), 1u)
+    EXPECT_EQ(want.files.count(m.first), 1u)
         << "unexpected file in the package: " << m.first;
   }
 
   // Metadata. The run-time dependencies are those dpkg-shlibdeps found for
   // this package's own program; a sanitizer build adds its own libraries.
   RunResult info =
-      Tool({"dpkg-deb", "-f", spec.path, "Package", "Version", "Section", "Maintainer",
+      Tool({"dpkg-deb", "-f", want.path, "Package", "Version", "Section", "Maintainer",
             "Depends", "Recommends", "Suggests", "Replaces", "Breaks"});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   std::map<std::string, std::string> fields = ControlFields(info.out);
-  EXPECT_EQ(fields["Package"], spec.name);
+  EXPECT_EQ(fields["Package"], want.name);
   EXPECT_EQ(fields["Version"], ProjectVersion);
   EXPECT_EQ(fields["Section"], "utils");
   EXPECT_EQ(fields["Maintainer"], CacheValue("ZKR_PACKAGE_MAINTAINER"));
   const std::set<std::string> depends = PackageNames(fields["Depends"]);
-  for (const std::string& name : spec.requiredDepends)
+  for (const std::string& name : want.requiredDepends)
     EXPECT_EQ(depends.count(name), 1u) << name << " missing in " << fields["Depends"];
   for (const std::string& name : depends)
-    EXPECT_TRUE(spec.allowedDepends.count(name) == 1 || SanitizerLibrary(name))
+    EXPECT_TRUE(want.allowedDepends.count(name) == 1 || SanitizerLibrary(name))
         << "needless dependency " << name << " in " << fields["Depends"];
-  EXPECT_EQ(fields["Recommends"], spec.recommends);
-  EXPECT_EQ(fields["Suggests"], spec.suggests);
-  EXPECT_EQ(fields["Replaces"], spec.replaces);
-  EXPECT_EQ(fields["Breaks"], spec.breaks);
+  EXPECT_EQ(fields["Recommends"], want.recommends);
+  EXPECT_EQ(fields["Suggests"], want.suggests);
+  EXPECT_EQ(fields["Replaces"], want.replaces);
+  EXPECT_EQ(fields["Breaks"], want.breaks);
 
-  RunResult conffiles = Tool({"dpkg-deb", "-I", spec.path, "conffiles"});
-  EXPECT_EQ(conffiles.out, spec.conffiles) << conffiles.err;
+  RunResult conffiles = Tool({"dpkg-deb", "-I", want.path, "conffiles"});
+  EXPECT_EQ(conffiles.out, want.conffiles) << conffiles.err;
 }
 
 // The changelog of an unpacked package: that of this version by the
@@ -390,7 +390,7 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
   ASSERT_NE(packages.emulator, "");
 
   const std::string doc = "./usr/share/doc/zkr-kasb/";
-  PackageSpec driver = {
+  ExpectedPackage driver = {
       "zkr-kasb",
       packages.driver,
       {
@@ -427,7 +427,7 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
     if (entry.path().extension() == ".txt")
       driver.files[doc + "examples/" + entry.path().filename().string()] = "-rw-r--r--";
   const std::string emuDoc = "./usr/share/doc/zkr-kasb-emulator/";
-  const PackageSpec emulator = {
+  const ExpectedPackage emulator = {
       "zkr-kasb-emulator",
       packages.emulator,
       {
