@@ -54,6 +54,18 @@ set(ZKR_DIRECTORY_PERMISSIONS
 set(ZKR_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME driver)
 
+# The directories of our own get their mode from these rules also when
+# installed without a package (cmake --install) by an administrator with a
+# strict umask: /etc/zkr_kasb at 0700 would hide the configuration from the
+# POS user.
+foreach(dir /etc/zkr_kasb ${ZKR_DOC_DIR} ${ZKR_DOC_DIR}/examples
+            ${ZKR_DOC_DIR}/examples/python ${ZKR_DOC_DIR}/examples/java ${ZKR_DOC_DIR}/images)
+  install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${ZKR_DIRECTORY_PERMISSIONS}
+          COMPONENT driver)
+endforeach()
+install(DIRECTORY DESTINATION ${ZKR_EMU_DOC_DIR}
+        DIRECTORY_PERMISSIONS ${ZKR_DIRECTORY_PERMISSIONS} COMPONENT emulator)
+
 install(TARGETS zkr_kasb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT driver)
 install(TARGETS zkr_ecr_emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT emulator)

@@ -574,6 +574,34 @@ mode_t ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Installed without a package by an administrator with umask 077: the
+// directories of our own and every file get their modes from the install
+// rules, not from the umask (the system's own directories are there
+// already on a real system).
+TEST(PackagingTest, InstallWithoutAPackageSetsItsModesWhateverTheUmask) {
+  TempDir dir;
+  const std::string root = dir.File("root");
+  RunResult installed =
+      Tool({"sh", "-c",
+            "umask 077 && DESTDIR=\"$0\" exec cmake --install \"$1\" --prefix /usr", root,
+            ZKR_BINARY_DIR});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  int ours = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string().substr(root.size());
+    const mode_t mode = ModeOf(entry.path().string());
+    if (entry.is_directory()) {
+      if (path.find("zkr") == std::string::npos) continue;  // the system's
+      ++ours;
+      EXPECT_EQ(mode, mode_t(0755)) << path;
+    } else {
+      const bool program = path.rfind("/usr/bin/", 0) == 0;
+      EXPECT_EQ(mode, program ? mode_t(0755) : mode_t(0644)) << path;
+    }
+  }
+  EXPECT_GE(ours, 8);
+}
+
 gid_t GroupOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_gid : gid_t(-1);
