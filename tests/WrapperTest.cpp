@@ -352,13 +352,22 @@ bool MarkerFree(const std::string& dir) {
   return free;
 }
 
-TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
-  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-  WrapperRig rig(WrapperRig::Python);
+// What each wrapper raises, by the names of its language.
+struct ErrorNames {
+  WrapperRig::Language language;
+  const char* cannotStart;
+  const char* overrun;
+};
+
+void ExpectRaisesOnlyWhenTheDriverCannotStartOrOverruns(const ErrorNames& names) {
+  WrapperRig rig(names.language);
 
   Call missing = rig.Run("GET_STATUS\n", 60, rig.Dir().File("no-such-driver"));
   EXPECT_EQ(missing.exitCode, 3) << missing.out << missing.err;
-  EXPECT_EQ(missing.out.rfind("raised=DriverError: cannot start ", 0), 0u) << missing.out;
+  EXPECT_EQ(missing.out.rfind(
+                std::string("raised=") + names.cannotStart + ": cannot start ", 0),
+            0u)
+      << missing.out;
 
   // A register that never answers, and a call limited to 1 s. SIGTERM comes
   // first: a driver whose wait ends within the grace period ends cleanly,
@@ -381,7 +390,8 @@ TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLi
     Call overrun = rig.Run("GET_STATUS\n", 1, "", "", {"--grace", c.grace});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
-    EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
+    EXPECT_EQ(overrun.out.rfind(std::string("raised=") + names.overrun + ": ", 0), 0u)
+        << overrun.out;
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_TRUE(MarkerFree(rig.Spool()));
     if (c.clean) {
@@ -398,6 +408,19 @@ TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLi
   Call next = rig.Run("GET_STATUS\n");
   EXPECT_EQ(next.fields["exit_code"], "0") << next.out << next.err;
   EXPECT_EQ(next.fields["message"], "OK") << next.out;
+  // The driver's output kept during a call is gone after it.
+  EXPECT_FALSE(PathExists(rig.Spool() + "/zkr_kasb.out"));
+}
+
+TEST(WrapperTest, WrappersRaiseOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
+  const ErrorNames languages[] = {
+      {WrapperRig::Python, "DriverError", "DriverTimeout"},
+      {WrapperRig::Java, "DriverException", "DriverTimeoutException"}};
+  for (const ErrorNames& language : languages) {
+    if (!HaveLanguage(language.language)) continue;
+    SCOPED_TRACE(Name(language.language));
+    ExpectRaisesOnlyWhenTheDriverCannotStartOrOverruns(language);
+  }
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ import java.util.concurrent.TimeUnit;
 public final class ZkrKasb {
   public static final String DRIVER = "/usr/bin/zkr_kasb";
   public static final String LOCK_NAME = "zkr_kasb.lock";
+  // What the driver says, kept in the spool directory during a call: a pipe
+  // would be closed by Process.destroy, and with it the line of a driver
+  // stopped past its time limit.
+  public static final String OUTPUT_NAME = "zkr_kasb.out";
 
   public static class DriverException extends IOException {
     private static final long serialVersionUID = 1L;
@@ -162,7 +166,8 @@ public final class ZkrKasb {
       // read as its own.
       Files.deleteIfExists(resultFile);
       Files.write(commandFile, data);
-      Process p = start(commandFile, requestId);
+      Path outputFile = spoolDir.resolve(OUTPUT_NAME);
+      Process p = start(commandFile, requestId, outputFile);
       boolean late = !p.waitFor(timeLimit.toMillis(), TimeUnit.MILLISECONDS);
       boolean killed = false;
       if (late) {
@@ -170,7 +175,8 @@ public final class ZkrKasb {
         killed = !p.waitFor(grace.toMillis(), TimeUnit.MILLISECONDS);
         if (killed) p.destroyForcibly().waitFor();
       }
-      String said = new String(p.getInputStream().readAllBytes(), charset).trim();
+      String said = new String(Files.readAllBytes(outputFile), charset).trim();
+      Files.deleteIfExists(outputFile);
       Result result = new Result(p.exitValue(), read(resultFile),
           said.isEmpty() ? "no result file (exit code " + p.exitValue() + ")"
                          : said.substring(said.lastIndexOf('\n') + 1));
@@ -207,20 +213,25 @@ public final class ZkrKasb {
     }
   }
 
-  private Process start(Path commandFile, String requestId) throws DriverException {
+  private Process start(Path commandFile, String requestId, Path outputFile)
+      throws DriverException {
     List<String> command = new ArrayList<>(List.of(driver));
     if (requestId != null) command.addAll(List.of("--request-id", requestId));
     command.add(commandFile.toString());
     ProcessBuilder builder = new ProcessBuilder(command)
         .directory(spoolDir.toFile())
         .redirectInput(ProcessBuilder.Redirect.from(Path.of("/dev/null").toFile()))
+        .redirectOutput(outputFile.toFile())
         .redirectErrorStream(true);
     if (ini != null) builder.environment().put("ZKR_KASB_INI", ini.toString());
     try {
-      // The driver writes at most a line; it fits any pipe, so it is read
-      // after the driver has ended.
       return builder.start();
     } catch (IOException e) {
+      try {
+        Files.deleteIfExists(outputFile);
+      } catch (IOException ignored) {
+        // the failure to start is what the caller must learn
+      }
       throw new DriverException("cannot start " + driver + ": " + e.getMessage(), e);
     }
   }
