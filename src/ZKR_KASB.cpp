@@ -19,6 +19,7 @@
 #include "Common.h"
 #include "Defaults.h"
 #include "DriverException.h"
+#include "DriverOptions.h"
 #include "ECR.h"
 #include "EcrDevice.h"
 #include "FiscalCommandFile.h"
@@ -55,10 +56,14 @@ std::string GetCommandLine(int argc, char** argv) {
   return commandLine;
 }
 
+// The first line of the usage, and all that --version prints.
+std::string VersionLine() {
+  return std::string(DriverName) + " version " + DriverVersion + DriverBuild + " for " +
+         DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
+}
+
 void ShowUsage() {
-  std::string usage = std::string(DriverName) + " version " + DriverVersion +
-                      DriverBuild + " for " + DriverOS + "  (Compiled: " + __DATE__ +
-                      " " + __TIME__ + ")\n";
+  std::string usage = VersionLine();
   usage += "\n";
   usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
   usage += "\n";
@@ -419,25 +424,30 @@ void Run(int argc, char** argv) {
   std::string requestId;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--request-id" && !haveCmdFile) {
-      if (++i == args.size() || !RequestId_IsValid(args[i]))
-        throw DriverException(
-            "Wrong request ID (1-64 letters, digits, '.', '_', '-' or ':')", 2);
-      requestId = args[i];
-    } else if (arg == "-h" || arg == "--help") {
-      ShowUsage();
-      ExitDriver();
-    } else if (IsOption(arg)) {
-      std::string cmdLineSwitch = ToUpper(arg.substr(1));
-      if (cmdLineSwitch == "?") {
-        ShowUsage();
-        ExitDriver();
-      } else if (cmdLineSwitch == "S2") {
-        execMode = OldServerMode;
-      } else if (cmdLineSwitch == "S") {
-        execMode = ServerMode;
-      } else {
-        throw DriverException(cmdLineErrorMessage, 2);
+    if (IsOption(arg)) {
+      DriverOption option = DriverOption::Usage;
+      if (!FindDriverOption(arg, option)) throw DriverException(cmdLineErrorMessage, 2);
+      switch (option) {
+        case DriverOption::Usage:
+          ShowUsage();
+          ExitDriver();
+        case DriverOption::Version:
+          AppController::ShowMessage(VersionLine());
+          ExitDriver();
+        case DriverOption::ServerMode:
+          execMode = ServerMode;
+          break;
+        case DriverOption::OldServerMode:
+          execMode = OldServerMode;
+          break;
+        case DriverOption::RequestId:
+          // The ID goes before the command file.
+          if (haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);
+          if (++i == args.size() || !RequestId_IsValid(args[i]))
+            throw DriverException(
+                "Wrong request ID (1-64 letters, digits, '.', '_', '-' or ':')", 2);
+          requestId = args[i];
+          break;
       }
     } else {
       if (haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);
