@@ -625,8 +625,6 @@ void RequestRun_Begin(const std::string& id) {
                           ERR_REQUEST_RECORD);
 }
 
-bool RequestRun_Active() { return request.active; }
-
 void RequestRun_CheckFile(const FiscalCommandFile& commands) {
   if (!request.active) return;
   const std::string why = RequestId_WhyNotOneReceipt(commands);

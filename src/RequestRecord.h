@@ -102,7 +102,6 @@ std::string RequestStateDir();
 // code 164), prunes settled records past `RequestRetentionDays`, and loads
 // the request's record. An empty `id` means no request.
 void RequestRun_Begin(const std::string& id);
-bool RequestRun_Active();
 // Refuses (code 1 phase, error 163) a file that does not make exactly one
 // receipt, and takes the file's digest.
 void RequestRun_CheckFile(const FiscalCommandFile& commands);
