@@ -545,6 +545,11 @@ void OpeningChecks() {
     if (!status.inFiscalMode) EnterFiscalMode();
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
+  } else if (!status.inFiscalMode) {
+    // Outside fiscal mode the register refuses the receipt's commands, and
+    // entering it would not give the open receipt back to the computer.
+    throw DriverException(
+        "Receipt cannot be continued from the computer - finish it at the register", 109);
   }
 }
 
