@@ -111,6 +111,28 @@ bool IsUnwritableDirectory(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// Locks the open marker without waiting. A starting instance looks at the
+// lock for a moment (MarkerHeldByAnother), so a lock refused at first is
+// asked for again a few times before another instance counts as running.
+// False, with errno set, when it is not had.
+bool LockMarker(int fd) {
+  constexpr int lockAttempts = 3;
+  constexpr useconds_t lockRetryUs = 5000;
+  for (int attempt = 1;; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || attempt == lockAttempts) return false;
+    usleep(lockRetryUs);
+  }
+}
+
+// True when another instance holds the marker now. Looks without taking it
+// and without creating the file.
+bool MarkerHeldByAnother() {
+  ScopedFd fd(open(markerFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) return false;
+  return flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Takes the single-instance marker: opens it without following a symbolic
 // link and without emptying it, then locks it. False when another instance
 // holds the lock; its marker is then left exactly as it is. A working
@@ -133,7 +155,7 @@ bool AcquireMarker() {
       throw DriverException("Can't open file '" + markerPath + "' - " + marker.Reason(),
                             50);
     int fd = marker.fd;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!LockMarker(fd)) {
       int err = errno;
       close(fd);
       if (err == EWOULDBLOCK) return false;
@@ -184,6 +206,17 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Creates an empty file of a short unique name in `dir` and returns its
+// descriptor, its name in `name`; -1 with errno set when none can be made.
+int CreateTempFile(const std::string& dir, std::string& name) {
+  std::string pattern = Path::Combine(dir, ".zkr_kasb.XXXXXX");
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  int fd = mkstemp(buffer.data());
+  name = buffer.data();
+  return fd;
+}
+
 // Replaces `fileName` by a file holding exactly `text`, so that a reader sees
 // either no file or the whole new one: the text goes into a temporary file in
 // the same directory, is synced to disk and then renamed over the name. A
@@ -192,19 +225,17 @@ bool WriteAll(int fd, const std::string& text) {
 // the result itself can be written. Returns 0, or the errno of the failure.
 int ReplaceFileAtomically(const std::string& fileName, const std::string& text) {
   std::string dir = Path::GetDirectoryName(fileName);
-  std::string pattern = Path::Combine(dir, ".zkr_kasb.XXXXXX");
-  std::vector<char> tempName(pattern.begin(), pattern.end());
-  tempName.push_back('\0');
-  ScopedFd fd(mkstemp(tempName.data()));
+  std::string tempName;
+  ScopedFd fd(CreateTempFile(dir, tempName));
   if (fd.Get() < 0) return errno;
-  ScopedUnlink removeTemp(tempName.data());
+  ScopedUnlink removeTemp(tempName);
   // The file gets the permissions a plain create would give it.
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd.Get(), 0666 & ~mask) != 0) return errno;
   if (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() != 0)
     return errno != 0 ? errno : EIO;
-  if (rename(tempName.data(), fileName.c_str()) != 0) return errno;
+  if (rename(tempName.c_str(), fileName.c_str()) != 0) return errno;
   removeTemp.Release();
   // Make the rename itself durable; a failure here changes nothing visible.
   ScopedFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
@@ -212,22 +243,71 @@ int ReplaceFileAtomically(const std::string& fileName, const std::string& text) 
   return 0;
 }
 
+// The result file's place: only the file name of the configured value
+// counts, and the result goes beside the command file (into the current
+// directory when the command file has no directory part). Empty when no
+// result file is configured.
+std::string PlaceResultFile(const std::string& cmdFileName,
+                            const std::string& configuredName) {
+  if (configuredName.empty()) return "";
+  return Path::Combine(Path::GetDirectoryName(cmdFileName),
+                       Path::GetFileName(configuredName));
+}
+
 // Removes what an earlier run left at the result file's place, so that a
 // run which ends without writing a result never passes off the old outcome
-// as its own.
-void RemoveStaleResultFile(const std::string& resultFileName) {
+// as its own. Returns why that failed; "" when nothing is left there.
+std::string RemoveStaleResultFile(const std::string& resultFileName) {
+  if (resultFileName.empty() || unlink(resultFileName.c_str()) == 0 || errno == ENOENT)
+    return "";
+  return GetSystemErrorMessage("Unable to remove old result file '" + resultFileName +
+                               "'");
+}
+
+// Raises what would keep the result file from being written at the end of
+// the run, so that nothing is printed whose outcome the POS could not read:
+// a directory in which no file can be created, or something at the
+// result's name that cannot be replaced (a directory).
+void CheckResultFileCanBeWritten(const std::string& resultFileName) {
   if (resultFileName.empty()) return;
-  if (unlink(resultFileName.c_str()) != 0 && errno != ENOENT)
-    AppController::LogMessage(DBG_LOG,
-                              GetSystemErrorMessage("Unable to remove old result file '" +
-                                                    resultFileName + "'"),
-                              true);
+  std::string probeName;
+  ScopedFd probe(CreateTempFile(Path::GetDirectoryName(resultFileName), probeName));
+  bool writable =
+      probe.IsOpen() && (unlink(resultFileName.c_str()) == 0 || errno == ENOENT);
+  int error = errno;
+  if (probe.IsOpen()) unlink(probeName.c_str());
+  if (writable) return;
+  errno = error;
+  throw DriverException(
+      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"), 50);
 }
 
 // An error that ends the run: into both logs, and one line on standard error.
 void ReportError(const std::string& message) {
   AppController::LogMessage(ALL_LOGS, message, true);
   AppController::ShowError(message);
+}
+
+// Into both logs as far as they still take it; never raises.
+void LogQuietly(const std::string& message) {
+  try {
+    AppController::LogMessage(ALL_LOGS, message, true);
+  } catch (...) {
+    // Nowhere left to say it.
+  }
+}
+
+// One step of the clean-up after an error: what it raises is logged and
+// dropped, so that the run still writes the result of the error of record.
+template <typename Step>
+void CleanUpAfterError(const Step& step) {
+  try {
+    step();
+  } catch (const DriverException& e) {
+    LogQuietly(e.Message);
+  } catch (...) {
+    LogQuietly("Unexpected error");
+  }
 }
 
 // Writes the result file. One that cannot be written is a failed run, never
@@ -254,13 +334,33 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
   return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
 }
 
+// The result of a run that succeeded, without its header. A status query
+// in the new layout also tells whether the register is in fiscal mode: only
+// there can a receipt left open be continued from the computer.
+std::string SuccessBody(const EcrStatus& status, bool statusQuery,
+                        bool oldResultFileFormat) {
+  std::string receiptNumber = status.receiptNumber.ToString();
+  if (oldResultFileFormat)
+    return receiptNotFinished ? "OK\nReceipt not finished"
+                              : "OK\nReceiptNo: " + receiptNumber;
+  std::string body =
+      receiptNotFinished
+          ? "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
+                "\nSubtotal=" + status.subtotal.ToString()
+          : "Message=OK\nLastReceiptNo=" + receiptNumber;
+  if (statusQuery) body += Format("\nFiscalMode=%d", status.inFiscalMode ? 1 : 0);
+  return body;
+}
+
 // Runs one command file against the register and writes the result file.
-// Errors become the result file's error form; only errors of the error
-// handling itself leave this function.
+// Errors become the result file's error form; what fails while an error is
+// handled, or while the port is closed after success, is logged and does
+// not change the outcome.
 void Execute(const std::string& cmdFileName, const std::string& resultFileName) {
   std::string resultMessage;
   bool oldResultFileFormat = IniFile::GetNumber("OldResultFileFormat", 0) == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
+  bool resultFileWritable = true;
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
@@ -276,7 +376,14 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     FiscalCommandProcessor_Execute(commands, ecr);
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
-    if (IsOnlyCommand(commands, "GET_STATUS")) {
+    try {
+      CheckResultFileCanBeWritten(resultFileName);
+    } catch (DriverException&) {
+      resultFileWritable = false;
+      throw;
+    }
+    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
+    if (statusQuery) {
       const EcrStatus& status = ECR_Status();
       if (status.keylockPosition != KEYLOCK_POSITION_REG)
         throw DriverException(
@@ -288,56 +395,49 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     } else {
       FiscalCommandProcessor_Execute(commands, ecr);
     }
-    const EcrStatus& status = ECR_Status();
-    std::string receiptNumber = status.receiptNumber.ToString();
-    if (oldResultFileFormat)
-      resultMessage = receiptNotFinished ? "OK\nReceipt not finished"
-                                         : "OK\nReceiptNo: " + receiptNumber;
-    else if (receiptNotFinished)
-      resultMessage = "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
-                      "\nSubtotal=" + status.subtotal.ToString();
-    else
-      resultMessage = "Message=OK\nLastReceiptNo=" + receiptNumber;
-    DisconnectFromEcr();
+    resultMessage = SuccessBody(ECR_Status(), statusQuery, oldResultFileFormat);
     fiscalCommandsSent = State == STATE_CMDSENT;
     State = STATE_READY;
+    // The run has succeeded: a port that then fails to close is reported,
+    // but the register did what the result says.
+    try {
+      DisconnectFromEcr();
+    } catch (const DriverException& e) {
+      ReportError(e.Message);
+      noErrors = false;
+    }
   } catch (DriverException& e) {
     // A signal is no fault of the command file, whatever it cut short: the
     // run did not get to the register.
     if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
-    ReportError(e.Message);
-    if (e.CommandFileAtFault) {
-      AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
-      AppController::LogFileData(DBG_LOG, cmdFileName);
-    }
     if (oldResultFileFormat)
       resultMessage = e.Message;
     else
       resultMessage = "Message=" + e.Message + "\nErrorCode=" + Format("%d", e.ErrorCode);
-    DisconnectFromEcr();
     noErrors = false;
+    CleanUpAfterError([&] { ReportError(e.Message); });
+    if (e.CommandFileAtFault)
+      CleanUpAfterError([&] {
+        AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
+        AppController::LogFileData(DBG_LOG, cmdFileName);
+      });
+    CleanUpAfterError(DisconnectFromEcr);
   }
   if (oldResultFileFormat)
     resultMessage.insert(0, Format("%d\n", GetPRC()));
   else
     resultMessage.insert(
         0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
-  CreateResultFile(resultFileName, resultMessage,
-                   fiscalCommandsSent || State == STATE_CMDSENT);
+  // A result that cannot be written has been reported already.
+  if (resultFileWritable)
+    CreateResultFile(resultFileName, resultMessage,
+                     fiscalCommandsSent || State == STATE_CMDSENT);
 }
 
-// Continues main once the command line is read: processor settings, the
-// result file's place, then the command file or a server mode.
+// Continues main once the command line is read: processor settings, then
+// the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 std::string resultFileName) {
-  // Only the file name of the configured value counts; the result goes
-  // beside the command file.
-  if (!resultFileName.empty())
-    resultFileName = Path::Combine(Path::GetDirectoryName(cmdFileName),
-                                   Path::GetFileName(resultFileName));
-  // Before anything can fail: a run that ends without a result of its own
-  // must not leave the previous run's result standing.
-  if (execMode == Single) RemoveStaleResultFile(resultFileName);
+                 const std::string& resultFileName) {
   FiscalCommandProcessor_Initialize();
   switch (execMode) {
     case Single:
@@ -361,6 +461,59 @@ bool IsOption(const std::string& arg) {
   return arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos;
 }
 
+// What the command line asks for. It is read before anything can wait or
+// fail, and acted on once the logs are open, so that its errors are logged.
+struct CommandLineRequest {
+  bool showUsage = false;  // /?, -h or --help before any error
+  bool wrong = false;      // an unknown option, a second command file or none
+  ExecutionMode execMode = Single;
+  std::string cmdFileName;
+
+  bool RunsCommandFile() const { return !showUsage && !wrong && execMode == Single; }
+};
+
+// Arguments left to right: the first help option or the first error ends
+// the reading; a later mode option overrides an earlier one.
+CommandLineRequest ParseCommandLine(int argc, char** argv) {
+  // A process started without even a program name has no arguments either.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  if (args.empty()) args.push_back("/?");
+
+  CommandLineRequest request;
+  bool haveCmdFile = false;
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      request.showUsage = true;
+      return request;
+    }
+    if (IsOption(arg)) {
+      std::string cmdLineSwitch = ToUpper(arg.substr(1));
+      if (cmdLineSwitch == "?") {
+        request.showUsage = true;
+        return request;
+      }
+      if (cmdLineSwitch == "S2") {
+        request.execMode = OldServerMode;
+      } else if (cmdLineSwitch == "S") {
+        request.execMode = ServerMode;
+      } else {
+        request.wrong = true;
+        return request;
+      }
+    } else {
+      if (haveCmdFile) {
+        request.wrong = true;
+        return request;
+      }
+      request.cmdFileName = Path::Normalize(arg);
+      haveCmdFile = true;
+    }
+  }
+  request.wrong = !haveCmdFile;
+  return request;
+}
+
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
 void Run(int argc, char** argv) {
@@ -372,54 +525,46 @@ void Run(int argc, char** argv) {
   IniFile::CheckReadable();
 
   std::string commandLine = GetCommandLine(argc, argv);
+  const CommandLineRequest request = ParseCommandLine(argc, argv);
+  const std::string configuredResult = IniFile::GetString("ResultFileName", "");
+  const std::string resultFileName =
+      PlaceResultFile(request.cmdFileName, configuredResult);
+
+  // Before anything can wait or fail: a run that ends without a result of
+  // its own must not leave the previous run's result standing. While
+  // another instance holds the marker here the result may be its own; it is
+  // removed only once this run has the marker.
+  const std::string staleResult = request.RunsCommandFile() ? resultFileName : "";
+  bool staleResultRemoved = false;
+  std::string removalFailure;
+  if (!staleResult.empty() && !MarkerHeldByAnother()) {
+    removalFailure = RemoveStaleResultFile(staleResult);
+    staleResultRemoved = true;
+  }
+
   AppController::Start(DriverName, std::string(DriverVersion) + DriverBuild,
                        DriverDescription, commandLine);
 
   if (!AcquireMarker()) {
-    // The other instance's marker and this run's log lines both stay.
+    // The other instance's marker and result, and this run's log lines, all
+    // stay.
     const std::string notice = "Another instance of driver is already running";
     AppController::ShowMessage(notice);
     AppController::ShowError(notice);
     exit(2);
   }
+  if (!staleResultRemoved) removalFailure = RemoveStaleResultFile(staleResult);
+  if (!removalFailure.empty()) AppController::LogMessage(DBG_LOG, removalFailure, true);
 
-  // A process started without even a program name has no arguments either.
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  if (args.empty()) args.push_back("/?");
-
-  ExecutionMode execMode = Single;
-  std::string cmdFileName;
-  bool haveCmdFile = false;
-  for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      ShowUsage();
-      ExitDriver();
-    } else if (IsOption(arg)) {
-      std::string cmdLineSwitch = ToUpper(arg.substr(1));
-      if (cmdLineSwitch == "?") {
-        ShowUsage();
-        ExitDriver();
-      } else if (cmdLineSwitch == "S2") {
-        execMode = OldServerMode;
-      } else if (cmdLineSwitch == "S") {
-        execMode = ServerMode;
-      } else {
-        throw DriverException(cmdLineErrorMessage, 2);
-      }
-    } else {
-      if (haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);
-      cmdFileName = Path::Normalize(arg);
-      haveCmdFile = true;
-    }
+  if (request.showUsage) {
+    ShowUsage();
+    ExitDriver();
   }
-  if (!haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);
-
-  std::string resultFileName = IniFile::GetString("ResultFileName", "");
-  if (resultFileName.empty() && (execMode == ServerMode || execMode == OldServerMode))
+  if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
+  if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
 
-  RunDispatch(execMode, cmdFileName, resultFileName);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed

@@ -3,11 +3,16 @@
 // the result file in both layouts and where it goes, the status query, the
 // code page on the wire and the server-mode entries.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "DriverRunFixture.h"
+#include "Scoped.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
 
@@ -106,6 +111,107 @@ TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
   std::string debugLog = ReadFileText(rig.Dir().DbgLog());
   const std::string copy = "  Input file (cmd.txt):\n\tCOMMENT: TEXT=a\n\tBAR: X=1\n";
   EXPECT_NE(debugLog.find(copy), std::string::npos) << debugLog;
+}
+
+// The command file is a FIFO, which can be read only once: after a content
+// error its copy into the debug log fails at once instead of waiting for a
+// writer that never comes, and the run still writes its result.
+TEST(CommandFileRunTest, AnInputFileThatCannotBeCopiedStillGetsItsResult) {
+  DriverRig rig;
+  std::vector<std::string> keys = BaseConfig(rig.Emu().Device());
+  keys.push_back(kKeepDebugLog);
+  rig.Dir().WriteIni(keys);
+  const std::string fifo = rig.Dir().File("cmd.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] {
+    ScopedFd fd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string text = "FOO\n";
+    if (fd.IsOpen() && write(fd.Get(), text.data(), text.size()) < 0) ADD_FAILURE();
+  });
+  const RunResult run = RunDriverOn(rig.Emu(), rig.Dir(), {"cmd.txt"}, 20);
+  // Lets the writer go should the driver never have opened the FIFO.
+  ScopedFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "zkr_kasb: Unknown command : FOO (line: 1)\n");
+  EXPECT_EQ(
+      rig.Dir().Read("result.txt"),
+      "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1");
+  EXPECT_NE(ReadFileText(rig.Dir().DbgLog())
+                .find("  Can't copy file 'cmd.txt' - Not a regular file\n"),
+            std::string::npos);
+}
+
+// Closing the serial port fails after the register has done its part (a
+// preloaded shim makes close() of the terminal report EIO). The outcome
+// stays the run's own: the result is written, the port is released once,
+// and standard error has one line: the run's error, or after success the
+// failed close.
+TEST(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
+  const std::string closeFailed = "Failed to close serial port - Input/output error";
+  struct Case {
+    const char* name;
+    const char* control;  // done at the register before the run, or nullptr
+    std::string file;
+    int exitCode;
+    std::string result;
+    std::string err;
+    std::string executed;  // codes of the commands the register executed
+  } const cases[] = {
+      {"receipt printed", nullptr, "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1", closeFailed,
+       "B0 B3 BC B1"},
+      {"status query", nullptr, "GET_STATUS\n", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0", closeFailed,
+       ""},
+      {"keylock out of REG", "keylock 3", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 2,
+       "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
+       "in REG position\nErrorCode=104",
+       "Incorrect keylock position. Please set keylock in REG position", ""},
+      {"item refused", "keylock 2", "SALE: DEPTNR=1; AMOUNT=1\nSALE: PLUNR=999\nTENDER\n",
+       101,
+       "[ZKR_KASB]\nResultCode=101\nMessage=Fiscal command execution error (line: "
+       "2)\nErrorCode=250",
+       "Fiscal command execution error (line: 2)", "B0 B3 B1"},
+  };
+  DriverRig rig;
+  std::vector<std::string> keys = BaseConfig(rig.Emu().Device());
+  keys.push_back(kKeepDebugLog);
+  // The shim comes before the sanitizer runtime of a sanitizer build.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.control) rig.Emu().Control(c.control);
+    rig.Dir().WriteIni(keys);
+    rig.Dir().Write("cmd.txt", c.file);
+    const size_t logBefore = ReadFileText(rig.Dir().DbgLog()).size();
+    const size_t seenBefore = NonEmptyLines(rig.Emu().Commands()).size();
+    const RunResult run = RunProgram(
+        ZKR_KASB_BIN, {"cmd.txt"}, rig.Dir().Path(),
+        {"ZKR_KASB_INI=" + rig.Dir().Ini(), "ZKR_KASB_LOG_DIR=" + rig.Dir().LogDir(),
+         std::string("LD_PRELOAD=") + ZKR_CLOSE_EIO_SHIM, "ASAN_OPTIONS=" + asanOptions},
+        60);
+    rig.Emu().Settle();
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(rig.Dir().Read("result.txt"), c.result);
+    EXPECT_EQ(run.err, "zkr_kasb: " + c.err + "\n");
+    std::vector<std::string> executed;
+    const std::vector<std::string> lines = NonEmptyLines(rig.Emu().Commands());
+    for (size_t i = seenBefore; i < lines.size(); ++i)
+      if (lines[i].compare(0, 5, "EXEC ") == 0) executed.push_back(lines[i].substr(5, 2));
+    std::string codes;
+    for (const std::string& code : executed) codes += (codes.empty() ? "" : " ") + code;
+    EXPECT_EQ(codes, c.executed);
+    const std::string log = ReadFileText(rig.Dir().DbgLog()).substr(logBefore);
+    EXPECT_NE(log.find("  " + closeFailed + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+  }
+  // The register and its port are free for the next run.
+  rig.Emu().Control("close-receipt");
+  DriverOutcome next = rig.Run("GET_STATUS\n");
+  EXPECT_EQ(next.exitCode, 0) << next.result;
 }
 
 TEST(CommandFileRunTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
@@ -283,10 +389,14 @@ TEST(CommandFileRunTest, ResultGoesBesideTheCommandFileUnderTheConfiguredFileNam
   EXPECT_FALSE(PathExists(rig.Dir().File("out")));
 }
 
+// The status query tells, after the lines of any result, whether the
+// register is in fiscal mode: whether a receipt left open can be continued
+// from the computer. The old layout stays as it was.
 TEST(CommandFileRunTest, StatusQuery) {
   DriverRig rig;
   DriverOutcome closed = rig.Run("GET_STATUS\n");
-  EXPECT_EQ(closed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_EQ(closed.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nFiscalMode=0");
   EXPECT_TRUE(closed.commands.empty());  // a query sends no command at all
 
   rig.Run("SALE: DEPTNR=1; AMOUNT=4.25\nCONTINUE\n");
@@ -294,8 +404,21 @@ TEST(CommandFileRunTest, StatusQuery) {
   EXPECT_EQ(open.exitCode, 0);
   EXPECT_EQ(open.result,
             "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1\n"
-            "Subtotal=4.25");
+            "Subtotal=4.25\nFiscalMode=1");
   EXPECT_TRUE(open.commands.empty());
+  EXPECT_EQ(rig.Run("GET_STATUS\n", {"OldResultFileFormat=1"}).result,
+            "0\nOK\nReceipt not finished");
+
+  // Handed to the keyboard, the receipt is still open.
+  rig.Run("CONTINUE\nCONTINUE_MANUALLY\n");
+  EXPECT_EQ(rig.Run("GET_STATUS\n").result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1\n"
+            "Subtotal=4.25\nFiscalMode=0");
+  rig.Emu().Control("close-receipt");
+  EXPECT_EQ(rig.Run("GET_STATUS\n").result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0");
+  EXPECT_EQ(rig.Run("GET_STATUS\n", {"OldResultFileFormat=1"}).result,
+            "0\nOK\nReceiptNo: 1");
 
   rig.Emu().Control("keylock 3");
   DriverOutcome locked = rig.Run("GET_STATUS\n");
