@@ -352,6 +352,20 @@ std::string SuccessBody(const EcrStatus& status, bool statusQuery,
   return body;
 }
 
+// The execution pass. Once a fiscal command may have reached the register,
+// the phase says so, also when the pass fails on the way.
+FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
+                                  const FiscalFileOptions& options) {
+  try {
+    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    return result;
+  } catch (...) {
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    throw;
+  }
+}
+
 // Runs one command file against the register and writes the result file.
 // Errors become the result file's error form; what fails while an error is
 // handled, or while the port is closed after success, is logged and does
@@ -372,8 +386,12 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
     EcrDevice_Link ecr;
+    FiscalFileOptions options;
+    options.serverMode = serverMode;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands, ecr);
+    EcrDevice_DryRun checkPass(ecr);
+    if (FiscalCommandProcessor_Check(commands, checkPass, options).exitRequested)
+      exitServerMode = true;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     try {
@@ -393,7 +411,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands, ecr);
+      receiptNotFinished = RunExecutionPass(commands, ecr, options).receiptNotFinished;
     }
     resultMessage = SuccessBody(ECR_Status(), statusQuery, oldResultFileFormat);
     fiscalCommandsSent = State == STATE_CMDSENT;
