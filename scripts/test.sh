@@ -34,7 +34,7 @@ done
 # the time and live in processes of their own), in one process in a random
 # order (the seed is in the log), beside the other tests: whatever a test
 # leaves behind in the process must not change the outcome of another.
-in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
+in_process='-CommandFileRunEndToEndTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
 in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
 in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTest.*'
 # A job started with & ignores SIGINT and SIGQUIT; the signal tests need the

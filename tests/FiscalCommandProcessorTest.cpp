@@ -694,6 +694,7 @@ const RegisterAtStart kReceiptOpen = {true, true, KEYLOCK_POSITION_REG, 0};
 const RegisterAtStart kReceiptOpenToKeyboard = {true, false, KEYLOCK_POSITION_REG, 0};
 const RegisterAtStart kKeylockOff = {false, false, KEYLOCK_POSITION_OFF, 0};
 const RegisterAtStart kPaperEnd = {false, false, KEYLOCK_POSITION_REG, 1};
+const RegisterAtStart kPaperEndKeylockOff = {false, false, KEYLOCK_POSITION_OFF, 1};
 const RegisterAtStart kBlockedPrinterError = {false, true, KEYLOCK_POSITION_REG, 3};
 
 struct RuleCase {
@@ -726,6 +727,10 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "", false, false},
       {"pending result code in fiscal mode", kBlockedPrinterError, kSale, "", 0, 0,
        "203 " + GetEcrErrorMessage(3), "B1", false, false},
+      // Both wrong: a file names the register's own report first (the
+      // status query names the keylock).
+      {"pending result code and keylock out of REG", kPaperEndKeylockOff, kSale, "", 0, 0,
+       "201 " + GetEcrErrorMessage(1), "", false, false},
       {"keylock out of REG", kKeylockOff, kSale, "", 0, 0,
        "104 Incorrect keylock position. Please set keylock in REG position", "", false,
        false},
