@@ -193,29 +193,44 @@ TEST(InterruptedRunTest, ASignalEndsTheWaitForAnotherRunsLogs) {
 }
 
 // SIGTERM in the first milliseconds of a run, at seeded points: before the
-// driver has set up its handling of signals, while it starts and opens its
-// logs, or later. A run that ends with an exit code leaves its own result
-// or none, never the previous run's; one that dies of the signal has done
-// nothing at all (the POS deletes the result before the call for that).
+// driver has set up its handling of signals, while it starts, or later.
+// Every other point comes while another run holds the logs, so that the
+// signal finds the driver waiting for them, before its command file. A run
+// that ends with an exit code leaves its own result or none, never the
+// previous run's; one that dies of the signal has done nothing at all (the
+// POS deletes the result before the call for that).
 TEST(InterruptedRunTest, ASignalAtTheStartNeverLeavesTheOldResult) {
   constexpr unsigned kEarlySeed = 2112;
   constexpr int kEarlyPoints = 40;
   DriverRig rig;
   std::mt19937 random(kEarlySeed);
   std::uniform_int_distribution<int> afterMs(0, 10);
-  int died = 0, withoutResult = 0, withOwnResult = 0;
+  int died = 0, waiting = 0, withoutResult = 0, withOwnResult = 0;
   for (int point = 0; point < kEarlyPoints; ++point) {
     const int ms = afterMs(random);
+    const bool logsHeld = point % 2 == 1;
     SCOPED_TRACE("point " + std::to_string(point) + ": SIGTERM after " +
-                 std::to_string(ms) + " ms");
+                 std::to_string(ms) + " ms" + (logsHeld ? ", logs held" : ""));
     rig.Dir().Write("result.txt", kOldResult);
+    ScopedFd heldLog;
+    if (logsHeld) {
+      heldLog = ScopedFd(open(rig.Dir().StdLog().c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664));
+      ASSERT_EQ(flock(heldLog.Get(), LOCK_EX), 0);
+    }
     const DriverOutcome run = rig.RunSignalled({{SIGTERM, ms}}, kSale + kTender);
+    heldLog.Close();
     if (run.termSignal == SIGTERM) {
       ++died;
       EXPECT_TRUE(run.commands.empty());
       continue;
     }
     EXPECT_NE(run.result, kOldResult) << "exit " << run.exitCode;
+    if (logsHeld) {
+      ++waiting;
+      EXPECT_EQ(run.exitCode, 2);
+      EXPECT_TRUE(run.commands.empty());
+    }
     if (!run.resultWritten) {
       ++withoutResult;
     } else {
@@ -228,9 +243,9 @@ TEST(InterruptedRunTest, ASignalAtTheStartNeverLeavesTheOldResult) {
     }
   }
   printf(
-      "Early signals: %d points (seed %u): %d died of the signal, %d ended without "
-      "a result, %d with their own\n",
-      kEarlyPoints, kEarlySeed, died, withoutResult, withOwnResult);
+      "Early signals: %d points (seed %u): %d died of the signal, %d stopped while "
+      "waiting for the logs, %d ended without a result, %d with their own\n",
+      kEarlyPoints, kEarlySeed, died, waiting, withoutResult, withOwnResult);
 }
 
 // A receipt cut short by a signal, as the POS finds it afterwards. The
