@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -192,8 +193,23 @@ TEST(InterruptedRunTest, ASignalEndsTheWaitForAnotherRunsLogs) {
       << "the second run's sale reached the register";
 }
 
-// SIGTERM in the first milliseconds of a run, at seeded points: before the
-// driver has set up its handling of signals, while it starts, or later.
+// The driver's start-up time in this build on this machine: the shortest of
+// a few runs that only show the usage.
+int StartUpMs(const TempDir& dir) {
+  int shortest = 1000;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    RunDriver(dir, {"/?"});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    shortest = std::min(shortest, int(ms.count()));
+  }
+  return shortest;
+}
+
+// SIGTERM in the first moments of a run, at seeded points up to twice the
+// driver's start-up time: before it has set up its handling of signals,
+// while it starts, or later.
 // Every other point comes while another run holds the logs, so that the
 // signal finds the driver waiting for them, before its command file. A run
 // that ends with an exit code leaves its own result or none, never the
@@ -203,8 +219,9 @@ TEST(InterruptedRunTest, ASignalAtTheStartNeverLeavesTheOldResult) {
   constexpr unsigned kEarlySeed = 2112;
   constexpr int kEarlyPoints = 40;
   DriverRig rig;
+  const int startUpMs = StartUpMs(rig.Dir());
   std::mt19937 random(kEarlySeed);
-  std::uniform_int_distribution<int> afterMs(0, 10);
+  std::uniform_int_distribution<int> afterMs(0, 2 * startUpMs + 2);
   int died = 0, waiting = 0, withoutResult = 0, withOwnResult = 0;
   for (int point = 0; point < kEarlyPoints; ++point) {
     const int ms = afterMs(random);
@@ -243,9 +260,11 @@ TEST(InterruptedRunTest, ASignalAtTheStartNeverLeavesTheOldResult) {
     }
   }
   printf(
-      "Early signals: %d points (seed %u): %d died of the signal, %d stopped while "
-      "waiting for the logs, %d ended without a result, %d with their own\n",
-      kEarlyPoints, kEarlySeed, died, waiting, withoutResult, withOwnResult);
+      "Early signals: %d points (seed %u) within %d ms: %d died of the signal, %d "
+      "stopped while waiting for the logs, %d ended without a result, %d with their "
+      "own\n",
+      kEarlyPoints, kEarlySeed, 2 * startUpMs + 2, died, waiting, withoutResult,
+      withOwnResult);
 }
 
 // A receipt cut short by a signal, as the POS finds it afterwards. The
