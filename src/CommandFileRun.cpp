@@ -303,4 +303,3 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     CreateResultFile(resultFileName, resultMessage,
                      fiscalCommandsSent || State == STATE_CMDSENT, options);
 }
-

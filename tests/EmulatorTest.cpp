@@ -464,6 +464,88 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
   EXPECT_EQ(JsonValue(state, "last_result"), "0");
 }
 
+// Adjustments at their bounds: a percentage rounds half up (the half cent
+// goes up, never cut off), an amount discount may take the whole item but
+// not a cent more, even when the subtotal would cover it, and a ticket or a
+// coupon may take the whole subtotal but not a cent more. Every refusal
+// leaves the receipt as it was.
+TEST(EmulatorTest, AdjustmentsStayWithinTheirBaseAndRoundHalfUp) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  struct Case {
+    const char* what;
+    unsigned char code;
+    Bytes data;
+    bool accepted;
+    const char* subtotal;  // after the command
+  } cases[] = {
+      {"enter fiscal mode", 0xB0, {0x01}, true, "0.00"},
+      {"milk 2.00", 0xB3, DeptSale(1, "Milk", {0, 0x10, 0}, {0, 0, 2, 0}), true, "2.00"},
+      {"bread 1.50", 0xB3, DeptSale(1, "Bread", {0, 0x10, 0}, {0, 0, 1, 0x50}), true,
+       "3.50"},
+      {"5% off 1.50 is 0.075: 0.08", 0xB7, {0x05, 0x00}, true, "3.42"},
+      {"25% on 1.42 is 0.355: 0.36", 0xB9, {0x25, 0x00}, true, "3.78"},
+      {"1.79 off the item of 1.78", 0xB8, {0, 0, 0x01, 0x79}, false, "3.78"},
+      {"1.78 off the item of 1.78", 0xB8, {0, 0, 0x01, 0x78}, true, "2.00"},
+      {"subtotal", 0xBB, {}, true, "2.00"},
+      {"0.25% off 2.00 is 0.005: 0.01", 0xB7, {0x00, 0x25}, true, "1.99"},
+      {"ticket 2.00 over 1.99", 0xD4, {0, 0, 0x02, 0x00}, false, "1.99"},
+      {"ticket 1.00", 0xD4, {0, 0, 0x01, 0x00}, true, "0.99"},
+      {"coupon 1.00 over 0.99", 0xD5, {0, 0, 0x01, 0x00}, false, "0.99"},
+      {"coupon 0.99", 0xD5, {0, 0, 0x00, 0x99}, true, "0.00"},
+  };
+  unsigned seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(driver.Command(c.code, seq, c.data), c.accepted ? ACK7400 : NAK7400);
+    EXPECT_EQ(JsonValue(emu.State(), "subtotal"), c.subtotal);
+    ++seq;
+  }
+  EXPECT_EQ(emu.Journal(),
+            "Milk\n"
+            "  1 x 2.00                      2.00\n"
+            "Bread\n"
+            "  1 x 1.50                      1.50\n"
+            "DISCOUNT 5%                    -0.08\n"
+            "MARKUP 25%                      0.36\n"
+            "DISCOUNT                       -1.78\n"
+            "SUBTOTAL                        2.00\n"
+            "DISCOUNT 0.25%                 -0.01\n"
+            "TICKET                         -1.00\n"
+            "COUPON                         -0.99\n");
+  EXPECT_EQ(JsonValue(emu.State(), "refusals"), "3");
+}
+
+// 6100: the EOF frame that closes a command's data repeats the check letters
+// of that data frame; letters that are hex but another value are refused.
+TEST(EmulatorTest, Refuses6100EofFrameWithOtherCheckLetters) {
+  TempDir dir;
+  Emulator emu(dir, {"--formatting", "6100", "--model", "6100T"});
+  Port port(emu.Device());
+  const Bytes ACK = {0x06}, NAK = {0x15};
+  const Bytes enter = Data6100(Seq(1, {0x01}));
+  const unsigned char high = enter[enter.size() - 3], low = enter[enter.size() - 2];
+  ASSERT_NE(high, low);
+  struct Case {
+    const char* what;
+    Bytes letters;
+    Bytes answer;
+  } cases[] = {
+      {"another value", {high, (unsigned char)(low == '0' ? '1' : '0')}, NAK},
+      {"letters swapped", {low, high}, NAK},
+      {"the data frame's letters", {high, low}, ACK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(port.Exchange(Cat(Cat({0x02, 0xB0}, Letters6100({0x02, 0xB0})), {0x03}), 1),
+              ACK);
+    EXPECT_EQ(port.Exchange(enter, 1), ACK);
+    EXPECT_EQ(port.Exchange(Cat(c.letters, {0x1A}), 1), c.answer);
+  }
+}
+
 // A command whose ACK went astray is sent again with its sequence number:
 // acknowledged, logged as DUP, printed once. A data frame the register never
 // saw is run when it comes again.
