@@ -1,6 +1,7 @@
 #include "ECR.h"
 
 #include "AppController.h"
+#include "Clock.h"
 #include "CommChannel.h"
 #include "Commands.h"
 #include "Common.h"
@@ -149,7 +150,7 @@ void ProcessResultAndSendResponse(BYTE result) {
   if (result == GARBAGE) {
     ++stats.garbageCount;
     Trace("Garbage recieved");
-    SleepUnlessInterrupted(DWORD(garbageSleepTime));
+    Clock().Pause(DWORD(garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
   SendResponse(result == ACK ? ACK : NAK);
@@ -403,13 +404,13 @@ void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
       ++stats.nakCount;
       ++counts.nak;
       Trace("NAK received");
-      SleepUnlessInterrupted(DWORD(nakSleepTime));
+      Clock().Pause(DWORD(nakSleepTime));
       break;
     default:  // malformed, and BSY too
       ++stats.garbageCount;
       ++counts.garbage;
       Trace("Garbage received");
-      SleepUnlessInterrupted(DWORD(garbageSleepTime));
+      Clock().Pause(DWORD(garbageSleepTime));
       break;
   }
 }

@@ -1,6 +1,6 @@
 #include "EcrDevice.h"
 
-#include "Signals.h"
+#include "Clock.h"
 
 const EcrSettings& EcrDevice_Link::Settings() { return ECR_Settings(); }
 
@@ -13,4 +13,4 @@ void EcrDevice_Link::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalComman
 void EcrDevice_Link::SetCmdTimeout(CommandType type) { ::SetCmdTimeout(type); }
 
 // A signal ends the pause at once: the run is on its way out.
-void EcrDevice_Link::Sleep(DWORD milliseconds) { SleepUnlessInterrupted(milliseconds); }
+void EcrDevice_Link::Sleep(DWORD milliseconds) { Clock().Pause(milliseconds); }

@@ -26,8 +26,8 @@ class IEcrDevice {
   virtual void Sleep(DWORD milliseconds) = 0;
 };
 
-// The connected register over the device link, and the real sleep, which a
-// signal ends at once.
+// The connected register over the device link, and a pause on the driver's
+// clock (Clock.h), which a signal ends at once.
 // REQUIRES: ConnectToEcr() has been called.
 class EcrDevice_Link : public IEcrDevice {
  public:
