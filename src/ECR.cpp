@@ -232,17 +232,8 @@ void SetCmdTimeout(CommandType type) {
 
 // ---- Exchange primitives --------------------------------------------------
 
-void SendDataSendRequest(BYTE cmd) {
-  SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-}
-
 void SendDataReadRequest(BYTE cmd) {
   SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-}
-
-void SendEof() {
-  if (SendEofAndReadResponse() == LOST_RESP)
-    throw DriverException("ECR response lost", 150);
 }
 
 WORD ReadData(BUF& data, WORD dataLength) {
