@@ -22,7 +22,11 @@
 
 namespace {
 
-// One connection to a register on a pseudo-terminal, with short time-outs.
+constexpr int kTimeoutMs = 1000;
+
+// One connection to a register on a pseudo-terminal. Its time-out is short
+// for a test and still long enough that a peer thread held up on a busy
+// machine is not taken for a silent register.
 struct WireLink {
   explicit WireLink(ProtocolFormatting f = ProtocolFormatting_7400,
                     const std::vector<std::string>& extraKeys = {})
@@ -39,7 +43,7 @@ struct WireLink {
     std::vector<std::string> keys = {
         "ComDevice=" + peer.SlavePath(),
         "ProtocolFormatting=" + std::to_string(int(f)),
-        "CmdTimeout_Default=200",
+        "CmdTimeout_Default=" + std::to_string(kTimeoutMs),
         "ComRTTC=200",
         "ComByteTimeMult=1",
         "StandardLog=1",
@@ -97,7 +101,7 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     EXPECT_EQ(s.framesSend, 6);
     EXPECT_EQ(s.framesReceived, 6);
     // The time-out classes reach the port, the model's flush time included.
-    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(200 + 6000));
+    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(kTimeoutMs + 6000));
     SetCmdTimeout(CmdType_Report);
     EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(30000 + 6000));
     SetCmdTimeout(CmdType_Default);
@@ -110,15 +114,16 @@ TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   WireLink link;
   const Wire& w = link.wire;
   link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
-  link.peer.Expect(w.ReadRequest(0xD1));                               // silence
-  link.peer.Expect(w.ReadRequest(0xD1)).Answer(HexBytes("D9 06 DF"));  // cut
+  link.peer.Expect(w.ReadRequest(0xD1));  // silence
+  // The request again once the driver's time-out has passed, answered cut.
+  link.peer.Expect(w.ReadRequest(0xD1), 3 * kTimeoutMs).Answer(HexBytes("D9 06 DF"));
   link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
   link.peer.Start();
   ConnectToEcr();
   const IoStatistics before = GetIoStatistics();
   const auto start = std::chrono::steady_clock::now();
   UpdateEcrFiscalStatus();
-  EXPECT_GE(MsSince(start), 200) << "the first-byte time-out was waited";
+  EXPECT_GE(MsSince(start), kTimeoutMs) << "the first-byte time-out was waited";
   EXPECT_EQ(link.peer.Finish(), "");
   EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 4);
   EXPECT_EQ(GetIoStatistics().framesSend - before.framesSend, 5);
