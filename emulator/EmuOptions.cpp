@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Version.h"
+
 int ModelLineWidth(EmuModel model) {
   switch (model) {
     case EmuModel::ZKR7400T:
@@ -133,6 +135,8 @@ const OptionSpec optionTable[] = {
      TextValue<&EmuConfig::commandsPath>},
     {"link", "PATH", "symbolic link PATH to the terminal, removed at exit",
      TextValue<&EmuConfig::linkPath>},
+    {"control", "PATH", "control commands on a Unix socket PATH, answered on it",
+     TextValue<&EmuConfig::controlPath>},
     {"paper", "DIR", "a PNG picture of every printed document in DIR",
      TextValue<&EmuConfig::paperDir>},
     {"mode", "MODE", "permissions of the terminal, octal (as the system makes it)",
@@ -230,6 +234,11 @@ const OptionSpec optionTable[] = {
        c.help = true;
        return true;
      }},
+    {"version", nullptr, "print the version and exit",
+     [](const std::string&, EmuConfig& c) {
+       c.version = true;
+       return true;
+     }},
 };
 constexpr int optionCount = int(sizeof optionTable / sizeof optionTable[0]);
 // What getopt_long returns for the table's options: clear of ':', '?' and 'h'.
@@ -249,6 +258,10 @@ std::string EmuUsage() {
     text += left + o.help + "\n";
   }
   return text;
+}
+
+std::string EmuVersionLine() {
+  return std::string("zkr_ecr_emu version ") + ProjectVersion + "\n";
 }
 
 bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) {

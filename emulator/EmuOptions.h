@@ -15,10 +15,12 @@ enum class EmuModel { ZKR7400T, ZKR7900T, ZKR4200T, ZKR4700T, ZKR6100T };
 
 struct EmuConfig {
   bool help = false;         // --help: print the usage text and do nothing else
+  bool version = false;      // --version: print the version line and do nothing else
   std::string journalPath;   // empty: the paper is not kept
   std::string statePath;     // empty: no state file
   std::string commandsPath;  // empty: no command log
   std::string linkPath;      // empty: no symbolic link
+  std::string controlPath;   // empty: no control socket
   std::string pluFile;       // empty: the built-in article table
   int terminalMode = -1;     // permissions of the terminal; -1: as the system makes it
   int terminalGroup = -1;    // group of the terminal; -1: as the system makes it
@@ -64,3 +66,6 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error);
 
 // The usage text: every option with its value and meaning.
 std::string EmuUsage();
+
+// What --version prints: the program and the release it belongs to.
+std::string EmuVersionLine();

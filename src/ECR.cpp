@@ -39,6 +39,9 @@ BYTE ioBuffer[ioBufferSize];
 // number of the command being sent.
 WORD inFrameSeqNumber = 0;
 WORD outFrameSeqNumber = 1;
+// Data-send requests of fiscal commands that the register accepted since the
+// program started: from the first one on, a command may have reached it.
+DWORD fiscalRequestsAccepted = 0;
 
 // Line width and journal flush time, indexed by EcrType.
 struct ModelInfo {
@@ -414,7 +417,7 @@ bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts
                     bool& dataSent) {
   const int lostRequestAnswers =
       SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-  if (fiscalCommand) State = STATE_CMDSENT;
+  if (fiscalCommand) ++fiscalRequestsAccepted;
   dataSent = true;
   const BYTE answer = SendFrameAndReadResponse(BuildDataFrame(body));
   CountDataFrameAnswer(answer, counts);
@@ -507,4 +510,5 @@ int GetCmdTimeoutInMs(CommandType type) {
 }
 
 WORD GetOutFrameSeqNumber() { return outFrameSeqNumber; }
+DWORD GetFiscalRequestsAccepted() { return fiscalRequestsAccepted; }
 WORD GetInFrameSeqNumber() { return inFrameSeqNumber; }

@@ -19,6 +19,7 @@
 #include "Common.h"
 #include "Defaults.h"
 #include "DriverException.h"
+#include "DriverOptions.h"
 #include "ECR.h"
 #include "EcrDevice.h"
 #include "FiscalCommandFile.h"
@@ -54,10 +55,14 @@ std::string GetCommandLine(int argc, char** argv) {
   return commandLine;
 }
 
+// The first line of the usage, and all that --version prints.
+std::string VersionLine() {
+  return std::string(DriverName) + " version " + DriverVersion + DriverBuild + " for " +
+         DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
+}
+
 void ShowUsage() {
-  std::string usage = std::string(DriverName) + " version " + DriverVersion +
-                      DriverBuild + " for " + DriverOS + "  (Compiled: " + __DATE__ +
-                      " " + __TIME__ + ")\n";
+  std::string usage = VersionLine();
   usage += "\n";
   usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
   usage += "\n";
@@ -254,6 +259,20 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
   return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
 }
 
+// The execution pass. Once a fiscal command may have reached the register,
+// the phase says so, also when the pass fails on the way.
+FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
+                                  const FiscalFileOptions& options) {
+  try {
+    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    return result;
+  } catch (...) {
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    throw;
+  }
+}
+
 // Runs one command file against the register and writes the result file.
 // Errors become the result file's error form; only errors of the error
 // handling itself leave this function.
@@ -272,8 +291,12 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
     EcrDevice_Link ecr;
+    FiscalFileOptions options;
+    options.serverMode = serverMode;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands, ecr);
+    EcrDevice_DryRun checkPass(ecr);
+    if (FiscalCommandProcessor_Check(commands, checkPass, options).exitRequested)
+      exitServerMode = true;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     if (IsOnlyCommand(commands, "GET_STATUS")) {
@@ -286,7 +309,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands, ecr);
+      receiptNotFinished = RunExecutionPass(commands, ecr, options).receiptNotFinished;
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();
@@ -392,20 +415,22 @@ void Run(int argc, char** argv) {
   std::string cmdFileName;
   bool haveCmdFile = false;
   for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      ShowUsage();
-      ExitDriver();
-    } else if (IsOption(arg)) {
-      std::string cmdLineSwitch = ToUpper(arg.substr(1));
-      if (cmdLineSwitch == "?") {
-        ShowUsage();
-        ExitDriver();
-      } else if (cmdLineSwitch == "S2") {
-        execMode = OldServerMode;
-      } else if (cmdLineSwitch == "S") {
-        execMode = ServerMode;
-      } else {
-        throw DriverException(cmdLineErrorMessage, 2);
+    if (IsOption(arg)) {
+      DriverOption option = DriverOption::Usage;
+      if (!FindDriverOption(arg, option)) throw DriverException(cmdLineErrorMessage, 2);
+      switch (option) {
+        case DriverOption::Usage:
+          ShowUsage();
+          ExitDriver();
+        case DriverOption::Version:
+          AppController::ShowMessage(VersionLine());
+          ExitDriver();
+        case DriverOption::ServerMode:
+          execMode = ServerMode;
+          break;
+        case DriverOption::OldServerMode:
+          execMode = OldServerMode;
+          break;
       }
     } else {
       if (haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);

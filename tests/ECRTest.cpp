@@ -14,6 +14,7 @@
 #include "Commands.h"
 #include "DriverException.h"
 #include "ECR.h"
+#include "EcrDevice.h"
 #include "Globals.h"
 #include "ProtocolFormatting.h"
 #include "ScriptedLine.h"
@@ -313,17 +314,18 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
+  EcrDevice_Link ecr;
 
   Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(busy.code, 101);
   EXPECT_EQ(busy.message, "ECR is busy or has incorrect network ID");
-  EXPECT_EQ(State, STATE_EXECUTE) << "a refused request sent nothing fiscal";
+  EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
   Raised refused = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
   EXPECT_EQ(refused.message, "ECR refused the request (NAK received)");
   SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
-  EXPECT_EQ(State, STATE_CMDSENT);
+  EXPECT_TRUE(ecr.FiscalCommandSent());
   IoStatistics s = GetIoStatistics();
   EXPECT_EQ(s.bsyCount, 1);
   EXPECT_EQ(s.nakCount, 1);
@@ -336,23 +338,20 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   EXPECT_TRUE(link.DbgHas("Comunication error"));
 }
 
-// The phase turns to "command sent" once the register took the request of a
-// fiscal command, before its data frame: a refused data frame may still
-// have been run.
-TEST(EcrExchangeTest, OnlyAFiscalCommandMarksThePhaseOnceItsRequestIsTaken) {
-  struct Case {
-    bool fiscal;
-    DriverState after;
-  } cases[] = {{false, STATE_EXECUTE}, {true, STATE_CMDSENT}};
-  for (const Case& c : cases) {
+// A fiscal command counts as sent once the register took its request,
+// before its data frame: a data frame whose answer was lost may still have
+// been run. Entering and leaving fiscal mode do not count.
+TEST(EcrExchangeTest, OnlyAFiscalCommandCountsAsSentOnceItsRequestIsTaken) {
+  for (bool fiscal : {false, true}) {
     Link link;
     link.ExpectConnect();
     link.wire.CommandAnswered(link.line, 0xB0, 1, BUF(), BUF());
     for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
     link.Connect();
-    EXPECT_EQ(Catch([&] { SendCommand(0xB0, BUF(), c.fiscal); }).code, 150);
-    EXPECT_EQ(State, c.after) << c.fiscal;
-    EXPECT_EQ(link.line.Finish(), "") << c.fiscal;
+    EcrDevice_Link ecr;
+    EXPECT_EQ(Catch([&] { SendCommand(0xB0, BUF(), fiscal); }).code, 150);
+    EXPECT_EQ(ecr.FiscalCommandSent(), fiscal);
+    EXPECT_EQ(link.line.Finish(), "") << fiscal;
   }
 }
 
@@ -926,6 +925,7 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   link.ExpectConnect();
   link.wire.Command(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF());
   link.Connect();
+  EcrDevice_Link ecr;
   SigtermArrived signal;
   for (BYTE cmd : {CMD_ENTER_FISCAL_MODE, CMD_PRINT_COMMENT, CMD_TENDER}) {
     Raised r =
@@ -933,7 +933,7 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
     EXPECT_EQ(r.code, 50) << int(cmd);
     EXPECT_EQ(r.message, kInterrupted) << int(cmd);
   }
-  EXPECT_EQ(State, STATE_EXECUTE) << "nothing fiscal went out";
+  EXPECT_FALSE(ecr.FiscalCommandSent()) << "nothing fiscal went out";
   SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   EXPECT_EQ(link.line.Finish(), "") << "nothing but the one command arrived";
 }

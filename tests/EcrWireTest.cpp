@@ -14,7 +14,7 @@
 #include "Commands.h"
 #include "DriverException.h"
 #include "ECR.h"
-#include "Globals.h"
+#include "EcrDevice.h"
 #include "ProtocolFormatting.h"
 #include "ScriptedLine.h"
 #include "ScriptedPeer.h"
@@ -91,11 +91,12 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     link.peer.Start();
 
     ConnectToEcr();
-    EXPECT_EQ(State, STATE_EXECUTE);
+    EcrDevice_Link ecr;
+    EXPECT_FALSE(ecr.FiscalCommandSent());
     SendCommand(0xB2, HexBytes("41 42"), true);
     EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
     EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
-    EXPECT_EQ(State, STATE_CMDSENT);
+    EXPECT_TRUE(ecr.FiscalCommandSent());
     EXPECT_EQ(GetOutFrameSeqNumber(), 2);
     IoStatistics s = GetIoStatistics();
     EXPECT_EQ(s.framesSend, 6);
