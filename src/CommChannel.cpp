@@ -6,62 +6,84 @@
 
 namespace {
 
+class SerialPortTransport : public ICommTransport {
+ public:
+  void Open() override { ComPort_Open(); }
+  void Close() override { ComPort_Close(); }
+  void SetReadTimeout(int timeoutInMs) override {
+    ComPort_SetReadTimeout(DWORD(timeoutInMs));
+  }
+  bool Read(BYTE* block, WORD len) override { return ComPort_ReadBlock(block, len); }
+  bool Write(const BYTE* block, WORD len) override {
+    return ComPort_WriteBlock(block, len);
+  }
+};
+
+class EthernetTransport : public ICommTransport {
+ public:
+  void Open() override { UDP_Open(); }
+  void Close() override { UDP_Close(); }
+  void SetReadTimeout(int timeoutInMs) override { UDP_SetReceiveTimeout(timeoutInMs); }
+  bool Read(BYTE* block, WORD len) override {
+    return UDP_ReceiveBlock(reinterpret_cast<char*>(block), len);
+  }
+  bool Write(const BYTE* block, WORD len) override {
+    return UDP_SendBlock(reinterpret_cast<const char*>(block), len);
+  }
+};
+
+SerialPortTransport serialPort;
+EthernetTransport ethernet;
+
+// The transport of each channel type, indexed by CommChannelType.
+ICommTransport* const builtIn[] = {&serialPort, &ethernet};
+ICommTransport* transports[] = {&serialPort, &ethernet};
+constexpr int transportCount = int(sizeof transports / sizeof transports[0]);
+
 CommChannelType commChannel = CommChannel_SerialPort;
+// The transport the last open chose; nullptr for a type that names none.
+ICommTransport* transport = &serialPort;
+
+ICommTransport* TransportOf(CommChannelType type) {
+  const int index = int(type);
+  return index >= 0 && index < transportCount ? transports[index] : nullptr;
+}
 
 }  // namespace
 
 void CommChannel_Open(CommChannelType channelType) {
   commChannel = channelType;
-  switch (commChannel) {
-    case CommChannel_SerialPort:
-      ComPort_Open();
-      break;
-    case CommChannel_Ethernet:
-      UDP_Open();
-      break;
-  }
+  transport = TransportOf(channelType);
+  if (transport != nullptr) transport->Open();
 }
 
 void CommChannel_Close() {
-  switch (commChannel) {
-    case CommChannel_SerialPort:
-      ComPort_Close();
-      break;
-    case CommChannel_Ethernet:
-      UDP_Close();
-      break;
-  }
+  if (transport != nullptr) transport->Close();
 }
 
 void CommChannel_SetReadTimeout(int timeoutInMs) {
-  switch (commChannel) {
-    case CommChannel_SerialPort:
-      ComPort_SetReadTimeout(DWORD(timeoutInMs));
-      break;
-    case CommChannel_Ethernet:
-      UDP_SetReceiveTimeout(timeoutInMs);
-      break;
-  }
+  if (transport != nullptr) transport->SetReadTimeout(timeoutInMs);
 }
 
 bool CommChannel_Read(BYTE* block, WORD len) {
-  switch (commChannel) {
-    case CommChannel_SerialPort:
-      return ComPort_ReadBlock(block, len);
-    case CommChannel_Ethernet:
-      return UDP_ReceiveBlock(reinterpret_cast<char*>(block), len);
-  }
-  THROW_INTERNAL_ERROR();
+  if (transport == nullptr) THROW_INTERNAL_ERROR();
+  return transport->Read(block, len);
 }
 
 bool CommChannel_Write(const BYTE* block, WORD len) {
-  switch (commChannel) {
-    case CommChannel_SerialPort:
-      return ComPort_WriteBlock(block, len);
-    case CommChannel_Ethernet:
-      return UDP_SendBlock(reinterpret_cast<const char*>(block), len);
-  }
-  THROW_INTERNAL_ERROR();
+  if (transport == nullptr) THROW_INTERNAL_ERROR();
+  return transport->Write(block, len);
 }
 
 CommChannelType CommChannel_GetType() { return commChannel; }
+
+ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,
+                                                  ICommTransport* replacement) {
+  if (TransportOf(channelType) == nullptr) THROW_INTERNAL_ERROR();
+  ICommTransport*& slot = transports[channelType];
+  ICommTransport* previous = slot == builtIn[channelType] ? nullptr : slot;
+  const bool inUse = transport == slot;
+  slot = replacement != nullptr ? replacement : builtIn[channelType];
+  if (inUse) transport = slot;  // never left pointing at a transport that is gone
+  return previous;
+}

@@ -1,6 +1,7 @@
 #include "ECR.h"
 
 #include "AppController.h"
+#include "Clock.h"
 #include "CommChannel.h"
 #include "Commands.h"
 #include "Common.h"
@@ -152,7 +153,7 @@ void ProcessResultAndSendResponse(BYTE result) {
   if (result == GARBAGE) {
     ++stats.garbageCount;
     Trace("Garbage recieved");
-    SleepUnlessInterrupted(DWORD(garbageSleepTime));
+    Clock().Pause(DWORD(garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
   SendResponse(result == ACK ? ACK : NAK);
@@ -234,17 +235,8 @@ void SetCmdTimeout(CommandType type) {
 
 // ---- Exchange primitives --------------------------------------------------
 
-void SendDataSendRequest(BYTE cmd) {
-  SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-}
-
 void SendDataReadRequest(BYTE cmd) {
   SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-}
-
-void SendEof() {
-  if (SendEofAndReadResponse() == LOST_RESP)
-    throw DriverException("ECR response lost", 150);
 }
 
 WORD ReadData(BUF& data, WORD dataLength) {
@@ -376,7 +368,14 @@ void ConnectToEcr() {
 }
 
 void DisconnectFromEcr() {
-  CommChannel_Close();
+  // The statistics are the run's whether or not the channel closes cleanly.
+  try {
+    CommChannel_Close();
+  } catch (const DriverException&) {
+    LogIoStatistics();
+    ResetIoStatistics();
+    throw;
+  }
   LogIoStatistics();
   ResetIoStatistics();
 }
@@ -406,13 +405,13 @@ void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
       ++stats.nakCount;
       ++counts.nak;
       Trace("NAK received");
-      SleepUnlessInterrupted(DWORD(nakSleepTime));
+      Clock().Pause(DWORD(nakSleepTime));
       break;
     default:  // malformed, and BSY too
       ++stats.garbageCount;
       ++counts.garbage;
       Trace("Garbage received");
-      SleepUnlessInterrupted(DWORD(garbageSleepTime));
+      Clock().Pause(DWORD(garbageSleepTime));
       break;
   }
 }

@@ -83,9 +83,7 @@ void UpdateEcrStatus(const BUF& fiscalStatus);
 
 // Exchange primitives: each returns when the device accepted, else raises.
 void InitializeCommProtocol();
-void SendDataSendRequest(BYTE cmd);
 void SendDataReadRequest(BYTE cmd);
-void SendEof();
 // Reads one data frame of 2 + dataLength payload bytes; returns its sequence
 // number and leaves the dataLength bytes after it in `data`.
 WORD ReadData(BUF& data, WORD dataLength);

@@ -1,7 +1,7 @@
 #include "EcrDevice.h"
 
+#include "Clock.h"
 #include "Commands.h"
-#include "Signals.h"
 
 EcrDevice_Link::EcrDevice_Link() : fiscalRequestsBefore_(GetFiscalRequestsAccepted()) {}
 
@@ -16,7 +16,7 @@ void EcrDevice_Link::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalComman
 void EcrDevice_Link::SetCmdTimeout(CommandType type) { ::SetCmdTimeout(type); }
 
 // A signal ends the pause at once: the run is on its way out.
-void EcrDevice_Link::Sleep(DWORD milliseconds) { SleepUnlessInterrupted(milliseconds); }
+void EcrDevice_Link::Sleep(DWORD milliseconds) { Clock().Pause(milliseconds); }
 
 bool EcrDevice_Link::FiscalCommandSent() const {
   return GetFiscalRequestsAccepted() != fiscalRequestsBefore_;

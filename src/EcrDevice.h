@@ -34,8 +34,8 @@ class IEcrDevice {
   virtual bool FiscalCommandSent() const = 0;
 };
 
-// The connected register over the device link, and the real sleep, which a
-// signal ends at once.
+// The connected register over the device link, and a pause on the driver's
+// clock (Clock.h), which a signal ends at once.
 // REQUIRES: ConnectToEcr() has been called.
 class EcrDevice_Link : public IEcrDevice {
  public:

@@ -639,9 +639,10 @@ void RequestRun_CheckFile(const FiscalCommandFile& commands) {
   request.digest = Sha256Hex(text);
 }
 
-bool RequestRun_Settle(bool oldResultFileFormat, std::string& resultBody) {
+bool RequestRun_Settle(const EcrStatus& status, bool oldResultFileFormat,
+                       std::string& resultBody) {
   if (!request.active) return false;
-  const RequestStatus now = ToRequestStatus(ECR_Status(), GetInFrameSeqNumber());
+  const RequestStatus now = ToRequestStatus(status, GetInFrameSeqNumber());
   const RequestDecision d =
       DecideRequest(request.hadRecord ? &request.stored : nullptr, request.digest, now);
   RequestRecord& stored = request.stored;

@@ -1,15 +1,15 @@
-// The device link against a scripted register on a pseudo-terminal.
+// The device link's exchange rules, in-process against a scripted register
+// on a virtual clock: every retry limit, pause and time-out is exact, and a
+// lost answer costs no real time. The wire itself (the serial port under the
+// link) is shown in EcrWireTest.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "ComPort.h"
 #include "CommChannel.h"
 #include "Commands.h"
 #include "DriverException.h"
@@ -17,95 +17,25 @@
 #include "EcrDevice.h"
 #include "Globals.h"
 #include "ProtocolFormatting.h"
-#include "ScriptedPeer.h"
+#include "ScriptedLine.h"
 #include "Signals.h"
 
 namespace {
 
-constexpr BYTE MODEL_7400T_V2 = 4;
-constexpr BYTE MODEL_4200T_V2 = 5;  // no journal flush time: time-outs stay short
-
-// The status payload of the worked example, with the model code, the result
-// byte and the flags replaceable.
-BUF StatusPayload(BYTE model, BYTE result = 0x00, BYTE flags = 0x70) {
-  return BytesOf({model, 0x00, result, flags, 0x00, 0x00, 0x01, 0x23, 0x00, 0x00, 0x00,
-                  0x00, 0x00, 0x45, 0x60});
-}
-
-BUF Seq(WORD seq, const BUF& data) {
-  BUF body;
-  body.AddWORD(seq);
-  body.AddBUF(data);
-  return body;
-}
-
-// Frames as the register sends them and as the driver must send them, in
-// one formatting.
-class Wire {
- public:
-  explicit Wire(ProtocolFormatting f) : f_(f) {}
-
-  BUF Ack() const { return Response(ACK); }
-  BUF Nak() const { return Response(NAK); }
-  BUF Bsy() const { return is7400() ? Response(BSY) : BytesOf({0x1B}); }
-  // A well-formed frame of the right size with a code that means nothing.
-  BUF Garbage() const { return is7400() ? HexBytes("D9 07 DE 42") : BytesOf({0x07}); }
-
-  BUF ReadRequest(BYTE cmd) const {
-    return is7400() ? ProtocolFormatter_7400::BuildRequestFrame(0xD9, 1, cmd)
-                    : ProtocolFormatter_6100(false).BuildRequestFrame(cmd);
-  }
-  BUF SendRequest(BYTE cmd) const {
-    return is7400() ? ProtocolFormatter_7400::BuildRequestFrame(0xD0, 1, cmd)
-                    : ProtocolFormatter_6100(false).BuildRequestFrame(cmd);
-  }
-  BUF Data(const BUF& payload) const {
-    if (is7400()) return ProtocolFormatter_7400(false).BuildDataFrame(payload);
-    return ProtocolFormatter_6100(false).BuildDataFrame(payload);
-  }
-  // The EOF frame that follows the data frame `payload` (6100: its total).
-  BUF Eof(const BUF& payload) const {
-    if (is7400()) return ProtocolFormatter_7400(false).BuildEofFrame();
-    ProtocolFormatter_6100 f(false);
-    f.BuildDataFrame(payload);
-    return f.BuildEofFrame();
-  }
-
-  // The register answers one fiscal status read.
-  void StatusRead(ScriptedPeer& peer, WORD seq, const BUF& payload) const {
-    const BUF body = Seq(seq, payload);
-    peer.Expect(ReadRequest(0xD1)).Answer(Ack()).Answer(Data(body)).Expect(Ack());
-    peer.Answer(Eof(body)).Expect(Ack());
-  }
-  // The register accepts one command.
-  void Command(ScriptedPeer& peer, BYTE cmd, WORD seq, const BUF& data) const {
-    const BUF body = Seq(seq, data);
-    peer.Expect(SendRequest(cmd)).Answer(Ack()).Expect(Data(body)).Answer(Ack());
-    peer.Expect(Eof(body)).Answer(Ack());
-  }
-  // The register accepts the request of a command and answers its data frame
-  // with `answer` (nothing when empty).
-  void CommandAnswered(ScriptedPeer& peer, BYTE cmd, WORD seq, const BUF& data,
-                       const BUF& answer) const {
-    peer.Expect(SendRequest(cmd)).Answer(Ack()).Expect(Data(Seq(seq, data)));
-    if (answer.GetSize() > 0) peer.Answer(answer);
-  }
-
- private:
-  bool is7400() const { return f_ == ProtocolFormatting_7400; }
-  BUF Response(BYTE code) const {
-    if (is7400()) return ProtocolFormatter_7400(false).BuildResponseFrame(code);
-    return BytesOf({code});
-  }
-  ProtocolFormatting f_;
-};
+// The fixture's settings. The pause after a NAK and the one after a
+// malformed frame differ from each other and from their defaults, and so
+// do the three time-outs, so that a pause taken for the other or a setting
+// that is not read shows.
+constexpr int kNakSleep = 70;
+constexpr int kGarbageSleep = 1300;
+constexpr int kTimeout = 200;  // CmdTimeout_Default; the model adds no flush time
 
 // One connection's worth of test setup: a scripted register, the driver's
-// configuration pointing at it with short time-outs, and the logs.
+// configuration and its logs.
 struct Link {
   explicit Link(ProtocolFormatting f = ProtocolFormatting_7400,
-                const std::vector<std::string>& extraKeys = {})
-      : wire(f), driver(Keys(f, extraKeys)) {}
+                const std::vector<std::string>& extraKeys = {}, bool fixtureKeys = true)
+      : wire(f), driver(Keys(f, extraKeys, fixtureKeys)) {}
   ~Link() {
     try {
       DisconnectFromEcr();
@@ -113,21 +43,22 @@ struct Link {
     }
   }
 
-  std::vector<std::string> Keys(ProtocolFormatting f,
-                                const std::vector<std::string>& extra) {
+  static std::vector<std::string> Keys(ProtocolFormatting f,
+                                       const std::vector<std::string>& extra,
+                                       bool fixtureKeys) {
     std::vector<std::string> keys = {
-        "ComDevice=" + peer.SlavePath(),
         "ProtocolFormatting=" + std::to_string(int(f)),
-        "CmdTimeout_Default=200",
-        "CmdTimeout_Tender=300",
-        "CmdTimeout_Report=400",
-        "ComRTTC=200",
-        "ComByteTimeMult=1",
-        "GarbageSleepTime=10",
-        "NakSleepTime=10",
         "StandardLog=1",
         "DbgErrorLog=2",
     };
+    if (fixtureKeys)
+      keys.insert(keys.end(), {
+                                  "CmdTimeout_Default=" + std::to_string(kTimeout),
+                                  "CmdTimeout_Tender=300",
+                                  "CmdTimeout_Report=400",
+                                  "NakSleepTime=" + std::to_string(kNakSleep),
+                                  "GarbageSleepTime=" + std::to_string(kGarbageSleep),
+                              });
     keys.insert(keys.end(), extra.begin(), extra.end());  // later keys win
     return keys;
   }
@@ -135,221 +66,253 @@ struct Link {
   // Scripts the status read of the connection, the first thing the register
   // sees; `seq` is the number of the last command it received.
   void ExpectConnect(WORD seq = 0, BYTE model = MODEL_4200T_V2) {
-    wire.StatusRead(peer, seq, StatusPayload(model));
+    wire.StatusRead(line, seq, StatusPayload(model));
   }
-  // Starts the register's script and connects to it.
+  // Connects, and starts the clock's record of pauses afresh.
   void Connect() {
-    peer.Start();
     ConnectToEcr();
+    start = line.Events().size();
   }
 
-  bool DbgHas(const std::string& line) const {
+  bool DbgHas(const std::string& text) const {
     auto lines = driver.DbgLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
 
-  ScriptedPeer peer;
+  ScriptedLine line;
   Wire wire;
   InProcessDriver driver;
+  size_t start = 0;  // the first event after the connection
 };
+
+// A SIGTERM taken by the driver's handlers, for the length of a test.
+class SigtermArrived {
+ public:
+  SigtermArrived() {
+    Signals_Install();
+    raise(SIGTERM);
+  }
+  ~SigtermArrived() { Signals_Reset(); }
+  SigtermArrived(const SigtermArrived&) = delete;
+  SigtermArrived& operator=(const SigtermArrived&) = delete;
+};
+
+const char kInterrupted[] = "Interrupted by signal SIGTERM";
 
 }  // namespace
 
-TEST(EcrExchangeTest, CommandGoesOutAsThreeAcknowledgedFrames) {
-  struct Case {
-    ProtocolFormatting f;
-    std::vector<std::string> written;  // every block the driver wrote
-  } cases[] = {
-      {ProtocolFormatting_7400,
-       {"D9 01 D1 09 4C", "D9 06 DF 42", "D9 06 DF 42", "D0 01 B2 63 1A",
-        "01 00 41 42 02 7A", "FF FF 00 02"}},
-      {ProtocolFormatting_6100,
-       {"02 D1 32 44 03", "06", "06", "02 B2 34 43 03",
-        "30 31 30 30 34 31 34 32 37 34 0D", "37 34 1A"}},
-  };
-  for (const Case& c : cases) {
-    Link link(c.f);
-    const Wire& w = link.wire;
-    const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
-    link.peer.Expect(HexBytes(c.written[0])).Answer(w.Ack()).Answer(w.Data(status));
-    link.peer.Expect(HexBytes(c.written[1]))
-        .Answer(w.Eof(status))
-        .Expect(HexBytes(c.written[2]));
-    for (size_t i = 3; i < 6; ++i)
-      link.peer.Expect(HexBytes(c.written[i])).Answer(w.Ack());
-    link.peer.Start();
+// ---- Retries per fault kind -------------------------------------------------
 
-    ConnectToEcr();
-    EcrDevice_Link ecr;
-    EXPECT_FALSE(ecr.FiscalCommandSent());
-    SendCommand(0xB2, HexBytes("41 42"), true);
-    EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
-    EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
-    EXPECT_TRUE(ecr.FiscalCommandSent());
-    EXPECT_EQ(GetOutFrameSeqNumber(), 2);
-    IoStatistics s = GetIoStatistics();
-    EXPECT_EQ(s.framesSend, 6);
-    EXPECT_EQ(s.framesReceived, 6);
-  }
+namespace {
+
+// Faults that the link retries, each up to its own limit.
+enum class Fault {
+  kRequestLost,   // no answer to a request (here the status read's)
+  kDataNak,       // the command's data frame refused
+  kDataGarbage,   // the command's data frame answered with a malformed frame
+  kDataBusy,      // ... with BSY, which counts as malformed
+  kDataLost,      // no answer to the command's data frame
+  kBadDataFrame,  // the register's data frame malformed (status read)
+  kBadEofFrame,   // the register's EOF frame malformed (status read)
+};
+
+struct FaultKind {
+  Fault fault;
+  const char* name;
+  const char* limitKey;
+  int pause;          // after each fault, ms
+  int error;          // raised one past the limit
+  const char* trace;  // in the debug log for each fault
+};
+
+const FaultKind kFaultKinds[] = {
+    {Fault::kRequestLost, "request answer lost", "LostResponseRetryCount", 0, 150,
+     "ECR response lost"},
+    {Fault::kDataNak, "data frame refused", "NakRetryCount", kNakSleep, 151,
+     "NAK received"},
+    {Fault::kDataGarbage, "data frame answered with garbage", "GarbageRetryCount",
+     kGarbageSleep, 151, "Garbage received"},
+    {Fault::kDataBusy, "data frame answered busy", "GarbageRetryCount", kGarbageSleep,
+     151, "Garbage received"},
+    {Fault::kDataLost, "data frame answer lost", "LostResponseRetryCount", 0, 151,
+     "ECR response lost"},
+    {Fault::kBadDataFrame, "register's data frame malformed", "GarbageRetryCount",
+     kGarbageSleep, 152, "Garbage recieved"},
+    {Fault::kBadEofFrame, "register's EOF frame malformed", "GarbageRetryCount",
+     kGarbageSleep, 152, "Garbage recieved"},
+};
+
+// The number in the status frames of the status-read faults.
+constexpr WORD kStatusSeq = 7;
+
+bool IsCommandFault(Fault f) {
+  return f == Fault::kDataNak || f == Fault::kDataGarbage || f == Fault::kDataBusy ||
+         f == Fault::kDataLost;
 }
 
-TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
-  Link link;
+// Scripts `faults` faults of one kind and then, when `thenAccepted`, the
+// exchange going through; returns the bytes of the faulty frame the driver
+// reads (empty for a lost answer).
+BUF ScriptFaults(Link& link, Fault fault, int faults, bool thenAccepted) {
   const Wire& w = link.wire;
-  w.StatusRead(link.peer, 0, StatusPayload(MODEL_7400T_V2));
-  struct Case {
-    BUF payload;
-    BYTE result;
-    BYTE keylock;
-    bool fiscal;
-    bool receipt;
-    std::string receiptNumber;
-    std::string subtotal;
-  } cases[] = {
-      {StatusPayload(MODEL_7400T_V2), 0, 2, true, true, "123", "45.60"},
-      {StatusPayload(MODEL_7400T_V2, 0x03), 3, 2, true, true, "123", "45.60"},
-      {StatusPayload(MODEL_7400T_V2, 0xFF), 50, 2, true, true, "123", "45.60"},
-      {StatusPayload(MODEL_7400T_V2, 0x50, 0x01), 50, 0, false, false, "123", "45.60"},
-      {StatusPayload(MODEL_7400T_V2, 0x99, 0x18), 99, 3, false, false, "123", "45.60"},
-      {HexBytes("04 00 00 10 12 34 56 78 01 00 00 00 00 12 34"), 0, 2, false, false,
-       "12345678", "-12.34"},
-  };
-  WORD seq = 1;
-  for (const Case& c : cases) {
-    w.Command(link.peer, CMD_PRINT_COMMENT, seq, BUF(std::string("x")));
-    w.StatusRead(link.peer, seq, c.payload);
-    ++seq;
-  }
-  link.peer.Start();
-
-  ConnectToEcr();
-  const EcrSettings& settings = ECR_Settings();
-  EXPECT_EQ(settings.ecrType, EcrType_ZKR7400T);
-  EXPECT_EQ(settings.fiscalProtocolVersion, 2);
-  EXPECT_EQ(settings.language, 0);
-  EXPECT_EQ(settings.printerLength, 36);
-  EXPECT_EQ(settings.roundingType, ROUNDING_HALF_UP);
-  EXPECT_FALSE(settings.cashierSystemOn);
-
-  for (const Case& c : cases) {
-    SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
-    // Two looks at the status after a command read the register once.
-    const EcrStatus& status = ECR_Status();
-    ECR_Status();
-    const std::string name = HexOf(c.payload);
-    EXPECT_EQ(status.lastCommandResultCode, c.result) << name;
-    EXPECT_EQ(status.keylockPosition, c.keylock) << name;
-    EXPECT_EQ(status.inFiscalMode, c.fiscal) << name;
-    EXPECT_EQ(status.receiptInProgress, c.receipt) << name;
-    EXPECT_EQ(status.receiptNumber.ToString(), c.receiptNumber) << name;
-    EXPECT_EQ(status.subtotal.ToString(), c.subtotal) << name;
-  }
-  // Settings are read once per connection: the cashier flag of the fourth
-  // payload did not change them, and asking again reads nothing.
-  EXPECT_FALSE(ECR_Settings().cashierSystemOn);
-  EXPECT_EQ(link.peer.Finish(), "");
-}
-
-TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
-  struct Case {
-    BYTE code;
-    int error;
-    EcrType type;
-    BYTE version;
-    BYTE printerLength;
-    int timeouts[3];  // default, tender, report
-  } cases[] = {
-      {1, 0, EcrType_ZKR4200T, 1, 20, {4000, 30000, 30000}},
-      {8, 0, EcrType_ZKR6100T, 2, 20, {10000, 36000, 36000}},
-      {9, 103, EcrType_ZKR7400T, 0, 0, {0, 0, 0}},
-  };
-  for (const Case& c : cases) {
-    // The configured time-outs are left at their defaults here.
-    Link link(ProtocolFormatting_7400,
-              {"CmdTimeout_Default=4000", "CmdTimeout_Tender=30000",
-               "CmdTimeout_Report=30000"});
-    link.wire.StatusRead(link.peer, 0, StatusPayload(c.code));
-    if (c.error) link.wire.StatusRead(link.peer, 0, StatusPayload(c.code));
-    link.peer.Start();
-    Raised r = Catch([] { ConnectToEcr(); });
-    EXPECT_EQ(link.peer.Finish(), "") << int(c.code);
-    EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
-    if (c.error) {
-      EXPECT_EQ(r.message, "Unsupported ECR type");
-      continue;
+  ScriptedLine& line = link.line;
+  const BUF data = HexBytes("41");
+  const BUF status = Seq(kStatusSeq, StatusPayload(MODEL_4200T_V2));
+  switch (fault) {
+    case Fault::kRequestLost:
+      for (int i = 0; i < faults; ++i) line.Expect(w.ReadRequest(0xD1));
+      if (thenAccepted) w.StatusRead(line, kStatusSeq, StatusPayload(MODEL_4200T_V2));
+      return BUF();
+    case Fault::kDataNak:
+    case Fault::kDataGarbage:
+    case Fault::kDataBusy:
+    case Fault::kDataLost: {
+      const BUF answer = fault == Fault::kDataNak       ? w.Nak()
+                         : fault == Fault::kDataGarbage ? w.Garbage()
+                         : fault == Fault::kDataBusy    ? w.Bsy()
+                                                        : BUF();
+      // Each attempt is followed by a status read that shows no error; every
+      // attempt carries the command's one number.
+      for (int i = 0; i < faults; ++i) {
+        w.CommandAnswered(line, 0xB2, 1, data, answer);
+        w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+      }
+      if (thenAccepted) w.Command(line, 0xB2, 1, data);
+      return answer;
     }
-    const EcrSettings& s = ECR_Settings();
-    EXPECT_EQ(s.ecrType, c.type) << int(c.code);
-    EXPECT_EQ(s.fiscalProtocolVersion, c.version) << int(c.code);
-    EXPECT_EQ(s.printerLength, c.printerLength) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
-    // The port waits the default time-out, flush time included, until a
-    // command class asks for another.
-    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(c.timeouts[0]));
-    SetCmdTimeout(CmdType_Report);
-    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(c.timeouts[2]));
-    SetCmdTimeout(CmdType_Default);
+    case Fault::kBadDataFrame:
+      line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+      for (int i = 0; i < faults; ++i) line.Answer(w.CorruptData(status)).Expect(w.Nak());
+      if (thenAccepted)
+        line.Answer(w.Data(status)).Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+      return w.CorruptData(status);
+    case Fault::kBadEofFrame:
+      line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.Data(status));
+      line.Expect(w.Ack());
+      for (int i = 0; i < faults; ++i) line.Answer(w.BadEof()).Expect(w.Nak());
+      if (thenAccepted) line.Answer(w.Eof(status)).Expect(w.Ack());
+      return w.BadEof();
   }
+  return BUF();
 }
 
-TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
-  struct Case {
-    const char* name;
-    bool silent;  // else the register refuses every request
-    int error;
-    int requests;
-  } cases[] = {
-      {"silent register", true, 100, 1},
-      {"refusing register", false, 102, 2},
-  };
-  for (const Case& c : cases) {
-    Link link;
-    for (int i = 0; i < c.requests; ++i) {
-      link.peer.Expect(link.wire.ReadRequest(0xD1));
-      if (!c.silent) link.peer.Answer(link.wire.Nak());
-    }
-    link.peer.Start();
-    Raised r = Catch([] { ConnectToEcr(); });
-    EXPECT_EQ(link.peer.Finish(), "") << c.name;
-    EXPECT_EQ(r.code, c.error) << c.name << ": " << r.message;
-    IoStatistics s = GetIoStatistics();
-    EXPECT_EQ(s.lostRespCount, c.silent ? 2 : 0) << c.name;
-    EXPECT_EQ(s.nakCount, c.silent ? 0 : 2) << c.name;
+// How long after each faulty frame (or each read that timed out) the driver
+// wrote its next frame.
+std::vector<INT64> DelaysAfterFaults(const ScriptedLine& line, size_t from,
+                                     const BUF& faulty) {
+  const std::string hex = HexOf(faulty);
+  const auto& events = line.Events();
+  std::vector<INT64> delays;
+  for (size_t i = from; i < events.size(); ++i) {
+    const bool isFault =
+        faulty.GetSize() == 0
+            ? events[i].kind == ScriptedLine::Event::kTimedOut
+            : events[i].kind == ScriptedLine::Event::kRead && events[i].bytes == hex;
+    if (!isFault) continue;
+    for (size_t j = i + 1; j < events.size(); ++j)
+      if (events[j].kind == ScriptedLine::Event::kWritten) {
+        delays.push_back(events[j].atMs - events[i].atMs);
+        break;
+      }
   }
+  return delays;
 }
 
-TEST(EcrExchangeTest, RequestLostFourTimesIsResponseLost) {
+}  // namespace
+
+// Each fault kind up to exactly its limit is retried and the exchange goes
+// through; one past it raises. The limits are the defaults (3) or set to 5
+// by their configuration key; each pause lies between the fault and the
+// driver's next frame and has its own length.
+TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const FaultKind& kind : kFaultKinds)
+      for (int limit : {3, 5})
+        for (int faults : {limit, limit + 1}) {
+          const std::string name =
+              std::string(kind.name) + ", formatting " + std::to_string(f) + ", limit " +
+              std::to_string(limit) + ", " + std::to_string(faults) + " faults";
+          std::vector<std::string> keys;
+          if (limit != 3) keys.push_back(std::string(kind.limitKey) + "=5");
+          Link link(f, keys);
+          link.ExpectConnect();
+          const bool accepted = faults <= limit;
+          const BUF faulty = ScriptFaults(link, kind.fault, faults, accepted);
+          link.Connect();
+          const IoStatistics before = GetIoStatistics();
+
+          Raised r = Catch([&] {
+            if (IsCommandFault(kind.fault))
+              SendCommand(0xB2, HexBytes("41"), true);
+            else
+              UpdateEcrFiscalStatus();
+          });
+          EXPECT_EQ(r.code, accepted ? 0 : kind.error) << name << ": " << r.message;
+          EXPECT_EQ(link.line.Finish(), "") << name;
+
+          const std::vector<DWORD> pauses(kind.pause > 0 ? faults : 0, DWORD(kind.pause));
+          EXPECT_EQ(link.line.Clock().Pauses(), pauses) << name;
+          for (INT64 delay : DelaysAfterFaults(link.line, link.start, faulty))
+            EXPECT_EQ(delay, kind.pause) << name << ": the pause before the next frame";
+
+          const IoStatistics after = GetIoStatistics();
+          const int lost = after.lostRespCount - before.lostRespCount;
+          switch (kind.fault) {
+            case Fault::kRequestLost:
+            case Fault::kDataLost:
+              EXPECT_EQ(lost, 2 * faults) << name << ": transfer and exchange";
+              break;
+            case Fault::kDataNak:
+              EXPECT_EQ(after.nakCount - before.nakCount, faults) << name;
+              break;
+            default:
+              EXPECT_EQ(after.garbageCount - before.garbageCount, faults) << name;
+              EXPECT_EQ(after.bsyCount, before.bsyCount) << name;
+              break;
+          }
+          if (IsCommandFault(kind.fault)) {
+            EXPECT_EQ(GetOutFrameSeqNumber(), 2)
+                << name << ": a number that went out is not used again";
+          } else if (accepted) {
+            EXPECT_EQ(GetInFrameSeqNumber(), kStatusSeq) << name;
+          }
+          EXPECT_TRUE(link.DbgHas(kind.trace)) << name;
+        }
+}
+
+TEST(EcrExchangeTest, RequestLostPastItsLimitWaitsOnlyTheReadTimeOuts) {
   Link link;
   link.ExpectConnect();
-  for (int i = 0; i < 4; ++i) link.peer.Expect(link.wire.ReadRequest(0xD1));
+  for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
   link.Connect();
+  const INT64 start = link.line.Clock().NowMs();
   const IoStatistics before = GetIoStatistics();
   Raised r = Catch([] { UpdateEcrFiscalStatus(); });
   EXPECT_EQ(r.code, 150);
   EXPECT_EQ(r.message, "ECR response lost");
-  EXPECT_EQ(link.peer.Finish(), "");
+  EXPECT_EQ(link.line.Finish(), "");
+  EXPECT_EQ(link.line.Clock().NowMs() - start, 4 * kTimeout);
   const IoStatistics after = GetIoStatistics();
   EXPECT_EQ(after.framesSend - before.framesSend, 4);
-  EXPECT_EQ(after.lostRespCount - before.lostRespCount, 8);  // transfer and exchange
   EXPECT_EQ(after.framesReceived, before.framesReceived);
+  EXPECT_TRUE(link.DbgHas("ECR response lost"));
 }
 
 TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   Link link;
   link.ExpectConnect();
   const Wire& w = link.wire;
-  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
-  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Nak());
+  ScriptedLine& line = link.line;
+  line.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
+  line.Expect(w.SendRequest(0xB2)).Answer(w.Nak());
   // A malformed answer to the request: the data frame follows at once.
-  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
-  link.peer.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Ack());
+  line.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
+  line.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Ack());
   // A refused EOF frame is logged; the status shows no error, so the
   // command is sent again under its number.
-  link.peer.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Nak());
-  w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
-  w.Command(link.peer, 0xB2, 1, HexBytes("41"));
+  line.Expect(w.Eof(Seq(1, HexBytes("41")))).Answer(w.Nak());
+  w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+  w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
   EcrDevice_Link ecr;
 
@@ -359,97 +322,96 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
   Raised refused = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
+  EXPECT_EQ(refused.message, "ECR refused the request (NAK received)");
   SendCommand(0xB2, HexBytes("41"), true);
-  EXPECT_EQ(link.peer.Finish(), "");
+  EXPECT_EQ(line.Finish(), "");
+  EXPECT_TRUE(ecr.FiscalCommandSent());
   IoStatistics s = GetIoStatistics();
   EXPECT_EQ(s.bsyCount, 1);
   EXPECT_EQ(s.nakCount, 1);
   EXPECT_EQ(s.garbageCount, 1);
   EXPECT_EQ(GetOutFrameSeqNumber(), 2);
+  EXPECT_TRUE(line.Clock().Pauses().empty()) << "no pause for a request's answer";
   EXPECT_TRUE(link.DbgHas("BSY received"));
+  EXPECT_TRUE(link.DbgHas("NAK received"));
   EXPECT_TRUE(link.DbgHas("Garbage received"));
   EXPECT_TRUE(link.DbgHas("Comunication error"));
 }
 
-TEST(EcrExchangeTest, BadFramesFromTheRegisterAreRefusedUntilTheLimit) {
+// A fiscal command counts as sent once the register took its request,
+// before its data frame: a data frame whose answer was lost may still have
+// been run. Entering and leaving fiscal mode do not count.
+TEST(EcrExchangeTest, OnlyAFiscalCommandCountsAsSentOnceItsRequestIsTaken) {
+  for (bool fiscal : {false, true}) {
+    Link link;
+    link.ExpectConnect();
+    link.wire.CommandAnswered(link.line, 0xB0, 1, BUF(), BUF());
+    for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
+    link.Connect();
+    EcrDevice_Link ecr;
+    EXPECT_EQ(Catch([&] { SendCommand(0xB0, BUF(), fiscal); }).code, 150);
+    EXPECT_EQ(ecr.FiscalCommandSent(), fiscal);
+    EXPECT_EQ(link.line.Finish(), "") << fiscal;
+  }
+}
+
+TEST(EcrExchangeTest, LostFramesFromTheRegisterCountOnce) {
+  struct Case {
+    const char* name;
+    bool dataArrives;  // else the register goes quiet after the request
+  } cases[] = {{"data frame lost", false}, {"EOF frame lost", true}};
+  for (const Case& c : cases) {
+    Link link;
+    link.ExpectConnect();
+    const Wire& w = link.wire;
+    const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+    link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+    if (c.dataArrives) link.line.Answer(w.Data(body)).Expect(w.Ack());
+    link.Connect();
+    const IoStatistics before = GetIoStatistics();
+    Raised r = Catch([] { UpdateEcrFiscalStatus(); });
+    EXPECT_EQ(r.code, 150) << c.name;
+    EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 1) << c.name;
+    EXPECT_EQ(link.line.Finish(), "") << c.name;
+    EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
+  }
+}
+
+// A write that does not get through whole is a lost answer: counted twice
+// for a frame of the driver's exchange (by the transfer and by the
+// exchange), once for the driver's answer to a frame of the register, which
+// is not sent again.
+TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   Link link;
-  const Wire& w = link.wire;
   link.ExpectConnect();
-  const BUF body = Seq(7, StatusPayload(MODEL_4200T_V2, 0x03));
-  BUF corrupt = w.Data(body);
-  corrupt[corrupt.GetSize() - 1] ^= 0x01;
-  // Three corrupt data frames, each refused, then a good one.
-  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
-  for (int i = 0; i < 3; ++i) link.peer.Answer(corrupt).Expect(w.Nak());
-  link.peer.Answer(w.Data(body)).Expect(w.Ack()).Answer(w.Eof(body)).Expect(w.Ack());
-  // A good data frame, then four bad EOF frames.
-  link.peer.Expect(w.ReadRequest(0xD1))
-      .Answer(w.Ack())
-      .Answer(w.Data(body))
-      .Expect(w.Ack());
-  for (int i = 0; i < 4; ++i) link.peer.Answer(HexBytes("FF FF 00 03")).Expect(w.Nak());
-  // The register goes quiet after accepting the request.
-  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+  const Wire& w = link.wire;
+  ScriptedLine& line = link.line;
+  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF body = Seq(1, HexBytes("41"));
+  // The status read's request, then the driver's answer to the data frame.
+  line.ExpectShortWrite(w.ReadRequest(0xD1));
+  line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.Data(status));
+  line.ExpectShortWrite(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+  // The command's data frame, then its EOF frame: each leaves it in doubt.
+  line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).ExpectShortWrite(w.Data(body));
+  w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+  line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body)).Answer(w.Ack());
+  line.ExpectShortWrite(w.Eof(body));
+  w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+  w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
 
   const IoStatistics before = GetIoStatistics();
   UpdateEcrFiscalStatus();
-  EXPECT_EQ(GetInFrameSeqNumber(), 7);
-  EXPECT_EQ(GetIoStatistics().garbageCount - before.garbageCount, 3);
-  EXPECT_TRUE(link.DbgHas("Garbage recieved"));
-
-  Raised garbage = Catch([] { UpdateEcrFiscalStatus(); });
-  EXPECT_EQ(garbage.code, 152);
-  EXPECT_EQ(garbage.message, "ECR is sending garbage all the time");
-
-  const int lostBefore = GetIoStatistics().lostRespCount;
-  Raised lost = Catch([] { UpdateEcrFiscalStatus(); });
-  EXPECT_EQ(lost.code, 150);
-  EXPECT_EQ(GetIoStatistics().lostRespCount - lostBefore, 1)
-      << "a lost data frame counts once";
-  EXPECT_EQ(link.peer.Finish(), "");
-}
-
-TEST(EcrExchangeTest, DataFrameRefusedTwiceThenAccepted) {
-  Link link;
-  link.ExpectConnect();
-  const Wire& w = link.wire;
-  const BUF data = HexBytes("41 42");
-  for (int i = 0; i < 2; ++i) {
-    w.CommandAnswered(link.peer, 0xB0, 1, data, w.Nak());
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
-  }
-  w.Command(link.peer, 0xB0, 1, data);
-  link.Connect();
-  EcrDevice_Link ecr;
-
-  SendCommand(0xB0, data, false);
-  EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_FALSE(ecr.FiscalCommandSent()) << "entering fiscal mode is not a fiscal command";
+  IoStatistics s = GetIoStatistics();
+  EXPECT_EQ(s.lostRespCount - before.lostRespCount, 2 + 1);
+  EXPECT_EQ(s.framesSend - before.framesSend, 2);
+  SendCommand(0xB2, HexBytes("41"), true);
+  EXPECT_EQ(line.Finish(), "");
+  s = GetIoStatistics();
+  EXPECT_EQ(s.lostRespCount - before.lostRespCount, 3 + 2 + 1);
   EXPECT_EQ(GetOutFrameSeqNumber(), 2);
-  EXPECT_EQ(GetIoStatistics().nakCount, 2);
-  // The same numbered data frame went out three times.
-  const std::string frame = HexOf(w.Data(Seq(1, data)));
-  EXPECT_EQ(std::count(link.peer.Received().begin(), link.peer.Received().end(), frame),
-            3);
-}
-
-TEST(EcrExchangeTest, BusyAnswerToDataFrameCountsAsGarbage) {
-  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
-    Link link(f);
-    link.ExpectConnect();
-    const Wire& w = link.wire;
-    w.CommandAnswered(link.peer, 0xB2, 1, HexBytes("41"), w.Bsy());
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
-    w.Command(link.peer, 0xB2, 1, HexBytes("41"));
-    link.Connect();
-    SendCommand(0xB2, HexBytes("41"), true);
-    EXPECT_EQ(link.peer.Finish(), "") << f;
-    IoStatistics s = GetIoStatistics();
-    EXPECT_EQ(s.garbageCount, 1) << f;
-    EXPECT_EQ(s.bsyCount, 0) << f;
-    EXPECT_TRUE(link.DbgHas("Garbage received")) << f;
-  }
+  EXPECT_TRUE(line.Clock().Pauses().empty());
 }
 
 TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
@@ -467,8 +429,8 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   const Wire& w = link.wire;
   WORD seq = 1;
   for (const Case& c : cases) {
-    w.CommandAnswered(link.peer, 0xB3, seq, HexBytes("01"), BUF());
-    w.StatusRead(link.peer, seq, StatusPayload(MODEL_4200T_V2, c.resultByte));
+    w.CommandAnswered(link.line, 0xB3, seq, HexBytes("01"), BUF());
+    w.StatusRead(link.line, seq, StatusPayload(MODEL_4200T_V2, c.resultByte));
     ++seq;
   }
   link.Connect();
@@ -482,8 +444,26 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
     EXPECT_EQ(GetOutFrameSeqNumber(), seq)
         << "the number of a command that reached the register is not used again";
   }
-  EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_TRUE(link.DbgHas("ECR response lost"));
+  EXPECT_EQ(link.line.Finish(), "");
+}
+
+// An error in the status settles a command only when it is the command's
+// own: the register reports an error of an earlier command (number 0) here,
+// so the driver goes on trying, until its lost answers pass the limit.
+TEST(EcrExchangeTest, AnErrorOfAnEarlierCommandDoesNotSettleTheCommand) {
+  Link link;
+  link.ExpectConnect();
+  const Wire& w = link.wire;
+  for (int i = 0; i < 4; ++i) {
+    w.CommandAnswered(link.line, 0xB2, 1, HexBytes("41"), BUF());
+    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
+  }
+  link.Connect();
+  Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  EXPECT_EQ(r.code, 151);
+  EXPECT_EQ(r.message, "Send error");
+  EXPECT_EQ(link.line.Finish(), "");
+  EXPECT_EQ(GetOutFrameSeqNumber(), 2) << "the register may have run number 1";
 }
 
 // After a late answer the driver can take an ACK that belonged to an earlier
@@ -510,15 +490,16 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     link.ExpectConnect();
     const Wire& w = link.wire;
     const BUF body = Seq(1, HexBytes("41"));
-    link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
-    link.peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Nak());
-    w.StatusRead(link.peer, c.statusSeq, StatusPayload(MODEL_4200T_V2, c.resultByte));
-    if (c.sentAgain) w.Command(link.peer, 0xB2, 1, HexBytes("41"));
+    link.line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+    link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Nak());
+    w.StatusRead(link.line, c.statusSeq, StatusPayload(MODEL_4200T_V2, c.resultByte));
+    if (c.sentAgain) w.Command(link.line, 0xB2, 1, HexBytes("41"));
     link.Connect();
     Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
-    EXPECT_EQ(link.peer.Finish(), "") << c.name;
+    EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_EQ(GetOutFrameSeqNumber(), 2) << c.name;
+    EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
 }
 
@@ -526,30 +507,38 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
 // again under its own number. And a command that ends in an error once its
 // data frame went out gives up its number, so that the next command (the
 // error path's leaving fiscal mode) is not taken for its repeat.
-namespace {
-
-void SendDoubtfulCommands(ProtocolFormatting f) {
+TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
   struct Case {
     const char* name;
-    std::function<void(const Wire&, ScriptedPeer&, const BUF&)> firstAttempt;
+    std::function<void(const Wire&, ScriptedLine&, const BUF&)> firstAttempt;
     int code;  // raised by the command, or 0
   } cases[] = {
       {"the answer to the EOF frame lost",
-       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
-         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
-         peer.Answer(w.Ack()).Expect(w.Eof(body));
-         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
-         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       [](const Wire& w, ScriptedLine& line, const BUF& body) {
+         line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         line.Answer(w.Ack()).Expect(w.Eof(body));
+         w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
        },
        0},
       // The ACK taken for the request may have been the late answer to its
       // first copy, and so on down the exchange.
       {"the answer to the request lost once, then every answer ACK",
-       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
-         peer.Expect(w.SendRequest(0xB2));
-         w.Command(peer, 0xB2, 1, HexBytes("41"));
-         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
-         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       [](const Wire& w, ScriptedLine& line, const BUF&) {
+         line.Expect(w.SendRequest(0xB2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
+         w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
+       },
+       0},
+      // The late answer lies in the line when the request goes out again, and
+      // is thrown away before it.
+      {"the answer to the request late, thrown away before the next",
+       [](const Wire& w, ScriptedLine& line, const BUF&) {
+         line.Expect(w.SendRequest(0xB2)).Late(w.Ack());
+         w.Command(line, 0xB2, 1, HexBytes("41"));
+         w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
        },
        0},
       // As a register that answered the request late was seen to do: the
@@ -557,81 +546,60 @@ void SendDoubtfulCommands(ProtocolFormatting f) {
       // data frame's own (busy: not run) for the EOF frame's, and the
       // status shows the command's number all the same.
       {"a late answer to the request, the answers one frame behind",
-       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
-         peer.Expect(w.SendRequest(0xB2));
-         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
-         peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Bsy());
-         w.StatusRead(peer, 1, StatusPayload(MODEL_4200T_V2));
-         w.Command(peer, 0xB2, 1, HexBytes("41"));
+       [](const Wire& w, ScriptedLine& line, const BUF& body) {
+         line.Expect(w.SendRequest(0xB2));
+         line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Bsy());
+         w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
+       },
+       0},
+      // The late answer lies in the line when the status is asked for.
+      {"the answer to the data frame late, then the status",
+       [](const Wire& w, ScriptedLine& line, const BUF&) {
+         w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), BUF());
+         line.Late(w.Ack());
+         w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
+         w.Command(line, 0xB2, 1, HexBytes("41"));
        },
        0},
       {"the answer to the data frame lost, then the status",
-       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
-         w.CommandAnswered(peer, 0xB2, 1, HexBytes("41"), BUF());
-         for (int i = 0; i < 4; ++i) peer.Expect(w.ReadRequest(0xD1));
+       [](const Wire& w, ScriptedLine& line, const BUF&) {
+         w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), BUF());
+         for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
        150},
       {"the answer to the EOF frame lost, then the status",
-       [](const Wire& w, ScriptedPeer& peer, const BUF& body) {
-         peer.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
-         peer.Answer(w.Ack()).Expect(w.Eof(body));
-         for (int i = 0; i < 4; ++i) peer.Expect(w.ReadRequest(0xD1));
+       [](const Wire& w, ScriptedLine& line, const BUF& body) {
+         line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body));
+         line.Answer(w.Ack()).Expect(w.Eof(body));
+         for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
        150},
       {"the second attempt's request lost for good",
-       [](const Wire& w, ScriptedPeer& peer, const BUF&) {
-         w.CommandAnswered(peer, 0xB2, 1, HexBytes("41"), w.Nak());
-         w.StatusRead(peer, 0, StatusPayload(MODEL_4200T_V2));
-         for (int i = 0; i < 4; ++i) peer.Expect(w.SendRequest(0xB2));
+       [](const Wire& w, ScriptedLine& line, const BUF&) {
+         w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), w.Nak());
+         w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+         for (int i = 0; i < 4; ++i) line.Expect(w.SendRequest(0xB2));
        },
        150},
   };
-  for (const Case& c : cases) {
-    // The answers that are lost are waited for 400 ms, so that a register
-    // thread held up on a busy machine is not taken for a lost answer.
-    Link link(f, {"CmdTimeout_Default=400"});
-    link.ExpectConnect();
-    c.firstAttempt(link.wire, link.peer, Seq(1, HexBytes("41")));
-    // The next command, under the next number whatever happened.
-    link.wire.Command(link.peer, 0xB1, 2, BUF());
-    link.Connect();
-    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
-    EXPECT_EQ(r.code, c.code) << f << " " << c.name << ": " << r.message;
-    Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
-    EXPECT_EQ(next.code, 0) << f << " " << c.name << ": " << next.message;
-    EXPECT_EQ(link.peer.Finish(), "") << f << " " << c.name;
-    EXPECT_EQ(GetOutFrameSeqNumber(), 3) << f << " " << c.name;
-  }
-}
-
-}  // namespace
-
-TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused7400) {
-  SendDoubtfulCommands(ProtocolFormatting_7400);
-}
-
-TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused6100) {
-  SendDoubtfulCommands(ProtocolFormatting_6100);
-}
-
-TEST(EcrExchangeTest, FourthLostAnswerIsSendError) {
-  Link link(ProtocolFormatting_7400, {"CmdTimeout_Default=100"});
-  link.ExpectConnect();
-  const Wire& w = link.wire;
-  // The register reports an error, but of an earlier command (number 0), so
-  // it says nothing about this one: the driver tries again.
-  for (int i = 0; i < 4; ++i) {
-    w.CommandAnswered(link.peer, 0xB2, 1, HexBytes("41"), BUF());
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
-  }
-  link.Connect();
-  const IoStatistics before = GetIoStatistics();
-  Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
-  EXPECT_EQ(r.code, 151);
-  EXPECT_EQ(r.message, "Send error");
-  EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 8);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2) << "the register may have run number 1";
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      Link link(f);
+      link.ExpectConnect();
+      c.firstAttempt(link.wire, link.line, Seq(1, HexBytes("41")));
+      // The next command, under the next number whatever happened.
+      link.wire.Command(link.line, 0xB1, 2, BUF());
+      link.Connect();
+      Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+      EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
+      Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
+      EXPECT_EQ(next.code, 0) << name << ": " << next.message;
+      EXPECT_EQ(link.line.Finish(), "") << name;
+      EXPECT_EQ(GetOutFrameSeqNumber(), 3) << name;
+    }
 }
 
 TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
@@ -644,18 +612,246 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
       // be taken for a repeat and not printed.
       {1, 2, 3},
       {65533, 65534, 1},
+      {65534, 1, 2},
   };
   for (const Case& c : cases) {
     Link link;
     link.ExpectConnect(c.registerLast);
-    link.wire.Command(link.peer, 0xB2, c.first, HexBytes("41"));
-    link.wire.Command(link.peer, 0xB2, c.second, HexBytes("41"));
+    link.wire.Command(link.line, 0xB2, c.first, HexBytes("41"));
+    link.wire.Command(link.line, 0xB2, c.second, HexBytes("41"));
     link.Connect();
     EXPECT_EQ(GetInFrameSeqNumber(), c.registerLast);
     SendCommand(0xB2, HexBytes("41"), true);
     SendCommand(0xB2, HexBytes("41"), true);
-    EXPECT_EQ(link.peer.Finish(), "") << c.registerLast;
+    EXPECT_EQ(link.line.Finish(), "") << c.registerLast;
   }
+}
+
+// ---- Status reads -----------------------------------------------------------
+
+TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
+  Link link;
+  const Wire& w = link.wire;
+  w.StatusRead(link.line, 0, StatusPayload(MODEL_7400T_V2));
+  struct Case {
+    BUF payload;
+    BYTE result;
+    BYTE keylock;
+    bool fiscal;
+    bool receipt;
+    std::string receiptNumber;
+    std::string subtotal;
+  } cases[] = {
+      {StatusPayload(MODEL_7400T_V2), 0, 2, true, true, "123", "45.60"},
+      {StatusPayload(MODEL_7400T_V2, 0x03), 3, 2, true, true, "123", "45.60"},
+      {StatusPayload(MODEL_7400T_V2, 0xFF), 50, 2, true, true, "123", "45.60"},
+      {StatusPayload(MODEL_7400T_V2, 0x50, 0x01), 50, 0, false, false, "123", "45.60"},
+      {StatusPayload(MODEL_7400T_V2, 0x99, 0x18), 99, 3, false, false, "123", "45.60"},
+      {HexBytes("04 00 00 10 12 34 56 78 01 00 00 00 00 12 34"), 0, 2, false, false,
+       "12345678", "-12.34"},
+  };
+  WORD seq = 1;
+  for (const Case& c : cases) {
+    w.Command(link.line, CMD_PRINT_COMMENT, seq, BUF(std::string("x")));
+    w.StatusRead(link.line, seq, c.payload);
+    ++seq;
+  }
+
+  link.Connect();
+  const EcrSettings& settings = ECR_Settings();
+  EXPECT_EQ(settings.ecrType, EcrType_ZKR7400T);
+  EXPECT_EQ(settings.fiscalProtocolVersion, 2);
+  EXPECT_EQ(settings.language, 0);
+  EXPECT_EQ(settings.printerLength, 36);
+  EXPECT_EQ(settings.roundingType, ROUNDING_HALF_UP);
+  EXPECT_FALSE(settings.cashierSystemOn);
+
+  for (const Case& c : cases) {
+    SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
+    // Two looks at the status after a command read the register once.
+    const EcrStatus& status = ECR_Status();
+    ECR_Status();
+    const std::string name = HexOf(c.payload);
+    EXPECT_EQ(status.lastCommandResultCode, c.result) << name;
+    EXPECT_EQ(status.keylockPosition, c.keylock) << name;
+    EXPECT_EQ(status.inFiscalMode, c.fiscal) << name;
+    EXPECT_EQ(status.receiptInProgress, c.receipt) << name;
+    EXPECT_EQ(status.receiptNumber.ToString(), c.receiptNumber) << name;
+    EXPECT_EQ(status.subtotal.ToString(), c.subtotal) << name;
+    // Settings are read once per connection: the cashier flag of the fourth
+    // payload does not change them, and asking reads nothing.
+    EXPECT_FALSE(ECR_Settings().cashierSystemOn) << name;
+  }
+  EXPECT_EQ(link.line.Finish(), "");
+}
+
+TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
+  struct Case {
+    BYTE code;
+    int error;
+    EcrType type;
+    BYTE version;
+    BYTE printerLength;
+    int timeouts[3];  // default, tender, report
+  } cases[] = {
+      {1, 0, EcrType_ZKR4200T, 1, 20, {4000, 30000, 30000}},
+      {8, 0, EcrType_ZKR6100T, 2, 20, {10000, 36000, 36000}},
+      {9, 103, EcrType_ZKR7400T, 0, 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
+    link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
+    if (c.error) link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
+    Raised r = Catch([] { ConnectToEcr(); });
+    EXPECT_EQ(link.line.Finish(), "") << int(c.code);
+    EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
+    if (c.error) {
+      EXPECT_EQ(r.message, "Unsupported ECR type");
+      continue;
+    }
+    const EcrSettings& s = ECR_Settings();
+    EXPECT_EQ(s.ecrType, c.type) << int(c.code);
+    EXPECT_EQ(s.fiscalProtocolVersion, c.version) << int(c.code);
+    EXPECT_EQ(s.printerLength, c.printerLength) << int(c.code);
+    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
+    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
+    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
+    // The line waits the default time-out, flush time included, until a
+    // command class asks for another.
+    EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
+    SetCmdTimeout(CmdType_Report);
+    EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[2]) << int(c.code);
+    SetCmdTimeout(CmdType_Tender);
+    EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[1]) << int(c.code);
+    SetCmdTimeout(CmdType_Default);
+    EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
+  }
+}
+
+TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
+  struct Case {
+    const char* name;
+    bool silent;  // else the register refuses every request
+    int error;
+    int requests;
+  } cases[] = {
+      {"silent register", true, 100, 1},
+      {"refusing register", false, 102, 2},
+  };
+  for (const Case& c : cases) {
+    Link link;
+    for (int i = 0; i < c.requests; ++i) {
+      link.line.Expect(link.wire.ReadRequest(0xD1));
+      if (!c.silent) link.line.Answer(link.wire.Nak());
+    }
+    Raised r = Catch([] { ConnectToEcr(); });
+    EXPECT_EQ(link.line.Finish(), "") << c.name;
+    EXPECT_EQ(r.code, c.error) << c.name << ": " << r.message;
+    if (c.silent) {
+      EXPECT_EQ(r.message, "ECR is missing or in OFF state");
+    }
+    IoStatistics s = GetIoStatistics();
+    EXPECT_EQ(s.lostRespCount, c.silent ? 2 : 0) << c.name;
+    EXPECT_EQ(s.nakCount, c.silent ? 0 : 2) << c.name;
+    // The presence check asks once; its own limit is not left behind.
+    EXPECT_EQ(link.line.Clock().NowMs(), c.silent ? kTimeout : 0) << c.name;
+  }
+}
+
+// ---- Settings and statistics ------------------------------------------------
+
+// Every exchange key, set to a value that is not its default, changes what
+// the link does; a key the link does not read under its name would leave
+// the default and fail here.
+TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
+  Link link(ProtocolFormatting_7400,
+            {"NetworkID=261", "NakRetryCount=1", "NakSleepTime=11", "GarbageRetryCount=1",
+             "GarbageSleepTime=13", "LostResponseRetryCount=1", "CmdTimeout_Default=17",
+             "CmdTimeout_Tender=19", "CmdTimeout_Report=23"},
+            false);
+  const Wire& w = link.wire;
+  ScriptedLine& line = link.line;
+  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  // NetworkID: its low 8 bits in every request.
+  auto statusRead = [&] {
+    line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack()).Answer(w.Data(status));
+    line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+  };
+  statusRead();
+  // LostResponseRetryCount 1: a second lost answer to a request raises.
+  line.Expect(w.ReadRequest(0xD1, 5));
+  statusRead();
+  line.Expect(w.ReadRequest(0xD1, 5)).Expect(w.ReadRequest(0xD1, 5));
+  // NakRetryCount 1, NakSleepTime 11: the second refused data frame raises.
+  for (int i = 0; i < 2; ++i) {
+    line.Expect(w.SendRequest(0xB2, 5)).Answer(w.Ack());
+    line.Expect(w.Data(Seq(1, HexBytes("41")))).Answer(w.Nak());
+    statusRead();
+  }
+  // GarbageRetryCount 1, GarbageSleepTime 13, on a command and on a read.
+  for (int i = 0; i < 2; ++i) {
+    line.Expect(w.SendRequest(0xB2, 5)).Answer(w.Ack());
+    line.Expect(w.Data(Seq(2, HexBytes("41")))).Answer(w.Garbage());
+    statusRead();
+  }
+  line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack());
+  line.Answer(w.CorruptData(status)).Expect(w.Nak());
+  line.Answer(w.CorruptData(status)).Expect(w.Nak());
+  link.Connect();
+
+  EXPECT_EQ(line.ReadTimeoutMs(), 17);
+  SetCmdTimeout(CmdType_Tender);
+  EXPECT_EQ(line.ReadTimeoutMs(), 19);
+  SetCmdTimeout(CmdType_Report);
+  EXPECT_EQ(line.ReadTimeoutMs(), 23);
+  SetCmdTimeout(CmdType_Default);
+
+  UpdateEcrFiscalStatus();  // one lost answer is within the limit
+  EXPECT_EQ(line.Clock().NowMs(), 17) << "the default time-out waited once";
+  EXPECT_EQ(Catch([] { UpdateEcrFiscalStatus(); }).code, 150);
+  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([] { UpdateEcrFiscalStatus(); }).code, 152);
+  EXPECT_EQ(line.Finish(), "");
+  EXPECT_EQ(line.Clock().Pauses(), (std::vector<DWORD>{11, 11, 13, 13, 13, 13}));
+}
+
+// Without any exchange key the limits are 3, the pauses 200 ms after a NAK
+// and 2.5 s after a malformed frame, and the time-outs 4 s, 30 s and 30 s
+// plus the model's journal flush time.
+TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
+  Link link(ProtocolFormatting_7400, {}, false);
+  const Wire& w = link.wire;
+  ScriptedLine& line = link.line;
+  link.ExpectConnect(0, MODEL_7400T_V2);
+  const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
+  for (int i = 0; i < 4; ++i) {
+    w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), i % 2 ? w.Nak() : w.Garbage());
+    w.StatusRead(line, 0, StatusPayload(MODEL_7400T_V2));
+  }
+  w.Command(line, 0xB2, 1, HexBytes("41"));
+  line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
+  for (int i = 0; i < 3; ++i) line.Answer(w.CorruptData(status)).Expect(w.Nak());
+  line.Answer(w.Data(status)).Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+  for (int i = 0; i < 3; ++i) line.Expect(w.ReadRequest(0xD1));
+  w.StatusRead(line, 1, StatusPayload(MODEL_7400T_V2));
+  link.Connect();
+
+  EXPECT_EQ(line.ReadTimeoutMs(), 10000);
+  SetCmdTimeout(CmdType_Tender);
+  EXPECT_EQ(line.ReadTimeoutMs(), 36000);
+  SetCmdTimeout(CmdType_Report);
+  EXPECT_EQ(line.ReadTimeoutMs(), 36000);
+  SetCmdTimeout(CmdType_Default);
+
+  SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
+  UpdateEcrFiscalStatus();                  // three bad frames
+  const INT64 before = line.Clock().NowMs();
+  UpdateEcrFiscalStatus();  // three lost answers
+  EXPECT_EQ(line.Clock().NowMs() - before, 3 * 10000);
+  EXPECT_EQ(line.Finish(), "");
+  EXPECT_EQ(line.Clock().Pauses(),
+            (std::vector<DWORD>{2500, 200, 2500, 200, 2500, 2500, 2500}));
 }
 
 TEST(EcrLinkTest, StatisticsLine) {
@@ -665,6 +861,7 @@ TEST(EcrLinkTest, StatisticsLine) {
     link.ExpectConnect();
     link.Connect();
     DisconnectFromEcr();
+    EXPECT_FALSE(link.line.IsOpen());
     const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
@@ -674,18 +871,18 @@ TEST(EcrLinkTest, StatisticsLine) {
   link.ExpectConnect();
   const Wire& w = link.wire;
   const BUF data = HexBytes("41");
-  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
-  link.peer.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
-  link.peer.Expect(w.Data(Seq(1, data))).Answer(w.Nak());
-  w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
-  w.Command(link.peer, 0xB2, 1, data);
-  link.peer.Expect(w.ReadRequest(0xD1));  // lost once
-  w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
+  link.line.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
+  link.line.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
+  link.line.Expect(w.Data(Seq(1, data))).Answer(w.Nak());
+  w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+  w.Command(link.line, 0xB2, 1, data);
+  link.line.Expect(w.ReadRequest(0xD1));  // lost once
+  w.StatusRead(link.line, 1, StatusPayload(MODEL_4200T_V2));
   link.Connect();
   EXPECT_EQ(Catch([&] { SendCommand(0xB2, data, true); }).code, 101);
   SendCommand(0xB2, data, true);
   UpdateEcrFiscalStatus();
-  EXPECT_EQ(link.peer.Finish(), "");
+  EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
       "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
@@ -715,42 +912,18 @@ TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {
     Raised r = Catch([] { ConnectToEcr(); });
     EXPECT_EQ(r.code, c.code) << c.keys[0];
     EXPECT_EQ(r.message, c.message) << c.keys[0];
-    EXPECT_EQ(ComPort_GetHandle(), -1) << "the serial port stays closed";
-    EXPECT_EQ(link.peer.Finish(), "");
+    EXPECT_EQ(link.line.Opens(), 0) << "the serial line stays closed";
+    EXPECT_EQ(link.line.Finish(), "");
   }
   EXPECT_EQ(CommChannel_GetType(), CommChannel_Ethernet);
 }
 
 // ---- After a signal ---------------------------------------------------------
 
-namespace {
-
-// A SIGTERM taken by the driver's handlers, for the length of a test.
-class SigtermArrived {
- public:
-  SigtermArrived() {
-    Signals_Install();
-    raise(SIGTERM);
-  }
-  ~SigtermArrived() { Signals_Reset(); }
-  SigtermArrived(const SigtermArrived&) = delete;
-  SigtermArrived& operator=(const SigtermArrived&) = delete;
-};
-
-const char kInterrupted[] = "Interrupted by signal SIGTERM";
-
-int MsSince(std::chrono::steady_clock::time_point start) {
-  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - start)
-                 .count());
-}
-
-}  // namespace
-
 TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   Link link;
   link.ExpectConnect();
-  link.wire.Command(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF());
+  link.wire.Command(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF());
   link.Connect();
   EcrDevice_Link ecr;
   SigtermArrived signal;
@@ -762,13 +935,13 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   }
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "nothing fiscal went out";
   SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
-  EXPECT_EQ(link.peer.Finish(), "") << "nothing but the one command arrived";
+  EXPECT_EQ(link.line.Finish(), "") << "nothing but the one command arrived";
 }
 
 // Leaving fiscal mode on the way out gets one attempt: whatever went wrong
-// with it, the pause after it is cut, the status says whether it arrived,
-// and it is not sent again.
-TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeatedAndItsPauseIsCut) {
+// with it, the status says whether it arrived, and it is not sent again.
+// (That the real pause is cut is shown on the wire.)
+TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeated) {
   struct Case {
     const char* name;
     bool answered;  // the data frame gets `answer`, else no answer at all
@@ -779,20 +952,18 @@ TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeatedAndItsPauseIsCut) {
       {"no answer", false, false},
   };
   for (const Case& c : cases) {
-    Link link(ProtocolFormatting_7400, {"NakSleepTime=5000", "GarbageSleepTime=5000"});
+    Link link;
     link.ExpectConnect();
     const Wire& w = link.wire;
     const BUF answer = !c.answered ? BUF() : c.nak ? w.Nak() : w.Garbage();
-    w.CommandAnswered(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF(), answer);
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF(), answer);
+    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
     link.Connect();
     SigtermArrived signal;
-    const auto start = std::chrono::steady_clock::now();
     Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     EXPECT_EQ(r.code, 50) << c.name;
     EXPECT_EQ(r.message, kInterrupted) << c.name;
-    EXPECT_LT(MsSince(start), 2500) << c.name << ": the 5 s pause was waited";
-    EXPECT_EQ(link.peer.Finish(), "") << c.name;
+    EXPECT_EQ(link.line.Finish(), "") << c.name;
   }
 }
 
@@ -802,11 +973,10 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   const Wire& w = link.wire;
   // A damaged status frame is refused once, and not read again.
   const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
-  BUF corrupt = w.Data(body);
-  corrupt[corrupt.GetSize() - 1] ^= 0x01;
-  link.peer.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(corrupt).Expect(w.Nak());
+  link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.CorruptData(body));
+  link.line.Expect(w.Nak());
   // A request without an answer is not repeated.
-  link.peer.Expect(w.ReadRequest(0xD1));
+  link.line.Expect(w.ReadRequest(0xD1));
   link.Connect();
   SigtermArrived signal;
   for (int i = 0; i < 3; ++i) {
@@ -816,5 +986,5 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   }
   // The third read found the register silent after the signal and did not
   // ask it at all.
-  EXPECT_EQ(link.peer.Finish(), "");
+  EXPECT_EQ(link.line.Finish(), "");
 }

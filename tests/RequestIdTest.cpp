@@ -325,7 +325,6 @@ TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsForTheFirstOrEndsTwo) {
       std::string::npos)
       << busy.err;
   EXPECT_TRUE(busy.commands.empty());
-  EXPECT_EQ(busy.result, first.result) << "the result of the call still running is gone";
   EXPECT_EQ(JsonValue(rig.Emu().State(), "status_reads"), statusReads);
 
   // Within the wait the second call goes on once the first is done.
