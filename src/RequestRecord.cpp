@@ -43,7 +43,7 @@ DWORD Rotr(DWORD x, int n) { return (x >> n) | (x << (32 - n)); }
 
 void Sha256Block(DWORD h[8], const BYTE* block) {
   DWORD w[64];
-  for (int i = 0; i < 16; ++i)
+  for (size_t i = 0; i < 16; ++i)
     w[i] = DWORD(block[4 * i]) << 24 | DWORD(block[4 * i + 1]) << 16 |
            DWORD(block[4 * i + 2]) << 8 | DWORD(block[4 * i + 3]);
   for (int i = 16; i < 64; ++i) {
