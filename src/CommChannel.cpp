@@ -64,4 +64,12 @@ bool CommChannel_Write(const BYTE* block, WORD len) {
   THROW_INTERNAL_ERROR();
 }
 
+void CommChannel_DiscardStaleInput() {
+  if (commChannel == CommChannel_SerialPort) ComPort_InBufferReadAndIgnore();
+}
+
+DWORD CommChannel_StaleBytesDiscarded() {
+  return commChannel == CommChannel_SerialPort ? ComPort_StaleBytesDiscarded() : 0;
+}
+
 CommChannelType CommChannel_GetType() { return commChannel; }
