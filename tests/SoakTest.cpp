@@ -43,8 +43,11 @@ namespace {
 
 const char kClock[] = "2024-01-02 10:00";
 // Late answers (400 ms) come after the driver's time-out (200 ms) and its
-// repeat of the frame.
-const char kFaultKinds[] = "silence,corrupt,cut,nak,bsy,delay=400,stale,lost";
+// repeat of the frame, the others (late=200: 180 ms) just before it. Answers
+// sent twice, in two pieces or with noise behind them come out of turn; a
+// register that restarts forgets its numbering.
+const char kFaultKinds[] =
+    "silence,corrupt,cut,nak,bsy,delay=400,stale,lost,dup,split,late=200,noise,restart";
 
 // One kind of lane. Models with a journal flush time wait 6 s more for every
 // lost answer, so they take a smaller share of the files.
