@@ -43,6 +43,9 @@ WORD outFrameSeqNumber = 1;
 // Between it and outFrameSeqNumber lie the numbers of the commands that
 // ended in an error once their data frame had gone out.
 WORD settledSeqNumber = 0;
+// Data-send requests of fiscal commands that the register accepted since the
+// program started: from the first one on, a command may have reached it.
+DWORD fiscalRequestsAccepted = 0;
 
 // Line width and journal flush time, indexed by EcrType.
 struct ModelInfo {
@@ -436,7 +439,7 @@ bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts
   const DWORD staleBefore = CommChannel_StaleBytesDiscarded();
   const RequestAnswer requestAnswer =
       SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
-  if (fiscalCommand) State = STATE_CMDSENT;
+  if (fiscalCommand) ++fiscalRequestsAccepted;
   dataSent = true;
   const BYTE answer = SendFrameAndReadResponse(BuildDataFrame(body));
   CountDataFrameAnswer(answer, counts);
@@ -560,4 +563,5 @@ int GetCmdTimeoutInMs(CommandType type) {
 }
 
 WORD GetOutFrameSeqNumber() { return outFrameSeqNumber; }
+DWORD GetFiscalRequestsAccepted() { return fiscalRequestsAccepted; }
 WORD GetInFrameSeqNumber() { return inFrameSeqNumber; }

@@ -112,4 +112,9 @@ void LogIoStatistics();
 IoStatistics GetIoStatistics();
 int GetCmdTimeoutInMs(CommandType type);
 WORD GetOutFrameSeqNumber();
+// Data-send requests of fiscal commands that the register accepted, every
+// attempt counted, since the program started; it grows before the data
+// frame goes out. EcrDevice_Link tells from it whether a fiscal command may
+// have reached the register.
+DWORD GetFiscalRequestsAccepted();
 WORD GetInFrameSeqNumber();

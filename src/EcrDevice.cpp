@@ -1,6 +1,9 @@
 #include "EcrDevice.h"
 
+#include "Commands.h"
 #include "Signals.h"
+
+EcrDevice_Link::EcrDevice_Link() : fiscalRequestsBefore_(GetFiscalRequestsAccepted()) {}
 
 const EcrSettings& EcrDevice_Link::Settings() { return ECR_Settings(); }
 
@@ -14,3 +17,15 @@ void EcrDevice_Link::SetCmdTimeout(CommandType type) { ::SetCmdTimeout(type); }
 
 // A signal ends the pause at once: the run is on its way out.
 void EcrDevice_Link::Sleep(DWORD milliseconds) { SleepUnlessInterrupted(milliseconds); }
+
+bool EcrDevice_Link::FiscalCommandSent() const {
+  return GetFiscalRequestsAccepted() != fiscalRequestsBefore_;
+}
+
+EcrDevice_DryRun::EcrDevice_DryRun(IEcrDevice& source) : source_(source) {
+  status_.keylockPosition = KEYLOCK_POSITION_REG;
+}
+
+void EcrDevice_DryRun::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  commands_.push_back({cmd, cmdData, fiscalCommand});
+}

@@ -11,7 +11,6 @@
 #include "DriverException.h"
 #include "EcrDevice.h"
 #include "FiscalCommand.h"
-#include "Globals.h"
 #include "IniFile.h"
 #include "Signals.h"
 #include "Utf8Text.h"
@@ -58,19 +57,43 @@ BYTE xlat[256] = {};
 // through xlat.
 bool utf8Input = false;
 
-// The register of the pass now running, lent by FiscalCommandProcessor_Execute.
+// The register and the run's options of the pass now running, and what the
+// pass leaves for the run; lent by RunFile.
 IEcrDevice* ecr = nullptr;
+const FiscalFileOptions* fileOptions = nullptr;
+FiscalFileResult passResult;
 
-// Lends the register to the handlers for one pass.
-class EcrForPass {
+// Lends the register and the options to the handlers for one pass.
+class PassScope {
  public:
-  explicit EcrForPass(IEcrDevice& device) { ecr = &device; }
-  ~EcrForPass() { ecr = nullptr; }
-  EcrForPass(const EcrForPass&) = delete;
-  EcrForPass& operator=(const EcrForPass&) = delete;
+  PassScope(IEcrDevice& device, const FiscalFileOptions& options) {
+    ecr = &device;
+    fileOptions = &options;
+    passResult = FiscalFileResult();
+  }
+  ~PassScope() {
+    ecr = nullptr;
+    fileOptions = nullptr;
+  }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
 };
 
-bool InCheckPass() { return State == STATE_SYNCHECK; }
+// The answers of the commands sent in its scope are waited for with the
+// time-out of a long command class; however the scope is left, later
+// commands wait the ordinary time again.
+class LongCommandTimeout {
+ public:
+  explicit LongCommandTimeout(CommandType type) : device_(*ecr) {
+    device_.SetCmdTimeout(type);
+  }
+  ~LongCommandTimeout() { device_.SetCmdTimeout(CmdType_Default); }
+  LongCommandTimeout(const LongCommandTimeout&) = delete;
+  LongCommandTimeout& operator=(const LongCommandTimeout&) = delete;
+
+ private:
+  IEcrDevice& device_;
+};
 
 [[noreturn]] void ThrowCmdError(const std::string& message) {
   throw CommandFileError(message, 1);
@@ -134,7 +157,7 @@ void PrintCommentLine(const std::string& text) {
   if (int(text.size()) > maxLength) ThrowCmdError("TEXT is too long");
   std::string line = text;
   line.append(size_t(maxLength) - line.size(), ' ');
-  if (!InCheckPass()) ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
+  ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
 }
 
 void PrintComment(const std::string& text) { PrintCommentLine(RegisterText(text)); }
@@ -159,11 +182,11 @@ void Pause(FiscalCommand& cmd) {
     if (!(ms >= 0.0 && ms <= 65535.0)) ThrowCmdError("Incorrect SECONDS value");
     durationMs = WORD(ms);
   }
-  if (!InCheckPass()) ecr->Sleep(durationMs);
+  ecr->Sleep(durationMs);
 }
 
 void Continue() {
-  if (serverMode) ThrowCmdError("CONTINUE is not allowed in server mode");
+  if (fileOptions->serverMode) ThrowCmdError("CONTINUE is not allowed in server mode");
   if (commandNumber != 0 && commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
   if (commandNumber == 0) continueUnfinishedReceipt = true;
@@ -171,7 +194,8 @@ void Continue() {
 }
 
 void ContinueManually() {
-  if (serverMode) ThrowCmdError("CONTINUE_MANUALLY is not allowed in server mode");
+  if (fileOptions->serverMode)
+    ThrowCmdError("CONTINUE_MANUALLY is not allowed in server mode");
   if (commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE_MANUALLY is allowed only as last fiscal file command");
   leaveReceiptUnfinished = true;
@@ -261,7 +285,7 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   }
   data.AddBUF(ScaledBCD(qnty, 3, 3));
   data.AddBUF(ScaledBCD(price, 2, 4));
-  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
+  ecr->SendCommand(cmdNumber, data, true);
 }
 
 void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
@@ -279,14 +303,12 @@ void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
                         : Decimal(0);
     data.AddBUF(ScaledBCD(price, 2, 4));
   }
-  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
+  ecr->SendCommand(cmdNumber, data, true);
 }
 
 // ---- totals, tenders and device actions ----
 
-void Total() {
-  if (!InCheckPass()) ecr->SendCommand(CMD_TOTAL, BUF(), true);
-}
+void Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
 
 BYTE GetTenderCode(FiscalCommand& cmd) {
   std::string tenderName = "CASH";
@@ -316,34 +338,27 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
                        ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
                        : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
-  if (!InCheckPass()) {
-    ecr->SetCmdTimeout(CmdType_Tender);
-    ecr->SendCommand(cmdNumber, data, true);
-    ecr->SetCmdTimeout(CmdType_Default);
-  }
+  LongCommandTimeout tender(CmdType_Tender);
+  ecr->SendCommand(cmdNumber, data, true);
 }
 
 // With no receipt open, the register answers a total with a copy of the
 // last receipt.
 void LastReceiptCopy() {
-  if (InCheckPass()) return;
   FailOnReceipInProgress();
-  ecr->SetCmdTimeout(CmdType_Tender);
+  LongCommandTimeout copy(CmdType_Tender);
   Total();
-  ecr->SetCmdTimeout(CmdType_Default);
 }
 
 void OpenCashDrawer() {
-  if (InCheckPass()) return;
-  ecr->SetCmdTimeout(CmdType_Tender);
+  LongCommandTimeout drawer(CmdType_Tender);
   ecr->SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
-  ecr->SetCmdTimeout(CmdType_Default);
 }
 
 void ShowInfo(WORD mode) {
   BUF data;
   data.AddWORD(mode);
-  if (!InCheckPass()) ecr->SendCommand(CMD_SHOW_INFO, data, true);
+  ecr->SendCommand(CMD_SHOW_INFO, data, true);
 }
 void DisplayOn() { ShowInfo(0xFFFF); }
 void DisplayOff() { ShowInfo(0x0000); }
@@ -389,12 +404,9 @@ void Report(FiscalCommand& cmd) {
   }
   BUF data = Dec2BCD(number, 1);
   data.AddBYTE(mode);
-  if (!InCheckPass()) {
-    FailOnReceipInProgress();
-    ecr->SetCmdTimeout(CmdType_Report);
-    ecr->SendCommand(CMD_REPORT, data, true);
-    ecr->SetCmdTimeout(CmdType_Default);
-  }
+  FailOnReceipInProgress();
+  LongCommandTimeout report(CmdType_Report);
+  ecr->SendCommand(CMD_REPORT, data, true);
 }
 
 // ---- discounts, markups, tickets and coupons ----
@@ -427,7 +439,7 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   // On the whole sale the register needs the total first; on an item the
   // command follows the item directly.
   if (GetDiscountMarkupType(cmd) == 2) Total();
-  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
+  ecr->SendCommand(cmdNumber, data, true);
   if (!comment.empty()) {
     PrintComment(comment);
     PrintComment("");
@@ -438,7 +450,7 @@ void TicketCoupon(FiscalCommand& cmd) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
-  if (!InCheckPass()) ecr->SendCommand(cmdNumber, data, true);
+  ecr->SendCommand(cmdNumber, data, true);
 }
 
 // ---- barcodes ----
@@ -458,7 +470,7 @@ void Barcode(FiscalCommand& cmd) {
   BUF data = barcode.GetBitmapLine(GetEcrBarcodeBitmapWidth(), barcodeMarginPixels);
   data.AddWORD(WORD(GetEcrBarcodeBitmapHeight()));
   data.AddString(barcode.GetDataString(GetMaxBarcodeLength(), barcodeTextMargin));
-  if (!InCheckPass()) ecr->SendCommand(CMD_BARCODE, data, true);
+  ecr->SendCommand(CMD_BARCODE, data, true);
 }
 
 // ---- dispatch ----
@@ -516,7 +528,7 @@ const CommandHandler commandHandlers[] = {
     {"OPEN_DRAWER", [](FiscalCommand&) { OpenCashDrawer(); }},
     {"REPORT", Report},
     {"BARCODE", Barcode},
-    {"EXIT", [](FiscalCommand&) { exitServerMode = true; }},
+    {"EXIT", [](FiscalCommand&) { passResult.exitRequested = true; }},
     {"GET_STATUS", [](FiscalCommand&) {}},
 };
 
@@ -554,10 +566,10 @@ void ClosingChecks() {
   if (leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (continueManually) ExitFiscalMode();
-    receiptNotFinished = true;
+    passResult.receiptNotFinished = true;
   } else {
     if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
-    if (IniFile::GetNumber("KeepEcrBlocked", 0) == 0) ExitFiscalMode();
+    if (fileOptions->getNumber("KeepEcrBlocked", 0) == 0) ExitFiscalMode();
   }
 }
 
@@ -566,13 +578,51 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
-    // Leaving is an ordinary command, whatever the failed one waited for.
-    ecr->SetCmdTimeout(CmdType_Default);
     if (ecr->Status().inFiscalMode &&
-        IniFile::GetNumber("KeepEcrBlockedAfterError", 0) == 0)
+        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
+}
+
+enum class Pass { Check, Execution };
+
+// Runs every command of the file in `pass`. Only the execution pass checks
+// the receipt state around the file, stops for a signal and leaves fiscal
+// mode after an error; only the check pass starts the file afresh.
+FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
+                         const FiscalFileOptions& options, Pass pass) {
+  PassScope lent(device, options);
+  const bool executing = pass == Pass::Execution;
+  if (!executing) {
+    continueUnfinishedReceipt = false;
+    leaveReceiptUnfinished = false;
+    continueManually = false;
+  }
+  commandNumber = 0;
+  commandCount = commands.GetCommandCount();
+  bool inCommand = false;
+  try {
+    if (executing) OpeningChecks();
+    for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
+      // A signal stops the file between two of its commands.
+      if (executing) ThrowIfInterrupted();
+      FiscalCommand cmd = commands.GetCommand(commandNumber);
+      inCommand = true;
+      Execute(cmd);
+      inCommand = false;
+    }
+    if (executing) {
+      ThrowIfInterrupted();
+      ClosingChecks();
+    }
+  } catch (DriverException& e) {
+    if (executing) LeaveFiscalModeAfterError();
+    if (e.CommandFileAtFault && inCommand)
+      e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
+    throw;
+  }
+  return passResult;
 }
 
 }  // namespace
@@ -601,8 +651,14 @@ bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound)
 }
 
 void FiscalCommandProcessor_Initialize() {
-  cashierNumber = IniFile::GetNumber("CashierNumber", defaultCashierNumber);
-  std::string codePage = ToUpper(IniFile::GetString("CodePage", defaultCodePage));
+  FiscalCommandProcessor_Initialize(
+      IniFile::GetNumber("CashierNumber", defaultCashierNumber),
+      IniFile::GetString("CodePage", defaultCodePage));
+}
+
+void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageName) {
+  cashierNumber = cashier;
+  const std::string codePage = ToUpper(codePageName);
   const BYTE* from = nullptr;
   utf8Input = codePage == "UTF8" || codePage == "UTF-8";
   if (utf8Input)
@@ -620,35 +676,14 @@ void FiscalCommandProcessor_Initialize() {
 
 bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
 
-void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
-                                    IEcrDevice& device) {
-  EcrForPass lent(device);
-  if (InCheckPass()) {
-    continueUnfinishedReceipt = false;
-    leaveReceiptUnfinished = false;
-    continueManually = false;
-  }
-  commandNumber = 0;
-  commandCount = commands.GetCommandCount();
-  bool inCommand = false;
-  try {
-    if (!InCheckPass()) OpeningChecks();
-    for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
-      // A signal stops the file between two of its commands.
-      if (!InCheckPass()) ThrowIfInterrupted();
-      FiscalCommand cmd = commands.GetCommand(commandNumber);
-      inCommand = true;
-      Execute(cmd);
-      inCommand = false;
-    }
-    if (!InCheckPass()) {
-      ThrowIfInterrupted();
-      ClosingChecks();
-    }
-  } catch (DriverException& e) {
-    if (!InCheckPass()) LeaveFiscalModeAfterError();
-    if (e.CommandFileAtFault && inCommand)
-      e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
-    throw;
-  }
+FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                              EcrDevice_DryRun& device,
+                                              const FiscalFileOptions& options) {
+  return RunFile(commands, device, options, Pass::Check);
+}
+
+FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
+                                                IEcrDevice& device,
+                                                const FiscalFileOptions& options) {
+  return RunFile(commands, device, options, Pass::Execution);
 }

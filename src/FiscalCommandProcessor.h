@@ -4,28 +4,62 @@
 // code page table through which printed texts go.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Decimal.h"
 #include "EcrDevice.h"
 #include "FiscalCommandFile.h"
+#include "IniFile.h"
 #include "Types.h"
 
 // Reads CashierNumber and CodePage and builds the code page table. An unknown
 // code page raises code 3.
 void FiscalCommandProcessor_Initialize();
+// The same with the two settings given: the cashier sent when fiscal mode is
+// entered, and the code page of the command files (DOS, RIM, TILDE, UTF8).
+void FiscalCommandProcessor_Initialize(int cashierNumber, const std::string& codePage);
 // True when CodePage is UTF8 (or UTF-8): command files are UTF-8 text.
 bool FiscalCommandProcessor_Utf8Input();
 
-// Runs every command of the file in the current pass against `device`: with
-// State == STATE_SYNCHECK it validates and builds the command data without
-// sending; otherwise it also checks the receipt state before and after the
-// file, enters and leaves fiscal mode and sends. Errors raised while a
-// command runs carry " (line: N)" when they concern the file's content.
-// REQUIRES: the check pass of a file runs before its execution pass (it
-// starts the file afresh and learns its CONTINUE commands).
-void FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
-                                    IEcrDevice& device);
+// The two passes of a command file. In both, an error raised while a command
+// runs carries " (line: N)" when it concerns the file's content.
+
+// What the run gives a pass besides the file and the register.
+struct FiscalFileOptions {
+  // A server mode runs: CONTINUE and CONTINUE_MANUALLY are refused.
+  bool serverMode = false;
+  // The configuration's numbers (KeepEcrBlocked, KeepEcrBlockedAfterError),
+  // each read at the moment it is needed.
+  std::function<int(const std::string& key, int defValue)> getNumber = IniFile::GetNumber;
+};
+
+// What a pass leaves for the run.
+struct FiscalFileResult {
+  // The file ends with its receipt open on the register, as its last
+  // command CONTINUE or CONTINUE_MANUALLY asks (execution pass only).
+  bool receiptNotFinished = false;
+  // The file holds EXIT: a server loop is to end.
+  bool exitRequested = false;
+};
+
+// The check pass: runs every command of the file against a register that
+// records and sends nothing, so that each is validated and its command data
+// built; `device` keeps what would have been sent. The receipt state is not
+// examined. It starts the file afresh and learns its CONTINUE commands for
+// the execution pass.
+FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                              EcrDevice_DryRun& device,
+                                              const FiscalFileOptions& options = {});
+// The execution pass: checks the receipt state before the file, enters
+// fiscal mode, sends every command, checks the receipt state after the file
+// and leaves fiscal mode as configured; after an error it leaves fiscal mode
+// unless KeepEcrBlockedAfterError says otherwise. Whether a fiscal command
+// went out is for `device` to tell, also after an error.
+// REQUIRES: FiscalCommandProcessor_Check ran on the same file just before.
+FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
+                                                IEcrDevice& device,
+                                                const FiscalFileOptions& options = {});
 
 // Builds the 256-byte code page table: identity, then from[i] -> to[i].
 // REQUIRES: from and to are not null (otherwise code 99).

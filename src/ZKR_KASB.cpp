@@ -254,6 +254,20 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
   return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
 }
 
+// The execution pass. Once a fiscal command may have reached the register,
+// the phase says so, also when the pass fails on the way.
+FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
+                                  const FiscalFileOptions& options) {
+  try {
+    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    return result;
+  } catch (...) {
+    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    throw;
+  }
+}
+
 // Runs one command file against the register and writes the result file.
 // Errors become the result file's error form; only errors of the error
 // handling itself leave this function.
@@ -272,8 +286,12 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
     ThrowIfInterrupted();  // a signal while starting or reading the file
     ConnectToEcr();
     EcrDevice_Link ecr;
+    FiscalFileOptions options;
+    options.serverMode = serverMode;
     State = STATE_SYNCHECK;
-    FiscalCommandProcessor_Execute(commands, ecr);
+    EcrDevice_DryRun checkPass(ecr);
+    if (FiscalCommandProcessor_Check(commands, checkPass, options).exitRequested)
+      exitServerMode = true;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     if (IsOnlyCommand(commands, "GET_STATUS")) {
@@ -286,7 +304,7 @@ void Execute(const std::string& cmdFileName, const std::string& resultFileName) 
                               200 + status.lastCommandResultCode);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      FiscalCommandProcessor_Execute(commands, ecr);
+      receiptNotFinished = RunExecutionPass(commands, ecr, options).receiptNotFinished;
     }
     const EcrStatus& status = ECR_Status();
     std::string receiptNumber = status.receiptNumber.ToString();

@@ -14,6 +14,7 @@
 #include "Commands.h"
 #include "DriverException.h"
 #include "ECR.h"
+#include "EcrDevice.h"
 #include "Globals.h"
 #include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
@@ -179,11 +180,12 @@ TEST(EcrExchangeTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     link.peer.Start();
 
     ConnectToEcr();
-    EXPECT_EQ(State, STATE_EXECUTE);
+    EcrDevice_Link ecr;
+    EXPECT_FALSE(ecr.FiscalCommandSent());
     SendCommand(0xB2, HexBytes("41 42"), true);
     EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
     EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
-    EXPECT_EQ(State, STATE_CMDSENT);
+    EXPECT_TRUE(ecr.FiscalCommandSent());
     EXPECT_EQ(GetOutFrameSeqNumber(), 2);
     IoStatistics s = GetIoStatistics();
     EXPECT_EQ(s.framesSend, 6);
@@ -349,11 +351,12 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   w.StatusRead(link.peer, 1, StatusPayload(MODEL_4200T_V2));
   w.Command(link.peer, 0xB2, 1, HexBytes("41"));
   link.Connect();
+  EcrDevice_Link ecr;
 
   Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(busy.code, 101);
   EXPECT_EQ(busy.message, "ECR is busy or has incorrect network ID");
-  EXPECT_EQ(State, STATE_EXECUTE) << "a refused request sent nothing fiscal";
+  EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
   Raised refused = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
   SendCommand(0xB2, HexBytes("41"), true);
@@ -418,10 +421,11 @@ TEST(EcrExchangeTest, DataFrameRefusedTwiceThenAccepted) {
   }
   w.Command(link.peer, 0xB0, 1, data);
   link.Connect();
+  EcrDevice_Link ecr;
 
   SendCommand(0xB0, data, false);
   EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_EQ(State, STATE_EXECUTE) << "entering fiscal mode is not a fiscal command";
+  EXPECT_FALSE(ecr.FiscalCommandSent()) << "entering fiscal mode is not a fiscal command";
   EXPECT_EQ(GetOutFrameSeqNumber(), 2);
   EXPECT_EQ(GetIoStatistics().nakCount, 2);
   // The same numbered data frame went out three times.
@@ -748,6 +752,7 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   link.ExpectConnect();
   link.wire.Command(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF());
   link.Connect();
+  EcrDevice_Link ecr;
   SigtermArrived signal;
   for (BYTE cmd : {CMD_ENTER_FISCAL_MODE, CMD_PRINT_COMMENT, CMD_TENDER}) {
     Raised r =
@@ -755,7 +760,7 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
     EXPECT_EQ(r.code, 50) << int(cmd);
     EXPECT_EQ(r.message, kInterrupted) << int(cmd);
   }
-  EXPECT_EQ(State, STATE_EXECUTE) << "nothing fiscal went out";
+  EXPECT_FALSE(ecr.FiscalCommandSent()) << "nothing fiscal went out";
   SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   EXPECT_EQ(link.peer.Finish(), "") << "nothing but the one command arrived";
 }

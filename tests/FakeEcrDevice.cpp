@@ -21,7 +21,9 @@ int PrinterLength(EcrType model) {
   return 0;
 }
 
-std::string HexOf(BYTE cmd, const BUF& data) {
+}  // namespace
+
+std::string FakeEcrDevice::LogEntry(BYTE cmd, const BUF& cmdData) {
   static const char digits[] = "0123456789ABCDEF";
   std::string hex;
   auto add = [&hex](BYTE b) {
@@ -29,11 +31,9 @@ std::string HexOf(BYTE cmd, const BUF& data) {
     hex += digits[b & 15];
   };
   add(cmd);
-  for (DWORD i = 0; i < data.GetSize(); ++i) add(data[i]);
+  for (DWORD i = 0; i < cmdData.GetSize(); ++i) add(cmdData[i]);
   return hex;
 }
-
-}  // namespace
 
 FakeEcrDevice::FakeEcrDevice(EcrType model, BYTE protocolVersion) {
   settings.ecrType = model;
@@ -52,7 +52,7 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   auto refusal = refusals.find(cmd);
   bool refused = refusal != refusals.end();
   sent.push_back({cmd, fiscalCommand, timeout, refused});
-  log.push_back(HexOf(cmd, cmdData));
+  log.push_back(LogEntry(cmd, cmdData));
   if (refused) {
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;
@@ -62,6 +62,12 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   }
   status.lastCommandResultCode = CRC_NO_ERROR;
   afterCommand(cmd, status);
+}
+
+bool FakeEcrDevice::FiscalCommandSent() const {
+  for (const Sent& s : sent)
+    if (s.fiscalCommand) return true;
+  return false;
 }
 
 void FakeEcrDevice::Sleep(DWORD milliseconds) {

@@ -23,11 +23,15 @@ class FakeEcrDevice : public IEcrDevice {
   void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) override;
   void SetCmdTimeout(CommandType type) override { timeout = type; }
   void Sleep(DWORD milliseconds) override;
+  // True once a fiscal command came, refused or not: it reached the register.
+  bool FiscalCommandSent() const override;
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of
   // afterCommand.
   static void RegisterRules(BYTE cmd, EcrStatus& status);
+  // A command as `log` holds it: code and data in hex.
+  static std::string LogEntry(BYTE cmd, const BUF& cmdData);
 
   EcrSettings settings;
   EcrStatus status;

@@ -13,13 +13,12 @@
 #include "Commands.h"
 #include "Common.h"
 #include "Decimal.h"
+#include "Defaults.h"
 #include "DriverException.h"
 #include "DriverRunFixture.h"
 #include "FakeEcrDevice.h"
 #include "FiscalCommandFile.h"
 #include "FiscalCommandProcessor.h"
-#include "Globals.h"
-#include "IniFile.h"
 #include "TestSupport.h"
 
 namespace {
@@ -70,6 +69,9 @@ struct FileOutcome {
   std::string message;
   int errorCode = 0;
   bool commandFileAtFault = false;
+  // What the passes left for the run.
+  bool receiptNotFinished = false;
+  bool exitRequested = false;
 };
 
 std::string Describe(const FileOutcome& o) {
@@ -86,59 +88,68 @@ struct RefusalCase {
   BYTE protocolVersion = 2;
 };
 
-// Gives every test its own configuration and puts back the program-wide
-// flags and the configuration file it found, so that the tests run in any
-// order in one process.
+void ExpectCheckedAsSent(const EcrDevice_DryRun& checkPass, const FakeEcrDevice& ecr,
+                         size_t logBefore);
+
+// Gives every test its own configuration, handed to the processor as the run
+// hands it, and its own directory for the command files.
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessorTest()
-      : savedIniFile_(IniFile::GetFile()),
-        savedSection_(IniFile::GetSection()),
-        savedState_(State),
-        savedServerMode_(serverMode),
-        savedExitServerMode_(exitServerMode),
-        savedReceiptNotFinished_(receiptNotFinished) {
-    IniFile::SetSection("ZKR_KASB", false);
-    serverMode = false;
-    exitServerMode = false;
+  ProcessorTest() {
+    options_.getNumber = [this](const std::string& key, int defValue) {
+      auto found = config_.find(key);
+      return found == config_.end() ? defValue : std::stoi(found->second);
+    };
     Configure({});
   }
-  ~ProcessorTest() override {
-    IniFile::SetFile(savedIniFile_, false);
-    IniFile::SetSection(savedSection_, false);
-    State = savedState_;
-    serverMode = savedServerMode_;
-    exitServerMode = savedExitServerMode_;
-    receiptNotFinished = savedReceiptNotFinished_;
+
+  // Takes the configuration lines ("KeepEcrBlocked=1") and starts the
+  // processor on them.
+  void Configure(const std::vector<std::string>& keys) {
+    config_.clear();
+    for (const std::string& line : keys) {
+      size_t eq = line.find('=');
+      config_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    auto cashier = config_.find("CashierNumber");
+    auto codePage = config_.find("CodePage");
+    FiscalCommandProcessor_Initialize(
+        cashier == config_.end() ? defaultCashierNumber : std::stoi(cashier->second),
+        codePage == config_.end() ? defaultCodePage : codePage->second);
   }
 
-  // Writes the configuration and starts the processor on it.
-  void Configure(const std::vector<std::string>& keys) {
-    dir_.WriteIni(keys);
-    IniFile::SetFile(dir_.Ini(), false);
-    FiscalCommandProcessor_Initialize();
+  void SetServerMode(bool on) { options_.serverMode = on; }
+
+  FiscalCommandFile Parse(const std::string& fileText) {
+    dir_.Write("cmd.txt", fileText);
+    return FiscalCommandFile(dir_.File("cmd.txt"));
+  }
+
+  FiscalFileResult Check(const FiscalCommandFile& commands, EcrDevice_DryRun& checkPass) {
+    return FiscalCommandProcessor_Check(commands, checkPass, options_);
   }
 
   // One file as a run of its own: the check pass, then, when that raised
   // nothing, the execution pass.
   FileOutcome Run(const std::string& fileText, FakeEcrDevice& ecr) {
-    dir_.Write("cmd.txt", fileText);
-    FiscalCommandFile commands(dir_.File("cmd.txt"));
-    receiptNotFinished = false;
+    FiscalCommandFile commands = Parse(fileText);
     FileOutcome outcome;
+    EcrDevice_DryRun checkPass(ecr);
+    const size_t logBefore = ecr.log.size();
     try {
-      State = STATE_SYNCHECK;
       outcome.failedInCheckPass = true;
-      FiscalCommandProcessor_Execute(commands, ecr);
+      outcome.exitRequested = Check(commands, checkPass).exitRequested;
       outcome.failedInCheckPass = false;
-      State = STATE_EXECUTE;
-      FiscalCommandProcessor_Execute(commands, ecr);
+      EXPECT_EQ(ecr.log.size(), logBefore) << "the check pass reached the register";
+      outcome.receiptNotFinished =
+          FiscalCommandProcessor_Execute(commands, ecr, options_).receiptNotFinished;
       outcome.ok = true;
     } catch (DriverException& e) {
       outcome.message = e.Message;
       outcome.errorCode = e.ErrorCode;
       outcome.commandFileAtFault = e.CommandFileAtFault;
     }
+    if (outcome.ok) ExpectCheckedAsSent(checkPass, ecr, logBefore);
     return outcome;
   }
 
@@ -158,9 +169,8 @@ class ProcessorTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  const std::string savedIniFile_, savedSection_;
-  const DriverState savedState_;
-  const bool savedServerMode_, savedExitServerMode_, savedReceiptNotFinished_;
+  std::map<std::string, std::string> config_;
+  FiscalFileOptions options_;
 };
 
 // The 7400T prints 36 characters: item names of 18, comment lines of 35.
@@ -191,6 +201,23 @@ std::vector<std::string> ReceiptLog(const FakeEcrDevice& ecr) {
     if (entry.compare(0, 2, "B0") != 0 && entry.compare(0, 2, "B1") != 0)
       log.push_back(entry);
   return log;
+}
+
+// Both passes run the same handlers: the check pass built exactly the
+// commands that the execution pass then sent for the file's lines (the log
+// from `logBefore` on), fiscal mode aside.
+void ExpectCheckedAsSent(const EcrDevice_DryRun& checkPass, const FakeEcrDevice& ecr,
+                         size_t logBefore) {
+  std::vector<std::string> checked, sent;
+  for (const EcrDevice_DryRun::Command& c : checkPass.Commands())
+    checked.push_back(FakeEcrDevice::LogEntry(c.cmd, c.data));
+  for (size_t i = logBefore; i < ecr.log.size(); ++i) {
+    const std::string& entry = ecr.log[i];
+    if (entry.compare(0, 6, "sleep ") != 0 && entry.compare(0, 2, "B0") != 0 &&
+        entry.compare(0, 2, "B1") != 0)
+      sent.push_back(entry);
+  }
+  EXPECT_EQ(checked, sent) << "the check pass built other commands than were sent";
 }
 
 // The codes of every command sent: "B0 B3 BC B1".
@@ -425,6 +452,7 @@ TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
       {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", CMD_TENDER},
       {"OPEN_DRAWER\n", CMD_OPEN_CASH_DRAWER},
       {"REPORT: TYPE=X\n", CMD_REPORT},
+      {"LAST_RECEIPT_COPY\n", CMD_TOTAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -579,12 +607,49 @@ TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
   for (const RefusalCase& c : cases) ExpectRefusedInCheckPass(c);
 }
 
+// The check pass reads the register's settings and nothing else: no
+// command, no pause, no time-out class, and no status, which would refuse a
+// report or a copy for a receipt that the file itself has yet to close.
+TEST_F(ProcessorTest, CheckPassAsksTheRegisterForItsSettingsAlone) {
+  const std::string file =
+      "CONTINUE\nSALE: DEPTNR=1; AMOUNT=1\nDISCOUNT: TYPE=SALE; PERCENTS=5\n"
+      "TENDER: MEDIA=CARD\nPAID_OUT: AMOUNT=1\nOPEN_DRAWER\nLAST_RECEIPT_COPY\n"
+      "REPORT: TYPE=X\nSHOW_TOTAL: SECONDS=2\nPAUSE\nBARCODE: DATA=12345670\n"
+      "COMMENT: TEXT=a\nEXIT\nCONTINUE_MANUALLY\n";
+  FakeEcrDevice ecr(EcrType_ZKR6100T);
+  ecr.status.receiptInProgress = true;
+  ecr.statusReadFails = true;
+  ecr.timeout = CmdType_Report;
+  FiscalCommandFile commands = Parse(file);
+  EcrDevice_DryRun checkPass(ecr);
+  FiscalFileResult result;
+  try {
+    result = Check(commands, checkPass);
+  } catch (const DriverException& e) {
+    FAIL() << e.Message;
+  }
+  EXPECT_TRUE(ecr.log.empty());
+  EXPECT_EQ(ecr.timeout, CmdType_Report);
+  EXPECT_TRUE(result.exitRequested);
+  EXPECT_FALSE(result.receiptNotFinished)
+      << "the receipt state is for the execution pass";
+  std::string codes;
+  for (const EcrDevice_DryRun::Command& c : checkPass.Commands())
+    codes += FakeEcrDevice::LogEntry(c.cmd, BUF()) + " ";
+  EXPECT_EQ(codes, "B3 BB B7 BC C3 BF BB C5 BE BB BE C6 B2 ");
+  // The item was built for the register's own settings: a 6100T name of 20.
+  ASSERT_FALSE(checkPass.Commands().empty());
+  EXPECT_EQ(checkPass.Commands()[0].data.GetSize(), 1u + 20 + 3 + 4);
+  for (const EcrDevice_DryRun::Command& c : checkPass.Commands())
+    EXPECT_TRUE(c.fiscalCommand) << int(c.cmd);
+}
+
 TEST_F(ProcessorTest, ContinueIsRefusedInServerMode) {
   const RefusalCase cases[] = {
       {"CONTINUE", "CONTINUE is not allowed in server mode"},
       {"CONTINUE_MANUALLY", "CONTINUE_MANUALLY is not allowed in server mode"},
   };
-  serverMode = true;
+  SetServerMode(true);
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.lines);
     FakeEcrDevice ecr;
@@ -606,8 +671,9 @@ TEST_F(ProcessorTest, LineSuffixNamesTheLineOfTheFile) {
 // EXIT in a longer file sends nothing but asks the server loop to end.
 TEST_F(ProcessorTest, ExitAsksTheServerLoopToEnd) {
   FakeEcrDevice ecr;
-  ASSERT_TRUE(Run("COMMENT: TEXT=a\nEXIT\n", ecr).ok);
-  EXPECT_TRUE(exitServerMode);
+  FileOutcome outcome = Run("COMMENT: TEXT=a\nEXIT\n", ecr);
+  ASSERT_TRUE(outcome.ok) << Describe(outcome);
+  EXPECT_TRUE(outcome.exitRequested);
   EXPECT_EQ(Codes(ecr), "B0 B2 B1");
 }
 
@@ -735,7 +801,7 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
         c.outcome);
     EXPECT_EQ(Codes(ecr), c.sent);
     EXPECT_EQ(ecr.status.inFiscalMode, c.fiscalModeAfter);
-    EXPECT_EQ(receiptNotFinished, c.receiptNotFinished);
+    EXPECT_EQ(outcome.receiptNotFinished, c.receiptNotFinished);
   }
 }
 
@@ -819,7 +885,7 @@ TEST_F(ProcessorTest, EveryFileStartsAfresh) {
     SCOPED_TRACE(step.file);
     FileOutcome outcome = Run(step.file, ecr);
     EXPECT_EQ(outcome.ok, step.ok) << Describe(outcome);
-    EXPECT_EQ(receiptNotFinished, step.receiptNotFinished);
+    EXPECT_EQ(outcome.receiptNotFinished, step.receiptNotFinished);
   }
   EXPECT_FALSE(ecr.status.receiptInProgress);
   EXPECT_FALSE(ecr.status.inFiscalMode);
@@ -920,11 +986,8 @@ TEST_F(ProcessorTest, Utf8TextsTheRegisterCannotPrintAreRefused) {
 TEST_F(ProcessorTest, UnknownCodePageStopsTheStart) {
   for (const char* value : {"866", "", "utf"}) {
     SCOPED_TRACE(value);
-    TempDir dir;
-    dir.WriteIni({std::string("CodePage=") + value});
-    IniFile::SetFile(dir.Ini(), false);
     try {
-      FiscalCommandProcessor_Initialize();
+      FiscalCommandProcessor_Initialize(defaultCashierNumber, value);
       ADD_FAILURE() << "no error";
     } catch (const DriverException& e) {
       EXPECT_EQ(e.Message,
