@@ -1,9 +1,11 @@
 #include "EmuJournal.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,8 +17,13 @@
 namespace {
 
 std::string journalPath;
+ScopedFile journal;  // open from Journal_Open to the end of the run
 int paperWidth = 36;
 std::string fixedClock;
+// Barcode pictures beside the journal: "<barcodeBase>-barcode-N.pbm" in
+// `barcodeDir`, numbered on from the highest found at the start.
+std::string barcodeDir = ".", barcodeBase;
+long nextBarcode = 1;
 
 // The 22 Latvian letters: device byte and Unicode code point.
 const struct {
@@ -44,11 +51,25 @@ void AppendUtf8(std::string& out, unsigned code) {
   }
 }
 
-using File = ScopedFile;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+// The highest N of the "<base>-barcode-N.pbm" files in `dir`, 0 when none.
+long HighestBarcode(const std::string& dir, const std::string& base) {
+  const std::string prefix = base + "-barcode-", suffix = ".pbm";
+  long highest = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+      continue;
+    highest = std::max(highest, strtol(digits.c_str(), nullptr, 10));
+  }
+  closedir(d);
+  return highest;
 }
 
 }  // namespace
@@ -59,34 +80,48 @@ bool Journal_Open(const std::string& path, int width, const std::string& clock,
   paperWidth = width;
   fixedClock = clock;
   if (path.empty()) return true;
-  File file(fopen(path.c_str(), "ab"));
-  if (!file) {
+  journal.reset(fopen(path.c_str(), "ab"));
+  if (!journal) {
     error = "cannot write the journal " + path + ": " + strerror(errno);
     return false;
   }
+  barcodeDir = ".";
+  barcodeBase = path;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    barcodeDir = slash == 0 ? "/" : path.substr(0, slash);
+    barcodeBase = path.substr(slash + 1);
+  }
+  size_t dot = barcodeBase.rfind('.');
+  if (dot != std::string::npos && dot > 0) barcodeBase = barcodeBase.substr(0, dot);
+  // Found once: trying name after name would cost a look-up per barcode
+  // printed before, for every new one.
+  nextBarcode = HighestBarcode(barcodeDir, barcodeBase) + 1;
   return true;
 }
 
 int Journal_Width() { return paperWidth; }
 
 void Journal_Print(const std::string& deviceText, bool note) {
-  if (journalPath.empty()) return;
-  File file(fopen(journalPath.c_str(), "ab"));
   size_t width = note ? deviceText.size() + 1 : size_t(paperWidth);
   size_t at = 0;
   do {
     std::string piece = deviceText.substr(at, width);
     std::string line = DeviceToUtf8(piece);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (file) fprintf(file.get(), "%s\n", line.c_str());
+    if (journal) fprintf(journal.get(), "%s\n", line.c_str());
     if (!note) Paper_Text(line);
     at += width;
   } while (at < deviceText.size());
+  // Whoever reads the journal sees every line once it is printed.
+  if (journal) fflush(journal.get());
 }
 
 void Journal_EndDocument(const std::string& what) {
-  File file(fopen(journalPath.c_str(), "ab"));
-  if (file) fputs("\n", file.get());
+  if (journal) {
+    fputs("\n", journal.get());
+    fflush(journal.get());
+  }
   Paper_EndDocument(what);
 }
 
@@ -111,24 +146,12 @@ std::string Journal_Time() {
 }
 
 std::string Journal_WriteBarcode(const BUF& pixelLine, int widthPixels, int height) {
-  if (journalPath.empty()) return "";
-  std::string dir = ".", base = journalPath;
-  size_t slash = journalPath.rfind('/');
-  if (slash != std::string::npos) {
-    dir = journalPath.substr(0, slash);
-    base = journalPath.substr(slash + 1);
-  }
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-  std::string name;
-  for (int n = 1;; ++n) {
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, "-barcode-%d.pbm", n);
-    name = base + suffix;
-    if (!Exists(dir + "/" + name)) break;
-  }
   Paper_Bitmap(pixelLine, widthPixels, height);
-  return WriteBarcodePbm(dir + "/" + name, pixelLine, widthPixels, height, 1) ? name : "";
+  if (!journal) return "";
+  std::string name = barcodeBase + "-barcode-" + std::to_string(nextBarcode++) + ".pbm";
+  return WriteBarcodePbm(barcodeDir + "/" + name, pixelLine, widthPixels, height, 1)
+             ? name
+             : "";
 }
 
 void Journal_ReprintBarcode(const BUF& pixelLine, int widthPixels, int height) {

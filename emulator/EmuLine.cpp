@@ -36,6 +36,10 @@ long long outLineFreeNs = 0;  // when the line is free for the next byte out
 long long latencyNs = 0;      // an adapter's hold-back of every answer; 0: none
 
 LineCounters counters;
+// Further control input polled beside stdin (the control socket).
+constexpr int maxControlFds = 24;
+int (*controlFill)(pollfd* fds, int max) = nullptr;
+void (*controlServe)(const pollfd* fds, int count) = nullptr;
 void (*beforeLastByte)() = nullptr;
 void (*whenIdle)() = nullptr;
 
@@ -128,10 +132,11 @@ void MarkConnected() {
 // Appends what the driver sent to `chunk`.
 Wait WaitOnce(BUF& chunk, int timeoutMs) {
   if (stopRequested) return Wait::Stop;
-  pollfd fds[3] = {{masterFd, POLLIN | POLLPRI, 0},
-                   {signalPipe[0], POLLIN, 0},
-                   {ControlReadable() ? 0 : -1, POLLIN, 0}};
-  int r = poll(fds, 3, ControlPollMs(timeoutMs));
+  pollfd fds[3 + maxControlFds] = {{masterFd, POLLIN | POLLPRI, 0},
+                                   {signalPipe[0], POLLIN, 0},
+                                   {ControlReadable() ? 0 : -1, POLLIN, 0}};
+  const int extra = controlFill ? controlFill(fds + 3, maxControlFds) : 0;
+  int r = poll(fds, nfds_t(3 + extra), ControlPollMs(timeoutMs));
   if (stopRequested) return Wait::Stop;
   if (r < 0) return Wait::Other;
   if (r == 0) {
@@ -139,6 +144,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
     return Wait::Timeout;
   }
   if (fds[2].revents) ReadControl();
+  if (extra > 0) controlServe(fds + 3, extra);
   if (fds[0].revents & (POLLIN | POLLPRI)) {
     // Packet mode: a data packet starts with TIOCPKT_DATA, any other first
     // byte is a status packet of the slave side.
@@ -179,12 +185,18 @@ bool SleepServingControl(int ms, bool wakeOnControl) {
   while (!stopRequested) {
     long long left = (deadline - NowNs()) / 1000000LL;
     if (left <= 0) return true;
-    pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {ControlReadable() ? 0 : -1, POLLIN, 0}};
-    int r = poll(fds, 2, ControlPollMs(int(left) + 1));
+    pollfd fds[2 + maxControlFds] = {{signalPipe[0], POLLIN, 0},
+                                     {ControlReadable() ? 0 : -1, POLLIN, 0}};
+    const int extra = controlFill ? controlFill(fds + 2, maxControlFds) : 0;
+    int r = poll(fds, nfds_t(2 + extra), ControlPollMs(int(left) + 1));
+    bool served = false;
     if (r > 0 && fds[1].revents) {
       ReadControl();
-      if (wakeOnControl) return !stopRequested;
+      served = true;
     }
+    for (int i = 0; r > 0 && i < extra; ++i) served = served || fds[2 + i].revents != 0;
+    if (served && extra > 0) controlServe(fds + 2, extra);
+    if (served && wakeOnControl) return !stopRequested;
   }
   return false;
 }
@@ -384,6 +396,12 @@ void Line_Write(const BUF& bytes, bool isFrame) {
 }
 
 void Line_SetBeforeLastByte(void (*hook)()) { beforeLastByte = hook; }
+
+void Line_SetControlSources(int (*fill)(pollfd* fds, int max),
+                            void (*serve)(const pollfd* fds, int count)) {
+  controlFill = fill;
+  controlServe = serve;
+}
 
 bool Line_Sleep(int ms) { return SleepServingControl(ms, false); }
 

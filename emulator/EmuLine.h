@@ -5,6 +5,8 @@
 // on stdin and the stop signals.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <string>
 
@@ -26,6 +28,12 @@ void Line_Close();
 
 // Called with every line that arrives on stdin (without its line end).
 void Line_SetControlHandler(std::function<void(const std::string&)> handler);
+
+// Further control input served whenever stdin is: `fill` gives up to `max`
+// descriptors to poll, `serve` is called with them once one of them has
+// something (see EmuControl).
+void Line_SetControlSources(int (*fill)(pollfd* fds, int max),
+                            void (*serve)(const pollfd* fds, int count));
 
 bool Line_StopRequested();
 // Grows by one every time the driver opens the port (a new session).

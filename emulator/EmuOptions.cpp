@@ -133,6 +133,8 @@ const OptionSpec optionTable[] = {
      TextValue<&EmuConfig::commandsPath>},
     {"link", "PATH", "symbolic link PATH to the terminal, removed at exit",
      TextValue<&EmuConfig::linkPath>},
+    {"control", "PATH", "control commands on a Unix socket PATH, answered on it",
+     TextValue<&EmuConfig::controlPath>},
     {"paper", "DIR", "a PNG picture of every printed document in DIR",
      TextValue<&EmuConfig::paperDir>},
     {"mode", "MODE", "permissions of the terminal, octal (as the system makes it)",

@@ -19,6 +19,7 @@ struct EmuConfig {
   std::string statePath;     // empty: no state file
   std::string commandsPath;  // empty: no command log
   std::string linkPath;      // empty: no symbolic link
+  std::string controlPath;   // empty: no control socket
   std::string pluFile;       // empty: the built-in article table
   int terminalMode = -1;     // permissions of the terminal; -1: as the system makes it
   int terminalGroup = -1;    // group of the terminal; -1: as the system makes it

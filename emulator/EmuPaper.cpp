@@ -5,16 +5,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,13 +60,35 @@ struct ContextFree {
 };
 using ScaledFont = std::unique_ptr<cairo_scaled_font_t, ScaledFontFree>;
 
+// A deque: growing it never copies what is printed already (a BUF is copied,
+// never moved).
+using Sheet = std::deque<Printed>;
+
+// A finished document waiting to be drawn, its number given in printing order.
+struct Picture {
+  long number = 0;
+  std::string what;
+  Sheet sheet;
+};
+
 bool opened = false;
 std::string paperDir;
 int lineChars = 36;
-long lastNumber = 0;  // of the last picture in the directory
-ScaledFont font;
+long lastNumber = 0;  // of the last picture handed to the drawer
+ScaledFont font;      // used by the drawer only once it runs
 double baseline = 0;  // from the top of a text row
-std::vector<Printed> sheet;
+Sheet sheet;          // printed since the last document, on the register's side
+
+// The drawer: a thread of its own draws and writes the pictures, so that the
+// register's answer to the command that ends a document never waits for
+// them. Until it starts, a picture is drawn at once.
+std::mutex mutex;
+std::condition_variable changed;
+std::deque<Picture> waiting;
+bool drawing = false;  // the drawer holds a picture it is drawing
+bool released = true;  // the drawer has been told of every picture waiting
+bool stopping = false;
+std::thread drawer;
 
 ScaledFont MakeFont(cairo_font_face_t* face, double size, bool forDrawing) {
   cairo_matrix_t matrix, identity;
@@ -235,18 +263,19 @@ void DrawBitmap(cairo_surface_t* surface, const Printed& bitmap, int top,
   cairo_surface_mark_dirty(surface);
 }
 
-int SheetHeight() {
+int SheetHeight(const Sheet& rows) {
   long height = 2 * paperMarginDots;
-  for (const Printed& p : sheet) height += p.height > 0 ? p.height : paperRowDots;
+  for (const Printed& p : rows) height += p.height > 0 ? p.height : paperRowDots;
   return height > maxPictureDots ? maxPictureDots : int(height);
 }
 
-void WritePicture(const std::string& what) {
+void WritePicture(const Picture& picture) {
   char number[24];
-  snprintf(number, sizeof number, "%04ld-", ++lastNumber);
-  std::string name = number + what + ".png";
+  snprintf(number, sizeof number, "%04ld-", picture.number);
+  std::string name = number + picture.what + ".png";
   std::string path = paperDir + "/" + name, temporary = paperDir + "/." + name + ".tmp";
-  int width = 2 * paperMarginDots + lineChars * paperDotsPerChar, height = SheetHeight();
+  int width = 2 * paperMarginDots + lineChars * paperDotsPerChar,
+      height = SheetHeight(picture.sheet);
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
   {
@@ -256,7 +285,7 @@ void WritePicture(const std::string& what) {
     cairo_set_source_rgb(cr.get(), 0, 0, 0);
     cairo_set_scaled_font(cr.get(), font.get());
     long top = paperMarginDots;
-    for (const Printed& p : sheet) {
+    for (const Printed& p : picture.sheet) {
       if (top >= height) break;
       if (p.height > 0) {
         DrawBitmap(surface.get(), p, int(top), height);
@@ -281,6 +310,39 @@ void WritePicture(const std::string& what) {
     fprintf(stderr, "zkr_ecr_emu: cannot write %s: %s\n", path.c_str(), strerror(errno));
     unlink(temporary.c_str());
   }
+}
+
+void Drawer() {
+  // The line comes first whenever both want the processor.
+  setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [] { return !waiting.empty() || stopping; });
+    if (waiting.empty()) return;  // stopping with nothing left
+    Picture picture = std::move(waiting.front());
+    waiting.pop_front();
+    drawing = true;
+    lock.unlock();
+    WritePicture(picture);
+    lock.lock();
+    drawing = false;
+    changed.notify_all();
+  }
+}
+
+// Hands the sheet over as the next picture and starts a new one.
+void FinishSheet(const std::string& what) {
+  Picture picture{++lastNumber, what, std::move(sheet)};
+  sheet.clear();
+  if (!drawer.joinable()) {
+    WritePicture(picture);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  waiting.push_back(std::move(picture));
+  // The drawer is woken once the answer is out (Paper_Release): woken now,
+  // it could take the processor the answer is about to be sent from.
+  released = false;
 }
 
 }  // namespace
@@ -309,15 +371,43 @@ void Paper_Bitmap(const BUF& pixelLine, int widthPixels, int height) {
   sheet.push_back({"", line, height});
 }
 
+void Paper_Start() {
+  if (!opened || drawer.joinable()) return;
+  stopping = false;
+  drawer = std::thread(Drawer);
+}
+
 void Paper_EndDocument(const std::string& what) {
-  if (!opened) return;
-  WritePicture(what);
-  sheet.clear();
+  if (opened) FinishSheet(what);
+}
+
+void Paper_Release() {
+  if (!drawer.joinable()) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (released) return;
+  released = true;
+  changed.notify_all();
+}
+
+void Paper_Sync() {
+  if (!drawer.joinable()) return;
+  Paper_Release();
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [] { return waiting.empty() && !drawing; });
 }
 
 void Paper_Close(const std::string& what) {
   if (!opened) return;
-  if (!sheet.empty()) WritePicture(what);
+  if (!sheet.empty()) FinishSheet(what);
+  if (drawer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      stopping = true;
+      changed.notify_all();
+    }
+    drawer.join();
+  }
   sheet.clear();
   opened = false;
   ReleaseFont();

@@ -1,5 +1,6 @@
 #include "EmuRegister.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -616,6 +617,52 @@ bool ParseArticles(const std::string& text, const std::string& source,
   return true;
 }
 
+// --- Memory across runs ----------------------------------------------------
+
+// Hundredths as the state file writes them: "12.34", "-0.05".
+bool ParseMoney(const std::string& text, INT64& hundredths) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string digits = text.substr(negative ? 1 : 0);
+  const size_t dot = digits.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 13 || digits.size() != dot + 3 ||
+      digits.substr(0, dot).find_first_not_of("0123456789") != std::string::npos ||
+      digits.substr(dot + 1).find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const INT64 value =
+      atoll(digits.substr(0, dot).c_str()) * 100 + atoll(digits.substr(dot + 1).c_str());
+  hundredths = negative ? -value : value;
+  return true;
+}
+
+// "1:3.00 4:-1.50": the entries of `values` that are not 0, from index 1.
+std::string Entries(const INT64* values, int count) {
+  std::string text;
+  for (int i = 1; i < count; ++i)
+    if (values[i] != 0)
+      text += (text.empty() ? "" : " ") + std::to_string(i) + ":" + MoneyText(values[i]);
+  return text;
+}
+
+bool ParseEntries(const std::string& text, INT64* values, int count) {
+  for (int i = 0; i < count; ++i) values[i] = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    size_t colon = entry.find(':');
+    if (colon == 0 || colon == std::string::npos ||
+        entry.find_first_not_of("0123456789") < colon)
+      return false;
+    long index = atol(entry.substr(0, colon).c_str());
+    if (index < 1 || index >= count ||
+        !ParseMoney(entry.substr(colon + 1), values[index]))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Register_Init(const EmuConfig& config, std::string& error) {
@@ -752,3 +799,96 @@ bool Register_CloseReceiptByHand() {
 }
 
 void Register_ClearResult() { lastResult = CRC_NO_ERROR; }
+
+std::string Register_MemoryJson() {
+  char text[1024];
+  snprintf(
+      text, sizeof text,
+      ", \"next_receipt_number\": %ld, \"receipt_paid\": \"%s\", "
+      "\"receipt_total_pressed\": %s, \"receipt_tendering\": %s, "
+      "\"last_item_amount\": %s%s%s, \"daily_receipts\": %ld, \"daily_total\": \"%s\", "
+      "\"daily_returns\": \"%s\", \"daily_discounts\": \"%s\", \"daily_markups\": "
+      "\"%s\", \"daily_tickets\": \"%s\", \"daily_coupons\": \"%s\", "
+      "\"daily_received_on_account\": \"%s\", \"daily_paid_out\": \"%s\", "
+      "\"drawer_cash\": \"%s\"",
+      nextReceiptNumber, MoneyText(receipt.paid).c_str(),
+      receipt.totalPressed ? "true" : "false", receipt.tendering ? "true" : "false",
+      receipt.hasLastItem ? "\"" : "",
+      receipt.hasLastItem ? MoneyText(receipt.lastItemAmount).c_str() : "null",
+      receipt.hasLastItem ? "\"" : "", daily.receipts, MoneyText(daily.total).c_str(),
+      MoneyText(daily.returns).c_str(), MoneyText(daily.discounts).c_str(),
+      MoneyText(daily.markups).c_str(), MoneyText(daily.tickets).c_str(),
+      MoneyText(daily.coupons).c_str(), MoneyText(daily.receivedOnAccount).c_str(),
+      MoneyText(daily.paidOut).c_str(), MoneyText(daily.drawerCash).c_str());
+  // The lists are as long as the day makes them.
+  return text + (", \"daily_departments\": \"" + Entries(daily.deptSales, 100) +
+                 "\", \"daily_media\": \"" + Entries(daily.media, 9) +
+                 "\", \"daily_foreign\": \"" + Entries(daily.foreign, 5) +
+                 "\", \"drawer_foreign\": \"" + Entries(daily.drawerForeign, 5) + "\"");
+}
+
+bool Register_Restore(const StateValues& values, std::string& error) {
+  if (values.empty()) return true;
+  StateRecall r(values, error);
+  auto money = [](INT64& out) {
+    return [&out](const std::string& v) { return ParseMoney(v, out); };
+  };
+  auto list = [](INT64* out, int count) {
+    return [out, count](const std::string& v) { return ParseEntries(v, out, count); };
+  };
+  r.Flag("fiscal_mode", fiscalMode);
+  r.Number("keylock", 0, 3, keylock);
+  r.Number("paper_end", PAPER_OK, PAPER_END_JOURNAL, paperEnd);
+  r.Flag("printer_error", printerError);
+  int result = lastResult;
+  r.Number("last_result", 0, 99, result);
+  lastResult = BYTE(result);
+  bool open = false;
+  long number = lastReceiptNumber;
+  r.Flag("receipt_open", open);
+  r.Number("receipt_number", 0, 99999999, number);
+  receipt = Receipt();
+  if (open) {
+    receipt.open = true;
+    receipt.number = number;
+    r.Value("subtotal", money(receipt.subtotal));
+    r.Value("receipt_paid", money(receipt.paid));
+    r.Flag("receipt_total_pressed", receipt.totalPressed);
+    r.Flag("receipt_tendering", receipt.tendering);
+    r.Value("last_item_amount", [](const std::string& v) {
+      receipt.hasLastItem = v != "null";
+      return !receipt.hasLastItem || ParseMoney(v, receipt.lastItemAmount);
+    });
+    lastReceiptNumber = number > 1 ? number - 1 : 0;
+  } else {
+    lastReceiptNumber = number;
+  }
+  nextReceiptNumber = number >= 99999999 ? 1 : number + 1;
+  r.Number("next_receipt_number", 1, 99999999, nextReceiptNumber);
+  r.Number("receipts_closed", 0, LONG_MAX, receiptsClosed);
+  r.Value("grand_total", money(grandTotal));
+  r.Number("drawer_openings", 0, LONG_MAX, drawerOpenings);
+  r.Flag("display_on", displayOn);
+  r.Number("reports", 0, LONG_MAX, reports);
+  r.Number("z_reports", 0, LONG_MAX, zNumber);
+  daily = Daily();
+  r.Number("daily_receipts", 0, LONG_MAX, daily.receipts);
+  r.Value("daily_total", money(daily.total));
+  r.Value("daily_returns", money(daily.returns));
+  r.Value("daily_discounts", money(daily.discounts));
+  r.Value("daily_markups", money(daily.markups));
+  r.Value("daily_tickets", money(daily.tickets));
+  r.Value("daily_coupons", money(daily.coupons));
+  r.Value("daily_received_on_account", money(daily.receivedOnAccount));
+  r.Value("daily_paid_out", money(daily.paidOut));
+  r.Value("drawer_cash", money(daily.drawerCash));
+  r.Value("daily_departments", list(daily.deptSales, 100));
+  r.Value("daily_media", list(daily.media, 9));
+  r.Value("daily_foreign", list(daily.foreign, 5));
+  r.Value("drawer_foreign", list(daily.drawerForeign, 5));
+  // The lines printed before are gone with the run that printed them: no
+  // copy of a receipt closed before.
+  lastReceiptLines.clear();
+  looseLines.clear();
+  return r.Ok();
+}

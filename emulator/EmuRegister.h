@@ -8,6 +8,7 @@
 
 #include "Buf.h"
 #include "EmuOptions.h"
+#include "EmuStateFile.h"
 
 // Paper-end switch positions.
 constexpr int PAPER_OK = 0;
@@ -47,6 +48,18 @@ BYTE Register_Execute(BYTE code, const BUF& data);
 // The 15 bytes of the fiscal status.
 BUF Register_Status();
 RegisterSnapshot Register_Snapshot();
+
+// What the register remembers beyond the snapshot (the next receipt number,
+// the open receipt's payments and stage, the daily counters), as JSON
+// members for the state file: ", \"next_receipt_number\": 5, ...".
+std::string Register_MemoryJson();
+
+// Takes the register's memory back from the state file of an earlier run:
+// the snapshot's keys and those of Register_MemoryJson; a key that is absent
+// keeps its value from the options. The lines of a receipt printed before
+// are not kept. False with `error` set when a value cannot be taken.
+// REQUIRES: Register_Init succeeded.
+bool Register_Restore(const StateValues& values, std::string& error);
 
 // Switches and hand operations of the control input.
 void Register_SetKeylock(int position);

@@ -1,20 +1,24 @@
 #include "EmuServer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "DriverException.h"
 #include "EcrComm.h"
+#include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
 #include "EmuJournal.h"
 #include "EmuLine.h"
+#include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
 #include "Scoped.h"
@@ -73,7 +77,34 @@ std::string StateJson() {
       line.bytesOut, Faults_Injected(), r.receiptsClosed, MoneyText(r.grandTotal).c_str(),
       statusReads, r.paperEnd, r.printerError ? "true" : "false", r.drawerOpenings,
       r.displayOn ? "true" : "false", r.reports, r.zNumber);
-  return text;
+  // What a restart takes back besides (Server_Init).
+  std::string json(text, strlen(text) - 1);
+  json += ", \"last_executed_seq\": " +
+          (hasExecuted ? std::to_string(lastExecutedSeq) : std::string("null"));
+  return json + Register_MemoryJson() + "}";
+}
+
+// The register's memory and the counters of the commands, from the state
+// file an earlier run left; the counters of the line and of the faults
+// start again with every run.
+bool RestoreState(const StateValues& values, std::string& error) {
+  if (!Register_Restore(values, error)) return false;
+  StateRecall r(values, error);
+  int seq = lastSeq;
+  r.Number("last_seq", 0, 0xFFFF, seq);
+  lastSeq = WORD(seq);
+  r.Value("last_executed_seq", [](const std::string& v) {
+    hasExecuted = v != "null";
+    char* end = nullptr;
+    long n = hasExecuted ? strtol(v.c_str(), &end, 10) : 0;
+    lastExecutedSeq = WORD(n);
+    return !hasExecuted || (!v.empty() && *end == '\0' && n >= 0 && n <= 0xFFFF);
+  });
+  r.Number("commands_executed", 0, LONG_MAX, commandsExecuted);
+  r.Number("duplicates", 0, LONG_MAX, duplicates);
+  r.Number("refusals", 0, LONG_MAX, refusals);
+  r.Number("status_reads", 0, LONG_MAX, statusReads);
+  return r.Ok();
 }
 
 // The state file is written by its own thread; see Send for when it is sure
@@ -411,11 +442,31 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
                   : CommandTransfer(request.code, requestChunk, next);
 }
 
-// The answer to `settle`: the files hold everything done so far.
-void ReportSettled() {
-  StateFile_Sync();
-  printf("settled\n");
+// A line of answer to whoever sent the control command: standard output, or
+// its connection on the control socket.
+void Reply(long to, const std::string& text) {
+  if (to != controlStdio) return Control_Reply(to, text);
+  printf("%s\n", text.c_str());
   fflush(stdout);
+}
+
+// A command that cannot be done: on standard error, or on the connection.
+void Refuse(long to, const std::string& message) {
+  if (to != controlStdio) return Control_Reply(to, "zkr_ecr_emu: " + message);
+  fprintf(stderr, "zkr_ecr_emu: %s\n", message.c_str());
+}
+
+std::vector<long> settleWaiters;  // who asked for `settle` and waits for it
+
+// The answer to `settle`: the files hold everything done so far, the
+// pictures of the paper included.
+void ReportSettled() {
+  Paper_Sync();
+  StateFile_Sync();
+  std::vector<long> waiters;
+  waiters.swap(settleWaiters);
+  for (long to : waiters)
+    if (to == controlStdio || Control_Connected(to)) Reply(to, "settled");
 }
 
 int OnOff(const std::string& value) {
@@ -444,6 +495,16 @@ bool Server_Init(const EmuConfig& config, std::string& error) {
       return false;
     }
   }
+  if (!config.statePath.empty()) {
+    // A restart goes on where the register stood: numbers, counters, an open
+    // receipt, the sequence number of the last command run.
+    StateValues values;
+    if (!StateFile_Read(config.statePath, values, error)) return false;
+    if (!RestoreState(values, error)) {
+      error = "cannot take the state file " + config.statePath + " back: " + error;
+      return false;
+    }
+  }
   if (!StateFile_Open(config.statePath, StateJson(), error)) return false;
   Line_SetBeforeLastByte(StateFile_Sync);
   return true;
@@ -455,6 +516,9 @@ void Server_Run() {
   StateFile_Sync();
   BUF chunk, next;
   while (!Line_StopRequested()) {
+    // Every answer of the last exchange is out: the pictures of the
+    // documents it finished are drawn while the register waits.
+    Paper_Release();
     if (Line_ReadChunk(chunk, -1, Expect::Request, 0) != ReadStatus::Chunk) continue;
     if (Line_SessionCount() != session) {
       session = Line_SessionCount();
@@ -471,7 +535,9 @@ void Server_Run() {
   StateFile_Close();
 }
 
-void Server_Control(const std::string& line) {
+void Server_Control(const std::string& line) { Server_ControlFrom(line, controlStdio); }
+
+void Server_ControlFrom(const std::string& line, long from) {
   size_t space = line.find(' ');
   std::string name = line.substr(0, space);
   std::string value = space == std::string::npos ? "" : line.substr(space + 1);
@@ -503,7 +569,7 @@ void Server_Control(const std::string& line) {
     if (value == "clear")
       Faults_Clear();
     else if (!Faults_Arm(value, error)) {
-      fprintf(stderr, "zkr_ecr_emu: %s\n", error.c_str());
+      Refuse(from, error);
       return;
     }
   } else if (name == "open-receipt") {
@@ -513,15 +579,14 @@ void Server_Control(const std::string& line) {
   } else if (name == "clear-error") {
     Register_ClearResult();
   } else if (name == "state") {
-    printf("%s\n", StateJson().c_str());
-    fflush(stdout);
+    Reply(from, StateJson());
     return;
   } else if (name == "echo") {
     // Comes out once every command before it is done.
-    printf("%s\n", value.c_str());
-    fflush(stdout);
+    Reply(from, value);
     return;
   } else if (name == "settle") {
+    settleWaiters.push_back(from);
     Line_WhenIdle(ReportSettled);
     return;
   } else if (name.empty()) {
@@ -529,7 +594,9 @@ void Server_Control(const std::string& line) {
   } else {
     ok = false;
   }
-  if (!ok) fprintf(stderr, "zkr_ecr_emu: cannot do '%s'\n", line.c_str());
+  if (!ok) Refuse(from, "cannot do '" + line + "'");
   WriteState();
   StateFile_Sync();
+  // A receipt closed by hand is drawn now, not when the driver next comes.
+  Paper_Release();
 }

@@ -13,5 +13,9 @@
 bool Server_Init(const EmuConfig& config, std::string& error);
 // Serves the line until a stop signal; the state file's writer runs meanwhile.
 void Server_Run();
-// One line of control input ("keylock 3", "fault nak@data:1", "state").
+// One line of control input ("keylock 3", "fault nak@data:1", "state") from
+// standard input; answers go to standard output, refusals to standard error.
 void Server_Control(const std::string& line);
+// The same from connection `from` of the control socket (EmuControl), or
+// controlStdio: answers and refusals go back on that connection.
+void Server_ControlFrom(const std::string& line, long from);

@@ -1,8 +1,10 @@
 #include "EmuStateFile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -45,7 +47,100 @@ void Writer() {
   }
 }
 
+// A reader of the flat JSON objects this module writes: string keys, and
+// values that are strings, numbers, true, false or null.
+class FlatJson {
+ public:
+  explicit FlatJson(const std::string& text) : text_(text) {}
+
+  bool Parse(StateValues& values, std::string& error) {
+    Blanks();
+    if (!Take('{')) return Fail("no JSON object", error);
+    Blanks();
+    if (Take('}')) return End(error);
+    for (;;) {
+      std::string key, value;
+      Blanks();
+      if (!String(key)) return Fail("a key is not a string", error);
+      Blanks();
+      if (!Take(':')) return Fail("no ':' after \"" + key + "\"", error);
+      Blanks();
+      if (at_ < text_.size() && text_[at_] == '"') {
+        if (!String(value)) return Fail("a string is not closed", error);
+      } else if (!Bare(value)) {
+        return Fail("the value of \"" + key + "\" is not a string, number or word",
+                    error);
+      }
+      values[key] = value;
+      Blanks();
+      if (Take('}')) return End(error);
+      if (!Take(',')) return Fail("no ',' after \"" + key + "\"", error);
+    }
+  }
+
+ private:
+  bool Fail(const std::string& what, std::string& error) {
+    error = what;
+    return false;
+  }
+  bool End(std::string& error) {
+    Blanks();
+    return at_ == text_.size() || Fail("text after the object", error);
+  }
+  void Blanks() {
+    while (at_ < text_.size() && strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
+  }
+  bool Take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      if (text_[at_] == '\\' && at_ + 1 < text_.size()) ++at_;
+      out += text_[at_++];
+    }
+    return Take('"');
+  }
+  bool Bare(std::string& out) {
+    while (at_ < text_.size() &&
+           (isalnum((unsigned char)text_[at_]) || strchr("+-.", text_[at_]) != nullptr))
+      out += text_[at_++];
+    return !out.empty();
+  }
+
+  const std::string& text_;
+  size_t at_ = 0;
+};
+
 }  // namespace
+
+bool StateFile_Read(const std::string& path, StateValues& values, std::string& error) {
+  values.clear();
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    error = "cannot read the state file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) {
+    error = "cannot read the state file " + path;
+    return false;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  if (!FlatJson(text).Parse(values, error)) {
+    error = "cannot take the state file " + path + " back: " + error;
+    return false;
+  }
+  return true;
+}
 
 bool StateFile_Open(const std::string& path, const std::string& text,
                     std::string& error) {
@@ -90,4 +185,44 @@ void StateFile_Close() {
     changed.notify_all();
   }
   writer.join();
+}
+
+const std::string* StateRecall::Find(const char* key) const {
+  auto found = values_.find(key);
+  return ok_ && found != values_.end() ? &found->second : nullptr;
+}
+
+void StateRecall::Bad(const char* key, const std::string& value) {
+  ok_ = false;
+  error_ = std::string("bad value of \"") + key + "\": " + value;
+}
+
+void StateRecall::Number(const char* key, long low, long high, long& out) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v->c_str(), &end, 10);
+  if (v->empty() || *end != '\0' || errno != 0 || n < low || n > high)
+    return Bad(key, *v);
+  out = n;
+}
+
+void StateRecall::Number(const char* key, long low, long high, int& out) {
+  long n = out;
+  Number(key, low, high, n);
+  out = int(n);
+}
+
+void StateRecall::Flag(const char* key, bool& out) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return;
+  if (*v != "true" && *v != "false") return Bad(key, *v);
+  out = *v == "true";
+}
+
+void StateRecall::Value(const char* key,
+                        const std::function<bool(const std::string&)>& take) {
+  const std::string* v = Find(key);
+  if (v != nullptr && !take(*v)) Bad(key, *v);
 }

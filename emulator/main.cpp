@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuJournal.h"
 #include "EmuLine.h"
@@ -43,9 +44,9 @@ bool MakeLink(const std::string& link, const std::string& target, std::string& e
 
 }  // namespace
 
-// Everything that can fail is done before the first thread starts (the state
-// file's writer, in Server_Run), so that every failure is a message and exit
-// status 2.
+// Everything that can fail is done before the first thread starts (the
+// drawer of the pictures, the state file's writer in Server_Run), so that
+// every failure is a message and exit status 2.
 int main(int argc, char** argv) {
   EmuConfig config;
   std::string error;
@@ -75,20 +76,31 @@ int main(int argc, char** argv) {
 
   std::string device = Line_Open(config, error);
   if (device.empty()) return Fail(error);
-  if (!config.linkPath.empty() && !MakeLink(config.linkPath, device, error))
+  // The socket takes the terminal's permissions: whoever may use the
+  // register may steer it.
+  if (!config.controlPath.empty() &&
+      !Control_Open(config.controlPath, config.terminalMode, config.terminalGroup, error))
     return Fail(error);
+  if (!config.linkPath.empty() && !MakeLink(config.linkPath, device, error)) {
+    Control_Close();
+    return Fail(error);
+  }
   printf("%s\n", device.c_str());
   fflush(stdout);
 
   Line_SetControlHandler(Server_Control);
+  Control_SetHandler(Server_ControlFrom);
+  Line_SetControlSources(Control_PollFds, Control_Serve);
+  Paper_Start();
   Server_Run();
 
   // A receipt may be continued by a later run: what is still on the paper
-  // is written now.
+  // is written now, after every picture still being drawn.
   RegisterSnapshot r = Register_Snapshot();
   Paper_Close(r.receiptOpen ? "receipt-" + std::to_string(r.receiptNumber) + "-open"
                             : "open");
   if (!config.linkPath.empty()) RemoveLink(config.linkPath, device);
+  Control_Close();
   Line_Close();
   return 0;
 }

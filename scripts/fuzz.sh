@@ -9,8 +9,8 @@ seconds=${1:-10}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZKR_FUZZ=ON -DZKR_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$(nproc)" >"${TMPDIR:-/tmp}/zkr_fuzz_build.log" 2>&1 \
-  || { tail -n 40 "${TMPDIR:-/tmp}/zkr_fuzz_build.log"; exit 1; }
+cmake --build build-fuzz -j "$(nproc)" >build-fuzz/build.log 2>&1 \
+  || { tail -n 40 build-fuzz/build.log; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -30,17 +30,13 @@ for entry in "${builds[@]}"; do
   fi
 done
 
-# Every suite but those that run the driver end to end (they take most of
-# the time and live in processes of their own), in one process in a random
-# order (the seed is in the log), beside the other tests: whatever a test
-# leaves behind in the process must not change the outcome of another.
-in_process='-CommandFileRunTest.*:ReceiptCommandsTest.*:ExamplesTest.*:EntryPointTest.*'
-in_process+=':PackagingTest.*:BadInputTest.*:SoakTest.*:CrashRecoveryTest.*:FaultMatrixTest.*'
-in_process+=':InterruptedRunTest.*:UnknownOutcomeTest.*:PaperTest.*:PosServiceTest.*'
+# Every in-process suite (build/zkr_tests; the tests that start the driver
+# or the emulator as programs are in build/zkr_e2e_tests), in one process in
+# a random order (the seed is in the log), beside the other tests: whatever
+# a test leaves behind in the process must not change the outcome of another.
 # A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
 # handling a program started from a terminal has.
-(trap - INT QUIT; exec build/zkr_tests --gtest_shuffle --gtest_filter="$in_process") \
-  >build/one-process.log 2>&1 &
+(trap - INT QUIT; exec build/zkr_tests --gtest_shuffle) >build/one-process.log 2>&1 &
 one_process=$!
 
 ctest --test-dir build -j "$jobs" --output-on-failure

@@ -39,13 +39,22 @@ std::string ToUpper(const std::string& str) { return MapBytes(str, toupper); }
 std::string ToLower(const std::string& str) { return MapBytes(str, tolower); }
 
 std::string Format(const char* format, ...) {
-  char buffer[1024];
+  // Sized to the text: messages carry paths and lines of the command file,
+  // and a cut would lose what comes after them (the line number).
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  if (n < 0) return std::string();
-  return std::string(buffer);
+  std::string text;
+  if (n > 0) {
+    text.resize(size_t(n) + 1);
+    vsnprintf(&text[0], text.size(), format, again);
+    text.resize(size_t(n));
+  }
+  va_end(again);
+  return text;
 }
 
 bool FileExists(const std::string& filename) {

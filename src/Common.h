@@ -23,7 +23,7 @@ std::string Trim(const std::string& str,
 std::string ToUpper(const std::string& str);
 std::string ToLower(const std::string& str);
 
-// printf-style formatting; the result is cut at 1023 characters. The format
+// printf-style formatting into a string of whatever length the text needs. The format
 // must be a literal: outside text goes in as an argument of "%s".
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

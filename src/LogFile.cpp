@@ -48,15 +48,23 @@ bool LockNamedFile(int fd, const std::string& filename) {
 LogFile::LogFile(const std::string& filename, bool exclusive)
     : log(nullptr), filename(filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  for (;;) {
+  for (int attempt = 1; log == nullptr; ++attempt) {
     OwnFile file = OpenOwnFile(filename, O_WRONLY | O_APPEND);
     if (file.fd < 0) ThrowCantOpen(filename, file.Reason());
     ScopedFd fd(file.fd);
-    if (exclusive && !LockNamedFile(fd.Get(), filename)) continue;
+    if (exclusive && !LockNamedFile(fd.Get(), filename)) {
+      // Each round means another run let go of a log it had removed or a
+      // rotation put a new one at the name; a name that never stays on the
+      // file opened is not a log this run can share.
+      if (attempt == exclusiveOpenAttempts)
+        ThrowCantOpen(filename,
+                      Format("Another file took its name on each of %d attempts",
+                             exclusiveOpenAttempts));
+      continue;
+    }
     log = fdopen(fd.Get(), "a");
     if (log == nullptr) ThrowCantOpen(filename, Trim(strerror(errno)));
     fd.Release();
-    break;
   }
   fseeko(log, 0, SEEK_END);
 }

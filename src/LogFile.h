@@ -12,6 +12,10 @@
 
 class LogFile {
  public:
+  // How often an exclusive open takes the name anew when the file it locked
+  // is no longer the one at the name (code 50 after the last).
+  static constexpr int exclusiveOpenAttempts = 100;
+
   // Refuses (code 50) a symbolic link, a FIFO or anything else that is not
   // a regular file; creates the file with mode 0664. With `exclusive` it
   // waits until no other run holds the log.

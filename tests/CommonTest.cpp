@@ -71,20 +71,18 @@ TEST(CommonTest, PathFunctions) {
     EXPECT_EQ(Path::Combine(c.path1, c.path2), c.expected) << c.path1 << " + " << c.path2;
 }
 
-TEST(CommonTest, FormatCutsAtBufferSizeWithoutOverflow) {
-  struct Case {
-    size_t length, expected;
-  } cases[] = {{0, 0}, {1022, 1022}, {1023, 1023}, {1024, 1023}, {5000, 1023}};
-  for (const Case& c : cases) {
-    std::string text(c.length, 'x');
-    std::string out = Format("%s", text.c_str());
-    EXPECT_EQ(out.size(), c.expected) << "length " << c.length;
-    EXPECT_EQ(out, text.substr(0, c.expected)) << "length " << c.length;
+// Messages carry outside text of any length (paths, command lines): the
+// whole text comes back, with what follows the long part.
+TEST(CommonTest, FormatKeepsTheWholeTextWhateverItsLength) {
+  for (size_t length : {0u, 1u, 1022u, 1023u, 1024u, 5000u, 70000u}) {
+    const std::string text(length, 'x');
+    EXPECT_EQ(Format("%s", text.c_str()), text) << "length " << length;
+    EXPECT_EQ(Format("%s (line: %d)", text.c_str(), 12), text + " (line: 12)")
+        << "length " << length;
   }
   EXPECT_EQ(Format("%02d.%s|%5.2f", 7, "ab", 1.5), "07.ab| 1.50");
-  // A cut in the middle of a conversion still leaves the first 1023 bytes.
-  EXPECT_EQ(Format("%s%d", std::string(1020, 'y').c_str(), 123456),
-            std::string(1020, 'y') + "123");
+  // Directives in the argument are text, not formats.
+  EXPECT_EQ(Format("%s", "%s%n%d"), "%s%n%d");
 }
 
 TEST(CommonTest, GetLineDeliversAtMost1023BytesPerCall) {

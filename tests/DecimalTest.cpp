@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "Decimal.h"
@@ -376,4 +378,71 @@ TEST(DecimalTest, Bcd2DecReadsASignByteOrDigits) {
   ExpectInternalError(Attempt([&] { BCD2Dec(badSign, 0, 2, true); }), "sign byte 0xA0");
   BUF tooWide(std::string(10, '\x99'));
   ExpectInternalError(Attempt([&] { BCD2Dec(tooWide, 0, 10, false); }), "20 digits");
+}
+
+namespace {
+
+// Mantissas of every length from one digit to eighteen, either sign, from a
+// fixed seed: the same values on every run.
+std::vector<INT64> SampleMantissas(size_t count) {
+  std::mt19937_64 random(20261219);
+  std::vector<INT64> values = {0, 1, -1, 999999999999999999, -999999999999999999};
+  while (values.size() < count) {
+    const int digits = 1 + int(random() % 18);
+    INT64 m = 0;
+    for (int i = 0; i < digits; ++i) m = m * 10 + INT64(random() % 10);
+    values.push_back(random() % 2 ? -m : m);
+  }
+  return values;
+}
+
+}  // namespace
+
+// The text of a value reads back as the same value, and the text of what
+// was read is the normal form: reading it again changes nothing.
+TEST(DecimalTest, TextAndValueRoundTrip) {
+  std::mt19937 places(7);
+  for (INT64 m : SampleMantissas(5000)) {
+    const DWORD dec = places() % 19;
+    const Decimal d(m, dec);
+    const std::string text = d.ToString();
+    SCOPED_TRACE(text);
+    Outcome read = Attempt([&] {
+      const Decimal back(text);
+      EXPECT_EQ(Compare(back, d), 0);
+      EXPECT_EQ(Decimal(back.ToString()).ToString(), back.ToString());
+      // Only trailing zeros of the places may go.
+      const bool zeros = dec > 0 && text.back() == '0';
+      if (!zeros) {
+        EXPECT_EQ(back.ToString(), text);
+      }
+    });
+    EXPECT_FALSE(read.raised) << read.message;
+  }
+}
+
+// Any mantissa that fits the digits of its field comes back from BCD as it
+// went in (unsigned, and signed with a free first byte); any BCD field of
+// decimal digits goes to a value and back to the same bytes.
+TEST(DecimalTest, BcdAndDecimalRoundTrip) {
+  std::mt19937_64 random(42);
+  for (WORD n = 1; n <= 9; ++n) {
+    INT64 limit = 1;
+    for (WORD i = 0; i < n; ++i) limit *= 100;
+    for (INT64 m : SampleMantissas(500)) {
+      const INT64 value = (m < 0 ? -m : m) % limit;
+      SCOPED_TRACE(std::to_string(value) + " in " + std::to_string(n) + " bytes");
+      const BUF bcd = Dec2BCD(Decimal(value, DWORD(random() % 3)), n);
+      EXPECT_EQ(INT64(BCD2Dec(bcd, 0, n, false)), value);
+      if (value < limit / 100) {
+        EXPECT_EQ(INT64(BCD2Dec(bcd, 0, n, true)), value);
+      }
+
+      std::vector<BYTE> field;
+      for (WORD i = 0; i < n; ++i)
+        field.push_back(BYTE((random() % 10) << 4 | random() % 10));
+      const BUF bytes(field.data(), DWORD(field.size()));
+      EXPECT_EQ(Bytes(Dec2BCD(BCD2Dec(bytes, 0, n, false), n)), field);
+    }
+  }
 }

@@ -93,8 +93,9 @@ std::vector<std::string> BaseConfig(const std::string& device) {
           "GarbageSleepTime=20",     "NakSleepTime=10"};
 }
 
-DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs)
-    : emulator_(dir_, emulatorArgs) {}
+DriverRig::DriverRig(const std::vector<std::string>& emulatorArgs,
+                     const std::string& base)
+    : dir_(base), emulator_(dir_, emulatorArgs) {}
 
 DriverOutcome DriverRig::Run(const std::string& commandFile,
                              const std::vector<std::string>& extraKeys,

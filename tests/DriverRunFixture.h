@@ -52,7 +52,9 @@ std::vector<std::string> BaseConfig(const std::string& device);
 // other emulator options are given.
 class DriverRig {
  public:
-  explicit DriverRig(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"});
+  // Its directory under `base` when given (TempDir).
+  explicit DriverRig(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"},
+                     const std::string& base = "");
 
   const TempDir& Dir() const { return dir_; }
   Emulator& Emu() { return emulator_; }

@@ -8,11 +8,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -118,6 +121,36 @@ class BareEmulator {
   std::string device_;
 };
 
+// A connection to the emulator's control socket.
+class ControlConnection {
+ public:
+  explicit ControlConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = fd_ >= 0 && connect(fd_, (sockaddr*)&address, sizeof address) == 0;
+  }
+  ~ControlConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends `line` and returns the next line of answer ("" after 10 s).
+  std::string Ask(const std::string& line) {
+    const std::string text = line + "\n";
+    if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+      return "";
+    return ReadLine(fd_, 10000);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   RunResult r = RunProgram("/bin/ls", {"-A", path}, "/", {}, 10);
   std::vector<std::string> names;
@@ -173,6 +206,11 @@ TEST(EmulatorStartTest, StartsWithNoOptionAndServesAReceipt) {
 TEST(EmulatorStartTest, RefusesToStartWithAMessageAndStatus2) {
   TempDir dir;
   dir.Write("bad-plu.txt", "12;Bread\n");
+  // State files of an earlier run that cannot be taken back: the register
+  // would start afresh and hand out receipt numbers again.
+  dir.Write("not-json.json", "receipt_number=7\n");
+  dir.Write("bad-keylock.json", "{\"receipt_number\": 7, \"keylock\": 9}\n");
+  dir.Write("bad-money.json", "{\"receipt_open\": true, \"subtotal\": \"1.5\"}\n");
   const std::string missing = dir.File("no-such-dir") + "/";
   struct Case {
     std::vector<std::string> args;
@@ -192,6 +230,15 @@ TEST(EmulatorStartTest, RefusesToStartWithAMessageAndStatus2) {
       {{"--fault", "lost@data:1"}, "bad fault 'lost@data:1'"},  // lost: received frames
       {{"--plu-file", dir.File("bad-plu.txt")},
        dir.File("bad-plu.txt") + " line 1: expected NUMBER;NAME;PRICE[;DEPT]"},
+      {{"--state", dir.File("not-json.json")},
+       "cannot take the state file " + dir.File("not-json.json") +
+           " back: no JSON object"},
+      {{"--state", dir.File("bad-keylock.json")},
+       "cannot take the state file " + dir.File("bad-keylock.json") +
+           " back: bad value of \"keylock\": 9"},
+      {{"--state", dir.File("bad-money.json")},
+       "cannot take the state file " + dir.File("bad-money.json") +
+           " back: bad value of \"subtotal\": 1.5"},
       {{"--colour", "red"}, "unknown option --colour"},
       {{"--journal"}, "option --journal needs a value"},
       {{"journal.txt"}, "unexpected argument journal.txt"},
@@ -309,40 +356,116 @@ TEST(EmulatorStartTest, UsageManPageAndReadmeListTheSameOptions) {
   EXPECT_EQ(Joined(readme), Joined(usage)) << "emulator/README.md";
 }
 
-// The sample systemd unit's command line, run in a directory of the test in
-// place of the unit's runtime directory: the stable link leads to a
-// terminal that the group dialout may open, and the register answers on it.
+// The sample systemd unit's command line, run in directories of the test in
+// place of the unit's runtime and state directories: the stable link leads
+// to a terminal that the group dialout may open, the register answers on it,
+// the control socket is open to the same group, and a restart keeps the
+// register's state.
 TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
   const std::string unit = SourceFile("dist/zkr-ecr-emu.service");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       unit, m, std::regex("\nExecStart=/usr/bin/zkr_ecr_emu ([^\n]*)\n")))
       << unit;
-  TempDir dir;
-  const std::string runtimeDir = "/run/zkr-ecr-emu";
+  // The state outlives the service, under a static user that may read it.
+  for (const char* line : {"\nStateDirectory=zkr-ecr-emu\n", "\nUser=zkr-ecr-emu\n",
+                           "\nSupplementaryGroups=dialout\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(unit.find("\nDynamicUser=yes"), std::string::npos);
+  TempDir runtime, state;
+  const std::string runtimeDir = "/run/zkr-ecr-emu", stateDir = "/var/lib/zkr-ecr-emu";
   // Not root: a group this user may give instead.
   const std::string group = geteuid() == 0 ? "dialout" : std::to_string(getegid());
   std::vector<std::string> args;
-  std::string link;
+  std::string link, control, statePath;
   std::istringstream words(m[1].str());
   for (std::string word; words >> word;) {
     if (word.rfind(runtimeDir, 0) == 0)
-      word = dir.Path() + word.substr(runtimeDir.size());
+      word = runtime.Path() + word.substr(runtimeDir.size());
+    if (word.rfind(stateDir, 0) == 0) word = state.Path() + word.substr(stateDir.size());
     if (!args.empty() && args.back() == "--group") word = group;
     if (!args.empty() && args.back() == "--link") link = word;
+    if (!args.empty() && args.back() == "--control") control = word;
+    if (!args.empty() && args.back() == "--state") statePath = word;
     args.push_back(word);
   }
-  ASSERT_EQ(link, dir.File("ttyZKR"));
-  BareEmulator emu(dir, args);
-  char target[256] = {0};
-  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(target, emu.Device());
-  struct stat st;
-  ASSERT_EQ(stat(link.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  if (geteuid() == 0) {
-    EXPECT_EQ(st.st_gid, 20u);  // dialout
+  ASSERT_EQ(link, runtime.File("ttyZKR"));
+  ASSERT_EQ(statePath, state.File("state.json"));
+  ASSERT_FALSE(control.empty());
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    BareEmulator emu(runtime, args);
+    char target[256] = {0};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(target, emu.Device());
+    for (const std::string& path : {link, control}) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
+      if (geteuid() == 0) {
+        EXPECT_EQ(st.st_gid, 20u) << path;  // dialout
+      }
+    }
+    EXPECT_EQ(StatusAnswer(link), ack7400);
+    // The receipt numbers go on across the restart.
+    TempDir pos;
+    pos.WriteIni({"ComDevice=" + link, "ResultFileName=result.txt"});
+    pos.Write("cmd.txt",
+              "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\nTENDER: MEDIA=CASH\n");
+    EXPECT_EQ(RunDriver(pos, {"cmd.txt"}).exitCode, 0) << pos.Read("result.txt");
+    const std::string result = pos.Read("result.txt");
+    EXPECT_EQ(result.substr(result.rfind("LastReceiptNo=")),
+              "LastReceiptNo=" + std::to_string(start))
+        << result;
+    ControlConnection steering(control);
+    EXPECT_EQ(steering.Ask("settle"), "settled");
+    std::string state = steering.Ask("state");
+    EXPECT_EQ(JsonValue(state, "receipts_closed"), std::to_string(start)) << state;
+    EXPECT_EQ(ReadFileText(statePath), state + "\n");
   }
-  EXPECT_EQ(StatusAnswer(link), ack7400);
-  EXPECT_NE(JsonValue(dir.Read("state.json"), "status_reads"), "");
+}
+
+// The control socket takes the commands of standard input, each connection
+// getting its own answers: the state, commands done, refusals and settle;
+// the keylock turned on it is what the register shows the driver. It goes
+// with the emulator.
+TEST(EmulatorStartTest, TakesControlCommandsOnItsSocket) {
+  TempDir dir, runDir;
+  const std::string path = dir.File("control");
+  {
+    BareEmulator emu(dir, {"--control", path, "--state", dir.File("state.json")});
+    ASSERT_EQ(emu.Device().rfind("/dev/pts/", 0), 0u) << emu.Device();
+    ControlConnection first(path), second(path);
+    ASSERT_TRUE(first.Connected() && second.Connected());
+    std::string state = first.Ask("state");
+    EXPECT_EQ(JsonValue(state, "keylock"), "2") << state;
+    EXPECT_EQ(second.Ask("keylock 9"), "zkr_ecr_emu: cannot do 'keylock 9'");
+    EXPECT_EQ(second.Ask("fault nak@nowhere:1").rfind("zkr_ecr_emu: bad fault", 0), 0u);
+    // Answers go back where the question came from.
+    EXPECT_EQ(second.Ask("echo second"), "second");
+    EXPECT_EQ(first.Ask("echo first"), "first");
+    EXPECT_EQ(second.Ask("keylock 3\necho done"), "done");
+    EXPECT_EQ(JsonValue(first.Ask("state"), "keylock"), "3");
+    EXPECT_EQ(JsonValue(dir.Read("state.json"), "keylock"), "3");
+
+    // The driver finds the keylock where the socket turned it.
+    runDir.WriteIni({"ComDevice=" + emu.Device(), "ResultFileName=result.txt"});
+    runDir.Write("cmd.txt", "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\n");
+    RunResult r = RunDriver(runDir, {"cmd.txt"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(runDir.Read("result.txt").find("Incorrect keylock position"),
+              std::string::npos)
+        << runDir.Read("result.txt");
+    EXPECT_EQ(first.Ask("settle"), "settled");
+    EXPECT_EQ(JsonValue(first.Ask("state"), "commands_executed"), "0");
+    // Standard input still works beside the socket.
+    EXPECT_EQ(JsonValue(emu.State(), "keylock"), "3");
+  }
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket outlived the emulator";
+  // A socket an earlier run left behind is taken over.
+  ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0600, 0), 0);
+  BareEmulator again(dir, {"--control", path});
+  ControlConnection c(path);
+  EXPECT_EQ(c.Ask("echo here"), "here");
 }

@@ -464,6 +464,88 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
   EXPECT_EQ(JsonValue(state, "last_result"), "0");
 }
 
+// Adjustments at their bounds: a percentage rounds half up (the half cent
+// goes up, never cut off), an amount discount may take the whole item but
+// not a cent more, even when the subtotal would cover it, and a ticket or a
+// coupon may take the whole subtotal but not a cent more. Every refusal
+// leaves the receipt as it was.
+TEST(EmulatorTest, AdjustmentsStayWithinTheirBaseAndRoundHalfUp) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  struct Case {
+    const char* what;
+    unsigned char code;
+    Bytes data;
+    bool accepted;
+    const char* subtotal;  // after the command
+  } cases[] = {
+      {"enter fiscal mode", 0xB0, {0x01}, true, "0.00"},
+      {"milk 2.00", 0xB3, DeptSale(1, "Milk", {0, 0x10, 0}, {0, 0, 2, 0}), true, "2.00"},
+      {"bread 1.50", 0xB3, DeptSale(1, "Bread", {0, 0x10, 0}, {0, 0, 1, 0x50}), true,
+       "3.50"},
+      {"5% off 1.50 is 0.075: 0.08", 0xB7, {0x05, 0x00}, true, "3.42"},
+      {"25% on 1.42 is 0.355: 0.36", 0xB9, {0x25, 0x00}, true, "3.78"},
+      {"1.79 off the item of 1.78", 0xB8, {0, 0, 0x01, 0x79}, false, "3.78"},
+      {"1.78 off the item of 1.78", 0xB8, {0, 0, 0x01, 0x78}, true, "2.00"},
+      {"subtotal", 0xBB, {}, true, "2.00"},
+      {"0.25% off 2.00 is 0.005: 0.01", 0xB7, {0x00, 0x25}, true, "1.99"},
+      {"ticket 2.00 over 1.99", 0xD4, {0, 0, 0x02, 0x00}, false, "1.99"},
+      {"ticket 1.00", 0xD4, {0, 0, 0x01, 0x00}, true, "0.99"},
+      {"coupon 1.00 over 0.99", 0xD5, {0, 0, 0x01, 0x00}, false, "0.99"},
+      {"coupon 0.99", 0xD5, {0, 0, 0x00, 0x99}, true, "0.00"},
+  };
+  unsigned seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(driver.Command(c.code, seq, c.data), c.accepted ? ACK7400 : NAK7400);
+    EXPECT_EQ(JsonValue(emu.State(), "subtotal"), c.subtotal);
+    ++seq;
+  }
+  EXPECT_EQ(emu.Journal(),
+            "Milk\n"
+            "  1 x 2.00                      2.00\n"
+            "Bread\n"
+            "  1 x 1.50                      1.50\n"
+            "DISCOUNT 5%                    -0.08\n"
+            "MARKUP 25%                      0.36\n"
+            "DISCOUNT                       -1.78\n"
+            "SUBTOTAL                        2.00\n"
+            "DISCOUNT 0.25%                 -0.01\n"
+            "TICKET                         -1.00\n"
+            "COUPON                         -0.99\n");
+  EXPECT_EQ(JsonValue(emu.State(), "refusals"), "3");
+}
+
+// 6100: the EOF frame that closes a command's data repeats the check letters
+// of that data frame; letters that are hex but another value are refused.
+TEST(EmulatorTest, Refuses6100EofFrameWithOtherCheckLetters) {
+  TempDir dir;
+  Emulator emu(dir, {"--formatting", "6100", "--model", "6100T"});
+  Port port(emu.Device());
+  const Bytes ACK = {0x06}, NAK = {0x15};
+  const Bytes enter = Data6100(Seq(1, {0x01}));
+  const unsigned char high = enter[enter.size() - 3], low = enter[enter.size() - 2];
+  ASSERT_NE(high, low);
+  struct Case {
+    const char* what;
+    Bytes letters;
+    Bytes answer;
+  } cases[] = {
+      {"another value", {high, (unsigned char)(low == '0' ? '1' : '0')}, NAK},
+      {"letters swapped", {low, high}, NAK},
+      {"the data frame's letters", {high, low}, ACK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(port.Exchange(Cat(Cat({0x02, 0xB0}, Letters6100({0x02, 0xB0})), {0x03}), 1),
+              ACK);
+    EXPECT_EQ(port.Exchange(enter, 1), ACK);
+    EXPECT_EQ(port.Exchange(Cat(c.letters, {0x1A}), 1), c.answer);
+  }
+}
+
 // A command whose ACK went astray is sent again with its sequence number:
 // acknowledged, logged as DUP, printed once. A data frame the register never
 // saw is run when it comes again.
@@ -499,6 +581,68 @@ TEST(EmulatorTest, SuppressesARepeatedCommand) {
   std::string state = emu.State();
   EXPECT_EQ(JsonValue(state, "duplicates"), "1");
   EXPECT_EQ(JsonValue(state, "faults_injected"), "2");
+}
+
+// A restart on the same state file goes on where the register stood: the
+// open receipt with its number and subtotal, fiscal mode, the counters, the
+// day's totals and the sequence number of the last command run, so that the
+// driver's resend of that command after the restart is still a repeat. The
+// options of a fresh register (--receipt-number, --keylock) give way to it.
+TEST(EmulatorTest, RestartsWhereTheRegisterStoodFromItsStateFile) {
+  TempDir dir;
+  const Bytes bread = DeptSale(1, "Bread", {0x00, 0x10, 0x00}, {0x00, 0x00, 0x01, 0x50});
+  const Bytes cash = {0x01, 0x00, 0x00, 0x00, 0x00};  // the rest in cash
+  {
+    Emulator emu(dir, {"--model", "7400T", "--receipt-number", "7"});
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    driver.RunAll({{0xB0, {0x01}}, {0xB3, bread}, {0xBC, cash}, {0xB3, bread}});
+    EXPECT_EQ(JsonValue(emu.State(), "receipt_number"), "8");
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    Emulator emu(dir, {"--model", "7400T", "--receipt-number", "1", "--keylock", "1"});
+    std::string state = emu.State();
+    EXPECT_EQ(JsonValue(state, "receipt_open"), "true") << state;
+    EXPECT_EQ(JsonValue(state, "receipt_number"), "8");
+    EXPECT_EQ(JsonValue(state, "subtotal"), "1.50");
+    EXPECT_EQ(JsonValue(state, "fiscal_mode"), "true");
+    EXPECT_EQ(JsonValue(state, "keylock"), "2");
+    EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
+    EXPECT_EQ(JsonValue(state, "commands_executed"), "4");
+    EXPECT_EQ(JsonValue(state, "last_seq"), "4");
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    Bytes status = Status15(driver.Status());
+    ASSERT_EQ(status.size(), 15u);
+    EXPECT_EQ(HexText(status), "04 00 00 70 00 00 00 08 00 00 00 00 00 01 50")
+        << "receipt 8 open with 1.50";
+    // The answer to the last sale was lost in the restart: the driver sends
+    // it again under its number, and it is not sold twice.
+    ASSERT_EQ(driver.Command(0xB3, 4, bread), ACK7400);
+    EXPECT_EQ(JsonValue(emu.State(), "duplicates"), std::to_string(restart));
+    EXPECT_EQ(JsonValue(emu.State(), "subtotal"), "1.50");
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  Emulator emu(dir, {"--model", "7400T", "--clock", "2024-01-02"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  ASSERT_EQ(driver.Command(0xBC, 5, cash), ACK7400);
+  ASSERT_EQ(driver.Command(0xB3, 6, bread), ACK7400);  // the next receipt: 9
+  ASSERT_EQ(driver.Command(0xBC, 7, cash), ACK7400);
+  ASSERT_EQ(driver.Command(0xC5, 8, {0x01, 0x00}), ACK7400);  // Z report of the day
+  std::string state = emu.State();
+  EXPECT_EQ(JsonValue(state, "receipt_number"), "9");
+  EXPECT_EQ(JsonValue(state, "receipts_closed"), "3");
+  EXPECT_EQ(JsonValue(state, "grand_total"), "4.50");
+  std::string journal = emu.Journal();
+  for (const char* line : {"RECEIPT 8 CLOSED\n", "RECEIPT 9 CLOSED\n",
+                           "RECEIPTS                           3\n",
+                           "DEPT 01                         4.50\n",
+                           "DAILY TOTAL                     4.50\n"})
+    EXPECT_NE(journal.find(line), std::string::npos) << line << journal;
+  EXPECT_EQ(Lines(emu.Commands()).size(), 10u) << emu.Commands();
 }
 
 // The driver repeats a request whose answer is late; the late answer then
@@ -812,9 +956,14 @@ std::string Ean13Modules(const std::string& digits) {
 }  // namespace
 
 // The barcode's text line goes to the journal, its bitmap line, repeated for
-// the height, into a picture that a barcode reader decodes.
+// the height, into a picture that a barcode reader decodes. Pictures are
+// numbered on after the highest of an earlier run beside the journal, never
+// into a gap of it; the pictures of another journal do not count.
 TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
   TempDir dir;
+  for (const char* earlier :
+       {"journal-barcode-1.pbm", "journal-barcode-3.pbm", "other-barcode-9.pbm"})
+    dir.Write(earlier, "");
   Emulator emu(dir, {"--model", "4200T"});
   Port port(emu.Device());
   Driver7400 driver{port};
@@ -826,8 +975,12 @@ TEST(EmulatorTest, PrintsABarcodeAsTextAndPicture) {
   Bytes data = Cat(Cat(pixels, {0x64, 0x00}), Text("   5901234123457", 20));
   ASSERT_EQ(driver.Command(0xC6, 2, data), ACK7400);
 
-  EXPECT_EQ(emu.Journal(), "[BARCODE journal-barcode-1.pbm]\n   5901234123457\n");
-  std::string picture = dir.File("journal-barcode-1.pbm");
+  ASSERT_EQ(driver.Command(0xC6, 3, data), ACK7400);
+  EXPECT_EQ(emu.Journal(),
+            "[BARCODE journal-barcode-4.pbm]\n   5901234123457\n"
+            "[BARCODE journal-barcode-5.pbm]\n   5901234123457\n");
+  EXPECT_EQ(dir.Read("journal-barcode-1.pbm"), "") << "an earlier picture overwritten";
+  std::string picture = dir.File("journal-barcode-5.pbm");
   EXPECT_EQ(ReadFileText(picture).substr(0, 3), "P4\n");
   if (PathExists("/usr/bin/zbarimg")) {
     RunResult r =

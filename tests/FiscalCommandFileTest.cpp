@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -92,6 +93,22 @@ TEST(FiscalCommandFileTest, SyntaxErrorNamesFileAndLine) {
   e = ReadError(dir, "\nEXIT:\n", "%s%d.txt");
   EXPECT_EQ(e.Message,
             "Parameters are missing (file : '" + dir.File("%s%d.txt") + "' line : 2)");
+}
+
+// A command file deep in the tree: its path is longer than any fixed
+// message buffer, and the error still ends with the line at fault.
+TEST(FiscalCommandFileTest, LongPathKeepsTheLineNumberOfAnError) {
+  TempDir dir;
+  std::string deep = "";
+  for (int i = 0; i < 8; ++i) {
+    deep += (deep.empty() ? "" : "/") + std::string(200, char('a' + i));
+    ASSERT_EQ(mkdir(dir.File(deep).c_str(), 0755), 0) << deep;
+  }
+  const std::string name = deep + "/cmd.txt";
+  ASSERT_GT(dir.File(name).size(), 1600u);
+  DriverException e = ReadError(dir, "EXIT\n\nSALE:NAME\n", name);
+  EXPECT_EQ(e.Message, "Missing '=' after parameter NAME (file : '" + dir.File(name) +
+                           "' line : 3)");
 }
 
 TEST(FiscalCommandFileTest, MissingFileIsSystemError) {

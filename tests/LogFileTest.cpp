@@ -1,12 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iomanip>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppController.h"
@@ -15,6 +21,7 @@
 #include "Globals.h"
 #include "IniFile.h"
 #include "LogFile.h"
+#include "Scoped.h"
 #include "TestSupport.h"
 
 namespace {
@@ -263,6 +270,78 @@ TEST(LogFileTest, EmptyLogRotatedAwayLeavesTheNewLogAlone) {
     log.EndFragment(false);
   }
   EXPECT_EQ(ReadFileText(path), "another run\n");
+}
+
+namespace {
+
+// True when some thread waits for the lock of the file `fd` has open.
+bool SomeoneWaitsForLockOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  std::ostringstream key;
+  key << std::hex << std::setfill('0') << std::setw(2) << major(st.st_dev) << ":"
+      << std::setw(2) << minor(st.st_dev) << ":" << std::dec << st.st_ino << " ";
+  std::istringstream locks(ReadFileText("/proc/locks"));
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" -> FLOCK ") != std::string::npos &&
+        line.find(key.str()) != std::string::npos)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// A log whose name is given to another file every time a run has waited for
+// the lock of the one it opened (rotations racing the run, or a name that
+// never names the opened file at all): the run gives up with an error after
+// a bounded number of rounds instead of spinning on.
+TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
+  TempDir dir;
+  const std::string path = dir.File("x.log");
+  ScopedFd held(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+  ASSERT_GE(held.Get(), 0);
+  ASSERT_EQ(flock(held.Get(), LOCK_EX), 0);
+  if (ReadFileText("/proc/locks").find(" FLOCK ") == std::string::npos)
+    GTEST_SKIP() << "/proc/locks does not show locks: a waiting run cannot be seen";
+
+  std::atomic<bool> done{false};
+  std::string message;
+  std::thread run([&] {
+    try {
+      LogFile log(path, true);
+    } catch (const DriverException& e) {
+      message = e.Message;
+    }
+    done = true;
+  });
+  // Each round: once the run waits for the file it opened, a new locked file
+  // takes the name and the old one is let go. A few rounds past the bound
+  // the test stops, and a run without a bound would then open the log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool stuck = false;
+  int rounds = 0;
+  for (; !done && rounds < LogFile::exclusiveOpenAttempts + 5; ++rounds) {
+    while (!done && !stuck && !SomeoneWaitsForLockOf(held.Get())) {
+      stuck = std::chrono::steady_clock::now() > deadline;
+      usleep(200);
+    }
+    if (done || stuck) break;
+    const std::string next = dir.File("next.log");
+    ScopedFd newer(open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+    if (!newer.IsOpen() || flock(newer.Get(), LOCK_EX) != 0 ||
+        rename(next.c_str(), path.c_str()) != 0) {
+      ADD_FAILURE() << "could not put a new log at the name: " << strerror(errno);
+      break;
+    }
+    held = std::move(newer);
+  }
+  held.Close();
+  run.join();
+  EXPECT_FALSE(stuck) << "the run never waited for the lock of the log";
+  EXPECT_EQ(rounds, LogFile::exclusiveOpenAttempts);
+  EXPECT_EQ(message, "Can't open file '" + path +
+                         "' - Another file took its name on each of " +
+                         std::to_string(LogFile::exclusiveOpenAttempts) + " attempts");
 }
 
 class AppControllerTest : public testing::Test {

@@ -448,3 +448,81 @@ TEST(PaperTest, GoesOnWhenAPictureCannotBeWritten) {
   EXPECT_EQ(rig.Emu().Stop(), 0);
   EXPECT_FALSE(PathExists(paper));
 }
+
+// The paper does not depend on the journal: with --paper alone the picture
+// is the very one drawn beside a journal (which the checks above hold to
+// the journal line by line), ink and barcode included, and no barcode file
+// is written beside a journal that is not kept.
+TEST(PaperTest, DrawsThePaperWithoutAJournal) {
+  std::vector<Picture> pictures;
+  for (Emulator::Paper journal : {Emulator::Paper::Journal, Emulator::Paper::NoJournal}) {
+    SCOPED_TRACE(journal == Emulator::Paper::Journal ? "with --journal"
+                                                     : "--paper alone");
+    TempDir dir, paper;
+    Emulator emu(dir,
+                 {"--model", "7400T", "--paper", paper.Path(), "--clock", "2024-01-02"},
+                 ZKR_ECR_EMU_BIN, journal);
+    dir.WriteIni(BaseConfig(emu.Device()));
+    dir.Write("cmd.txt", receiptWithBarcode);
+    RunResult run = RunDriverOn(emu, dir, {"cmd.txt"});
+    ASSERT_EQ(run.exitCode, 0) << dir.Read("result.txt");
+    ASSERT_EQ(PictureNames(paper.Path()), std::vector<std::string>{"0001-receipt-1.png"});
+    if (journal == Emulator::Paper::Journal) {
+      ExpectPicturesMatchJournal(paper.Path(), emu, 36);
+    } else {
+      EXPECT_FALSE(PathExists(dir.File("journal.txt")));
+      for (const char* name : {"-barcode-1.pbm", "journal-barcode-1.pbm"})
+        EXPECT_FALSE(PathExists(dir.File(name))) << name;
+    }
+    pictures.push_back(LoadPicture(paper.File("0001-receipt-1.png")));
+    EXPECT_EQ(ReadBarcode(paper.File("0001-receipt-1.png")), "5901234123457\n");
+  }
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[1].width, pictures[0].width);
+  EXPECT_EQ(pictures[1].height, pictures[0].height);
+  EXPECT_TRUE(pictures[1].ink == pictures[0].ink) << "the pictures differ";
+  // A receipt of ten text rows and a barcode: the rows below the barcode
+  // carry letters.
+  EXPECT_TRUE(pictures[1].AnyInk(marginDots, marginDots, pictures[1].width - marginDots,
+                                 marginDots + rowDots))
+      << "the first row is blank";
+}
+
+// Pictures are drawn beside the line, not before the register answers: a
+// tall receipt's picture may still be in the making when the driver is done.
+// `settle` waits for it, and so does a stop right after the driver's run.
+TEST(PaperTest, SettleAndStopWaitForPicturesStillBeingDrawn) {
+  std::string receipt;
+  for (int i = 0; i < 300; ++i)
+    receipt += "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\n";
+  receipt += "TENDER: MEDIA=CASH\n";
+  const int height = 2 * marginDots + (2 * 300 + 4) * rowDots;  // items, TOTAL .. time
+  TempDir dir, paper;
+  Emulator emu(dir, {"--model", "4200T", "--paper", paper.Path()});
+  dir.WriteIni(BaseConfig(emu.Device()));
+  dir.Write("cmd.txt", receipt);
+  ASSERT_EQ(RunDriverOn(emu, dir, {"cmd.txt"}).exitCode, 0) << dir.Read("result.txt");
+  ASSERT_EQ(PictureNames(paper.Path()), std::vector<std::string>{"0001-receipt-1.png"});
+  EXPECT_EQ(LoadPicture(paper.File("0001-receipt-1.png")).height, height);
+  // Stopped as soon as the driver has ended, with no settle in between.
+  ASSERT_EQ(RunDriver(dir, {"cmd.txt"}).exitCode, 0) << dir.Read("result.txt");
+  EXPECT_EQ(emu.Stop(), 0);
+  ASSERT_EQ(PictureNames(paper.Path()),
+            (std::vector<std::string>{"0001-receipt-1.png", "0002-receipt-2.png"}));
+  EXPECT_EQ(LoadPicture(paper.File("0002-receipt-2.png")).height, height);
+}
+
+// A receipt the cashier closes at the keyboard is drawn then, not when the
+// next driver comes or the line is settled.
+TEST(PaperTest, DrawsAReceiptClosedByHandWithoutWaitingForTheLine) {
+  TempDir paper;
+  DriverRig rig({"--model", "4200T", "--paper", paper.Path()});
+  ASSERT_EQ(rig.Run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nCONTINUE\n").exitCode, 0);
+  rig.Emu().Control("close-receipt");
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000 && names.empty(); ++i) {
+    usleep(10 * 1000);
+    names = PictureNames(paper.Path());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"0001-receipt-1.png"});
+}

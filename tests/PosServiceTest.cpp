@@ -68,11 +68,16 @@ void GiveTo(const std::string& path, uid_t owner) {
 
 // A register with its emulator, the driver's configuration and a log
 // directory in one temporary directory, and the POS's own directories in it.
+// A site for another user lies in the place made for it, and its runs start
+// the copy of the driver there. Everything the site makes has its mode set,
+// whatever the umask.
 class PosSite {
  public:
   ~PosSite() { ReleasePort(); }
-  explicit PosSite(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"})
-      : rig_(emulatorArgs) {
+  explicit PosSite(const std::vector<std::string>& emulatorArgs = {"--model", "4200T"},
+                   const PlaceForUser* place = nullptr)
+      : rig_(emulatorArgs, place != nullptr ? place->Path() : ""),
+        driver_(place != nullptr ? place->Driver() : ZKR_KASB_BIN) {
     chmod(rig_.Dir().Path().c_str(), 0755);
   }
 
@@ -86,6 +91,7 @@ class PosSite {
     std::vector<std::string> all = BaseConfig(Device());
     all.insert(all.end(), keys.begin(), keys.end());
     Dir().WriteIni(all);
+    chmod(Dir().Ini().c_str(), 0644);
   }
 
   // A directory of the site (made when missing), given to `owner` unless
@@ -93,6 +99,7 @@ class PosSite {
   std::string Directory(const std::string& name, uid_t owner = kTestUser) {
     const std::string path = Dir().File(name);
     mkdir(path.c_str(), 0755);
+    chmod(path.c_str(), 0755);
     GiveTo(path, owner);
     return path;
   }
@@ -114,10 +121,9 @@ class PosSite {
     std::vector<std::string> env = {
         "ZKR_KASB_INI=" + (ini.empty() ? Dir().Ini() : ini),
         "ZKR_KASB_LOG_DIR=" + (logDir.empty() ? Dir().LogDir() : logDir)};
-    RunResult run =
-        user != nullptr
-            ? RunProgramAs(*user, ZKR_KASB_BIN, args, cwd, env, timeoutSeconds)
-            : RunProgram(ZKR_KASB_BIN, args, cwd, env, timeoutSeconds);
+    RunResult run = user != nullptr
+                        ? RunProgramAs(*user, driver_, args, cwd, env, timeoutSeconds)
+                        : RunProgram(driver_, args, cwd, env, timeoutSeconds);
     // As RunDriverOn does: the next run must not meet this one's settings.
     // Not while the test itself holds the port, which the emulator would
     // wait out.
@@ -140,12 +146,14 @@ class PosSite {
                            uid_t owner = kTestUser) {
     const std::string path = spool + "/cmd.txt";
     WriteFileText(path, text);
+    chmod(path.c_str(), 0644);
     GiveTo(path, owner);
     return path;
   }
 
  private:
   DriverRig rig_;
+  std::string driver_;
   int heldPort_ = -1;
 };
 
@@ -198,7 +206,9 @@ TEST(PosServiceTest, CommandFileByAbsolutePathFromAnyWorkingDirectory) {
 TEST(PosServiceTest, UnprivilegedServiceInTheRootDirectory) {
   RunAsUser pos;
   if (!FindPosUser(pos)) GTEST_SKIP() << kNeedRoot;
-  PosSite site(kPortOfTheGroup);
+  PlaceForUser place(pos);
+  if (!place.WhyNot().empty()) GTEST_SKIP() << place.WhyNot();
+  PosSite site(kPortOfTheGroup, &place);
   site.ShareLogsWithGroup(pos.groups[0]);
   site.Configure({"StandardLog=1", "DbgErrorLog=2"});
   const std::string spool = site.Directory("spool", pos.uid);
@@ -306,7 +316,9 @@ TEST(PosServiceTest, PlantedLinkOrFifoInTheLogDirectory) {
 TEST(PosServiceTest, ResultDirectoryThatCannotBeWritten) {
   RunAsUser pos;
   if (!FindPosUser(pos)) GTEST_SKIP() << kNeedRoot;
-  PosSite site(kPortOfTheGroup);
+  PlaceForUser place(pos);
+  if (!place.WhyNot().empty()) GTEST_SKIP() << place.WhyNot();
+  PosSite site(kPortOfTheGroup, &place);
   site.ShareLogsWithGroup(pos.groups[0]);
   site.Configure();
   const std::string locked = site.Directory("locked");  // root's, 0755

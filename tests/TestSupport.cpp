@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -260,18 +261,72 @@ RunResult RunDriverSignalled(const TempDir& dir, const std::vector<std::string>&
                          timeoutMs, sorted);
 }
 
+bool UserCanAccess(const RunAsUser& user, const std::string& path, int mode) {
+  if (geteuid() != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    const bool switched = setgroups(user.groups.size(), user.groups.data()) == 0 &&
+                          setgid(user.gid) == 0 && setuid(user.uid) == 0;
+    _exit(switched && access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+PlaceForUser::PlaceForUser(const RunAsUser& user) {
+  if (geteuid() != 0) {
+    whyNot_ = "only root can run a program as another user";
+    return;
+  }
+  std::vector<std::string> bases;
+  if (const char* tmp = getenv("TMPDIR"); tmp && *tmp) bases.push_back(tmp);
+  bases.insert(bases.end(), {"/dev/shm", "/tmp"});
+  namespace fs = std::filesystem;
+  std::string tried;
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
+  for (const std::string& base : bases) {
+    std::unique_ptr<TempDir> dir;
+    try {
+      dir = std::make_unique<TempDir>(base);
+    } catch (const std::runtime_error&) {
+      continue;  // not a directory this test can write
+    }
+    std::error_code error;
+    fs::permissions(dir->Path(), shared, error);
+    fs::create_directory(dir->File("bin"), error);
+    fs::permissions(dir->File("bin"), shared, error);
+    for (const std::string& program :
+         {std::string(ZKR_KASB_BIN), std::string(ZKR_ECR_EMU_BIN)}) {
+      const std::string copy = dir->File("bin/" + fs::path(program).filename().string());
+      fs::copy_file(program, copy, error);
+      fs::permissions(copy, shared, error);
+    }
+    if (UserCanAccess(user, dir->File("bin/zkr_kasb"), X_OK) &&
+        UserCanAccess(user, dir->File("bin/zkr_ecr_emu"), X_OK)) {
+      dir_ = std::move(dir);
+      return;
+    }
+    tried += (tried.empty() ? "" : ", ") + base;
+  }
+  whyNot_ = "no directory where user " + std::to_string(user.uid) +
+            " can run a copy of the programs (tried " + tried + ")";
+}
+
 Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
-                   const std::string& program)
+                   const std::string& program, Paper paper)
     : dir_(dir) {
   std::vector<std::string> argv{program,
-                                "--journal",
-                                dir.File("journal.txt"),
                                 "--state",
                                 dir.File("state.json"),
                                 "--commands",
                                 dir.File("commands.log"),
                                 "--fault-log",
                                 dir.File("faults.log")};
+  if (paper == Paper::Journal)
+    argv.insert(argv.end(), {"--journal", dir.File("journal.txt")});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,34 @@ RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
                        const std::vector<std::string>& args, const std::string& cwd,
                        const std::vector<std::string>& env, int timeoutSeconds = 120);
 
+// A place another user can reach: a fresh directory of mode 0755 (whatever
+// the umask) under the first of $TMPDIR, /dev/shm and /tmp that `user` can
+// enter all the way down, with copies of this build's programs in bin/ that
+// `user` can run. The build itself may lie where only its owner can enter (a
+// clone in a directory made by mktemp -d, or in /root). Removed at the end.
+class PlaceForUser {
+ public:
+  explicit PlaceForUser(const RunAsUser& user);
+  PlaceForUser(const PlaceForUser&) = delete;
+  PlaceForUser& operator=(const PlaceForUser&) = delete;
+
+  // "" when the place is ready; else why there is none, for GTEST_SKIP.
+  const std::string& WhyNot() const { return whyNot_; }
+  // The directory itself: what a test makes for the user goes under it.
+  const std::string& Path() const { return dir_->Path(); }
+  // The copies of zkr_kasb and of the emulator.
+  std::string Driver() const { return Path() + "/bin/zkr_kasb"; }
+  std::string EmulatorProgram() const { return Path() + "/bin/zkr_ecr_emu"; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::string whyNot_;
+};
+
+// True when `user` may do what `mode` (access's R_OK, W_OK, X_OK) asks of
+// `path`, asked as that user in a child process (only root can switch).
+bool UserCanAccess(const RunAsUser& user, const std::string& path, int mode);
+
 // The device emulator, started with `args` plus --journal, --state,
 // --commands and --fault-log files in `dir`. The pty path is the first line it prints.
 // `program` is the emulator binary: the one of this build unless a test
@@ -105,8 +134,10 @@ RunResult RunProgramAs(const RunAsUser& user, const std::string& program,
 // its state file is written.
 class Emulator {
  public:
+  enum class Paper { Journal, NoJournal };
+  // With Paper::NoJournal the emulator keeps no journal (Journal() is "").
   Emulator(const TempDir& dir, const std::vector<std::string>& args = {},
-           const std::string& program = ZKR_ECR_EMU_BIN);
+           const std::string& program = ZKR_ECR_EMU_BIN, Paper paper = Paper::Journal);
   ~Emulator();  // SIGTERM, then waits
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
