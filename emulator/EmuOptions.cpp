@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Version.h"
+
 int ModelLineWidth(EmuModel model) {
   switch (model) {
     case EmuModel::ZKR7400T:
@@ -232,6 +234,11 @@ const OptionSpec optionTable[] = {
        c.help = true;
        return true;
      }},
+    {"version", nullptr, "print the version and exit",
+     [](const std::string&, EmuConfig& c) {
+       c.version = true;
+       return true;
+     }},
 };
 constexpr int optionCount = int(sizeof optionTable / sizeof optionTable[0]);
 // What getopt_long returns for the table's options: clear of ':', '?' and 'h'.
@@ -251,6 +258,10 @@ std::string EmuUsage() {
     text += left + o.help + "\n";
   }
   return text;
+}
+
+std::string EmuVersionLine() {
+  return std::string("zkr_ecr_emu version ") + ProjectVersion + "\n";
 }
 
 bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) {

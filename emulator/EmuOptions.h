@@ -15,6 +15,7 @@ enum class EmuModel { ZKR7400T, ZKR7900T, ZKR4200T, ZKR4700T, ZKR6100T };
 
 struct EmuConfig {
   bool help = false;         // --help: print the usage text and do nothing else
+  bool version = false;      // --version: print the version line and do nothing else
   std::string journalPath;   // empty: the paper is not kept
   std::string statePath;     // empty: no state file
   std::string commandsPath;  // empty: no command log
@@ -65,3 +66,6 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error);
 
 // The usage text: every option with its value and meaning.
 std::string EmuUsage();
+
+// What --version prints: the program and the release it belongs to.
+std::string EmuVersionLine();

@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     fputs(EmuUsage().c_str(), stdout);
     return 0;
   }
+  if (config.version) {
+    fputs(EmuVersionLine().c_str(), stdout);
+    return 0;
+  }
   if (!Register_Init(config, error)) return Fail(error);
   for (const std::string& spec : config.faults)
     if (!Faults_Arm(spec, error)) return Fail(error);

@@ -2,6 +2,8 @@
 // module; the modules that set or read one say so where they do it.
 #pragma once
 
+#include "Version.h"
+
 enum ExecutionMode { Single = 0, ServerMode = 1, OldServerMode = 2 };
 
 enum DriverState : int {
@@ -12,7 +14,8 @@ enum DriverState : int {
 };
 
 constexpr const char* DriverName = "ZKR_KASB";
-constexpr const char* DriverVersion = "2.5.0";
+// The release, not a protocol constant: it follows the project version.
+constexpr const char* DriverVersion = ProjectVersion;
 constexpr const char* DriverBuild = "";
 constexpr const char* DriverOS = "Linux";
 // The name of the installed program, in front of its messages on standard error.

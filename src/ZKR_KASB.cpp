@@ -19,6 +19,7 @@
 #include "Common.h"
 #include "Defaults.h"
 #include "DriverException.h"
+#include "DriverOptions.h"
 #include "ECR.h"
 #include "EcrDevice.h"
 #include "FiscalCommandFile.h"
@@ -54,10 +55,14 @@ std::string GetCommandLine(int argc, char** argv) {
   return commandLine;
 }
 
+// The first line of the usage, and all that --version prints.
+std::string VersionLine() {
+  return std::string(DriverName) + " version " + DriverVersion + DriverBuild + " for " +
+         DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
+}
+
 void ShowUsage() {
-  std::string usage = std::string(DriverName) + " version " + DriverVersion +
-                      DriverBuild + " for " + DriverOS + "  (Compiled: " + __DATE__ +
-                      " " + __TIME__ + ")\n";
+  std::string usage = VersionLine();
   usage += "\n";
   usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
   usage += "\n";
@@ -410,20 +415,22 @@ void Run(int argc, char** argv) {
   std::string cmdFileName;
   bool haveCmdFile = false;
   for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "--help") {
-      ShowUsage();
-      ExitDriver();
-    } else if (IsOption(arg)) {
-      std::string cmdLineSwitch = ToUpper(arg.substr(1));
-      if (cmdLineSwitch == "?") {
-        ShowUsage();
-        ExitDriver();
-      } else if (cmdLineSwitch == "S2") {
-        execMode = OldServerMode;
-      } else if (cmdLineSwitch == "S") {
-        execMode = ServerMode;
-      } else {
-        throw DriverException(cmdLineErrorMessage, 2);
+    if (IsOption(arg)) {
+      DriverOption option = DriverOption::Usage;
+      if (!FindDriverOption(arg, option)) throw DriverException(cmdLineErrorMessage, 2);
+      switch (option) {
+        case DriverOption::Usage:
+          ShowUsage();
+          ExitDriver();
+        case DriverOption::Version:
+          AppController::ShowMessage(VersionLine());
+          ExitDriver();
+        case DriverOption::ServerMode:
+          execMode = ServerMode;
+          break;
+        case DriverOption::OldServerMode:
+          execMode = OldServerMode;
+          break;
       }
     } else {
       if (haveCmdFile) throw DriverException(cmdLineErrorMessage, 2);

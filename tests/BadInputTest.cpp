@@ -156,7 +156,7 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
       {"a directory as the port",
        {"ComDevice=" + directory},
        2,
-       Error(2, "Unable to open serial port - Is a directory", 50)},
+       Error(2, "Unable to open serial port " + directory + " - Is a directory", 50)},
       {"a regular file as the port",
        {"ComDevice=" + regularFile},
        2,

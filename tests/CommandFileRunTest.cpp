@@ -9,6 +9,7 @@
 
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
+#include "ServerMode.h"
 #include "TestSupport.h"
 
 namespace {
@@ -335,6 +336,10 @@ TEST(CommandFileRunTest, ServerModesOnlyMarkTheDebugLog) {
     // The command file need not exist: it is not read.
     DriverOutcome run = rig.Run("", {kKeepDebugLog}, {"absent.txt", mode.option});
     EXPECT_EQ(run.exitCode, 0) << mode.option;
+    // A success that runs nothing says so, in its one line.
+    EXPECT_EQ(run.err, std::string("zkr_kasb: ") + serverModeNotice + "\n")
+        << mode.option;
+    EXPECT_FALSE(run.resultWritten) << mode.option;
     std::string debugLog = ReadFileText(rig.Dir().DbgLog());
     size_t started = debugLog.find(std::string("  ") + mode.started + "\n");
     size_t finished = debugLog.find(std::string("  ") + mode.finished + "\n");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "Version.h"
 
 namespace {
 
@@ -354,6 +355,12 @@ TEST(EmulatorStartTest, UsageManPageAndReadmeListTheSameOptions) {
     EXPECT_EQ(usage.count(name), 1u) << name << "\n" << help.out;
   EXPECT_EQ(Joined(man), Joined(usage)) << "man/zkr_ecr_emu.1";
   EXPECT_EQ(Joined(readme), Joined(usage)) << "emulator/README.md";
+
+  // The version line names the release, as the driver's does.
+  RunResult version = RunProgram(ZKR_ECR_EMU_BIN, {"--version"}, "/", {}, 10);
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("zkr_ecr_emu version ") + ProjectVersion + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 // The sample systemd unit's command line, run in directories of the test in

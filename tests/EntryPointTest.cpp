@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "ServerMode.h"
 #include "TestSupport.h"
+#include "Version.h"
 
 namespace {
 
@@ -31,19 +33,30 @@ const std::string usageTail =
     "  /S   - server mode\n"
     "  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
 
+const std::string serverModeLine = std::string("zkr_kasb: ") + serverModeNotice + "\n";
+
 std::string Joined(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& arg : args) text += " " + arg;
   return text;
 }
 
+std::string Quoted(const std::string& text) {
+  return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\/]"), "\\$&");
+}
+
+// The version line, line end included: the release this build belongs to.
+bool IsVersionLine(const std::string& line) {
+  std::regex versionLine("ZKR_KASB version " + Quoted(ProjectVersion) +
+                         " for Linux  \\(Compiled: [A-Z][a-z]{2} [ 1-3]\\d \\d{4} "
+                         "[0-2]\\d:[0-5]\\d:[0-5]\\d\\)\n");
+  return std::regex_match(line, versionLine);
+}
+
 bool IsUsage(const std::string& out) {
   size_t firstLineEnd = out.find('\n');
   if (firstLineEnd == std::string::npos) return false;
-  std::regex first(
-      "ZKR_KASB version 2\\.5\\.0 for Linux  \\(Compiled: [A-Z][a-z]{2} [ 1-3]\\d \\d{4} "
-      "[0-2]\\d:[0-5]\\d:[0-5]\\d\\)");
-  return std::regex_match(out.substr(0, firstLineEnd), first) &&
+  return IsVersionLine(out.substr(0, firstLineEnd + 1)) &&
          out.substr(firstLineEnd + 1) == usageTail;
 }
 
@@ -51,34 +64,40 @@ bool IsUsage(const std::string& out) {
 // `lines` each with a time stamp.
 std::regex RunLines(const std::vector<std::string>& args,
                     const std::vector<std::string>& lines) {
-  auto quote = [](const std::string& text) {
-    return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\/]"), "\\$&");
-  };
-  std::string pattern = "\n" + timeStamp +
-                        "ZKR_KASB v2\\.5\\.0 started\\. Command line : \"" +
-                        quote(ZKR_KASB_BIN) + "\"" + quote(Joined(args)) + "\n";
-  for (const std::string& line : lines) pattern += timeStamp + quote(line) + "\n";
+  std::string pattern = "\n" + timeStamp + "ZKR_KASB v" + Quoted(ProjectVersion) +
+                        " started\\. Command line : \"" + Quoted(ZKR_KASB_BIN) + "\"" +
+                        Quoted(Joined(args)) + "\n";
+  for (const std::string& line : lines) pattern += timeStamp + Quoted(line) + "\n";
   return std::regex(pattern);
 }
 
 }  // namespace
 
-TEST(EntryPointTest, UsageIsShownForNoArgumentsAndHelpOption) {
-  const std::vector<std::string> cases[] = {{},
-                                            {"/?"},
-                                            {"-?"},
-                                            {"cmd.txt", "/?"},
-                                            {"/s", "/?", "/X"},
-                                            {"cmd.txt", "-?", "b.txt"},
-                                            {"-h"},
-                                            {"--help"},
-                                            {"/var/spool/pos/cmd.txt", "--help"}};
-  for (const auto& args : cases) {
+// The usage, and --version with its first line alone, end the run at once
+// wherever they stand.
+TEST(EntryPointTest, UsageAndVersionAreShownWhateverFollows) {
+  const struct {
+    std::vector<std::string> args;
+    bool version;  // else the usage
+  } cases[] = {{{}, false},
+               {{"/?"}, false},
+               {{"-?"}, false},
+               {{"cmd.txt", "/?"}, false},
+               {{"/s", "/?", "/X"}, false},
+               {{"cmd.txt", "-?", "b.txt"}, false},
+               {{"-h"}, false},
+               {{"--help"}, false},
+               {{"/var/spool/pos/cmd.txt", "--help"}, false},
+               {{"--version"}, true},
+               {{"cmd.txt", "--version"}, true},
+               {{"--version", "/?"}, true},
+               {{"/S", "--version", "/X"}, true}};
+  for (const auto& c : cases) {
     TempDir dir;
-    RunResult run = RunDriver(dir, args);
-    SCOPED_TRACE("args:" + Joined(args));
+    RunResult run = RunDriver(dir, c.args);
+    SCOPED_TRACE("args:" + Joined(c.args));
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(IsUsage(run.out)) << run.out;
+    EXPECT_TRUE(c.version ? IsVersionLine(run.out) : IsUsage(run.out)) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(PathExists(dir.File(marker)));
   }
@@ -99,11 +118,15 @@ TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
       {{"/S"}, true, wrongCommandLine},
       {{"/S", "cmd.txt"}, false, noResultFile},
       {{"cmd.txt", "-s2"}, false, noResultFile},
-      // Only -h and --help are added for the usage; other options stay errors.
+      // Only -h, --help and --version are added, spelt exactly so; other
+      // options stay errors.
       {{"-H"}, false, wrongCommandLine},
       {{"/h"}, false, wrongCommandLine},
       {{"--helps"}, false, wrongCommandLine},
       {{"-help"}, false, wrongCommandLine},
+      {{"--VERSION"}, false, wrongCommandLine},
+      {{"-version"}, false, wrongCommandLine},
+      {{"/version"}, false, wrongCommandLine},
       // An argument starting with '/' but holding no further '/' and no '.'
       // is an option; with a dash any argument is.
       {{"/cmd"}, false, wrongCommandLine},
@@ -164,7 +187,8 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
         "Can't open file '" + c.commandFile + "' - No such file or directory";
     if (!c.commandFile.empty())
       lines = {missing, "I/O statistics : OUT frames = 0, IN frames = 0"};
-    EXPECT_EQ(run.err, c.commandFile.empty() ? "" : "zkr_kasb: " + missing + "\n");
+    EXPECT_EQ(run.err,
+              c.commandFile.empty() ? serverModeLine : "zkr_kasb: " + missing + "\n");
     std::string stdLog = ReadFileText(dir.StdLog());
     EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, lines))) << stdLog;
     EXPECT_FALSE(PathExists(dir.DbgLog())) << "a new debug log cut at level 0 is gone";
@@ -296,7 +320,7 @@ TEST(EntryPointTest, StaleMarkerIsTakenOver) {
   RunResult run = RunDriver(dir, {"/S", "cmd.txt"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "") << "a run that succeeds says nothing";
+  EXPECT_EQ(run.err, serverModeLine) << "a server mode says only that it does nothing";
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }
 

@@ -27,6 +27,7 @@
 #include "Defaults.h"
 #include "IniFile.h"
 #include "TestSupport.h"
+#include "Version.h"
 
 namespace {
 
@@ -233,125 +234,130 @@ std::string CacheValue(const std::string& name) {
   return "";
 }
 
-// Builds the package of this build into `dir`/out and returns its path.
-// Every test builds its own, so that parallel test runs never share the
+// The two packages of one build.
+struct Packages {
+  std::string driver;    // zkr-kasb: what a till installs
+  std::string emulator;  // zkr-kasb-emulator: the register emulator
+};
+
+// Builds the packages of this build into `dir`/out, under umask 077, the
+// strictest a packager may have: no mode in them may come from it. Every
+// test builds its own, so that parallel test runs never share the
 // packaging directory.
-std::string BuildPackage(const TempDir& dir) {
-  RunResult built = Tool({"cpack", "-G", "DEB", "-B", dir.File("out")}, ZKR_BINARY_DIR);
+Packages BuildPackages(const TempDir& dir) {
+  RunResult built =
+      Tool({"sh", "-c", "umask 077 && exec cpack -G DEB -B \"$0\"", dir.File("out")},
+           ZKR_BINARY_DIR);
   EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
-  std::string deb;
+  Packages packages;
   if (PathExists(dir.File("out")))
-    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out")))
-      if (entry.path().extension() == ".deb") deb = entry.path().string();
-  EXPECT_NE(deb, "") << built.out;
-  return deb;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".deb") continue;
+      if (name.rfind("zkr-kasb-emulator_", 0) == 0)
+        packages.emulator = entry.path().string();
+      else if (name.rfind("zkr-kasb_", 0) == 0)
+        packages.driver = entry.path().string();
+    }
+  EXPECT_NE(packages.driver, "") << built.out;
+  EXPECT_NE(packages.emulator, "") << built.out;
+  return packages;
 }
 
-TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
-  TempDir dir;
-  const std::string deb = BuildPackage(dir);
-  ASSERT_NE(deb, "");
-  EXPECT_EQ(std::filesystem::path(deb).filename().string().rfind("zkr-kasb_2.5.0_", 0),
-            0u)
-      << deb;
-
-  // The file list: mode and owner of what must be there, and nothing beyond
-  // the programs, the configuration, the log directory, man pages and docs.
-  RunResult listing = Tool({"dpkg-deb", "-c", deb});
-  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+// Path -> mode text ("-rw-r--r--") of every entry of a package; each must
+// belong to root.
+std::map<std::string, std::string> PackageModes(const std::string& deb) {
   std::map<std::string, std::string> modes;
+  RunResult listing = Tool({"dpkg-deb", "-c", deb});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
   for (const std::string& line : SplitLines(listing.out)) {
     std::vector<std::string> w = Words(line);
-    ASSERT_GE(w.size(), 6u) << line;
+    if (w.size() < 6) {
+      ADD_FAILURE() << line;
+      continue;
+    }
     EXPECT_EQ(w[1], "root/root") << line;
     modes[w.back()] = w[0];
   }
-  const std::string doc = "./usr/share/doc/zkr-kasb/";
-  std::map<std::string, std::string> expected = {
-      {"./usr/bin/zkr_kasb", "-rwxr-xr-x"},
-      {"./usr/bin/zkr_ecr_emu", "-rwxr-xr-x"},
-      {"./etc/zkr_kasb/zkr_kasb.ini", "-rw-r--r--"},
-      {"./etc/logrotate.d/zkr-kasb", "-rw-r--r--"},
-      {"./var/log/zkr_kasb/", "drwxr-xr-x"},
-      {"./usr/share/man/man1/zkr_kasb.1.gz", "-rw-r--r--"},
-      {"./usr/share/man/man1/zkr_ecr_emu.1.gz", "-rw-r--r--"},
-      {doc + "README.md", "-rw-r--r--"},
-      {doc + "manual.md", "-rw-r--r--"},
-      {doc + "configuration.md", "-rw-r--r--"},
-      {doc + "register.md", "-rw-r--r--"},
-      {doc + "emulator.md", "-rw-r--r--"},
-      {doc + "integration.md", "-rw-r--r--"},
-      {doc + "emulator-README.md", "-rw-r--r--"},
-      {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
-      {doc + "zkr-ecr-emu.service", "-rw-r--r--"},
-      {doc + "copyright", "-rw-r--r--"},
-      {doc + "changelog.gz", "-rw-r--r--"},
-      {doc + "examples/python/zkr_kasb.py", "-rw-r--r--"},
-      {doc + "examples/java/ZkrKasb.java", "-rw-r--r--"},
-  };
-  for (const auto& entry :
-       std::filesystem::directory_iterator(kSourceDir + "/docs/examples"))
-    if (entry.path().extension() == ".txt")
-      expected[doc + "examples/" + entry.path().filename().string()] = "-rw-r--r--";
-  for (const auto& e : expected) EXPECT_EQ(modes[e.first], e.second) << e.first;
+  return modes;
+}
+
+// What one package must hold, and what it may depend on.
+struct ExpectedPackage {
+  std::string name;
+  std::string path;
+  std::map<std::string, std::string> files;  // path -> mode
+  std::string docPrefix;                     // more documentation may be there
+  std::set<std::string> requiredDepends, allowedDepends;
+  std::string recommends, suggests, replaces, breaks;
+  std::string conffiles;
+};
+
+bool SanitizerLibrary(const std::string& name) {
+  return name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0;
+}
+
+void ExpectPackage(const ExpectedPackage& want) {
+  SCOPED_TRACE(want.name);
+  EXPECT_EQ(std::filesystem::path(want.path).filename().string().rfind(
+                want.name + "_" + ProjectVersion + "_", 0),
+            0u)
+      << want.path;
+
+  // The file list: mode of what must be there, nothing beyond it, and
+  // every directory 0755 whatever the umask of the build.
+  const std::map<std::string, std::string> modes = PackageModes(want.path);
+  for (const auto& e : want.files) {
+    auto found = modes.find(e.first);
+    EXPECT_TRUE(found != modes.end() && found->second == e.second)
+        << e.first << " " << (found == modes.end() ? "missing" : found->second);
+  }
   for (const auto& m : modes) {
-    if (m.second[0] == 'd' || m.first.rfind(doc, 0) == 0) continue;
-    EXPECT_EQ(expected.count(m.first), 1u)
+    if (m.second[0] == 'd') {
+      EXPECT_EQ(m.second, "drwxr-xr-x") << m.first;
+      continue;
+    }
+    if (!want.docPrefix.empty() && m.first.rfind(want.docPrefix, 0) == 0) {
+      EXPECT_EQ(m.second, "-rw-r--r--") << m.first;
+      continue;
+    }
+    EXPECT_EQ(want.files.count(m.first), 1u)
         << "unexpected file in the package: " << m.first;
   }
 
-  // Metadata. The run-time dependencies are those dpkg-shlibdeps found (the
-  // emulator draws the paper with Cairo, fontconfig and FreeType); a
-  // sanitizer build adds its own libraries.
-  RunResult info = Tool({"dpkg-deb", "-f", deb, "Package", "Version", "Section",
-                         "Maintainer", "Depends", "Recommends"});
+  // Metadata. The run-time dependencies are those dpkg-shlibdeps found for
+  // this package's own program; a sanitizer build adds its own libraries.
+  RunResult info =
+      Tool({"dpkg-deb", "-f", want.path, "Package", "Version", "Section", "Maintainer",
+            "Depends", "Recommends", "Suggests", "Replaces", "Breaks"});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   std::map<std::string, std::string> fields = ControlFields(info.out);
-  EXPECT_EQ(fields["Package"], "zkr-kasb");
-  EXPECT_EQ(fields["Version"], "2.5.0");
+  EXPECT_EQ(fields["Package"], want.name);
+  EXPECT_EQ(fields["Version"], ProjectVersion);
   EXPECT_EQ(fields["Section"], "utils");
-  EXPECT_NE(fields["Maintainer"].find('@'), std::string::npos) << fields["Maintainer"];
-  std::set<std::string> depends = PackageNames(fields["Depends"]);
-  EXPECT_EQ(depends.count("barcode"), 1u) << fields["Depends"];
-  EXPECT_EQ(depends.count("libc6"), 1u) << fields["Depends"];
-  EXPECT_EQ(PackageNames(fields["Recommends"]),
-            std::set<std::string>{"fonts-dejavu-core"});
-  for (const std::string& name : depends) {
-    bool needed = name == "barcode" || name == "libc6" || name == "libstdc++6" ||
-                  name == "libcairo2" || name == "libfontconfig1" ||
-                  name == "libfreetype6" || name == "libgcc-s1" ||
-                  name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0;
-    EXPECT_TRUE(needed) << "needless dependency " << name << " in " << fields["Depends"];
-  }
+  EXPECT_EQ(fields["Maintainer"], CacheValue("ZKR_PACKAGE_MAINTAINER"));
+  const std::set<std::string> depends = PackageNames(fields["Depends"]);
+  for (const std::string& name : want.requiredDepends)
+    EXPECT_EQ(depends.count(name), 1u) << name << " missing in " << fields["Depends"];
+  for (const std::string& name : depends)
+    EXPECT_TRUE(want.allowedDepends.count(name) == 1 || SanitizerLibrary(name))
+        << "needless dependency " << name << " in " << fields["Depends"];
+  EXPECT_EQ(fields["Recommends"], want.recommends);
+  EXPECT_EQ(fields["Suggests"], want.suggests);
+  EXPECT_EQ(fields["Replaces"], want.replaces);
+  EXPECT_EQ(fields["Breaks"], want.breaks);
 
-  // The configuration is a conffile, listed once; the maintainer scripts
-  // are valid shell.
-  RunResult conffiles = Tool({"dpkg-deb", "-I", deb, "conffiles"});
-  EXPECT_EQ(conffiles.out, "/etc/zkr_kasb/zkr_kasb.ini\n/etc/logrotate.d/zkr-kasb\n")
-      << conffiles.err;
-  ASSERT_EQ(Tool({"dpkg-deb", "-e", deb, dir.File("control")}).exitCode, 0);
-  for (const char* script : {"postinst", "postrm"}) {
-    RunResult syntax = Tool({"sh", "-n", dir.File("control/") + script});
-    EXPECT_EQ(syntax.exitCode, 0) << script << ": " << syntax.err;
-  }
+  RunResult conffiles = Tool({"dpkg-deb", "-I", want.path, "conffiles"});
+  EXPECT_EQ(conffiles.out, want.conffiles) << conffiles.err;
+}
 
-  // Unpacked: the configuration is the shipped one, the man pages render
-  // without warnings.
-  const std::string root = dir.File("root");
-  ASSERT_EQ(Tool({"dpkg-deb", "-x", deb, root}).exitCode, 0);
-  EXPECT_EQ(ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini"), ReadFileText(kShippedIni));
-  EXPECT_EQ(ReadFileText(root + "/etc/logrotate.d/zkr-kasb"),
-            ReadFileText(kLogrotateRule));
-
-  // The programs come without debug symbols. The changelog is that of this
-  // version by the packager named in the control file; the copyright file
-  // names the holder that the packager set.
-  for (const char* program : {"zkr_kasb", "zkr_ecr_emu"}) {
-    RunResult kind = Tool({"file", "-b", root + "/usr/bin/" + program});
-    EXPECT_NE(kind.out.find(", stripped"), std::string::npos)
-        << program << ": " << kind.out;
-  }
-  const std::string docDir = root + doc.substr(1);
+// The changelog of an unpacked package: that of this version by the
+// packager named in the control file; its copyright file names the holder
+// that the packager set.
+void ExpectChangelogAndCopyright(const TempDir& dir, const std::string& root,
+                                 const std::string& package) {
+  SCOPED_TRACE(package);
+  const std::string docDir = root + "/usr/share/doc/" + package + "/";
   RunResult changelog = Tool({"gzip", "-dc", docDir + "changelog.gz"});
   ASSERT_EQ(changelog.exitCode, 0) << changelog.err;
   dir.Write("changelog", changelog.out);
@@ -363,10 +369,9 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
     EXPECT_EQ(parsed.err, "") << field;
     entry[field] = Trim(parsed.out, " \n");
   }
-  EXPECT_EQ(entry["Source"], "zkr-kasb");
-  EXPECT_EQ(entry["Version"], fields["Version"]);
-  EXPECT_EQ(entry["Maintainer"], fields["Maintainer"]);
-  EXPECT_EQ(fields["Maintainer"], CacheValue("ZKR_PACKAGE_MAINTAINER"));
+  EXPECT_EQ(entry["Source"], package);
+  EXPECT_EQ(entry["Version"], ProjectVersion);
+  EXPECT_EQ(entry["Maintainer"], CacheValue("ZKR_PACKAGE_MAINTAINER"));
   const std::string copyright = ReadFileText(docDir + "copyright");
   EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/"
                             "copyright-format/1.0/\n",
@@ -376,63 +381,187 @@ TEST(PackagingTest, DebianPackageInstallsTheProgramsConfigurationAndDocs) {
   EXPECT_NE(copyright.find("\nCopyright: " + CacheValue("ZKR_PACKAGE_COPYRIGHT") + "\n"),
             std::string::npos)
       << copyright;
+}
 
-  for (const char* page : {"zkr_kasb.1", "zkr_ecr_emu.1"}) {
-    RunResult text = Tool({"gzip", "-dc", root + "/usr/share/man/man1/" + page + ".gz"});
-    ASSERT_EQ(text.exitCode, 0) << page << ": " << text.err;
-    dir.Write(page, text.out);
-    RunResult render = Tool({"groff", "-man", "-ww", "-z", dir.File(page)});
-    EXPECT_EQ(render.exitCode, 0) << page;
-    EXPECT_EQ(render.err, "") << page;
+TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
+  TempDir dir;
+  const Packages packages = BuildPackages(dir);
+  ASSERT_NE(packages.driver, "");
+  ASSERT_NE(packages.emulator, "");
+
+  const std::string doc = "./usr/share/doc/zkr-kasb/";
+  ExpectedPackage driver = {
+      "zkr-kasb",
+      packages.driver,
+      {
+          {"./usr/bin/zkr_kasb", "-rwxr-xr-x"},
+          {"./etc/zkr_kasb/zkr_kasb.ini", "-rw-r--r--"},
+          {"./etc/logrotate.d/zkr-kasb", "-rw-r--r--"},
+          {"./var/log/zkr_kasb/", "drwxr-xr-x"},
+          {"./usr/share/man/man1/zkr_kasb.1.gz", "-rw-r--r--"},
+          {doc + "README.md", "-rw-r--r--"},
+          {doc + "manual.md", "-rw-r--r--"},
+          {doc + "configuration.md", "-rw-r--r--"},
+          {doc + "register.md", "-rw-r--r--"},
+          {doc + "emulator.md", "-rw-r--r--"},
+          {doc + "integration.md", "-rw-r--r--"},
+          {doc + "60-zkr-kasb-serial.rules", "-rw-r--r--"},
+          {doc + "copyright", "-rw-r--r--"},
+          {doc + "changelog.gz", "-rw-r--r--"},
+          {doc + "examples/python/zkr_kasb.py", "-rw-r--r--"},
+          {doc + "examples/java/ZkrKasb.java", "-rw-r--r--"},
+      },
+      doc,
+      // The driver loads the barcode library and the C and C++ run-time,
+      // nothing that only the emulator draws with.
+      {"barcode", "libc6"},
+      {"barcode", "libc6", "libstdc++6", "libgcc-s1"},
+      "",
+      "zkr-kasb-emulator",
+      "",
+      "",
+      "/etc/zkr_kasb/zkr_kasb.ini\n/etc/logrotate.d/zkr-kasb\n",
+  };
+  for (const auto& entry :
+       std::filesystem::directory_iterator(kSourceDir + "/docs/examples"))
+    if (entry.path().extension() == ".txt")
+      driver.files[doc + "examples/" + entry.path().filename().string()] = "-rw-r--r--";
+  const std::string emuDoc = "./usr/share/doc/zkr-kasb-emulator/";
+  const ExpectedPackage emulator = {
+      "zkr-kasb-emulator",
+      packages.emulator,
+      {
+          {"./usr/bin/zkr_ecr_emu", "-rwxr-xr-x"},
+          {"./usr/share/man/man1/zkr_ecr_emu.1.gz", "-rw-r--r--"},
+          {emuDoc + "README.md", "-rw-r--r--"},
+          {emuDoc + "zkr-ecr-emu.service", "-rw-r--r--"},
+          {emuDoc + "copyright", "-rw-r--r--"},
+          {emuDoc + "changelog.gz", "-rw-r--r--"},
+      },
+      "",
+      // The pictures of the paper: Cairo, fontconfig (and through them
+      // FreeType); the font itself is only recommended.
+      {"libc6", "libcairo2", "libfontconfig1"},
+      {"libc6", "libstdc++6", "libgcc-s1", "libcairo2", "libfontconfig1", "libfreetype6"},
+      "fonts-dejavu-core",
+      "zkr-kasb",
+      // The program and its man page were zkr-kasb's before the split.
+      "zkr-kasb (<< 2.6.0)",
+      "zkr-kasb (<< 2.6.0)",
+      "",
+  };
+  ExpectPackage(driver);
+  ExpectPackage(emulator);
+
+  // The maintainer scripts are valid shell.
+  ASSERT_EQ(Tool({"dpkg-deb", "-e", packages.driver, dir.File("control")}).exitCode, 0);
+  for (const char* script : {"postinst", "postrm"}) {
+    RunResult syntax = Tool({"sh", "-n", dir.File("control/") + script});
+    EXPECT_EQ(syntax.exitCode, 0) << script << ": " << syntax.err;
+  }
+
+  // Unpacked side by side: the configuration is the shipped one, the
+  // programs come without debug symbols.
+  const std::string root = dir.File("root");
+  for (const std::string& deb : {packages.driver, packages.emulator})
+    ASSERT_EQ(Tool({"dpkg-deb", "-x", deb, root}).exitCode, 0) << deb;
+  EXPECT_EQ(ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini"), ReadFileText(kShippedIni));
+  EXPECT_EQ(ReadFileText(root + "/etc/logrotate.d/zkr-kasb"),
+            ReadFileText(kLogrotateRule));
+  for (const char* program : {"zkr_kasb", "zkr_ecr_emu"}) {
+    RunResult kind = Tool({"file", "-b", root + "/usr/bin/" + program});
+    EXPECT_NE(kind.out.find(", stripped"), std::string::npos)
+        << program << ": " << kind.out;
+  }
+  ExpectChangelogAndCopyright(dir, root, "zkr-kasb");
+  ExpectChangelogAndCopyright(dir, root, "zkr-kasb-emulator");
+
+  // The man pages render without warnings, and their title names the
+  // package and the release they came with.
+  const struct {
+    const char* page;
+    const char* title;
+    const char* package;
+  } pages[] = {{"zkr_kasb.1", "ZKR_KASB", "zkr-kasb"},
+               {"zkr_ecr_emu.1", "ZKR_ECR_EMU", "zkr-kasb-emulator"}};
+  for (const auto& p : pages) {
+    RunResult text = Tool(
+        {"gzip", "-dc", root + "/usr/share/man/man1/" + std::string(p.page) + ".gz"});
+    ASSERT_EQ(text.exitCode, 0) << p.page << ": " << text.err;
+    dir.Write(p.page, text.out);
+    RunResult render = Tool({"groff", "-man", "-ww", "-z", dir.File(p.page)});
+    EXPECT_EQ(render.exitCode, 0) << p.page;
+    EXPECT_EQ(render.err, "") << p.page;
+    const std::string th = std::string(".TH ") + p.title + " 1 \"";
+    ASSERT_EQ(text.out.rfind(th, 0), 0u) << text.out.substr(0, 80);
+    const std::string firstLine = text.out.substr(0, text.out.find('\n'));
+    EXPECT_NE(
+        firstLine.find(std::string("\" \"") + p.package + " " + ProjectVersion + "\""),
+        std::string::npos)
+        << firstLine;
   }
 
   // The unpacked programs at work, configured by the shipped file plus the
   // two lines an integrator adds.
   const std::vector<std::string> env = {"ZKR_KASB_INI=" + dir.Ini(),
                                         "ZKR_KASB_LOG_DIR=" + dir.LogDir()};
-  const std::string driver = root + "/usr/bin/zkr_kasb";
+  const std::string driverProgram = root + "/usr/bin/zkr_kasb";
+  const std::string emulatorProgram = root + "/usr/bin/zkr_ecr_emu";
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini"));
   // The driver itself loads no drawing library; only the emulator draws.
-  RunResult needed = Tool({"readelf", "-d", driver});
+  RunResult needed = Tool({"readelf", "-d", driverProgram});
   ASSERT_EQ(needed.exitCode, 0) << needed.err;
   EXPECT_NE(needed.out.find("libbarcode"), std::string::npos) << needed.out;
   for (const char* library : {"libcairo", "libfontconfig", "libfreetype"})
     EXPECT_EQ(needed.out.find(library), std::string::npos) << needed.out;
-  RunResult usage = RunProgram(driver, {"/?"}, dir.Path(), env);
+  // Both programs name the release of their packages.
+  const std::string versionLine =
+      std::string("ZKR_KASB version ") + ProjectVersion + " for Linux  (Compiled: ";
+  RunResult usage = RunProgram(driverProgram, {"/?"}, dir.Path(), env);
   EXPECT_EQ(usage.exitCode, 0) << usage.err;
-  EXPECT_EQ(usage.out.rfind("ZKR_KASB version 2.5.0 for Linux", 0), 0u) << usage.out;
+  EXPECT_EQ(usage.out.rfind(versionLine, 0), 0u) << usage.out;
   EXPECT_NE(usage.out.find("Usage:"), std::string::npos) << usage.out;
+  RunResult version = RunProgram(driverProgram, {"--version"}, dir.Path(), env);
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, usage.out.substr(0, usage.out.find('\n') + 1));
+  RunResult emuVersion = RunProgram(emulatorProgram, {"--version"}, dir.Path(), {});
+  EXPECT_EQ(emuVersion.exitCode, 0) << emuVersion.err;
+  EXPECT_EQ(emuVersion.out, std::string("zkr_ecr_emu version ") + ProjectVersion + "\n");
 
-  Emulator emulator(dir, {}, root + "/usr/bin/zkr_ecr_emu");
+  Emulator emu(dir, {}, emulatorProgram);
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini") +
-                               "ComDevice=" + emulator.Device() +
+                               "ComDevice=" + emu.Device() +
                                "\nResultFileName=result.txt"
                                "\nDbgErrorLog=1\n");
   dir.Write("sale.txt",
             ReadFileText(root + "/usr/share/doc/zkr-kasb/examples/sale-cash.txt"));
-  RunResult sale = RunProgram(driver, {"sale.txt"}, dir.Path(), env);
-  emulator.Settle();  // the installed driver, so not through RunDriverOn
+  RunResult sale = RunProgram(driverProgram, {"sale.txt"}, dir.Path(), env);
+  emu.Settle();  // the installed driver, so not through RunDriverOn
   EXPECT_EQ(sale.exitCode, 0) << ReadFileText(dir.DbgLog());
   EXPECT_EQ(dir.Read("result.txt")
                 .rfind("[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=", 0),
             0u)
       << dir.Read("result.txt");
-  EXPECT_NE(emulator.Journal().find("Bread"), std::string::npos) << emulator.Journal();
+  EXPECT_NE(emu.Journal().find("Bread"), std::string::npos) << emu.Journal();
 }
 
 }  // namespace
 
 namespace {
 
-// What lintian reports as errors (E:) and warnings (W:); information tags
-// (I:) are left to the maintainer's judgement.
+// What lintian reports as errors (E:) and warnings (W:) on either package,
+// built under umask 077; information tags (I:) are left to the maintainer's
+// judgement.
 TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   if (!PathExists("/usr/bin/lintian"))
     GTEST_SKIP() << "lintian is not installed; scripts/setup.sh installs it";
   TempDir dir;
-  const std::string deb = BuildPackage(dir);
-  ASSERT_NE(deb, "");
-  RunResult lint = Tool({"lintian", "--fail-on", "error,warning", deb}, dir.Path());
+  const Packages packages = BuildPackages(dir);
+  ASSERT_NE(packages.driver, "");
+  ASSERT_NE(packages.emulator, "");
+  RunResult lint =
+      Tool({"lintian", "--fail-on", "error,warning", packages.driver, packages.emulator},
+           dir.Path());
   std::vector<std::string> findings;
   for (const std::string& line : SplitLines(lint.out))
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings.push_back(line);
@@ -443,6 +572,34 @@ TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Installed without a package by an administrator with umask 077: the
+// directories of our own and every file get their modes from the install
+// rules, not from the umask (the system's own directories are there
+// already on a real system).
+TEST(PackagingTest, InstallWithoutAPackageSetsItsModesWhateverTheUmask) {
+  TempDir dir;
+  const std::string root = dir.File("root");
+  RunResult installed =
+      Tool({"sh", "-c",
+            "umask 077 && DESTDIR=\"$0\" exec cmake --install \"$1\" --prefix /usr", root,
+            ZKR_BINARY_DIR});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  int ours = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string().substr(root.size());
+    const mode_t mode = ModeOf(entry.path().string());
+    if (entry.is_directory()) {
+      if (path.find("zkr") == std::string::npos) continue;  // the system's
+      ++ours;
+      EXPECT_EQ(mode, mode_t(0755)) << path;
+    } else {
+      const bool program = path.rfind("/usr/bin/", 0) == 0;
+      EXPECT_EQ(mode, program ? mode_t(0755) : mode_t(0644)) << path;
+    }
+  }
+  EXPECT_GE(ours, 8);
 }
 
 gid_t GroupOf(const std::string& path) {
@@ -625,45 +782,100 @@ TEST(PackagingTest, LogRotationRenamesBothLogsWhileADriverRuns) {
 
 namespace {
 
-// The package again under a newer version, with `iniAddition` appended to
-// the shipped configuration: a newer build for an upgrade.
+// A package rebuilt from the unpacked `tree` into `out`, with fresh md5sums.
+void BuildTree(const std::string& tree, const std::string& out) {
+  RunResult sums = Tool({"sh", "-c",
+                         "find . -type f ! -path './DEBIAN/*' | sed 's|^\\./||' | "
+                         "LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums"},
+                        tree);
+  EXPECT_EQ(sums.exitCode, 0) << sums.err;
+  RunResult built = Tool({"dpkg-deb", "--root-owner-group", "-b", tree, out});
+  EXPECT_EQ(built.exitCode, 0) << built.err;
+}
+
+// `control` with the field `name` set to `value`, or removed when `value`
+// is empty.
+std::string WithField(std::string control, const std::string& name,
+                      const std::string& value) {
+  const std::string start = name + ": ";
+  size_t at = control.rfind(start, 0) == 0 ? 0 : control.find("\n" + start);
+  if (at != std::string::npos) {
+    if (at != 0) ++at;
+    control.erase(at, control.find('\n', at) + 1 - at);
+  }
+  // One paragraph: no empty line before the field added.
+  while (!control.empty() && control.back() == '\n') control.pop_back();
+  control += "\n";
+  if (!value.empty()) control += start + value + "\n";
+  return control;
+}
+
+// The driver's package again under a newer version, with `iniAddition`
+// appended to the shipped configuration: a newer build for an upgrade.
 std::string Repack(const TempDir& dir, const std::string& deb, const std::string& version,
                    const std::string& iniAddition) {
   const std::string tree = dir.File("tree-" + version);
   EXPECT_EQ(Tool({"dpkg-deb", "-R", deb, tree}).exitCode, 0);
-  std::string control = ReadFileText(tree + "/DEBIAN/control");
-  const std::string field = "Version: 2.5.0\n";
-  size_t at = control.find(field);
-  EXPECT_NE(at, std::string::npos) << control;
-  if (at != std::string::npos)
-    control.replace(at, field.size(), "Version: " + version + "\n");
-  WriteFileText(tree + "/DEBIAN/control", control);
-  if (!iniAddition.empty()) {
-    const std::string ini = tree + "/etc/zkr_kasb/zkr_kasb.ini";
-    WriteFileText(ini, ReadFileText(ini) + iniAddition);
-    RunResult sums = Tool({"sh", "-c",
-                           "find . -type f ! -path './DEBIAN/*' | sed 's|^\\./||' | "
-                           "LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums"},
-                          tree);
-    EXPECT_EQ(sums.exitCode, 0) << sums.err;
-  }
+  WriteFileText(tree + "/DEBIAN/control",
+                WithField(ReadFileText(tree + "/DEBIAN/control"), "Version", version));
+  const std::string ini = tree + "/etc/zkr_kasb/zkr_kasb.ini";
+  WriteFileText(ini, ReadFileText(ini) + iniAddition);
   const std::string out = dir.File("zkr-kasb_" + version + ".deb");
-  RunResult built = Tool({"dpkg-deb", "--root-owner-group", "-b", tree, out});
-  EXPECT_EQ(built.exitCode, 0) << built.err;
+  BuildTree(tree, out);
   return out;
 }
 
-// What this system holds of the package: its files, and what its own dpkg
-// knows of it. A test that installs into another root must leave all of it
-// exactly as it was.
+// The single package zkr-kasb 2.5.0 as it was before the emulator had a
+// package of its own: the driver's files, the emulator's program and man
+// page, and the emulator's README and systemd sample among the driver's
+// documents; the same conffiles and maintainer scripts; Cairo and
+// fontconfig among its dependencies and the font recommended.
+std::string SinglePackageBeforeTheSplit(const TempDir& dir, const Packages& packages) {
+  const std::string tree = dir.File("tree-2.5.0");
+  const std::string emu = dir.File("emulator-files");
+  EXPECT_EQ(Tool({"dpkg-deb", "-R", packages.driver, tree}).exitCode, 0);
+  EXPECT_EQ(Tool({"dpkg-deb", "-x", packages.emulator, emu}).exitCode, 0);
+  const std::string doc = tree + "/usr/share/doc/zkr-kasb/";
+  const std::string emuDoc = emu + "/usr/share/doc/zkr-kasb-emulator/";
+  const std::vector<std::vector<std::string>> copies = {
+      {"0755", emu + "/usr/bin/zkr_ecr_emu", tree + "/usr/bin/zkr_ecr_emu"},
+      {"0644", emu + "/usr/share/man/man1/zkr_ecr_emu.1.gz",
+       tree + "/usr/share/man/man1/zkr_ecr_emu.1.gz"},
+      {"0644", emuDoc + "README.md", doc + "emulator-README.md"},
+      {"0644", emuDoc + "zkr-ecr-emu.service", doc + "zkr-ecr-emu.service"},
+  };
+  for (const auto& c : copies) {
+    RunResult copied = Tool({"install", "-m", c[0], c[1], c[2]});
+    EXPECT_EQ(copied.exitCode, 0) << c[1] << ": " << copied.err;
+  }
+  RunResult emuDepends = Tool({"dpkg-deb", "-f", packages.emulator, "Depends"});
+  std::string control = ReadFileText(tree + "/DEBIAN/control");
+  const std::string driverDepends = ControlFields(control)["Depends"];
+  control = WithField(control, "Version", "2.5.0");
+  control = WithField(control, "Suggests", "");
+  control =
+      WithField(control, "Depends", driverDepends + ", " + Trim(emuDepends.out, " \n"));
+  control = WithField(control, "Recommends", "fonts-dejavu-core");
+  WriteFileText(tree + "/DEBIAN/control", control);
+  const std::string out = dir.File("zkr-kasb_2.5.0.deb");
+  BuildTree(tree, out);
+  return out;
+}
+
+// What this system holds of the packages: their files, and what its own
+// dpkg knows of them. A test that installs into another root must leave all
+// of it exactly as it was.
 std::string HostState() {
   std::ostringstream state;
   for (const char* path :
        {"/etc/zkr_kasb", "/etc/zkr_kasb/zkr_kasb.ini", "/etc/logrotate.d/zkr-kasb",
         "/var/log/zkr_kasb", "/usr/bin/zkr_kasb", "/usr/bin/zkr_ecr_emu",
-        "/usr/share/doc/zkr-kasb", "/var/lib/dpkg/info/zkr-kasb.list",
-        "/var/lib/dpkg/info/zkr-kasb.conffiles", "/var/lib/dpkg/info/zkr-kasb.postinst",
-        "/var/lib/dpkg/info/zkr-kasb.postrm", "/var/lib/dpkg/info/zkr-kasb.md5sums"}) {
+        "/usr/share/doc/zkr-kasb", "/usr/share/doc/zkr-kasb-emulator",
+        "/var/lib/dpkg/info/zkr-kasb.list", "/var/lib/dpkg/info/zkr-kasb.conffiles",
+        "/var/lib/dpkg/info/zkr-kasb.postinst", "/var/lib/dpkg/info/zkr-kasb.postrm",
+        "/var/lib/dpkg/info/zkr-kasb.md5sums",
+        "/var/lib/dpkg/info/zkr-kasb-emulator.list",
+        "/var/lib/dpkg/info/zkr-kasb-emulator.md5sums"}) {
     struct stat st;
     state << path << ": ";
     if (lstat(path, &st) != 0)
@@ -673,8 +885,8 @@ std::string HostState() {
             << " " << st.st_size << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec
             << "\n";
   }
-  RunResult known =
-      Tool({"dpkg-query", "-W", "-f", "${Version} ${Status}\n", "zkr-kasb"});
+  RunResult known = Tool({"dpkg-query", "-W", "-f", "${Package} ${Version} ${Status}\n",
+                          "zkr-kasb", "zkr-kasb-emulator"});
   state << "dpkg: " << known.out << "\n";
   size_t logged = 0;
   for (const std::string& line : SplitLines(ReadFileText("/var/log/dpkg.log")))
@@ -683,52 +895,81 @@ std::string HostState() {
   return state.str();
 }
 
+// A throwaway system to install into: dpkg's database, and the group file
+// that the maintainer scripts take the group dialout from.
+class ThrowawayRoot {
+ public:
+  explicit ThrowawayRoot(const TempDir& dir) : dir_(dir), root_(dir.File("root")) {
+    for (const char* sub : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info",
+                            "/var/lib/dpkg/triggers", "/etc"})
+      std::filesystem::create_directories(root_ + sub);
+    WriteFileText(root_ + "/var/lib/dpkg/status", "");
+    WriteFileText(root_ + "/etc/group", "root:x:0:\ndialout:x:20:\n");
+  }
+
+  std::string Path(const std::string& path) const { return root_ + path; }
+
+  RunResult Dpkg(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"dpkg", "--root=" + root_,
+                                    "--log=" + dir_.File("dpkg.log"), "--force-depends",
+                                    "--force-script-chrootless"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tool(all, dir_.Path());
+  }
+
+  // "version status" of a package as dpkg knows it.
+  std::string Installed(const std::string& package) const {
+    return Query({"-W", "-f", "${Version} ${Status}", package});
+  }
+
+  // The package that owns `path`, as dpkg -S says it.
+  std::string Owner(const std::string& path) const {
+    std::string found = Query({"-S", path});
+    return found.substr(0, found.find(':'));
+  }
+
+  std::string Query(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"dpkg-query",
+                                    "--admindir=" + root_ + "/var/lib/dpkg"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tool(all, dir_.Path()).out;
+  }
+
+  // What /etc/zkr_kasb holds beside the configuration (.dpkg-dist and the
+  // like).
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/etc/zkr_kasb"))
+      if (entry.path().filename() != "zkr_kasb.ini")
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string root_;
+};
+
 TEST(PackagingTest, UnattendedUpgradeKeepsLocalSettingsAndStaysInItsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "dpkg installs packages as root only";
   const std::string hostBefore = HostState();
   TempDir dir;
-  const std::string deb = BuildPackage(dir);
-  ASSERT_NE(deb, "");
-  const std::string sameConfiguration = Repack(dir, deb, "2.5.1", "");
-  const std::string keyAdded =
-      Repack(dir, deb, "2.5.2", "\n# LaterKey  (number, default 0)\nLaterKey=0\n");
+  const Packages packages = BuildPackages(dir);
+  ASSERT_NE(packages.driver, "");
+  const std::string v = ProjectVersion;
+  const std::string sameConfiguration = Repack(dir, packages.driver, v + ".1", "");
+  const std::string keyAdded = Repack(dir, packages.driver, v + ".2",
+                                      "\n# LaterKey  (number, default 0)\nLaterKey=0\n");
+  ThrowawayRoot root(dir);
+  const std::string ini = root.Path("/etc/zkr_kasb/zkr_kasb.ini");
 
-  // A throwaway system: dpkg's database, and the group file that the
-  // maintainer scripts take the group dialout from.
-  const std::string root = dir.File("root");
-  for (const char* sub :
-       {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/dpkg/triggers", "/etc"})
-    std::filesystem::create_directories(root + sub);
-  WriteFileText(root + "/var/lib/dpkg/status", "");
-  WriteFileText(root + "/etc/group", "root:x:0:\ndialout:x:20:\n");
-  auto dpkg = [&](std::vector<std::string> args) {
-    std::vector<std::string> all = {"dpkg", "--root=" + root,
-                                    "--log=" + dir.File("dpkg.log"), "--force-depends",
-                                    "--force-script-chrootless"};
-    all.insert(all.end(), args.begin(), args.end());
-    return Tool(all, dir.Path());
-  };
-  auto installed = [&] {
-    return Tool({"dpkg-query", "--admindir=" + root + "/var/lib/dpkg", "-W", "-f",
-                 "${Version} ${Status}", "zkr-kasb"})
-        .out;
-  };
-  const std::string ini = root + "/etc/zkr_kasb/zkr_kasb.ini";
-  auto leftovers = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(root + "/etc/zkr_kasb"))
-      if (entry.path().filename() != "zkr_kasb.ini")
-        found.push_back(entry.path().filename().string());
-    return found;
-  };
-
-  RunResult first = dpkg({"-i", deb});
+  RunResult first = root.Dpkg({"-i", packages.driver});
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_EQ(installed(), "2.5.0 install ok installed");
+  EXPECT_EQ(root.Installed("zkr-kasb"), v + " install ok installed");
   EXPECT_EQ(ReadFileText(ini), ReadFileText(kShippedIni));
-  EXPECT_TRUE(PathExists(root + "/usr/bin/zkr_kasb"));
-  EXPECT_EQ(ModeOf(root + "/var/log/zkr_kasb"), mode_t(02775));
-  EXPECT_EQ(GroupOf(root + "/var/log/zkr_kasb"), gid_t(20));
+  EXPECT_TRUE(PathExists(root.Path("/usr/bin/zkr_kasb")));
+  EXPECT_EQ(ModeOf(root.Path("/var/log/zkr_kasb")), mode_t(02775));
+  EXPECT_EQ(GroupOf(root.Path("/var/log/zkr_kasb")), gid_t(20));
 
   // The POS's own setting, edited into the shipped file.
   const std::string local = ReadFileText(ini) + "ComDevice=/dev/ttyUSB7\n";
@@ -736,31 +977,127 @@ TEST(PackagingTest, UnattendedUpgradeKeepsLocalSettingsAndStaysInItsRoot) {
 
   // A newer build with the same configuration: nothing to ask, nothing to
   // keep aside.
-  RunResult same = dpkg({"-i", sameConfiguration});
+  RunResult same = root.Dpkg({"-i", sameConfiguration});
   ASSERT_EQ(same.exitCode, 0) << same.out << same.err;
-  EXPECT_EQ(installed(), "2.5.1 install ok installed");
+  EXPECT_EQ(root.Installed("zkr-kasb"), v + ".1 install ok installed");
   EXPECT_EQ(ReadFileText(ini), local);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(root.Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(same.out.find("Configuration file"), std::string::npos) << same.out;
 
   // A build whose configuration gained a key, installed unattended: the
   // local file stays, the new one is put beside it.
-  RunResult added = dpkg({"--force-confold", "-i", keyAdded});
+  RunResult added = root.Dpkg({"--force-confold", "-i", keyAdded});
   ASSERT_EQ(added.exitCode, 0) << added.out << added.err;
-  EXPECT_EQ(installed(), "2.5.2 install ok installed");
+  EXPECT_EQ(root.Installed("zkr-kasb"), v + ".2 install ok installed");
   EXPECT_EQ(ReadFileText(ini), local);
   EXPECT_EQ(ReadFileText(ini + ".dpkg-dist"), ReadFileText(kShippedIni) +
                                                   "\n# LaterKey  (number, default 0)\n"
                                                   "LaterKey=0\n");
 
   // Purged: the configuration and the logs, rotated ones too, go with it.
-  WriteFileText(root + "/var/log/zkr_kasb/zkr_kasb.log.1", "an earlier run\n");
-  RunResult purged = dpkg({"--purge", "zkr-kasb"});
+  WriteFileText(root.Path("/var/log/zkr_kasb/zkr_kasb.log.1"), "an earlier run\n");
+  RunResult purged = root.Dpkg({"--purge", "zkr-kasb"});
   ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
   for (const char* gone : {"/etc/zkr_kasb", "/etc/logrotate.d/zkr-kasb",
                            "/var/log/zkr_kasb", "/usr/bin/zkr_kasb"})
-    EXPECT_FALSE(PathExists(root + gone)) << gone;
+    EXPECT_FALSE(PathExists(root.Path(gone))) << gone;
 
+  EXPECT_EQ(HostState(), hostBefore);
+}
+
+// From the single package of 2.5.0 to the pair: the emulator's program and
+// man page change hands to the emulator's package, the configuration stays
+// the driver's conffile with the local settings in it, and nothing is left
+// behind of the files that moved. A till that takes only the new driver
+// loses the emulator and nothing else.
+TEST(PackagingTest, UpgradeFromTheSinglePackageToThePairMovesTheEmulatorCleanly) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg installs packages as root only";
+  const std::string hostBefore = HostState();
+  TempDir dir;
+  const Packages packages = BuildPackages(dir);
+  ASSERT_NE(packages.driver, "");
+  ASSERT_NE(packages.emulator, "");
+  const std::string single = SinglePackageBeforeTheSplit(dir, packages);
+  const std::string v = std::string(ProjectVersion) + " install ok installed";
+  const std::vector<std::string> moved = {"/usr/bin/zkr_ecr_emu",
+                                          "/usr/share/man/man1/zkr_ecr_emu.1.gz"};
+  const std::vector<std::string> oldEmulatorDocs = {
+      "/usr/share/doc/zkr-kasb/emulator-README.md",
+      "/usr/share/doc/zkr-kasb/zkr-ecr-emu.service"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;  // dpkg's arguments, one call each
+  };
+  const Case cases[] = {
+      {"both at once", {{"-i", packages.driver, packages.emulator}}},
+      // The emulator breaks the old package, which apt lets dpkg take down
+      // for the moment while the new driver comes.
+      {"both at once, the emulator first, as apt does",
+       {{"--auto-deconfigure", "-i", packages.emulator, packages.driver}}},
+      {"the driver first, the emulator later",
+       {{"-i", packages.driver}, {"-i", packages.emulator}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sub;
+    ThrowawayRoot root(sub);
+    const std::string ini = root.Path("/etc/zkr_kasb/zkr_kasb.ini");
+    RunResult first = root.Dpkg({"-i", single});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(root.Installed("zkr-kasb"), "2.5.0 install ok installed");
+    for (const std::string& path : moved) EXPECT_EQ(root.Owner(path), "zkr-kasb") << path;
+    const std::string local = ReadFileText(ini) + "ComDevice=/dev/ttyUSB7\n";
+    WriteFileText(ini, local);
+
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      RunResult step = root.Dpkg(c.steps[i]);
+      ASSERT_EQ(step.exitCode, 0) << step.out << step.err;
+      EXPECT_EQ(step.err.find("trying to overwrite"), std::string::npos) << step.err;
+      if (i + 1 < c.steps.size()) {
+        // The new driver alone: the emulator went with the old package.
+        EXPECT_EQ(root.Installed("zkr-kasb"), v);
+        EXPECT_NE(root.Installed("zkr-kasb-emulator").find("not-installed"),
+                  std::string::npos);
+        for (const std::string& path : moved)
+          EXPECT_FALSE(PathExists(root.Path(path))) << path;
+        EXPECT_TRUE(PathExists(root.Path("/usr/bin/zkr_kasb")));
+      }
+    }
+    EXPECT_EQ(root.Installed("zkr-kasb"), v);
+    EXPECT_EQ(root.Installed("zkr-kasb-emulator"), v);
+    for (const std::string& path : moved) {
+      EXPECT_TRUE(PathExists(root.Path(path))) << path;
+      EXPECT_EQ(root.Owner(path), "zkr-kasb-emulator") << path;
+    }
+    for (const std::string& path : oldEmulatorDocs)
+      EXPECT_FALSE(PathExists(root.Path(path))) << path;
+    EXPECT_TRUE(PathExists(root.Path("/usr/share/doc/zkr-kasb-emulator/README.md")));
+    EXPECT_EQ(root.Owner("/usr/bin/zkr_kasb"), "zkr-kasb");
+
+    // The conffiles stay the driver's, the local settings in them, with
+    // nothing put beside them; the log directory keeps its group.
+    EXPECT_EQ(ReadFileText(ini), local);
+    EXPECT_EQ(root.Leftovers(), std::vector<std::string>{});
+    std::vector<std::string> conffiles;
+    for (const std::string& line :
+         SplitLines(root.Query({"-W", "-f", "${Conffiles}\n", "zkr-kasb"})))
+      if (!Words(line).empty()) conffiles.push_back(Words(line)[0]);
+    EXPECT_EQ(conffiles, (std::vector<std::string>{"/etc/zkr_kasb/zkr_kasb.ini",
+                                                   "/etc/logrotate.d/zkr-kasb"}));
+    EXPECT_EQ(Trim(root.Query({"-W", "-f", "${Conffiles}", "zkr-kasb-emulator"}), " \n"),
+              "");
+    EXPECT_EQ(ModeOf(root.Path("/var/log/zkr_kasb")), mode_t(02775));
+    EXPECT_EQ(GroupOf(root.Path("/var/log/zkr_kasb")), gid_t(20));
+
+    // Either package goes on its own without taking the other's files.
+    RunResult removed = root.Dpkg({"--purge", "zkr-kasb-emulator"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    for (const std::string& path : moved)
+      EXPECT_FALSE(PathExists(root.Path(path))) << path;
+    EXPECT_EQ(ReadFileText(ini), local);
+    EXPECT_TRUE(PathExists(root.Path("/usr/bin/zkr_kasb")));
+  }
   EXPECT_EQ(HostState(), hostBefore);
 }
 

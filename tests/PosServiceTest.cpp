@@ -22,6 +22,7 @@
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
+#include "Version.h"
 
 namespace {
 
@@ -471,12 +472,12 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
     const std::string quotedA = std::regex_replace(cmdA, std::regex("[.]"), "\\.");
     const std::string quotedB = std::regex_replace(cmdB, std::regex("[.]"), "\\.");
     const std::string stamp = "[0-9. :]{23}  ";
-    const std::string startA =
-        "\n" + stamp + "ZKR_KASB v2\\.5\\.0 started\\. Command line : \"[^\"]*\" " +
-        quotedA + "\n";
-    const std::string startB =
-        "\n" + stamp + "ZKR_KASB v2\\.5\\.0 started\\. Command line : \"[^\"]*\" " +
-        quotedB + "\n";
+    const std::string start =
+        "\n" + stamp + "ZKR_KASB v" +
+        std::regex_replace(ProjectVersion, std::regex("[.]"), "\\.") +
+        " started\\. Command line : \"[^\"]*\" ";
+    const std::string startA = start + quotedA + "\n";
+    const std::string startB = start + quotedB + "\n";
     const std::string stdLog = ReadFileText(site.Dir().StdLog());
     EXPECT_TRUE(std::regex_match(stdLog, std::regex(startA + "(" + stamp + "[^\n]*\n)+" +
                                                     startB + "(" + stamp + "[^\n]*\n)*")))

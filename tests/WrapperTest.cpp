@@ -79,7 +79,7 @@ class WrapperRig {
     for (const std::string& a :
          {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
       args.push_back(a);
-    if (language_ == Python) args.insert(args.end(), {"--grace", "1"});
+    args.insert(args.end(), {"--grace", "1"});
     args.insert(args.end(), options.begin(), options.end());
     RunResult run =
         RunProgram("/usr/bin/env", args, dir.Path(),
@@ -232,35 +232,113 @@ TEST(WrapperTest, PythonWrapperCallsToOneRegisterTakeTurns) {
   EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
 }
 
-// The wrapper writes the command file in the encoding of the configured code
-// page: Latvian letters reach the register as such either way.
-TEST(WrapperTest, PythonWrapperWritesTheCodePageOfTheConfiguration) {
-  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
+bool HaveLanguage(WrapperRig::Language language) {
+  if (language == WrapperRig::Python) return Available("python3", {"-c", "pass"});
+  return Available("javac", {"-version"}) && Available("java", {"-version"});
+}
+
+const char* Name(WrapperRig::Language language) {
+  return language == WrapperRig::Python ? "Python" : "Java";
+}
+
+// Both wrappers read the POS's text as UTF-8 and write the command file in
+// the encoding of the configured code page: Latvian letters reach the
+// register as such either way.
+TEST(WrapperTest, WrappersWriteTheCodePageOfTheConfiguration) {
   struct Case {
     const char* codePage;
-    const char* encoding;
-    std::string name;  // "Ābols" in that encoding
+    const char* encoding;  // a name both languages know
   };
-  const Case cases[] = {
-      {"UTF8", "utf-8",
-       "\xC4\x80"
-       "bols"},
-      {"RIM", "cp1257",
-       "\xC2"
-       "bols"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.codePage);
-    WrapperRig rig(WrapperRig::Python);
-    rig.Configure(rig.Emu().Device(), {std::string("CodePage=") + c.codePage});
-    Call call = rig.Run("SALE: DEPTNR=1; NAME=" + c.name +
+  const Case cases[] = {{"UTF8", "utf-8"}, {"RIM", "windows-1257"}};
+  const std::string aboli =
+      "\xC4\x80"
+      "bols";  // "Ābols" in UTF-8
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(Name(language)) + " " + c.codePage);
+      WrapperRig rig(language);
+      rig.Configure(rig.Emu().Device(), {std::string("CodePage=") + c.codePage});
+      Call call = rig.Run("SALE: DEPTNR=1; NAME=" + aboli +
+                              "; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n",
+                          60, "", "", {"--encoding", c.encoding});
+      EXPECT_EQ(call.fields["exit_code"], "0") << call.out << call.err;
+      EXPECT_NE(rig.Emu().Journal().find(aboli), std::string::npos)
+          << rig.Emu().Journal();
+    }
+  }
+}
+
+// Text the chosen encoding cannot hold is refused before anything is
+// written: no command file, the driver not started, the earlier result left
+// as it was, nothing on the register. Neither wrapper puts '?' in its place.
+TEST(WrapperTest, WrappersRefuseTextTheEncodingCannotHold) {
+  const std::string bread = "\xD0\xA5\xD0\xBB\xD0\xB5\xD0\xB1";  // "Хлеб" in UTF-8
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    SCOPED_TRACE(Name(language));
+    WrapperRig rig(language);
+    const std::string earlier = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77";
+    WriteFileText(rig.Spool() + "/result.txt", earlier);
+    const std::string stateBefore = rig.Emu().State();
+    Call call = rig.Run("SALE: DEPTNR=1; NAME=" + bread +
                             "; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n",
-                        60, "", "", {"--encoding", c.encoding});
-    EXPECT_EQ(call.fields["exit_code"], "0") << call.out << call.err;
-    EXPECT_NE(rig.Emu().Journal().find("\xC4\x80"
-                                       "bols"),
-              std::string::npos)
-        << rig.Emu().Journal();
+                        60, "", "", {"--encoding", "windows-1257"});
+    EXPECT_EQ(call.exitCode, 3) << call.out << call.err;
+    EXPECT_EQ(call.out.rfind("raised=", 0), 0u) << call.out << call.err;
+    EXPECT_EQ(call.fields.count("exit_code"), 0u) << call.out;
+    EXPECT_FALSE(PathExists(rig.Spool() + "/cmd.txt"));
+    EXPECT_EQ(ReadFileText(rig.Spool() + "/result.txt"), earlier);
+    EXPECT_EQ(rig.Emu().State(), stateBefore);
+    EXPECT_EQ(rig.Emu().Journal(), "");
+  }
+}
+
+// A request ID goes to the driver as --request-id ID before the command
+// file, and only when the call names one; the configuration file of the POS
+// reaches the driver as ZKR_KASB_INI. Seen through a stand-in driver that
+// writes down how it was called and answers as a successful run.
+TEST(WrapperTest, WrappersPassTheRequestIdOnlyWhenGiven) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> args;  // after the program, the command file last
+    std::string ini;
+  };
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    SCOPED_TRACE(Name(language));
+    WrapperRig rig(language);
+    const std::string called = rig.Dir().File("called.txt");
+    const std::string driver = rig.Dir().File("stand-in-driver");
+    WriteFileText(driver,
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$@\" \"INI=$ZKR_KASB_INI\" > '" +
+                      called +
+                      "'\n"
+                      "printf '[ZKR_KASB]\\nResultCode=0\\nMessage=OK\\nLastReceiptNo=5' "
+                      "> result.txt\n");
+    ASSERT_EQ(chmod(driver.c_str(), 0755), 0);
+    const std::string commandFile = rig.Spool() + "/cmd.txt";
+    const std::string posIni = rig.Dir().File("pos.ini");
+    const Case cases[] = {
+        {{}, {commandFile}, rig.Dir().Ini()},
+        {{"--request-id", "till1:2026-12-19:0042"},
+         {"--request-id", "till1:2026-12-19:0042", commandFile},
+         rig.Dir().Ini()},
+        {{"--ini", posIni}, {commandFile}, posIni},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.options.empty() ? "no options" : c.options[0]);
+      Call call = rig.Run("GET_STATUS\n", 60, driver, "", c.options);
+      EXPECT_EQ(call.fields["exit_code"], "0") << call.out << call.err;
+      EXPECT_EQ(call.fields["receipt_number"], "5") << call.out;
+      std::vector<std::string> expected = c.args;
+      expected.push_back("INI=" + c.ini);
+      std::vector<std::string> seen;
+      std::istringstream lines(ReadFileText(called));
+      for (std::string line; std::getline(lines, line);) seen.push_back(line);
+      EXPECT_EQ(seen, expected);
+    }
   }
 }
 
@@ -274,13 +352,22 @@ bool MarkerFree(const std::string& dir) {
   return free;
 }
 
-TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
-  if (!Available("python3", {"-c", "pass"})) GTEST_SKIP() << "python3 is not installed";
-  WrapperRig rig(WrapperRig::Python);
+// What each wrapper raises, by the names of its language.
+struct ErrorNames {
+  WrapperRig::Language language;
+  const char* cannotStart;
+  const char* overrun;
+};
+
+void ExpectRaisesOnlyWhenTheDriverCannotStartOrOverruns(const ErrorNames& names) {
+  WrapperRig rig(names.language);
 
   Call missing = rig.Run("GET_STATUS\n", 60, rig.Dir().File("no-such-driver"));
   EXPECT_EQ(missing.exitCode, 3) << missing.out << missing.err;
-  EXPECT_EQ(missing.out.rfind("raised=DriverError: cannot start ", 0), 0u) << missing.out;
+  EXPECT_EQ(missing.out.rfind(
+                std::string("raised=") + names.cannotStart + ": cannot start ", 0),
+            0u)
+      << missing.out;
 
   // A register that never answers, and a call limited to 1 s. SIGTERM comes
   // first: a driver whose wait ends within the grace period ends cleanly,
@@ -303,7 +390,8 @@ TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLi
     Call overrun = rig.Run("GET_STATUS\n", 1, "", "", {"--grace", c.grace});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(overrun.exitCode, 3) << overrun.out << overrun.err;
-    EXPECT_EQ(overrun.out.rfind("raised=DriverTimeout: ", 0), 0u) << overrun.out;
+    EXPECT_EQ(overrun.out.rfind(std::string("raised=") + names.overrun + ": ", 0), 0u)
+        << overrun.out;
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_TRUE(MarkerFree(rig.Spool()));
     if (c.clean) {
@@ -320,6 +408,19 @@ TEST(WrapperTest, PythonWrapperRaisesOnlyWhenTheDriverCannotStartOrOverrunsItsLi
   Call next = rig.Run("GET_STATUS\n");
   EXPECT_EQ(next.fields["exit_code"], "0") << next.out << next.err;
   EXPECT_EQ(next.fields["message"], "OK") << next.out;
+  // The driver's output kept during a call is gone after it.
+  EXPECT_FALSE(PathExists(rig.Spool() + "/zkr_kasb.out"));
+}
+
+TEST(WrapperTest, WrappersRaiseOnlyWhenTheDriverCannotStartOrOverrunsItsLimit) {
+  const ErrorNames languages[] = {
+      {WrapperRig::Python, "DriverError", "DriverTimeout"},
+      {WrapperRig::Java, "DriverException", "DriverTimeoutException"}};
+  for (const ErrorNames& language : languages) {
+    if (!HaveLanguage(language.language)) continue;
+    SCOPED_TRACE(Name(language.language));
+    ExpectRaisesOnlyWhenTheDriverCannotStartOrOverruns(language);
+  }
 }
 
 }  // namespace

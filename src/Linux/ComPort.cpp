@@ -80,7 +80,7 @@ void GiveBackLatency(int fd) {
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
-[[noreturn]] void ThrowSystemError(const char* text) {
+[[noreturn]] void ThrowSystemError(const std::string& text) {
   throw DriverException(GetSystemErrorMessage(text), 50);
 }
 
@@ -171,9 +171,13 @@ void ComPort_Open() {
   const std::string path = PortPath();
   AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
 
+  // The message names the device: a wrong ComNumber or a missing adapter
+  // shows on standard error without the debug log. Built before the open,
+  // so that nothing between the failing call and its errno can change it.
+  const std::string openFailure = "Unable to open serial port " + path;
   // Non-blocking during open so that it never waits for modem lines.
   const int raw = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) ThrowSystemError("Unable to open serial port");
+  if (raw < 0) ThrowSystemError(openFailure);
   // Closed again unless handed over; the error text names the failure.
   ScopedFd guard(raw);
   // Another program on the same register would interleave its frames with
@@ -181,11 +185,11 @@ void ComPort_Open() {
   if (flock(raw, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       throw DriverException("Serial port " + path + " is in use by another program", 50);
-    ThrowSystemError("Unable to open serial port");
+    ThrowSystemError(openFailure);
   }
   int flags = fcntl(raw, F_GETFL);
   if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    ThrowSystemError("Unable to open serial port");
+    ThrowSystemError(openFailure);
 
   comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
   comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);

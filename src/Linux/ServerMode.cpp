@@ -6,6 +6,9 @@
 void ExecuteServerMode(const std::string& requestFileTemplate,
                        const std::string& resultFileTemplate, bool oldServerMode) {
   serverMode = true;
+  // The run succeeds, yet nothing is run: a caller that expected receipts
+  // must be told, where a successful run otherwise writes nothing.
+  AppController::ShowError(serverModeNotice);
   if (oldServerMode)
     RunOldServerMode(requestFileTemplate, resultFileTemplate);
   else

@@ -8,33 +8,59 @@
 //     if (result.ok()) store(result.receiptNumber);
 //     else if (result.maybePrinted()) recover();  // exit code 101: integration.md
 //
+// It has the shape of the Python wrapper (examples/python/zkr_kasb.py): the
+// same parameters (spool directory, time limit, driver, result file name,
+// encoding, configuration file, grace period, lock wait; per call the file
+// name and a request ID), the same Result, the same command-line form.
+//
 // Every run of the driver gives a Result, whatever its exit code. Only two
 // things throw: a driver that cannot be started (DriverException) and a call
 // that runs past its time limit (DriverTimeoutException). The driver is then
 // stopped with SIGTERM, which lets it end cleanly, and after a grace period
 // with SIGKILL; the exception carries the Result of the stopped run, if it
 // wrote one: exit code 2, nothing was printed; otherwise handle it as 101.
+// Text that the encoding cannot hold is refused with an
+// IllegalArgumentException before anything is written: it is never replaced
+// by '?' on a fiscal receipt.
 //
 // The lock that keeps calls to one register apart is a POSIX record lock
 // (FileChannel.lock), which flock(2) does not see: let only this class call
 // a given register, or lock the same way in every caller.
 //
-// Run as a program: java ZkrKasb.java SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER]
+// Run as a program:
+//   java ZkrKasb.java SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER] [--grace S]
+//       [--encoding E] [--ini FILE] [--request-id ID]
+// COMMAND_FILE is UTF-8 text; E is the encoding of the configured CodePage.
 
 import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.channels.FileLock;
+import java.nio.charset.CharacterCodingException;
 import java.nio.charset.Charset;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 public final class ZkrKasb {
+  public static final String DRIVER = "/usr/bin/zkr_kasb";
+  public static final String LOCK_NAME = "zkr_kasb.lock";
+  // What the driver says, kept in the spool directory during a call: a pipe
+  // would be closed by Process.destroy, and with it the line of a driver
+  // stopped past its time limit.
+  public static final String OUTPUT_NAME = "zkr_kasb.out";
+
   public static class DriverException extends IOException {
     private static final long serialVersionUID = 1L;
 
@@ -53,7 +79,7 @@ public final class ZkrKasb {
   }
 
   public static final class Result {
-    public final int exitCode;            // of the driver
+    public final int exitCode;            // of the driver; negative: ended by signal
     public final Integer resultCode;      // ResultCode, null without a result file
     public final String message;          // "OK", "Receipt not finished" or the error
     public final String receiptNumber;    // LastReceiptNo, or CurrentReceiptNo when open
@@ -80,40 +106,68 @@ public final class ZkrKasb {
 
   private final Path spoolDir;
   private final Duration timeLimit;
-  // Between SIGTERM and SIGKILL: the longest a stopping driver takes with the
-  // default time-outs.
-  private final Duration grace = Duration.ofSeconds(92);
   private final String driver;
+  private final String resultName;
   private final Charset charset;  // that of CodePage: windows-1257 for RIM, the default
+  private final Path ini;         // a configuration of the POS's own, or null
+  private final Duration grace;
+  private final Duration lockWait;
 
   public ZkrKasb(Path spoolDir, Duration timeLimit) {
-    this(spoolDir, timeLimit, "/usr/bin/zkr_kasb", Charset.forName("windows-1257"));
+    this(spoolDir, timeLimit, DRIVER, Charset.forName("windows-1257"));
   }
 
   public ZkrKasb(Path spoolDir, Duration timeLimit, String driver, Charset charset) {
+    this(spoolDir, timeLimit, driver, "result.txt", charset, null, Duration.ofSeconds(92),
+        timeLimit);
+  }
+
+  // timeLimit: how long a call may take (integration.md tells how to choose
+  // it); grace: between SIGTERM and SIGKILL after it, the longest a stopping
+  // driver takes with the default time-outs (92 s); charset: that of the
+  // configured CodePage; ini: a configuration file of the POS's own
+  // (ZKR_KASB_INI), null for the system's; lockWait: how long to wait for
+  // another call to this register.
+  public ZkrKasb(Path spoolDir, Duration timeLimit, String driver, String resultName,
+      Charset charset, Path ini, Duration grace, Duration lockWait) {
     this.spoolDir = spoolDir.toAbsolutePath();
     this.timeLimit = timeLimit;
     this.driver = driver;
+    this.resultName = resultName;
     this.charset = charset;
+    this.ini = ini;
+    this.grace = grace;
+    this.lockWait = lockWait;
   }
 
-  public Result status() throws DriverException { return run("GET_STATUS\n"); }
+  // The register's state: after 101, and when the POS starts.
+  public Result status() throws DriverException { return run("GET_STATUS\n", "status.txt", null); }
 
-  // Writes the commands as cmd.txt, runs the driver on it by absolute path
-  // and reads the result file. The configuration's ResultFileName must be
-  // result.txt, in the new layout.
+  public Result run(String commands) throws DriverException { return run(commands, "cmd.txt", null); }
+
+  // Writes the commands into the spool directory as `name`, runs the driver
+  // on it by absolute path and reads the result file. requestId, when not
+  // null, goes to the driver as --request-id before the command file, so
+  // that a resend under the same ID never prints twice. Throws
+  // IllegalArgumentException, before anything is written, for text the
+  // encoding cannot hold.
   @SuppressWarnings("try")  // the lock is held by being open
-  public synchronized Result run(String commands) throws DriverException {
-    Path commandFile = spoolDir.resolve("cmd.txt");
-    Path resultFile = spoolDir.resolve("result.txt");
-    try (FileChannel lockFile = FileChannel.open(spoolDir.resolve("zkr_kasb.lock"),
+  public synchronized Result run(String commands, String name, String requestId)
+      throws DriverException {
+    if (name.contains("/"))
+      throw new IllegalArgumentException("a plain file name is needed: " + name);
+    byte[] data = encode(commands, charset);
+    Path commandFile = spoolDir.resolve(name);
+    Path resultFile = spoolDir.resolve(resultName);
+    try (FileChannel lockFile = FileChannel.open(spoolDir.resolve(LOCK_NAME),
              StandardOpenOption.CREATE, StandardOpenOption.WRITE);
-         FileLock lock = lockWithin(lockFile, timeLimit)) {
+         FileLock lock = lockWithin(lockFile, lockWait)) {
       // A run that writes no result file must not leave an older one to be
       // read as its own.
       Files.deleteIfExists(resultFile);
-      Files.write(commandFile, commands.getBytes(charset));
-      Process p = start(commandFile);
+      Files.write(commandFile, data);
+      Path outputFile = spoolDir.resolve(OUTPUT_NAME);
+      Process p = start(commandFile, requestId, outputFile);
       boolean late = !p.waitFor(timeLimit.toMillis(), TimeUnit.MILLISECONDS);
       boolean killed = false;
       if (late) {
@@ -121,14 +175,16 @@ public final class ZkrKasb {
         killed = !p.waitFor(grace.toMillis(), TimeUnit.MILLISECONDS);
         if (killed) p.destroyForcibly().waitFor();
       }
-      String said = new String(p.getInputStream().readAllBytes(), charset).trim();
+      String said = new String(Files.readAllBytes(outputFile), charset).trim();
+      Files.deleteIfExists(outputFile);
       Result result = new Result(p.exitValue(), read(resultFile),
           said.isEmpty() ? "no result file (exit code " + p.exitValue() + ")"
                          : said.substring(said.lastIndexOf('\n') + 1));
       if (late)
         throw new DriverTimeoutException("the driver ran past " + timeLimit.toSeconds()
-            + " s and was stopped; unless the result says exit code 2, check the register"
-            + " before sending anything again", killed ? null : result);
+            + " s and was stopped" + (killed ? " with SIGKILL" : "") + "; unless the result"
+            + " says exit code 2, check the register before sending anything again",
+            killed ? null : result);
       return result;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
@@ -140,16 +196,42 @@ public final class ZkrKasb {
     }
   }
 
-  private Process start(Path commandFile) throws DriverException {
+  // The text in `charset`, or IllegalArgumentException for a character it
+  // cannot hold: String.getBytes would put '?' in its place.
+  static byte[] encode(String text, Charset charset) {
     try {
-      // The driver writes at most a line; it fits any pipe, so it is read
-      // after the driver has ended.
-      return new ProcessBuilder(driver, commandFile.toString())
-          .directory(spoolDir.toFile())
-          .redirectInput(ProcessBuilder.Redirect.from(Path.of("/dev/null").toFile()))
-          .redirectErrorStream(true)
-          .start();
+      ByteBuffer bytes = charset.newEncoder()
+          .onMalformedInput(CodingErrorAction.REPORT)
+          .onUnmappableCharacter(CodingErrorAction.REPORT)
+          .encode(CharBuffer.wrap(text));
+      byte[] data = new byte[bytes.remaining()];
+      bytes.get(data);
+      return data;
+    } catch (CharacterCodingException e) {
+      throw new IllegalArgumentException(
+          "the text cannot be written in " + charset.name() + ": " + e, e);
+    }
+  }
+
+  private Process start(Path commandFile, String requestId, Path outputFile)
+      throws DriverException {
+    List<String> command = new ArrayList<>(List.of(driver));
+    if (requestId != null) command.addAll(List.of("--request-id", requestId));
+    command.add(commandFile.toString());
+    ProcessBuilder builder = new ProcessBuilder(command)
+        .directory(spoolDir.toFile())
+        .redirectInput(ProcessBuilder.Redirect.from(Path.of("/dev/null").toFile()))
+        .redirectOutput(outputFile.toFile())
+        .redirectErrorStream(true);
+    if (ini != null) builder.environment().put("ZKR_KASB_INI", ini.toString());
+    try {
+      return builder.start();
     } catch (IOException e) {
+      try {
+        Files.deleteIfExists(outputFile);
+      } catch (IOException ignored) {
+        // the failure to start is what the caller must learn
+      }
       throw new DriverException("cannot start " + driver + ": " + e.getMessage(), e);
     }
   }
@@ -160,7 +242,8 @@ public final class ZkrKasb {
     for (FileLock lock; ; Thread.sleep(50)) {
       if ((lock = file.tryLock()) != null) return lock;
       if (System.nanoTime() > deadline)
-        throw new DriverTimeoutException("another call to this register did not end in time", null);
+        throw new DriverTimeoutException(
+            "another call to this register did not end within " + wait.toSeconds() + " s", null);
     }
   }
 
@@ -188,19 +271,53 @@ public final class ZkrKasb {
   }
 
   public static void main(String[] args) throws Exception {
-    ZkrKasb register = new ZkrKasb(Path.of(args[0]), Duration.ofSeconds(Long.parseLong(args[2])),
-        args.length > 3 ? args[3] : "/usr/bin/zkr_kasb", Charset.forName("windows-1257"));
-    String commands = Files.readString(Path.of(args[1]), Charset.forName("windows-1257"));
+    List<String> positional = new ArrayList<>();
+    Map<String, String> options = new HashMap<>();
+    for (int i = 0; i < args.length; ++i) {
+      if (args[i].startsWith("--") && i + 1 < args.length) options.put(args[i], args[++i]);
+      else positional.add(args[i]);
+    }
+    if (positional.size() < 3 || positional.size() > 4
+        || !List.of("--grace", "--encoding", "--ini", "--request-id")
+               .containsAll(options.keySet())) {
+      System.err.println("usage: ZkrKasb SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER]"
+          + " [--grace S] [--encoding E] [--ini FILE] [--request-id ID]; got "
+          + Arrays.toString(args));
+      System.exit(2);
+    }
+    Duration timeLimit = Duration.ofMillis((long) (Double.parseDouble(positional.get(2)) * 1000));
+    ZkrKasb register = new ZkrKasb(Path.of(positional.get(0)), timeLimit,
+        positional.size() > 3 ? positional.get(3) : DRIVER, "result.txt",
+        Charset.forName(options.getOrDefault("--encoding", "windows-1257")),
+        options.containsKey("--ini") ? Path.of(options.get("--ini")) : null,
+        Duration.ofMillis((long) (Double.parseDouble(options.getOrDefault("--grace", "92")) * 1000)),
+        timeLimit);
+    // Strict UTF-8: a file that is not UTF-8 is refused, never guessed at.
+    String commands = StandardCharsets.UTF_8.newDecoder()
+        .onMalformedInput(CodingErrorAction.REPORT)
+        .onUnmappableCharacter(CodingErrorAction.REPORT)
+        .decode(ByteBuffer.wrap(Files.readAllBytes(Path.of(positional.get(1)))))
+        .toString();
     try {
-      Result r = register.run(commands);
-      System.out.printf("exit_code=%d%nresult_code=%s%nmessage=%s%nreceipt_number=%s%n"
-              + "error_code=%s%nreceipt_open=%s%nsubtotal=%s%n",
-          r.exitCode, text(r.resultCode), r.message, text(r.receiptNumber),
-          text(r.errorCode), r.receiptOpen ? "True" : "False", text(r.subtotal));
-    } catch (DriverException e) {
+      print(register.run(commands, "cmd.txt", options.get("--request-id")), "");
+    } catch (IllegalArgumentException e) {
       System.out.println("raised=" + e.getClass().getSimpleName() + ": " + e.getMessage());
       System.exit(3);
+    } catch (DriverException e) {
+      System.out.println("raised=" + e.getClass().getSimpleName() + ": " + e.getMessage());
+      if (e instanceof DriverTimeoutException && ((DriverTimeoutException) e).result != null)
+        print(((DriverTimeoutException) e).result, "stopped_");
+      System.exit(3);
     }
+  }
+
+  // One field a line, named as the Python wrapper names them.
+  private static void print(Result r, String prefix) {
+    System.out.printf("%1$sexit_code=%2$d%n%1$sresult_code=%3$s%n%1$smessage=%4$s%n"
+            + "%1$sreceipt_number=%5$s%n%1$serror_code=%6$s%n%1$sreceipt_open=%7$s%n"
+            + "%1$ssubtotal=%8$s%n",
+        prefix, r.exitCode, text(r.resultCode), r.message, text(r.receiptNumber),
+        text(r.errorCode), r.receiptOpen ? "True" : "False", text(r.subtotal));
   }
 
   private static String text(Object value) { return value == null ? "" : value.toString(); }

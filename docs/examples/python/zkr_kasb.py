@@ -23,6 +23,10 @@ one: exit code 2, nothing was printed; otherwise handle it as 101.
 
 The configuration must name the result file (ResultFileName, result.txt
 unless given otherwise here) in the new layout (OldResultFileFormat 0).
+
+The Java class ZkrKasb (examples/java/ZkrKasb.java) has the same shape: the
+same parameters, the same Result, the same refusal of text the encoding
+cannot hold, and the same command-line form.
 """
 
 import argparse
@@ -99,13 +103,17 @@ class Register:
         if ini is not None:
             self.env["ZKR_KASB_INI"] = ini
 
-    def run(self, commands: str, name: str = "cmd.txt") -> Result:
+    def run(self, commands: str, name: str = "cmd.txt",
+            request_id: Optional[str] = None) -> Result:
         """Writes `commands` into the spool directory as `name`, runs the
-        driver on it and reads its outcome. Raises ValueError, before
-        anything is written, for text the encoding cannot hold."""
+        driver on it and reads its outcome. request_id: the call's request
+        ID, passed as --request-id before the command file (only when
+        given), so that the same ID on a resend never prints twice. Raises
+        ValueError, before anything is written, for text the encoding
+        cannot hold: it is never replaced by something else."""
         if os.sep in name:
             raise ValueError("a plain file name is needed: " + name)
-        data = commands.encode(self.encoding)
+        data = commands.encode(self.encoding, errors="strict")
         command_file = os.path.join(self.spool_dir, name)
         result_file = os.path.join(self.spool_dir, self.result_name)
         with self._exclusive():
@@ -114,7 +122,7 @@ class Register:
             _remove(result_file)
             with open(command_file, "wb") as f:
                 f.write(data)
-            exit_code, out, err, late = self._call(command_file)
+            exit_code, out, err, late = self._call(command_file, request_id)
             result = _outcome(exit_code, _read(result_file, self.encoding),
                               out.decode(self.encoding, "replace"),
                               err.decode(self.encoding, "replace"))
@@ -135,10 +143,14 @@ class Register:
     def _exclusive(self):
         return _Lock(os.path.join(self.spool_dir, LOCK_NAME), self.lock_wait)
 
-    def _call(self, command_file: str):
+    def _call(self, command_file: str, request_id: Optional[str]):
+        args = [self.driver]
+        if request_id is not None:
+            args += ["--request-id", request_id]
+        args.append(command_file)
         try:
             proc = subprocess.Popen(
-                [self.driver, command_file], cwd=self.spool_dir, env=self.env,
+                args, cwd=self.spool_dir, env=self.env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)
         except OSError as e:
@@ -239,10 +251,11 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
 
 
 def main() -> int:
-    """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER]: runs the
-    commands of COMMAND_FILE (any path, in the given encoding) through the
-    spool directory and prints the result, one field a line; 3 when the
-    call raised."""
+    """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER] [--grace S]
+    [--encoding E] [--ini FILE] [--request-id ID]: runs the commands of
+    COMMAND_FILE (any path, UTF-8 text) through the spool directory, written
+    in the encoding E of the configured CodePage, and prints the result,
+    one field a line; 3 when the call raised."""
     parser = argparse.ArgumentParser(description=main.__doc__)
     parser.add_argument("spool_dir")
     parser.add_argument("commands")
@@ -250,13 +263,18 @@ def main() -> int:
     parser.add_argument("driver", nargs="?", default=DRIVER)
     parser.add_argument("--grace", type=float, default=92.0)
     parser.add_argument("--encoding", default="cp1257")
+    parser.add_argument("--ini")
+    parser.add_argument("--request-id")
     args = parser.parse_args()
-    with open(args.commands, encoding=args.encoding, newline="") as f:
+    with open(args.commands, encoding="utf-8", newline="") as f:
         commands = f.read()
     register = Register(args.spool_dir, args.time_limit, driver=args.driver,
-                        grace=args.grace, encoding=args.encoding)
+                        grace=args.grace, encoding=args.encoding, ini=args.ini)
     try:
-        result = register.run(commands)
+        result = register.run(commands, request_id=args.request_id)
+    except ValueError as e:
+        print("raised=%s: %s" % (type(e).__name__, e))
+        return 3
     except DriverError as e:
         print("raised=%s: %s" % (type(e).__name__, e))
         stopped = getattr(e, "result", None)

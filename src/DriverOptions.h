@@ -1,0 +1,26 @@
+// The options of the driver's command line: how each one is spelt and what
+// it asks for. The entry point accepts exactly these, and the man page
+// documents every spelling listed here.
+#pragma once
+
+#include <string>
+
+enum class DriverOption { Usage, Version, ServerMode, OldServerMode };
+
+struct DriverOptionSpelling {
+  const char* text;    // as the usage and the man page write it
+  bool anyCaseOrDash;  // also taken with '-' for '/' and in any letter case
+  DriverOption option;
+};
+
+constexpr DriverOptionSpelling driverOptions[] = {
+    {"/?", true, DriverOption::Usage},
+    {"/S", true, DriverOption::ServerMode},
+    {"/S2", true, DriverOption::OldServerMode},
+    {"-h", false, DriverOption::Usage},
+    {"--help", false, DriverOption::Usage},
+    {"--version", false, DriverOption::Version},
+};
+
+// The option that `arg` spells. False when it spells none of them.
+bool FindDriverOption(const std::string& arg, DriverOption& option);
