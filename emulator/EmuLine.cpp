@@ -136,7 +136,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
                                    {signalPipe[0], POLLIN, 0},
                                    {ControlReadable() ? 0 : -1, POLLIN, 0}};
   const int extra = controlFill ? controlFill(fds + 3, maxControlFds) : 0;
-  int r = poll(fds, nfds_t(3 + extra), ControlPollMs(timeoutMs));
+  int r = poll(fds, 3 + nfds_t(extra), ControlPollMs(timeoutMs));
   if (stopRequested) return Wait::Stop;
   if (r < 0) return Wait::Other;
   if (r == 0) {
@@ -188,7 +188,7 @@ bool SleepServingControl(int ms, bool wakeOnControl) {
     pollfd fds[2 + maxControlFds] = {{signalPipe[0], POLLIN, 0},
                                      {ControlReadable() ? 0 : -1, POLLIN, 0}};
     const int extra = controlFill ? controlFill(fds + 2, maxControlFds) : 0;
-    int r = poll(fds, nfds_t(2 + extra), ControlPollMs(int(left) + 1));
+    int r = poll(fds, 2 + nfds_t(extra), ControlPollMs(int(left) + 1));
     bool served = false;
     if (r > 0 && fds[1].revents) {
       ReadControl();

@@ -266,6 +266,7 @@ std::string EmuVersionLine() {
 
 bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) {
   std::vector<option> longOptions;
+  longOptions.reserve(optionCount + 1);
   for (int i = 0; i < optionCount; ++i)
     longOptions.push_back({optionTable[i].name,
                            optionTable[i].value ? required_argument : no_argument,

@@ -264,7 +264,7 @@ void DrawBitmap(cairo_surface_t* surface, const Printed& bitmap, int top,
 }
 
 int SheetHeight(const Sheet& rows) {
-  long height = 2 * paperMarginDots;
+  long height = 2L * paperMarginDots;
   for (const Printed& p : rows) height += p.height > 0 ? p.height : paperRowDots;
   return height > maxPictureDots ? maxPictureDots : int(height);
 }

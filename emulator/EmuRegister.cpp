@@ -102,7 +102,7 @@ bool Bcd(const BUF& data, DWORD offset, DWORD count, INT64& value) {
   for (DWORD i = offset; i < offset + count; ++i) {
     BYTE hi = data[i] >> 4, lo = data[i] & 0x0F;
     if (hi > 9 || lo > 9) return false;
-    value = value * 100 + hi * 10 + lo;
+    value = value * 100 + INT64(hi) * 10 + lo;
   }
   return true;
 }

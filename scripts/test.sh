@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the formatting, builds everything with warnings as errors and runs
-# every test: once in a normal build, once in a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# Checks the formatting, builds everything with warnings as errors, runs
+# clang-tidy and every test: once in a normal build, once in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -29,6 +29,10 @@ for entry in "${builds[@]}"; do
     exit 1
   fi
 done
+
+# clang-tidy on the compile commands of the normal build, before any test
+# (about 12 s on 15 processors).
+scripts/tidy.sh build
 
 # Every in-process suite (build/zkr_tests; the tests that start the driver
 # or the emulator as programs are in build/zkr_e2e_tests), in one process in

@@ -80,6 +80,8 @@ void SetItemText(Barcode_Item* item, const std::string& text) {
   char* copy = static_cast<char*>(std::calloc(text.size() + asciiPadding, 1));
   if (copy == nullptr)
     throw DriverException(GetSystemErrorMessage("Memory allocation error"), 50);
+  // calloc zeroed the padding after the text, its end included.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(copy, text.data(), text.size());
   std::free(item->ascii);
   item->ascii = copy;

@@ -389,7 +389,14 @@ void ConnectToEcr() {
 }
 
 void DisconnectFromEcr() {
-  CommChannel_Close();
+  // The statistics are the run's whether or not the channel closes cleanly.
+  try {
+    CommChannel_Close();
+  } catch (const DriverException&) {
+    LogIoStatistics();
+    ResetIoStatistics();
+    throw;
+  }
   LogIoStatistics();
   ResetIoStatistics();
 }

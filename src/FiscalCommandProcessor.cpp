@@ -545,18 +545,18 @@ void Execute(FiscalCommand& cmd) {
 // Before the first command of the execution pass.
 void OpeningChecks() {
   const EcrStatus& status = ecr->Status();
-  if (status.lastCommandResultCode != 0)
-    throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
-                          200 + status.lastCommandResultCode);
-  if (status.keylockPosition != KEYLOCK_POSITION_REG)
-    throw DriverException(
-        "Incorrect keylock position. Please set keylock in REG position", 104);
+  FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
   if (!continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
     if (!status.inFiscalMode) EnterFiscalMode();
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
+  } else if (!status.inFiscalMode) {
+    // Outside fiscal mode the register refuses the receipt's commands, and
+    // entering it would not give the open receipt back to the computer.
+    throw DriverException(
+        "Receipt cannot be continued from the computer - finish it at the register", 109);
   }
 }
 
@@ -626,6 +626,27 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
 }
 
 }  // namespace
+
+void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
+                                               ReadinessOrder order) {
+  auto checkPendingResult = [&status] {
+    if (status.lastCommandResultCode != 0)
+      throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
+                            200 + status.lastCommandResultCode);
+  };
+  auto checkKeylock = [&status] {
+    if (status.keylockPosition != KEYLOCK_POSITION_REG)
+      throw DriverException(
+          "Incorrect keylock position. Please set keylock in REG position", 104);
+  };
+  if (order == KeylockFirst) {
+    checkKeylock();
+    checkPendingResult();
+  } else {
+    checkPendingResult();
+    checkKeylock();
+  }
+}
 
 void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
   if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();

@@ -61,6 +61,18 @@ FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& command
                                                 IEcrDevice& device,
                                                 const FiscalFileOptions& options = {});
 
+// Which of the two readiness checks comes first when both fail.
+enum ReadinessOrder {
+  KeylockFirst,        // the status query: the keylock is what the cashier sees
+  PendingResultFirst,  // a file: the register's own report of its last command
+};
+
+// What a file or a status query needs of the register before anything else:
+// no result code pending from its last command (else 200 + that code, with
+// its text) and the keylock in REG (else 104).
+void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
+                                               ReadinessOrder order);
+
 // Builds the 256-byte code page table: identity, then from[i] -> to[i].
 // REQUIRES: from and to are not null (otherwise code 99).
 void InitTranslation(const BYTE* from, const BYTE* to, int cbtable);

@@ -102,10 +102,20 @@ void LogFile::AddMessage(const std::string& message, bool addTime) {
 
 void LogFile::AddFile(const std::string& filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  ScopedFile file(fopen(filename.c_str(), "re"));
+  // Opened without waiting: a FIFO would wait for a writer that never comes
+  // again. Only a regular file can be read a second time.
+  ScopedFd fd(open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen())
+    throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
+                          50);
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw DriverException("Can't copy file '" + filename + "' - Not a regular file", 50);
+  ScopedFile file(fdopen(fd.Get(), "r"));
   if (file == nullptr)
     throw DriverException(GetSystemErrorMessage("Can't open file '" + filename + "'"),
                           50);
+  fd.Release();
   // One line of the file is one log line, however long it is.
   std::string line;
   while (GetWholeLine(file.get(), line)) {

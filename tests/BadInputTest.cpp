@@ -212,18 +212,18 @@ class UnwritableDirectory {
   std::string path_;
 };
 
-// A result that cannot be written fails the run: the receipt has printed,
-// so the exit code is 101 (the POS must look at the register, never resend),
-// and both logs say why.
+// A result that cannot be written fails the run before anything is sent:
+// the exit code is 2, the register has not been sent a single command, and
+// both logs say why.
 TEST(BadInputTest, ResultPlaceThatCannotBeWrittenFailsTheRun) {
   DriverRig rig;
   // A directory where the result file should go: it can be neither removed
   // nor replaced, not even by root.
   mkdir(rig.Dir().File("result.txt").c_str(), 0755);
   DriverOutcome run = rig.Run(kReceipt, {kKeepDebugLog});
-  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.result, "");
-  EXPECT_EQ(FiscalExecuted(run.commands).size(), 2u);
+  EXPECT_TRUE(run.commands.empty());
   EXPECT_NE(ReadFileText(rig.Dir().DbgLog())
                 .find("Unable to create result file 'result.txt' - Is a directory"),
             std::string::npos);
@@ -242,9 +242,9 @@ TEST(BadInputTest, ResultPlaceThatCannotBeWrittenFailsTheRun) {
     return;
   }
   run = rig.Run(kReceipt, {kKeepDebugLog}, {"shop/cmd.txt"});
-  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_FALSE(PathExists(shop + "/result.txt"));
-  EXPECT_EQ(FiscalExecuted(run.commands).size(), 2u);
+  EXPECT_TRUE(run.commands.empty());
   EXPECT_NE(ReadFileText(rig.Dir().DbgLog())
                 .find("Unable to create result file 'shop/result.txt'"),
             std::string::npos);

@@ -1,20 +1,28 @@
-// The command-file run end to end: the real driver against the register
-// emulator. Phases and their exit codes, a receipt carried across files,
-// the result file in both layouts and where it goes, the status query, the
-// code page on the wire and the server-mode entries.
+// The command-file run in-process, through the device seam: a fake register
+// behind a fake connection. The phases and their exit codes, the result in
+// both layouts, the status query, the result file's place, its check before
+// the first command and its writing, and cleanup that never replaces the
+// outcome.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DriverRunFixture.h"
-#include "ScriptedPeer.h"
-#include "ServerMode.h"
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandFileRun.h"
+#include "Commands.h"
+#include "Defaults.h"
+#include "DriverException.h"
+#include "FakeEcrDevice.h"
+#include "Globals.h"
 #include "TestSupport.h"
 
 namespace {
-
-const std::string kKeepDebugLog = "DbgErrorLog=2";
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -27,457 +35,382 @@ std::vector<std::string> DirectoryEntries(const std::string& path) {
   return names;
 }
 
-// Failures of the run in each phase: the exit code, the result code and the
-// error named in the result file.
-struct FailureCase {
-  const char* name;
-  std::string commandFile;
-  std::vector<std::string> args;
-  int exitCode;
-  std::string message;
-  int errorCode;
-  bool inputFileLogged;  // the error concerns the file's content
-  bool anythingSent;
+// The register as the run reaches it: connecting gives the fake, or raises
+// what the test scripts; disconnecting is counted and may fail.
+class FakeConnection : public IEcrConnection {
+ public:
+  IEcrDevice& Connect() override {
+    ++connects;
+    if (connectError) throw *connectError;
+    return ecr;
+  }
+  void Disconnect() override {
+    ++disconnects;
+    if (closeFails)
+      throw DriverException("Failed to close serial port - Input/output error", 50);
+  }
+
+  FakeEcrDevice ecr{EcrType_ZKR4200T};
+  std::unique_ptr<DriverException> connectError;
+  bool closeFails = false;
+  int connects = 0;
+  int disconnects = 0;
 };
 
-TEST(CommandFileRunTest, FailuresNameThePhaseTheyHappenedIn) {
-  const FailureCase cases[] = {
-      {"missing command file",
-       "",
-       {"missing.txt"},
-       1,
-       "Can't open file 'missing.txt' - No such file or directory",
-       50,
-       false,
-       false},
-      {"syntax error on line 3",
-       "COMMENT: TEXT=a\n# note\nSALE DEPTNR=1\n",
-       {"cmd.txt"},
-       1,
-       "Missing ':' after fiscal command (file : 'cmd.txt' line : 3)",
-       1,
-       true,
-       false},
-      {"unknown command",
-       "COMMENT: TEXT=a\nCOMMENT: TEXT=b\nFOO\n",
-       {"cmd.txt"},
-       1,
-       "Unknown command : FOO (line: 3)",
-       1,
-       true,
-       false},
-      // The register refuses a PLU it does not know, after a comment went out.
-      {"failure after a fiscal command",
-       "COMMENT: TEXT=a\nSALE: PLUNR=999\nTENDER\n",
-       {"cmd.txt"},
-       101,
-       "Fiscal command execution error (line: 2)",
-       250,
-       true,
-       true},
-      {"receipt left open by an ordinary file",
-       "SALE: DEPTNR=1; AMOUNT=1\n",
-       {"cmd.txt"},
-       101,
-       "Current receipt not finished",
-       106,
-       false,
-       true},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DriverRig rig;
-    DriverOutcome run = rig.Run(c.commandFile, {kKeepDebugLog}, c.args);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) +
-                              "\nMessage=" + c.message +
-                              "\nErrorCode=" + std::to_string(c.errorCode));
-    EXPECT_EQ(!run.commands.empty(), c.anythingSent);
-    std::string debugLog = ReadFileText(rig.Dir().DbgLog());
-    EXPECT_EQ(debugLog.find("Input file (" + c.args[0] + "):") != std::string::npos,
-              c.inputFileLogged);
-    // Whatever happened, the register is not left in fiscal mode.
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), "false");
-  }
-}
-
-TEST(CommandFileRunTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
-  DriverRig rig;
-  rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {kKeepDebugLog});
-  std::string debugLog = ReadFileText(rig.Dir().DbgLog());
-  const std::string copy = "  Input file (cmd.txt):\n\tCOMMENT: TEXT=a\n\tBAR: X=1\n";
-  EXPECT_NE(debugLog.find(copy), std::string::npos) << debugLog;
-}
-
-TEST(CommandFileRunTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
-  DriverRig rig;
-  ScriptedPeer off;  // a terminal with nobody behind it
-  DriverOutcome run =
-      rig.RunOn(off.SlavePath(), "COMMENT: TEXT=a\n", {"CmdTimeout_Default=300"});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(
-      run.result,
-      "[ZKR_KASB]\nResultCode=2\nMessage=ECR is missing or in OFF state\nErrorCode=100");
-}
-
-TEST(CommandFileRunTest, RegisterRefusingFiscalModeGivesNoLineSuffix) {
-  // With the cashier system on, cashier 0 is refused by the register.
-  DriverRig rig({"--model", "4200T", "--cashier-system", "on"});
-  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CashierNumber=0"});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(
-      run.result,
-      "[ZKR_KASB]\nResultCode=2\nMessage=Fiscal command execution error\nErrorCode=250");
-  ASSERT_FALSE(run.commands.empty());
-  EXPECT_EQ(run.commands[0].kind, "REFUSE");
-  EXPECT_EQ(run.Sent()[0], "B000");
-}
-
-TEST(CommandFileRunTest, CashierNumberIsSentOnlyWithTheCashierSystemOn) {
-  for (const char* system : {"on", "off"}) {
-    DriverRig rig({"--model", "4200T", "--cashier-system", system});
-    DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CashierNumber=261"});
-    ASSERT_EQ(run.exitCode, 0) << system << " " << run.result;
-    ASSERT_FALSE(run.commands.empty()) << system;
-    EXPECT_EQ(run.Sent()[0], std::string(system) == "on" ? "B005" : "B001") << system;
-  }
-}
-
-// One step of a receipt carried over several files.
-struct ContinueStep {
-  const char* control;  // done at the register before the run, or nullptr
-  const char* commandFile;
-  std::vector<std::string> extraKeys;
-  int exitCode;
+struct RunOutcome {
+  int exitCode = -1;
+  bool resultWritten = false;
   std::string result;
-  std::vector<std::string> sent;  // command codes only
-  const char* fiscalModeAfter;
+  std::vector<std::string> errors;  // the lines for standard error
 };
 
-std::vector<std::string> Codes(const DriverOutcome& run) {
-  std::vector<std::string> codes;
-  for (const CommandRecord& r : run.commands) codes.push_back(r.code);
-  return codes;
+// One run in this process: the configuration's numbers come from the test,
+// the errors for standard error are collected, and the run's flags are put
+// back afterwards.
+class CommandFileRunTest : public ::testing::Test {
+ protected:
+  CommandFileRunTest()
+      : savedState_(State),
+        savedNoErrors_(noErrors),
+        savedReceiptNotFinished_(receiptNotFinished),
+        savedExitServerMode_(exitServerMode) {
+    FiscalCommandProcessor_Initialize(defaultCashierNumber, defaultCodePage);
+    options_.pass.getNumber = [this](const std::string& key, int defValue) {
+      auto found = config_.find(key);
+      return found == config_.end() ? defValue : std::stoi(found->second);
+    };
+    options_.showError = [this](const std::string& message) {
+      errors_.push_back(message);
+    };
+  }
+  ~CommandFileRunTest() override {
+    State = savedState_;
+    noErrors = savedNoErrors_;
+    receiptNotFinished = savedReceiptNotFinished_;
+    exitServerMode = savedExitServerMode_;
+  }
+
+  std::string ResultFile() const { return dir_.File("result.txt"); }
+
+  // Runs `file` as cmd.txt with the result beside it (none when
+  // `resultFileName` is empty), as a fresh process would.
+  RunOutcome Run(const std::string& file,
+                 const std::map<std::string, std::string>& config = {},
+                 const std::string& resultFileName = "result.txt") {
+    config_ = config;
+    dir_.Write("cmd.txt", file);
+    State = STATE_READY;
+    noErrors = true;
+    receiptNotFinished = false;
+    exitServerMode = false;
+    errors_.clear();
+    CommandFileRun_Execute(dir_.File("cmd.txt"),
+                           resultFileName.empty() ? "" : dir_.File(resultFileName),
+                           connection_, options_);
+    RunOutcome outcome;
+    outcome.exitCode = GetPRC();
+    struct stat st;
+    outcome.resultWritten = lstat(ResultFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (outcome.resultWritten) outcome.result = ReadFileText(ResultFile());
+    outcome.errors = errors_;
+    unlink(ResultFile().c_str());
+    return outcome;
+  }
+
+  // The codes of the commands the register was sent, in order.
+  std::string Sent() const {
+    std::string codes;
+    for (const FakeEcrDevice::Sent& s : connection_.ecr.sent)
+      codes +=
+          (codes.empty() ? "" : " ") + FakeEcrDevice::LogEntry(s.cmd, BUF()).substr(0, 2);
+    return codes;
+  }
+
+  TempDir dir_;
+  FakeConnection connection_;
+  CommandFileRunOptions options_;
+
+ private:
+  std::map<std::string, std::string> config_;
+  std::vector<std::string> errors_;
+  DriverState savedState_;
+  bool savedNoErrors_, savedReceiptNotFinished_, savedExitServerMode_;
+};
+
+const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
+
+std::string ErrorResult(int resultCode, const std::string& message, int errorCode) {
+  return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
+         "\nErrorCode=" + std::to_string(errorCode);
 }
 
-const std::string kOpen1 =
-    "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1";
-
-TEST(CommandFileRunTest, ContinueCarriesAReceiptAcrossFiles) {
-  const ContinueStep steps[] = {
-      {nullptr,
-       "CONTINUE\nCOMMENT: TEXT=a\n",
-       {},
-       2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=Receipt not started\nErrorCode=107",
-       {},
-       "false"},
-      {nullptr,
-       "SALE: DEPTNR=1; AMOUNT=2\nCONTINUE\n",
-       {},
-       0,
-       kOpen1 + "\nSubtotal=2.00",
-       {"B0", "B3"},
-       "true"},
-      // Continued and left open again without a command of its own.
-      {nullptr, "CONTINUE\n", {}, 0, kOpen1 + "\nSubtotal=2.00", {}, "true"},
-      {nullptr,
-       "SALE: DEPTNR=1; AMOUNT=1\n",
-       {"KeepEcrBlockedAfterError=1"},
-       2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105",
-       {},
-       "true"},
-      {nullptr,
-       "CONTINUE\nSALE: DEPTNR=2; AMOUNT=3\nCOMMENT: TEXT=x\nCONTINUE\n",
-       {},
-       0,
-       kOpen1 + "\nSubtotal=5.00",
-       {"B3", "B2"},
-       "true"},
-      {nullptr,
-       "CONTINUE\nTENDER: AMOUNT=10\n",
-       {},
-       0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1",
-       {"BC", "B1"},
-       "false"},
-      // To be finished at the register's keyboard: fiscal mode is left even
-      // when the register would otherwise stay blocked.
-      {nullptr,
-       "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE_MANUALLY\n",
-       {"KeepEcrBlocked=1"},
-       0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=2\n"
-       "Subtotal=1.00",
-       {"B0", "B3", "B1"},
-       "false"},
-      {"close-receipt",
-       "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nCONTINUE\n",
-       {},
-       101,
-       "[ZKR_KASB]\nResultCode=101\nMessage=Receipt already finished\nErrorCode=108",
-       {"B0", "B3", "BC", "B1"},
-       "false"},
+// Each phase gives its exit code, which is also the result code; the line
+// is connected only once the file is read, and disconnected once whatever
+// happened (not at all for a file that only says EXIT).
+TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConnection&)> prepare;
+    std::string file;
+    int exitCode;
+    std::string message;  // "" for success
+    int errorCode;
+    int connects;
+    const char* sent;
+  } const cases[] = {
+      {"receipt", [](FakeConnection&) {}, kReceipt, 0, "", 0, 1, "B0 B3 BC B1"},
+      {"syntax error", [](FakeConnection&) {}, "COMMENT: TEXT=a\nSALE DEPTNR=1\n", 1,
+       "Missing ':' after fiscal command (file : '%FILE%' line : 2)", 1, 0, ""},
+      {"unknown command in the check pass", [](FakeConnection&) {},
+       "COMMENT: TEXT=a\nFOO\n", 1, "Unknown command : FOO (line: 2)", 1, 1, ""},
+      {"register absent",
+       [](FakeConnection& c) {
+         c.connectError =
+             std::make_unique<DriverException>("ECR is missing or in OFF state", 100);
+       },
+       kReceipt, 2, "ECR is missing or in OFF state", 100, 1, ""},
+      {"status unreadable at the start",
+       [](FakeConnection& c) { c.ecr.statusReadFails = true; }, kReceipt, 2,
+       "ECR response lost", 150, 1, ""},
+      {"fiscal mode refused",
+       [](FakeConnection& c) {
+         c.ecr.refusals[CMD_ENTER_FISCAL_MODE] = CRC_LAST_FISCAL_CMD_ERROR;
+       },
+       kReceipt, 2, "Fiscal command execution error", 250, 1, "B0"},
+      {"refused after a fiscal command",
+       [](FakeConnection& c) {
+         c.ecr.refusals[CMD_PLU_SALE] = CRC_LAST_FISCAL_CMD_ERROR;
+       },
+       "COMMENT: TEXT=a\nSALE: PLUNR=999\nTENDER\n", 101,
+       "Fiscal command execution error (line: 2)", 250, 1, "B0 B2 B5 B1"},
+      {"receipt left open", [](FakeConnection&) {}, "SALE: DEPTNR=1; AMOUNT=1\n", 101,
+       "Current receipt not finished", 106, 1, "B0 B3 B1"},
+      {"only EXIT", [](FakeConnection&) {}, "EXIT\n", 1, "", 0, 0, ""},
+      {"EXIT in a longer file", [](FakeConnection&) {}, "COMMENT: TEXT=a\nEXIT\n", 0, "",
+       0, 1, "B0 B2 B1"},
   };
-  DriverRig rig;
-  for (const ContinueStep& step : steps) {
-    SCOPED_TRACE(step.commandFile);
-    if (step.control) rig.Emu().Control(step.control);
-    DriverOutcome run = rig.Run(step.commandFile, step.extraKeys);
-    EXPECT_EQ(run.exitCode, step.exitCode);
-    EXPECT_EQ(run.result, step.result);
-    EXPECT_EQ(Codes(run), step.sent);
-    EXPECT_EQ(JsonValue(rig.Emu().State(), "fiscal_mode"), step.fiscalModeAfter);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection_ = FakeConnection();
+    c.prepare(connection_);
+    const RunOutcome run = Run(c.file);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    std::string message = c.message;
+    size_t at = message.find("%FILE%");
+    if (at != std::string::npos) message.replace(at, 6, dir_.File("cmd.txt"));
+    if (std::string(c.name) == "only EXIT") {
+      EXPECT_FALSE(run.resultWritten);
+      EXPECT_TRUE(exitServerMode);
+    } else if (message.empty()) {
+      EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+      EXPECT_TRUE(run.errors.empty());
+    } else {
+      EXPECT_EQ(run.result, ErrorResult(c.exitCode, message, c.errorCode));
+      EXPECT_EQ(run.errors, std::vector<std::string>{message});
+    }
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(connection_.connects, c.connects);
+    EXPECT_EQ(connection_.disconnects, std::string(c.name) == "only EXIT" ? 0 : 1);
   }
+}
+
+TEST_F(CommandFileRunTest, MissingCommandFileIsAReadingFailure) {
+  const std::string missing = dir_.File("missing.txt");
+  CommandFileRun_Execute(missing, ResultFile(), connection_, options_);
+  EXPECT_EQ(GetPRC(), 1);
+  EXPECT_EQ(ReadFileText(ResultFile()),
+            ErrorResult(
+                1, "Can't open file '" + missing + "' - No such file or directory", 50));
+  EXPECT_EQ(connection_.connects, 0);
 }
 
 struct LayoutCase {
   const char* name;
-  std::string oldFormat;
+  std::string oldFormat;  // OldResultFileFormat, "" when absent
   std::string commandFile;
   std::string result;
 };
 
-TEST(CommandFileRunTest, ResultFileLayouts) {
+// Both layouts of every outcome; only the value 1 selects the old one.
+TEST_F(CommandFileRunTest, ResultFileLayouts) {
   const LayoutCase cases[] = {
-      {"new, receipt closed", "0", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1"},
+      {"new, receipt closed", "0", kReceipt,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=12"},
       {"new, receipt open", "2", "SALE: DEPTNR=1; AMOUNT=1.5\nCONTINUE\n",
        "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not "
-       "finished\nCurrentReceiptNo=1\nSubtotal=1.50"},
+       "finished\nCurrentReceiptNo=12\nSubtotal=1.50"},
       {"new, error", "", "FOO\n",
        "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1"},
-      {"old, receipt closed", "1", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
-       "0\nOK\nReceiptNo: 1"},
+      {"old, receipt closed", "1", kReceipt, "0\nOK\nReceiptNo: 12"},
       {"old, receipt open", "1", "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE\n",
        "0\nOK\nReceipt not finished"},
       {"old, error", "1", "FOO\n", "1\nUnknown command : FOO (line: 1)"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverRig rig;
-    std::vector<std::string> keys;
-    if (!c.oldFormat.empty()) keys.push_back("OldResultFileFormat=" + c.oldFormat);
-    EXPECT_EQ(rig.Run(c.commandFile, keys).result, c.result);
+    connection_ = FakeConnection();
+    connection_.ecr.status.receiptNumber = Decimal(12);
+    connection_.ecr.status.subtotal = Decimal(150, 2);
+    std::map<std::string, std::string> config;
+    if (!c.oldFormat.empty()) config["OldResultFileFormat"] = c.oldFormat;
+    EXPECT_EQ(Run(c.commandFile, config).result, c.result);
   }
 }
 
-TEST(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
-  DriverRig rig;
-  DriverOutcome ok = rig.Run("COMMENT: TEXT=a\n", {"ResultFileName="});
+// The status query sends nothing and ends, in the new layout, with whether
+// the register is in fiscal mode: whether a receipt left open can be
+// continued from the computer. It checks the keylock before a pending
+// result code, the processor's opening checks the other way round.
+TEST_F(CommandFileRunTest, StatusQuery) {
+  const std::string keylock =
+      "Incorrect keylock position. Please set keylock in REG position";
+  struct Case {
+    const char* name;
+    bool receiptOpen;
+    bool fiscalMode;
+    BYTE keylock;
+    BYTE pendingResult;
+    const char* oldFormat;
+    int exitCode;
+    std::string result;
+  } const cases[] = {
+      {"closed", false, false, KEYLOCK_POSITION_REG, 0, "0", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=0"},
+      {"closed, kept blocked", false, true, KEYLOCK_POSITION_REG, 0, "0", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=1"},
+      {"open in fiscal mode", true, true, KEYLOCK_POSITION_REG, 0, "0", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=7\n"
+       "Subtotal=4.25\nFiscalMode=1"},
+      {"open at the keyboard", true, false, KEYLOCK_POSITION_REG, 0, "0", 0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=7\n"
+       "Subtotal=4.25\nFiscalMode=0"},
+      {"old layout, closed", false, true, KEYLOCK_POSITION_REG, 0, "1", 0,
+       "0\nOK\nReceiptNo: 7"},
+      {"old layout, open", true, true, KEYLOCK_POSITION_REG, 0, "1", 0,
+       "0\nOK\nReceipt not finished"},
+      {"keylock out of REG", false, false, KEYLOCK_POSITION_OFF, 0, "0", 2,
+       ErrorResult(2, keylock, 104)},
+      {"paper end pending", false, false, KEYLOCK_POSITION_REG, 1, "0", 2,
+       ErrorResult(2, "Receipt paper end", 201)},
+      {"both wrong: the keylock is named", false, false, KEYLOCK_POSITION_OFF, 1, "0", 2,
+       ErrorResult(2, keylock, 104)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection_ = FakeConnection();
+    EcrStatus& status = connection_.ecr.status;
+    status.receiptInProgress = c.receiptOpen;
+    status.inFiscalMode = c.fiscalMode;
+    status.keylockPosition = c.keylock;
+    status.lastCommandResultCode = c.pendingResult;
+    status.receiptNumber = Decimal(7);
+    status.subtotal = Decimal(425, 2);
+    const RunOutcome run = Run("get_status\n", {{"OldResultFileFormat", c.oldFormat}});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(Sent(), "") << "a query sends no command at all";
+  }
+
+  // The same register for a file: the pending result is named.
+  connection_ = FakeConnection();
+  connection_.ecr.status.keylockPosition = KEYLOCK_POSITION_OFF;
+  connection_.ecr.status.lastCommandResultCode = 1;
+  EXPECT_EQ(Run(kReceipt).result, ErrorResult(2, "Receipt paper end", 201));
+}
+
+TEST_F(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
+  const RunOutcome ok = Run("COMMENT: TEXT=a\n", {}, "");
   EXPECT_EQ(ok.exitCode, 0);
-  EXPECT_EQ(ok.Sent().size(), 3u);
-  DriverOutcome bad = rig.Run("FOO\n", {"ResultFileName="});
+  EXPECT_EQ(Sent(), "B0 B2 B1");
+  const RunOutcome bad = Run("FOO\n", {}, "");
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_FALSE(ok.resultWritten || bad.resultWritten);
 }
 
-TEST(CommandFileRunTest, ResultGoesBesideTheCommandFileUnderTheConfiguredFileName) {
-  DriverRig rig;
-  mkdir(rig.Dir().File("pos").c_str(), 0755);
-  rig.Dir().Write("pos/cmd.txt", "COMMENT: TEXT=a\n");
-  DriverOutcome run = rig.Run("", {"ResultFileName=out/res.txt"}, {"pos\\cmd.txt"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(rig.Dir().Read("pos/res.txt"),
-            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
-  EXPECT_FALSE(PathExists(rig.Dir().File("out")));
-}
-
-TEST(CommandFileRunTest, StatusQuery) {
-  DriverRig rig;
-  DriverOutcome closed = rig.Run("GET_STATUS\n");
-  EXPECT_EQ(closed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
-  EXPECT_TRUE(closed.commands.empty());  // a query sends no command at all
-
-  rig.Run("SALE: DEPTNR=1; AMOUNT=4.25\nCONTINUE\n");
-  DriverOutcome open = rig.Run("get_status\n");
-  EXPECT_EQ(open.exitCode, 0);
-  EXPECT_EQ(open.result,
-            "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=1\n"
-            "Subtotal=4.25");
-  EXPECT_TRUE(open.commands.empty());
-
-  rig.Emu().Control("keylock 3");
-  DriverOutcome locked = rig.Run("GET_STATUS\n");
-  EXPECT_EQ(locked.exitCode, 2);
-  EXPECT_EQ(
-      locked.result,
-      "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
-      "in REG position\nErrorCode=104");
-}
-
-TEST(CommandFileRunTest, ExitOnlyFileContactsNothingAndLeavesNoResult) {
-  DriverRig rig;
-  rig.Dir().Write("result.txt", "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7");
-  std::string stateBefore = rig.Emu().State();
-  DriverOutcome run = rig.Run("EXIT\n");
-  EXPECT_EQ(run.exitCode, 1);
-  // The outcome of the earlier run must not pass for this one's.
-  EXPECT_FALSE(run.resultWritten);
-  EXPECT_EQ(rig.Emu().State(), stateBefore);  // not even a status read
-
-  // EXIT inside a longer file is just a command that sends nothing.
-  DriverOutcome longer = rig.Run("COMMENT: TEXT=a\nEXIT\n");
-  EXPECT_EQ(longer.exitCode, 0);
-  EXPECT_EQ(longer.Sent().size(), 3u);
-}
-
-TEST(CommandFileRunTest, ServerModesOnlyMarkTheDebugLog) {
-  struct {
-    const char* option;
-    const char* started;
-    const char* finished;
-  } const modes[] = {{"/S", "Server mode started", "Server mode finished"},
-                     {"-s2", "Old server mode started", "Old server mode finished"}};
-  for (const auto& mode : modes) {
-    DriverRig rig;
-    std::string stateBefore = rig.Emu().State();
-    // The command file need not exist: it is not read.
-    DriverOutcome run = rig.Run("", {kKeepDebugLog}, {"absent.txt", mode.option});
-    EXPECT_EQ(run.exitCode, 0) << mode.option;
-    // A success that runs nothing says so, in its one line.
-    EXPECT_EQ(run.err, std::string("zkr_kasb: ") + serverModeNotice + "\n")
-        << mode.option;
-    EXPECT_FALSE(run.resultWritten) << mode.option;
-    std::string debugLog = ReadFileText(rig.Dir().DbgLog());
-    size_t started = debugLog.find(std::string("  ") + mode.started + "\n");
-    size_t finished = debugLog.find(std::string("  ") + mode.finished + "\n");
-    EXPECT_NE(started, std::string::npos) << debugLog;
-    EXPECT_NE(finished, std::string::npos) << debugLog;
-    EXPECT_LT(started, finished);
-    EXPECT_EQ(rig.Emu().State(), stateBefore) << mode.option;
-  }
-}
-
-// Bytes of the letters Ā and č and of the plain letter A in each input code
-// page, and what reaches the register for them.
-struct CodePageCase {
-  const char* codePage;  // nullptr: key absent
-  std::string input;
-  std::string sent;
-};
-
-TEST(CommandFileRunTest, CodePageTranslatesPrintedTexts) {
-  const CodePageCase cases[] = {
-      {nullptr,
-       "\xC2\xE8"
-       "A",
-       "\xC2\xE8"
-       "A"},
-      {"RIM",
-       "\xC2\xE8\xC0\xB5"
-       "A",
-       "\xC2\xE8\xC0\xB5"
-       "A"},
-      {"DOS",
-       "\xB5\xD2\xC2"
-       "A",
-       "\xC2\xE8\xC2"
-       "A"},
-      {"tilde",
-       "\xC0\xC8\xE0"
-       "A",
-       "\xC8\xC7\xE8"
-       "A"},
-  };
-  for (const CodePageCase& c : cases) {
-    SCOPED_TRACE(c.codePage ? c.codePage : "(absent)");
-    DriverRig rig;
-    std::vector<std::string> keys;
-    if (c.codePage) keys.push_back(std::string("CodePage=") + c.codePage);
-    // A comment and a department item name are translated alike.
-    DriverOutcome run =
-        rig.Run("COMMENT: TEXT=\"" + c.input + "\"\nSALE: DEPTNR=1; NAME=\"" + c.input +
-                    "\"; AMOUNT=1\nTENDER\n",
-                keys);
-    ASSERT_EQ(run.exitCode, 0) << run.result;
-    std::vector<std::string> sent = run.SentReceiptCommands();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[0], "B2" + HexText(c.sent, 19));
-    EXPECT_EQ(sent[1], "B301" + HexText(c.sent, 18) + "001000" + "00000100");
-  }
-}
-
-// The Latvian letters in UTF-8 and in Windows-1257 (a RIM file), the first
-// 20 of the letter order.
-const std::string latvianUtf8 = "ĀČĒĢĪĶĻŅŠŪŽāčēģīķļņš";
-const std::string latvianRim =
-    "\xC2\xC8\xC7\xCC\xCE\xCD\xCF\xD2\xD0\xDB\xDE\xE2\xE8\xE7\xEC\xEE\xED\xEF\xF2\xF0";
-// The first n letters of the UTF-8 form (two bytes each).
-std::string LatvianUtf8(size_t n) { return latvianUtf8.substr(0, 2 * n); }
-
-// A file written in UTF-8 reaches the register as the same text in a RIM
-// file does, byte for byte, and prints the same paper; the limits count the
-// register's bytes (on this 20-character printer: 18 letters fit the item
-// name, 19 print as a comment line above it).
-TEST(CommandFileRunTest, Utf8FileSendsWhatARimFileSends) {
-  auto file = [](const std::string& ab, const std::string& k,
-                 const std::string& letters18, const std::string& letters19) {
-    return "COMMENT: TEXT=\"" + ab + "bols, " + k + "irbji\"\n" +
-           "SALE: DEPTNR=1; NAME=\"" + letters18 + "\"; AMOUNT=1\n" +
-           "SALE: DEPTNR=1; NAME=\"" + letters19 + "\"; AMOUNT=1\nTENDER\n";
-  };
-  const std::string rimFile =
-      file("\xC2", "\xED", latvianRim.substr(0, 18), latvianRim.substr(0, 19));
-  const std::string utf8File = file("Ā", "ķ", LatvianUtf8(18), LatvianUtf8(19));
-  // A fixed clock, so that the papers compare equal.
-  const std::vector<std::string> emulator = {"--model", "4200T", "--clock", "10:00"};
-  DriverRig rimRig(emulator);
-  DriverOutcome rim = rimRig.Run(rimFile, {"CodePage=RIM"});
-  ASSERT_EQ(rim.exitCode, 0) << rim.result;
-  const std::string rimJournal = rimRig.Emu().Journal();
-  EXPECT_EQ(rimJournal.find("Ābols, ķirbji\n"), 0u) << rimJournal;
-  EXPECT_NE(rimJournal.find(LatvianUtf8(19) + "\n"), std::string::npos) << rimJournal;
-
-  const struct {
-    const char* codePage;
-    std::string file;
-  } cases[] = {
-      {"UTF8", utf8File},
-      {"utf-8", utf8File},
-      {"UTF8", std::string("\xEF\xBB\xBF") + utf8File},  // with a byte-order mark
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.codePage + std::string(c.file.size() - utf8File.size(), '+'));
-    DriverRig rig(emulator);
-    DriverOutcome run = rig.Run(c.file, {std::string("CodePage=") + c.codePage});
-    ASSERT_EQ(run.exitCode, 0) << run.result;
-    EXPECT_EQ(run.Sent(), rim.Sent());
-    EXPECT_EQ(rig.Emu().Journal(), rimJournal);
-  }
-}
-
-TEST(CommandFileRunTest, UnknownCodePageStopsStartUp) {
-  DriverRig rig;
-  rig.Dir().Write("result.txt", "0\nOK\nReceiptNo: 3");
-  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n", {"CodePage=866", "StandardLog=1"});
+// Before the first command the result's place is tried: what stands there
+// and cannot be replaced stops the run with nothing sent; a file that
+// failed in the check pass keeps its own code and says both things.
+TEST_F(CommandFileRunTest, ResultThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
+  ASSERT_EQ(mkdir(ResultFile().c_str(), 0755), 0);
+  const std::string cannot =
+      "Unable to create result file '" + ResultFile() + "' - Is a directory";
+  RunOutcome run = Run(kReceipt);
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_FALSE(run.resultWritten);
-  EXPECT_TRUE(run.commands.empty());
-  EXPECT_NE(ReadFileText(rig.Dir().StdLog())
-                .find("  INI-file contains unknown codepage : '866'\n"),
-            std::string::npos);
+  EXPECT_EQ(Sent(), "");
+  EXPECT_EQ(run.errors, std::vector<std::string>{cannot});
+
+  run = Run("GET_STATUS\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.errors, std::vector<std::string>{cannot});
+
+  run = Run("FOO\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors,
+            (std::vector<std::string>{"Unknown command : FOO (line: 1)", cannot}));
+  EXPECT_EQ(Sent(), "");
+  rmdir(ResultFile().c_str());
 }
 
-TEST(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
-  DriverRig rig;
-  // A link planted at the result's name must not redirect the write.
-  rig.Dir().Write("precious.txt", "keep me");
-  ASSERT_EQ(symlink("precious.txt", rig.Dir().File("result.txt").c_str()), 0);
-  DriverOutcome run = rig.Run("COMMENT: TEXT=a\n");
+// The line that fails to close after the register has done its part: the
+// outcome stays the run's own, and is said once.
+TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
+  const std::string closeFailed = "Failed to close serial port - Input/output error";
+  connection_.closeFails = true;
+  RunOutcome run = Run(kReceipt);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(rig.Dir().Read("precious.txt"), "keep me");
+  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_EQ(run.errors, std::vector<std::string>{closeFailed});
+  EXPECT_EQ(connection_.disconnects, 1);
+
+  connection_.ecr.refusals[CMD_PLU_SALE] = CRC_LAST_FISCAL_CMD_ERROR;
+  run = Run("SALE: PLUNR=999\nTENDER\n");
+  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.result,
+            ErrorResult(101, "Fiscal command execution error (line: 1)", 250));
+  EXPECT_EQ(run.errors,
+            std::vector<std::string>{"Fiscal command execution error (line: 1)"});
+  EXPECT_EQ(connection_.disconnects, 2);
+}
+
+// The result replaces whatever stands at its name, in one step, with the
+// permissions a plain create gives, and leaves no temporary file beside it.
+TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
+  // A link planted at the result's name must not redirect the write.
+  dir_.Write("precious.txt", "keep me");
+  ASSERT_EQ(symlink("precious.txt", ResultFile().c_str()), 0);
+  dir_.Write("cmd.txt", "COMMENT: TEXT=a\n");
+  State = STATE_READY;
+  CommandFileRun_Execute(dir_.File("cmd.txt"), ResultFile(), connection_, options_);
+  EXPECT_EQ(GetPRC(), 0);
+  EXPECT_EQ(dir_.Read("precious.txt"), "keep me");
   struct stat st;
-  ASSERT_EQ(lstat(rig.Dir().File("result.txt").c_str(), &st), 0);
+  ASSERT_EQ(lstat(ResultFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
-  // No temporary file is left beside it.
-  for (const std::string& name : DirectoryEntries(rig.Dir().Path()))
-    EXPECT_EQ(name.find("result.txt."), std::string::npos) << name;
+  EXPECT_EQ(ReadFileText(ResultFile()),
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  for (const std::string& name : DirectoryEntries(dir_.Path()))
+    EXPECT_EQ(name.find(".zkr_kasb."), std::string::npos) << name;
+}
+
+// Only the file name of the configured value counts, and the result goes
+// beside the command file.
+TEST(CommandFileRunPlaceTest, ResultGoesBesideTheCommandFile) {
+  const struct {
+    const char* cmdFile;
+    const char* configured;
+    const char* place;
+  } cases[] = {
+      {"/data/pos/cmd.txt", "out/res.txt", "/data/pos/res.txt"},
+      {"cmd.txt", "result.txt", "result.txt"},
+      {"pos/cmd.txt", "/var/result.txt", "pos/result.txt"},
+      {"/data/pos/cmd.txt", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CommandFileRun_PlaceResultFile(c.cmdFile, c.configured), c.place)
+        << c.cmdFile << " " << c.configured;
 }
 
 }  // namespace

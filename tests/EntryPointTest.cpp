@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -278,8 +279,44 @@ TEST(EntryPointTest, MissingLogDirectoryEndsWithExitCode2) {
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }
 
+// Logs that cannot be opened end the run before anything is logged; the
+// result that the previous run left is gone all the same, so that the POS
+// never reads it as this run's.
+TEST(EntryPointTest, LogsThatCannotBeOpenedLeaveNoOldResult) {
+  struct Case {
+    const char* name;
+    std::string logDir;
+    std::function<void(const TempDir&)> prepare;
+    std::string reason;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"missing log directory", dir.File("none"), [](const TempDir&) {},
+       "No such file or directory"},
+      {"the log is a directory", dir.LogDir(),
+       [](const TempDir& d) { mkdir(d.StdLog().c_str(), 0755); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.WriteIni({"ResultFileName=result.txt"});
+    dir.Write("result.txt", "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7");
+    c.prepare(dir);
+    RunResult run =
+        RunProgram(ZKR_KASB_BIN, {"cmd.txt"}, dir.Path(),
+                   {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + c.logDir});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "zkr_kasb: Can't open file '" + c.logDir + "/zkr_kasb.log' - " +
+                           c.reason + "\n");
+    EXPECT_FALSE(PathExists(dir.File("result.txt")));
+  }
+}
+
 TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
   TempDir dir;
+  // The result is the running instance's: the second one leaves it too.
+  const std::string result = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7";
+  dir.WriteIni({"ResultFileName=result.txt"});
+  dir.Write("result.txt", result);
   const std::string held = "held by the first instance\n";
   dir.Write(marker, held);
   int fd = open(dir.File(marker).c_str(), O_RDWR | O_CLOEXEC);
@@ -299,6 +336,7 @@ TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
     ASSERT_EQ(stat(dir.File(marker).c_str(), &after), 0) << "the marker still exists";
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(dir.Read(marker), held);
+    EXPECT_EQ(dir.Read("result.txt"), result);
   }
   // That run ends without cutting its log lines, whatever the levels.
   std::string dbgLog = ReadFileText(dir.DbgLog());
@@ -343,8 +381,9 @@ TEST(EntryPointTest, PlantedLinkAsMarkerIsNotFollowed) {
 
 // The configuration file is a FIFO that the test feeds once per query, so
 // the test can look at the marker while the driver waits inside a query.
-// The log levels are read before the marker is taken, ResultFileName after
-// it: from then on every look finds the marker locked.
+// The log levels and ResultFileName are read before the marker is taken,
+// the processor's settings after it: from then on every look finds the
+// marker locked.
 TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.Ini().c_str(), 0644), 0);

@@ -123,8 +123,9 @@ size_t Count(const std::string& text, const std::string& word) {
 }
 
 // The manual's procedure after exit code 101: the second item of a receipt
-// never reaches the register, GET_STATUS shows the open receipt, and what
-// can finish it depends on KeepEcrBlockedAfterError. Whatever the way, the
+// never reaches the register, GET_STATUS shows the open receipt and whether
+// the register is still in fiscal mode, and what can finish it depends on
+// KeepEcrBlockedAfterError. Whatever the way, the
 // first item is printed once and the receipt ends up closed.
 TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
   const std::string sale =
@@ -140,14 +141,20 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
   struct Case {
     const char* keepAfterError;
     const std::string& follow;  // the file the POS sends after GET_STATUS, if any
-    const char* resultTail;     // how that file's result ends
-    bool cashierCloses;         // the receipt is then finished at the register
+    int followExit;
+    const char* resultTail;  // how that file's result ends
+    bool cashierCloses;      // the receipt is then finished at the register
   } cases[] = {
       // The driver gave the keyboard back: the cashier finishes the receipt.
-      {"0", none, "", true},
-      {"1", rest, "Message=OK\nLastReceiptNo=1", false},
-      {"1", handOver, "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50",
+      {"0", none, 0, "", true},
+      // A file that tries all the same is refused before anything is sent.
+      {"0", rest, 2,
+       "Message=Receipt cannot be continued from the computer - finish it at the "
+       "register\nErrorCode=109",
        true},
+      {"1", rest, 0, "Message=OK\nLastReceiptNo=1", false},
+      {"1", handOver, 0,
+       "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError +
@@ -175,19 +182,21 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     emulator.Control("fault clear");
 
     auto status = run("GET_STATUS\n");
-    EXPECT_EQ(
-        status.second,
-        header + "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50");
+    EXPECT_EQ(status.second,
+              header +
+                  "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50" +
+                  "\nFiscalMode=" + c.keepAfterError);
 
     if (!c.follow.empty()) {
       auto follow = run(c.follow);
-      EXPECT_EQ(follow.first, 0);
-      EXPECT_EQ(follow.second, header + "0\n" + c.resultTail);
+      EXPECT_EQ(follow.first, c.followExit);
+      EXPECT_EQ(follow.second,
+                header + std::to_string(c.followExit) + "\n" + c.resultTail);
     }
     if (c.cashierCloses) emulator.Control("close-receipt");
 
     status = run("GET_STATUS\n");
-    EXPECT_EQ(status.second, header + "0\nMessage=OK\nLastReceiptNo=1");
+    EXPECT_EQ(status.second, header + "0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0");
     EXPECT_EQ(Count(emulator.Journal(), "Bread"), 1u) << emulator.Journal();
   }
 }

@@ -689,8 +689,12 @@ struct RegisterAtStart {
 const RegisterAtStart kIdle = {false, false, KEYLOCK_POSITION_REG, 0};
 const RegisterAtStart kBlocked = {false, true, KEYLOCK_POSITION_REG, 0};
 const RegisterAtStart kReceiptOpen = {true, true, KEYLOCK_POSITION_REG, 0};
+// A receipt left open after fiscal mode was given back (an error or a
+// signal cut the file short).
+const RegisterAtStart kReceiptOpenToKeyboard = {true, false, KEYLOCK_POSITION_REG, 0};
 const RegisterAtStart kKeylockOff = {false, false, KEYLOCK_POSITION_OFF, 0};
 const RegisterAtStart kPaperEnd = {false, false, KEYLOCK_POSITION_REG, 1};
+const RegisterAtStart kPaperEndKeylockOff = {false, false, KEYLOCK_POSITION_OFF, 1};
 const RegisterAtStart kBlockedPrinterError = {false, true, KEYLOCK_POSITION_REG, 3};
 
 struct RuleCase {
@@ -723,6 +727,10 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "", false, false},
       {"pending result code in fiscal mode", kBlockedPrinterError, kSale, "", 0, 0,
        "203 " + GetEcrErrorMessage(3), "B1", false, false},
+      // Both wrong: a file names the register's own report first (the
+      // status query names the keylock).
+      {"pending result code and keylock out of REG", kPaperEndKeylockOff, kSale, "", 0, 0,
+       "201 " + GetEcrErrorMessage(1), "", false, false},
       {"keylock out of REG", kKeylockOff, kSale, "", 0, 0,
        "104 Incorrect keylock position. Please set keylock in REG position", "", false,
        false},
@@ -742,6 +750,16 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "107 Receipt not started", "", false, false},
       {"continued receipt finished", kReceiptOpen, "CONTINUE\n" + kSale + "TENDER\n", "",
        0, 0, "OK", "B3 BC B1", false, false},
+      // Outside fiscal mode the register would refuse every item of the
+      // receipt and then report that refusal to every file after it.
+      {"continued receipt outside fiscal mode", kReceiptOpenToKeyboard,
+       "CONTINUE\n" + kSale + "TENDER\n", "", 0, 0,
+       "109 Receipt cannot be continued from the computer - finish it at the register",
+       "", false, false},
+      {"continued and left open outside fiscal mode", kReceiptOpenToKeyboard,
+       "CONTINUE\n", "", 0, 0,
+       "109 Receipt cannot be continued from the computer - finish it at the register",
+       "", false, false},
       // CONTINUE last: the receipt stays open, and so does fiscal mode.
       {"continued and left open", kReceiptOpen, "CONTINUE\n", "", 0, 0, "OK", "", true,
        true},

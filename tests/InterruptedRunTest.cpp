@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@ namespace {
 
 const std::string kSale = "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n";
 const std::string kTender = "TENDER: MEDIA=CASH; AMOUNT=5\n";
+// What an earlier run left at the result's name.
+const std::string kOldResult = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77";
 
 std::string Interrupted(int resultCode, const std::string& signalName) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) +
@@ -173,15 +178,151 @@ TEST(InterruptedRunTest, ASignalEndsTheWaitForAnotherRunsLogs) {
   ASSERT_EQ(symlink(rig.Dir().LogDir().c_str(), second.LogDir().c_str()), 0);
   second.WriteIni(BaseConfig(rig.Emu().Device()));
   second.Write("cmd.txt", kSale + kTender);
+  second.Write("result.txt", kOldResult);
   const RunResult run = RunDriverSignalled(second, {"cmd.txt"}, {{SIGTERM, 500}}, 20000);
   firstRun.join();
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.err, "zkr_kasb: Interrupted by signal SIGTERM\n");
+  // It ends before its command file, with no result; the previous run's
+  // must not pass for its own.
+  EXPECT_FALSE(PathExists(second.File("result.txt")));
   EXPECT_GE(run.msFromSignalToExit, 0);
   EXPECT_LT(run.msFromSignalToExit, 3000) << "it waited for the other run";
   EXPECT_EQ(first.exitCode, 0) << first.result;
   EXPECT_EQ(rig.Emu().Commands().find(" B3 "), std::string::npos)
       << "the second run's sale reached the register";
+}
+
+// The driver's start-up time in this build on this machine: the shortest of
+// a few runs that only show the usage.
+int StartUpMs(const TempDir& dir) {
+  int shortest = 1000;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    RunDriver(dir, {"/?"});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    shortest = std::min(shortest, int(ms.count()));
+  }
+  return shortest;
+}
+
+// SIGTERM in the first moments of a run, at seeded points up to twice the
+// driver's start-up time: before it has set up its handling of signals,
+// while it starts, or later.
+// Every other point comes while another run holds the logs, so that the
+// signal finds the driver waiting for them, before its command file. A run
+// that ends with an exit code leaves its own result or none, never the
+// previous run's; one that dies of the signal has done nothing at all (the
+// POS deletes the result before the call for that).
+TEST(InterruptedRunTest, ASignalAtTheStartNeverLeavesTheOldResult) {
+  constexpr unsigned kEarlySeed = 2112;
+  constexpr int kEarlyPoints = 40;
+  DriverRig rig;
+  const int startUpMs = StartUpMs(rig.Dir());
+  std::mt19937 random(kEarlySeed);
+  std::uniform_int_distribution<int> afterMs(0, 2 * startUpMs + 2);
+  int died = 0, waiting = 0, withoutResult = 0, withOwnResult = 0;
+  for (int point = 0; point < kEarlyPoints; ++point) {
+    const int ms = afterMs(random);
+    const bool logsHeld = point % 2 == 1;
+    SCOPED_TRACE("point " + std::to_string(point) + ": SIGTERM after " +
+                 std::to_string(ms) + " ms" + (logsHeld ? ", logs held" : ""));
+    rig.Dir().Write("result.txt", kOldResult);
+    ScopedFd heldLog;
+    if (logsHeld) {
+      heldLog = ScopedFd(open(rig.Dir().StdLog().c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664));
+      ASSERT_EQ(flock(heldLog.Get(), LOCK_EX), 0);
+    }
+    const DriverOutcome run = rig.RunSignalled({{SIGTERM, ms}}, kSale + kTender);
+    heldLog.Close();
+    if (run.termSignal == SIGTERM) {
+      ++died;
+      EXPECT_TRUE(run.commands.empty());
+      continue;
+    }
+    EXPECT_NE(run.result, kOldResult) << "exit " << run.exitCode;
+    if (logsHeld) {
+      ++waiting;
+      EXPECT_EQ(run.exitCode, 2);
+      EXPECT_TRUE(run.commands.empty());
+    }
+    if (!run.resultWritten) {
+      ++withoutResult;
+    } else {
+      ++withOwnResult;
+      EXPECT_EQ(ResultValue(run.result, "ResultCode"), std::to_string(run.exitCode))
+          << run.result;
+    }
+    if (run.exitCode == 2) {
+      EXPECT_FALSE(AnyFiscalCommand(run.commands));
+    }
+  }
+  printf(
+      "Early signals: %d points (seed %u) within %d ms: %d died of the signal, %d "
+      "stopped while waiting for the logs, %d ended without a result, %d with their "
+      "own\n",
+      kEarlyPoints, kEarlySeed, 2 * startUpMs + 2, died, waiting, withoutResult,
+      withOwnResult);
+}
+
+// A receipt cut short by a signal, as the POS finds it afterwards. The
+// status tells whether the computer can continue it: with fiscal mode given
+// back (the default) a CONTINUE file is refused before anything is sent,
+// and the register is not blocked by it; kept in fiscal mode, the file
+// finishes the receipt.
+TEST(InterruptedRunTest, AReceiptCutShortIsContinuedOnlyWhereTheRegisterTakesIt) {
+  const std::string cannotContinue =
+      "Receipt cannot be continued from the computer - finish it at the register";
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* fiscalMode;  // in the status after the signal
+    int continueExit;
+    std::string continueResult;
+    std::string continueSent;  // codes of the commands the register got
+  } const cases[] = {
+      {"fiscal mode given back",
+       {},
+       "0",
+       2,
+       "[ZKR_KASB]\nResultCode=2\nMessage=" + cannotContinue + "\nErrorCode=109",
+       ""},
+      {"kept in fiscal mode",
+       {"KeepEcrBlockedAfterError=1"},
+       "1",
+       0,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1",
+       "BC B1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRig rig;
+    const DriverOutcome cut = rig.RunSignalled(
+        {{SIGTERM, 2500}}, kSale + "PAUSE: SECONDS=30\n" + kTender, c.keys);
+    ASSERT_EQ(cut.exitCode, 101) << cut.result;
+
+    const DriverOutcome status = rig.Run("GET_STATUS\n", c.keys);
+    EXPECT_EQ(status.exitCode, 0) << status.result;
+    EXPECT_EQ(ResultValue(status.result, "Message"), "Receipt not finished");
+    EXPECT_EQ(ResultValue(status.result, "FiscalMode"), c.fiscalMode);
+
+    const DriverOutcome continued = rig.Run("CONTINUE\n" + kTender, c.keys);
+    EXPECT_EQ(continued.exitCode, c.continueExit);
+    EXPECT_EQ(continued.result, c.continueResult);
+    std::vector<std::string> codes;
+    for (const CommandRecord& r : continued.commands) codes.push_back(r.code);
+    EXPECT_EQ(Joined(codes), c.continueSent);
+
+    // Whatever the answer, the register still takes the POS's next files.
+    const DriverOutcome after = rig.Run("GET_STATUS\n", c.keys);
+    EXPECT_EQ(after.exitCode, 0) << after.result;
+    if (ResultValue(after.result, "Message") != "OK") rig.Emu().Control("close-receipt");
+    const DriverOutcome next = rig.Run(kSale + kTender, c.keys);
+    EXPECT_EQ(next.exitCode, 0) << next.result;
+    EXPECT_EQ(Joined(ExecutedCodes(next)), "B0 B3 BC B1");
+  }
 }
 
 namespace {

@@ -309,11 +309,10 @@ TEST(PosServiceTest, PlantedLinkOrFifoInTheLogDirectory) {
   }
 }
 
-// The result file cannot be written where the POS's command file is: the
-// receipt has printed, so the run ends with 101, never 0, and says why.
-// The POS then does what it must after every 101: it asks the register
-// with GET_STATUS, learns that the receipt was completed, and sends nothing
-// again; the receipt is on paper once.
+// The result file cannot be written where the POS's command file is. The
+// driver finds that out before it sends anything: the run ends with 2, says
+// why, and the register has not been sent a single command. Sent again from
+// a directory where the result can be written, the receipt prints once.
 TEST(PosServiceTest, ResultDirectoryThatCannotBeWritten) {
   RunAsUser pos;
   if (!FindPosUser(pos)) GTEST_SKIP() << kNeedRoot;
@@ -328,31 +327,26 @@ TEST(PosServiceTest, ResultDirectoryThatCannotBeWritten) {
                                  "/result.txt' - " + "Permission denied\n";
 
   RunResult run = site.Call("/", {PosSite::Spool(locked, kBread)}, &pos);
-  EXPECT_EQ(run.exitCode, 101);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, lostResult);
   EXPECT_FALSE(PathExists(locked + "/result.txt"));
-  EXPECT_EQ(ItemsExecuted(site.Emu()), 1u);
-  const std::string receiptNumber = JsonValue(site.Emu().State(), "receipt_number");
-  EXPECT_EQ(JsonValue(site.Emu().State(), "receipts_closed"), "1");
+  EXPECT_EQ(site.Emu().Commands(), "") << "a command reached the register";
+  EXPECT_EQ(JsonValue(site.Emu().State(), "fiscal_mode"), "false");
 
   // A status query that cannot write its result has not succeeded either.
   RunResult status = site.Call("/", {PosSite::Spool(locked, "GET_STATUS\n")}, &pos);
   EXPECT_EQ(status.exitCode, 2);
   EXPECT_EQ(status.err, lostResult);
 
-  // A run that failed anyway keeps its own code, and says both things.
+  // A run that fails anyway keeps its own code, and says both things.
   RunResult wrong = site.Call("/", {PosSite::Spool(locked, "NOT_A_COMMAND\n")}, &pos);
   EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.err,
             "zkr_kasb: Unknown command : NOT_A_COMMAND (line: 1)\n" + lostResult);
 
-  // Where it can write, the status tells that the receipt was completed.
-  RunResult checked =
-      site.Call("/", {PosSite::Spool(own, "GET_STATUS\n", pos.uid)}, &pos);
-  ExpectOk(checked, own + "/result.txt");
-  EXPECT_EQ(ResultValue(ReadFileText(own + "/result.txt"), "LastReceiptNo"),
-            receiptNumber);
+  RunResult printed = site.Call("/", {PosSite::Spool(own, kBread, pos.uid)}, &pos);
+  ExpectOk(printed, own + "/result.txt");
   EXPECT_EQ(ItemsExecuted(site.Emu()), 1u);
   EXPECT_EQ(Count(site.Emu().Journal(), "Bread"), 1u) << site.Emu().Journal();
   EXPECT_EQ(JsonValue(site.Emu().State(), "receipts_closed"), "1");
@@ -516,6 +510,10 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
     int exitCode;
     std::string message;  // "" for success
     size_t itemsPrinted;
+    // The previous run's result is left in place: the run could not know
+    // the result's name, or it is a second instance, whose result belongs
+    // to the instance running. Every other run leaves its own or none.
+    bool oldResultStays = false;
   } cases[] = {
       {"success", [] {}, {}, kBread, {}, "", 0, "", 1},
       {"command line",
@@ -526,7 +524,8 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "",
        2,
        "Wrong command line format (use /? for help)",
-       0},
+       0,
+       true},
       {"unreadable configuration",
        [&] {
          unlink(site.Dir().Ini().c_str());
@@ -538,7 +537,8 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "",
        2,
        "Can't read INI-file '" + site.Dir().Ini() + "' - Is a directory",
-       0},
+       0,
+       true},
       {"no configuration: no serial port",
        [&] { rmdir(site.Dir().Ini().c_str()); },
        {},
@@ -547,7 +547,8 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "",
        2,
        "Serial port number is missing",
-       0},
+       0,
+       true},
       {"unknown code page",
        [] {},
        {"CodePage=XYZ"},
@@ -589,7 +590,8 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "",
        2,
        "Another instance of driver is already running",
-       0},
+       0,
+       true},
       {"command file missing",
        [&] {
          close(heldMarker);
@@ -657,9 +659,9 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        kBread,
        {},
        "",
-       101,
+       2,
        "Unable to create result file '" + spool + "/result.txt' - Is a directory",
-       1},
+       0},
       {"refused after printing began",
        [&] { rmdir((spool + "/result.txt").c_str()); },
        {},
@@ -670,11 +672,21 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
        "Fiscal command execution error (line: 2)",
        1},
   };
+  const std::string result = spool + "/result.txt";
+  const std::string oldResult = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77";
+  auto resultLeft = [&] {
+    struct stat st;
+    return lstat(result.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFileText(result)
+                                                                  : std::string();
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     site.Configure(c.keys);
     c.prepare();
     if (!c.file.empty()) PosSite::Spool(spool, c.file);
+    struct stat st;
+    if (lstat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      WriteFileText(result, oldResult);
     const size_t before = ItemsExecuted(site.Emu());
     RunResult run =
         site.Call(work, c.args.empty() ? std::vector<std::string>{cmd} : c.args, nullptr,
@@ -683,5 +695,14 @@ TEST(PosServiceTest, EveryFailureSaysWhyOnStandardError) {
     EXPECT_EQ(run.err, c.message.empty() ? "" : "zkr_kasb: " + c.message + "\n");
     EXPECT_EQ(run.out, c.name == "second instance" ? c.message : "");
     EXPECT_EQ(ItemsExecuted(site.Emu()), before + c.itemsPrinted);
+    const std::string left = resultLeft();
+    if (c.oldResultStays) {
+      EXPECT_EQ(left, oldResult);
+    } else {
+      EXPECT_NE(left, oldResult) << "the previous run's result passes for this one's";
+      if (!left.empty()) {
+        EXPECT_EQ(ResultValue(left, "ResultCode"), std::to_string(c.exitCode)) << left;
+      }
+    }
   }
 }

@@ -215,8 +215,11 @@ void ComPort_Close() {
   tcdrain(handle);
   Sleep(10);
   GiveBackLatency(handle);
-  if (close(handle) != 0) ThrowSystemError("Failed to close serial port");
+  // The descriptor is gone whatever close reports, so it is forgotten first:
+  // it is released exactly once, and a later close has nothing to do.
+  int fd = handle;
   handle = -1;
+  if (close(fd) != 0) ThrowSystemError("Failed to close serial port");
 }
 
 void ComPort_Setup(const std::string& settings) {
