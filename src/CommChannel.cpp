@@ -75,6 +75,14 @@ bool CommChannel_Write(const BYTE* block, WORD len) {
   return transport->Write(block, len);
 }
 
+void CommChannel_DiscardStaleInput() {
+  if (commChannel == CommChannel_SerialPort) ComPort_InBufferReadAndIgnore();
+}
+
+DWORD CommChannel_StaleBytesDiscarded() {
+  return commChannel == CommChannel_SerialPort ? ComPort_StaleBytesDiscarded() : 0;
+}
+
 CommChannelType CommChannel_GetType() { return commChannel; }
 
 ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,

@@ -33,6 +33,10 @@ void CommChannel_Close();
 void CommChannel_SetReadTimeout(int timeoutInMs);
 bool CommChannel_Read(BYTE* block, WORD len);
 bool CommChannel_Write(const BYTE* block, WORD len);
+// Every write first drains input nobody waited for. These drain it now and
+// tell how many such stale bytes were discarded since the program started.
+void CommChannel_DiscardStaleInput();
+DWORD CommChannel_StaleBytesDiscarded();
 
 CommChannelType CommChannel_GetType();
 
