@@ -17,6 +17,8 @@ class SerialPortTransport : public ICommTransport {
   bool Write(const BYTE* block, WORD len) override {
     return ComPort_WriteBlock(block, len);
   }
+  void DiscardStaleInput() override { ComPort_InBufferReadAndIgnore(); }
+  DWORD StaleBytesDiscarded() const override { return ComPort_StaleBytesDiscarded(); }
 };
 
 class EthernetTransport : public ICommTransport {
@@ -76,11 +78,11 @@ bool CommChannel_Write(const BYTE* block, WORD len) {
 }
 
 void CommChannel_DiscardStaleInput() {
-  if (commChannel == CommChannel_SerialPort) ComPort_InBufferReadAndIgnore();
+  if (transport != nullptr) transport->DiscardStaleInput();
 }
 
 DWORD CommChannel_StaleBytesDiscarded() {
-  return commChannel == CommChannel_SerialPort ? ComPort_StaleBytesDiscarded() : 0;
+  return transport != nullptr ? transport->StaleBytesDiscarded() : 0;
 }
 
 CommChannelType CommChannel_GetType() { return commChannel; }

@@ -1008,16 +1008,16 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       const BUF body = Seq(7, HexBytes("41"));
       BUF ackThenGarbage = w.Ack();
       ackThenGarbage.AddBUF(w.Garbage());
-      link.peer.Expect(w.SendRequest(0xB3)).Answer(w.Ack()).Expect(w.Data(body));
-      link.peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(ackThenGarbage);
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Ack()).Expect(w.Data(body));
+      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(ackThenGarbage);
       // The status request comes once the line has been quiet for the drain.
       const BUF status = Seq(6, StatusPayload(MODEL_4200T_V2));
-      link.peer.Expect(w.ReadRequest(0xD1), 5000).Answer(w.Ack()).Answer(w.Data(status));
-      link.peer.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
-      w.Command(link.peer, 0xB3, 7, HexBytes("41"));
+      link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.Data(status));
+      link.line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
       link.Connect();
       SendCommand(0xB3, HexBytes("41"), true);
-      EXPECT_EQ(link.peer.Finish(), "");
+      EXPECT_EQ(link.line.Finish(), "");
       EXPECT_EQ(GetOutFrameSeqNumber(), 8);
       EXPECT_TRUE(link.DbgHas("Answers may belong to earlier frames"));
     }
@@ -1031,17 +1031,17 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       Link link(f);
       link.ExpectConnect(6);
       const Wire& w = link.wire;
-      w.Command(link.peer, 0xB3, 7, HexBytes("41"));
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
       const BUF body = Seq(8, HexBytes("42"));
-      link.peer.Expect(w.SendRequest(0xB3)).Answer(w.Garbage()).Expect(w.Data(body));
-      link.peer.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
-      w.StatusRead(link.peer, 6, StatusPayload(MODEL_4200T_V2));
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage()).Expect(w.Data(body));
+      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
+      w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
       link.Connect();
       SendCommand(0xB3, HexBytes("41"), true);
       Raised lost = Catch([] { SendCommand(0xB3, HexBytes("42"), true); });
       EXPECT_EQ(lost.code, 153);
       EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
-      EXPECT_EQ(link.peer.Finish(), "") << "nothing may be sent after the status";
+      EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
       EXPECT_EQ(GetOutFrameSeqNumber(), 7);
     }
   }
@@ -1057,14 +1057,14 @@ TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   const Wire& w = link.wire;
   // Command 7: its data frame goes unanswered and the status shows 6; with
   // no lost answer tolerated it ends in "Send error" and 7 is given up.
-  w.CommandAnswered(link.peer, 0xB3, 7, HexBytes("41"), BUF());
-  w.StatusRead(link.peer, 6, StatusPayload(MODEL_4200T_V2));
+  w.CommandAnswered(link.line, 0xB3, 7, HexBytes("41"), BUF());
+  w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   // Command 8, the same: the register still shows 6, which is its own.
-  w.CommandAnswered(link.peer, 0xB3, 8, HexBytes("42"), BUF());
-  w.StatusRead(link.peer, 6, StatusPayload(MODEL_4200T_V2));
+  w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), BUF());
+  w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   link.Connect();
   EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
   EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
-  EXPECT_EQ(link.peer.Finish(), "");
+  EXPECT_EQ(link.line.Finish(), "");
   EXPECT_EQ(GetOutFrameSeqNumber(), 9);
 }
