@@ -1,6 +1,7 @@
 #include "EmuFaults.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -60,12 +61,27 @@ bool ParseKind(const std::string& text, Fault& fault) {
   } kinds[] = {{"silence", FaultKind::Silence}, {"corrupt", FaultKind::Corrupt},
                {"cut", FaultKind::Cut},         {"nak", FaultKind::Nak},
                {"bsy", FaultKind::Bsy},         {"stale", FaultKind::Stale},
-               {"lost", FaultKind::Lost}};
-  if (text.rfind("delay=", 0) == 0) {
+               {"lost", FaultKind::Lost},       {"dup", FaultKind::Dup},
+               {"noise", FaultKind::Noise},     {"restart", FaultKind::Restart}};
+  // Kinds with a time: delay=MS and late=MS need it, split may have it.
+  static const struct {
+    const char* prefix;
+    FaultKind kind;
+  } timed[] = {{"delay=", FaultKind::Delay},
+               {"late=", FaultKind::Late},
+               {"split=", FaultKind::Split}};
+  for (const auto& t : timed) {
+    const size_t n = strlen(t.prefix);
+    if (text.compare(0, n, t.prefix) != 0) continue;
     long ms;
-    if (!ParseLong(text.substr(6), ms)) return false;
-    fault.kind = FaultKind::Delay;
+    if (!ParseLong(text.substr(n), ms) || ms > 600000) return false;
+    fault.kind = t.kind;
     fault.delayMs = int(ms);
+    return true;
+  }
+  if (text == "split") {
+    fault.kind = FaultKind::Split;
+    fault.delayMs = defaultSplitGapMs;
     return true;
   }
   for (const auto& k : kinds) {
@@ -204,6 +220,24 @@ const char* FaultKindName(FaultKind kind) {
       return "stale";
     case FaultKind::Lost:
       return "lost";
+    case FaultKind::Dup:
+      return "dup";
+    case FaultKind::Split:
+      return "split";
+    case FaultKind::Late:
+      return "late";
+    case FaultKind::Noise:
+      return "noise";
+    case FaultKind::Restart:
+      return "restart";
   }
   return "?";
+}
+
+std::string FaultSpecKind(const Fault& fault) {
+  std::string name = FaultKindName(fault.kind);
+  if (fault.kind == FaultKind::Delay || fault.kind == FaultKind::Late ||
+      fault.kind == FaultKind::Split)
+    name += "=" + std::to_string(fault.delayMs);
+  return name;
 }

@@ -7,7 +7,22 @@
 
 #include "Types.h"
 
-enum class FaultKind { None, Silence, Corrupt, Cut, Nak, Bsy, Delay, Stale, Lost };
+enum class FaultKind {
+  None,
+  Silence,
+  Corrupt,
+  Cut,
+  Nak,
+  Bsy,
+  Delay,
+  Stale,
+  Lost,
+  Dup,      // the frame twice, back to back
+  Split,    // the frame in two pieces, `delayMs` apart
+  Late,     // the frame just before a driver's time-out of `delayMs` runs out
+  Noise,    // bytes that are no frame right behind the frame
+  Restart,  // the register restarts instead and forgets its numbering
+};
 
 enum class FaultTarget {
   Request,    // the answer to a request frame
@@ -23,8 +38,14 @@ enum class FaultTarget {
 
 struct Fault {
   FaultKind kind = FaultKind::None;
-  int delayMs = 0;  // for Delay
+  int delayMs = 0;  // for Delay and Late; the gap for Split
 };
+
+// The gap of a split frame unless the spec gives one: well under the
+// driver's shortest wait between two bytes (100 ms).
+constexpr int defaultSplitGapMs = 40;
+// How much earlier than the time-out of `late=MS` the frame goes out.
+inline int LateDelayMs(int timeoutMs) { return timeoutMs - timeoutMs / 10; }
 
 // Arms one scripted fault, KIND@TARGET[/CODE]:N, :N+ or :N*K. Counting of
 // the target's frames starts when the fault is armed.
@@ -41,4 +62,6 @@ Fault Faults_Next(FaultTarget target, BYTE code);
 long Faults_Injected();
 
 const char* FaultKindName(FaultKind kind);
+// The kind as a spec takes it: "split=40", "delay=400", "nak".
+std::string FaultSpecKind(const Fault& fault);
 const char* FaultTargetName(FaultTarget target);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
 constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
+constexpr BYTE noiseBytes[] = {0xFF, 0x5A, 0x00, 0xA5};
 
 EmuConfig cfg;
 ScopedFile commandsLog;
@@ -125,9 +126,7 @@ Fault NextFault(FaultTarget target, BYTE code) {
   const long frame = ++sessionFrames[{target, code}];
   Fault fault = Faults_Next(target, code);
   if (faultLog && fault.kind != FaultKind::None) {
-    std::string kind = fault.kind == FaultKind::Delay
-                           ? "delay=" + std::to_string(fault.delayMs)
-                           : FaultKindName(fault.kind);
+    const std::string kind = FaultSpecKind(fault);
     fprintf(faultLog.get(), "%ld %s@%s/%02X:%ld\n",
             commandsExecuted + duplicates + refusals, kind.c_str(),
             FaultTargetName(target), unsigned(code), frame);
@@ -136,12 +135,48 @@ Fault NextFault(FaultTarget target, BYTE code) {
   return fault;
 }
 
+// A restart of the register: what it sent and received on the line is
+// gone, and so is the number of the last command it ran; a repeat of that
+// command now runs again. Receipts and fiscal mode live on.
+void Restart() {
+  lastSeq = 0;
+  lastExecutedSeq = 0;
+  hasExecuted = false;
+}
+
 // Sends one frame as the fault says: not at all, damaged, cut short,
-// replaced by NAK or BSY, late, or after stale bytes.
+// replaced by NAK or BSY, late, after stale bytes, twice, in two pieces,
+// with noise behind it, or not at all because the register restarts.
 void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
   switch (fault.kind) {
     case FaultKind::Silence:
       return;
+    case FaultKind::Restart:
+      Restart();
+      return;
+    case FaultKind::Dup:
+    case FaultKind::Noise: {
+      // In one write: what follows the frame waits on the line as soon as
+      // the driver has read the frame.
+      BUF more = frame;
+      if (fault.kind == FaultKind::Dup)
+        more.AddBUF(frame);
+      else
+        more.AddBytes(noiseBytes, sizeof noiseBytes);
+      Line_Write(more, true);
+      return;
+    }
+    case FaultKind::Split: {
+      const DWORD half = frame.GetSize() / 2;
+      if (half == 0) break;
+      Line_Write(BUF(frame.Data(), half), true);
+      if (!Line_Sleep(fault.delayMs)) return;
+      Line_Write(BUF(frame.Data() + half, frame.GetSize() - half), false);
+      return;
+    }
+    case FaultKind::Late:
+      if (!Line_Sleep(LateDelayMs(fault.delayMs))) return;
+      break;
     case FaultKind::Corrupt: {
       BUF damaged = frame;
       if (damaged.GetSize() > 0)

@@ -17,6 +17,8 @@ class SerialPortTransport : public ICommTransport {
   bool Write(const BYTE* block, WORD len) override {
     return ComPort_WriteBlock(block, len);
   }
+  void DiscardStaleInput() override { ComPort_InBufferReadAndIgnore(); }
+  DWORD StaleBytesDiscarded() const override { return ComPort_StaleBytesDiscarded(); }
 };
 
 class EthernetTransport : public ICommTransport {
@@ -73,6 +75,14 @@ bool CommChannel_Read(BYTE* block, WORD len) {
 bool CommChannel_Write(const BYTE* block, WORD len) {
   if (transport == nullptr) THROW_INTERNAL_ERROR();
   return transport->Write(block, len);
+}
+
+void CommChannel_DiscardStaleInput() {
+  if (transport != nullptr) transport->DiscardStaleInput();
+}
+
+DWORD CommChannel_StaleBytesDiscarded() {
+  return transport != nullptr ? transport->StaleBytesDiscarded() : 0;
 }
 
 CommChannelType CommChannel_GetType() { return commChannel; }

@@ -22,6 +22,10 @@ class ICommTransport {
   virtual bool Read(BYTE* block, WORD len) = 0;
   // True only when all `len` bytes were written.
   virtual bool Write(const BYTE* block, WORD len) = 0;
+  // Drops what arrived and nobody read, now (every write does so first).
+  virtual void DiscardStaleInput() {}
+  // How many such stale bytes were dropped since the transport was made.
+  virtual DWORD StaleBytesDiscarded() const { return 0; }
 };
 
 // Remembers the channel type, then opens that transport.
@@ -33,6 +37,10 @@ void CommChannel_Close();
 void CommChannel_SetReadTimeout(int timeoutInMs);
 bool CommChannel_Read(BYTE* block, WORD len);
 bool CommChannel_Write(const BYTE* block, WORD len);
+// Every write first drains input nobody waited for. These drain it now and
+// tell how many such stale bytes the transport of the last open discarded.
+void CommChannel_DiscardStaleInput();
+DWORD CommChannel_StaleBytesDiscarded();
 
 CommChannelType CommChannel_GetType();
 

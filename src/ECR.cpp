@@ -39,6 +39,11 @@ BYTE ioBuffer[ioBufferSize];
 // number of the command being sent.
 WORD inFrameSeqNumber = 0;
 WORD outFrameSeqNumber = 1;
+// The last number the register is known to hold: the one it showed at the
+// connection, then that of every command that was acknowledged beyond doubt.
+// Between it and outFrameSeqNumber lie the numbers of the commands that
+// ended in an error once their data frame had gone out.
+WORD settledSeqNumber = 0;
 // Data-send requests of fiscal commands that the register accepted since the
 // program started: from the first one on, a command may have reached it.
 DWORD fiscalRequestsAccepted = 0;
@@ -108,16 +113,23 @@ BYTE SendFrameAndReadResponse(const BUF& frame) {
   return sent == ACK ? ReadAndParseResponseFrame() : sent;
 }
 
-// Sends a request until it is accepted and returns how many of its answers
-// were lost. A lost answer may only have been late: it can then still come,
-// after the answer taken for the request.
-int SendRequest(const BUF& requestFrame) {
+// How far the answer taken for a request can be trusted.
+enum class RequestAnswer {
+  Own,        // an ACK, the first answer to the first sending
+  AfterLost,  // an ACK after a lost answer, which may only have been late and
+              // can still come, after the answer taken for the request
+  Malformed,  // taken as acceptance; it may be the damaged answer to an
+              // earlier frame, and the request's own answer still to come
+};
+
+// Sends a request until it is accepted.
+RequestAnswer SendRequest(const BUF& requestFrame) {
   if (requestLostAfterInterrupt) ThrowIfInterrupted();
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
       case ACK:
-        return lostCount;
+        return lostCount == 0 ? RequestAnswer::Own : RequestAnswer::AfterLost;
       case BSY:
         ++stats.bsyCount;
         Trace("BSY received");
@@ -141,7 +153,7 @@ int SendRequest(const BUF& requestFrame) {
         // A malformed answer to a request is taken as acceptance.
         ++stats.garbageCount;
         Trace("Garbage received");
-        return lostCount;
+        return RequestAnswer::Malformed;
     }
   }
 }
@@ -364,6 +376,7 @@ void ConnectToEcr() {
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
   // it received last, also across runs of the driver.
+  settledSeqNumber = inFrameSeqNumber;
   outFrameSeqNumber = NextSeqNumber(inFrameSeqNumber);
 }
 
@@ -422,7 +435,8 @@ void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
 // `dataSent` is set as the data frame goes out.
 bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts& counts,
                     bool& dataSent) {
-  const int lostRequestAnswers =
+  const DWORD staleBefore = CommChannel_StaleBytesDiscarded();
+  const RequestAnswer requestAnswer =
       SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
   if (fiscalCommand) ++fiscalRequestsAccepted;
   dataSent = true;
@@ -441,11 +455,34 @@ bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts
       ++counts.garbage;
       return false;
   }
-  if (lostRequestAnswers == 0) return true;
-  // An answer to the request that was only late can have been taken for
-  // the request's and the request's own for the data frame's, and so on.
+  // Once the EOF frame is answered the register sends nothing more: bytes
+  // that are there now, or that the writes of this attempt found waiting,
+  // are answers out of turn (sent twice, or late). The ACKs taken for the
+  // request, the data frame and the EOF frame may then be earlier frames'
+  // answers, and so may an ACK taken after a late or a malformed answer to
+  // the request: the command's own answers can still be on their way.
+  CommChannel_DiscardStaleInput();
+  const bool staleBytes = CommChannel_StaleBytesDiscarded() != staleBefore;
+  if (!staleBytes && requestAnswer == RequestAnswer::Own) return true;
   Trace("Answers may belong to earlier frames");
-  ++counts.lost;
+  if (requestAnswer == RequestAnswer::AfterLost)
+    ++counts.lost;
+  else
+    ++counts.garbage;
+  return false;
+}
+
+// Whether the register may show `n` as its last number while the command
+// numbered outFrameSeqNumber is in doubt: the command's own number, or one
+// it held before (the last one settled, or that of a command which ended in
+// an error after its data frame went out). Any other number means that the
+// register lost its numbering, and a repeat might run a second time.
+bool RegisterMayHold(WORD n) {
+  WORD s = settledSeqNumber;
+  for (int step = 0; step <= 0xFFFF; ++step, s = NextSeqNumber(s)) {
+    if (s == n) return true;
+    if (s == outFrameSeqNumber) break;
+  }
   return false;
 }
 
@@ -488,6 +525,13 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
         e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
         throw e;
       }
+      if (!RegisterMayHold(inFrameSeqNumber)) {
+        // Nothing is sent again. The next command is numbered after what
+        // the register shows now, so that it cannot be taken for a repeat.
+        settledSeqNumber = inFrameSeqNumber;
+        outFrameSeqNumber = inFrameSeqNumber;
+        throw DriverException("ECR lost its command numbering - check the register", 153);
+      }
       if (counts.garbage > garbageRetryCount || counts.nak > nakRetryCount ||
           counts.lost > lostRespRetryCount)
         throw DriverException("Send error", 151);
@@ -497,6 +541,7 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
     if (dataSent) outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
     throw;
   }
+  settledSeqNumber = outFrameSeqNumber;
   outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
 }
 

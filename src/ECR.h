@@ -63,9 +63,15 @@ void SetCmdTimeout(CommandType type);
 
 // Sends one device command; returns when the device accepted it. The
 // device's result code is then in ECR_Status(), which reads it afresh. A
-// command in doubt is sent again under its own number, which the device
-// never runs twice; once its data frame went out, its number is not used
-// for another command, whether it returns or raises.
+// command is in doubt when an answer was lost or malformed, or when bytes
+// nobody waited for turn up during its exchange (an answer sent twice or
+// late: the ACKs taken may be earlier frames'). It is then sent again under
+// its own number, which the device never runs twice, unless the status shows
+// a last number the device cannot hold (neither the command's nor one it
+// held before): the device lost its numbering, a repeat might run again,
+// and nothing is sent again (code 153). Once its data frame went out, a
+// command's number is not used for another command, whether it returns or
+// raises.
 // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
 

@@ -988,3 +988,83 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   // ask it at all.
   EXPECT_EQ(link.line.Finish(), "");
 }
+
+// Answers out of turn. A register's answer that comes twice, or late, puts
+// the driver's reading out of step with the frames it sends: the ACK it takes
+// for a frame may be an earlier frame's, while the frame's own answer is
+// still to come. What shows it: bytes waiting once the last answer of a
+// command is in, or a malformed answer to a request. Either puts the command
+// in doubt, and the status read settles it.
+TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    // The EOF frame's ACK with the command's own refusal right behind it:
+    // the ACKs were earlier frames'. The register shows the last command,
+    // so the command is sent again under its number.
+    {
+      Link link(f);
+      link.ExpectConnect(6);
+      const Wire& w = link.wire;
+      const BUF body = Seq(7, HexBytes("41"));
+      BUF ackThenGarbage = w.Ack();
+      ackThenGarbage.AddBUF(w.Garbage());
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Ack()).Expect(w.Data(body));
+      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(ackThenGarbage);
+      // The status request comes once the line has been quiet for the drain.
+      const BUF status = Seq(6, StatusPayload(MODEL_4200T_V2));
+      link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.Data(status));
+      link.line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
+      link.Connect();
+      SendCommand(0xB3, HexBytes("41"), true);
+      EXPECT_EQ(link.line.Finish(), "");
+      EXPECT_EQ(GetOutFrameSeqNumber(), 8);
+      EXPECT_TRUE(link.DbgHas("Answers may belong to earlier frames"));
+    }
+    // A malformed answer to a request may be the late answer to the last
+    // command's data frame: the request goes on, but the status is asked.
+    // It shows a number older than the last command's: the register never
+    // took that one in, and its numbering is not this driver's any more.
+    // Nothing is sent again, and the next command is numbered after what
+    // the register shows.
+    {
+      Link link(f);
+      link.ExpectConnect(6);
+      const Wire& w = link.wire;
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
+      const BUF body = Seq(8, HexBytes("42"));
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage()).Expect(w.Data(body));
+      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
+      w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
+      link.Connect();
+      SendCommand(0xB3, HexBytes("41"), true);
+      Raised lost = Catch([] { SendCommand(0xB3, HexBytes("42"), true); });
+      EXPECT_EQ(lost.code, 153);
+      EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
+      EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
+      EXPECT_EQ(GetOutFrameSeqNumber(), 7);
+    }
+  }
+}
+
+// The register may show any number it held before the command in doubt: the
+// last command settled, and those that ended in an error after their data
+// frame went out (their numbers are given up). Only another number means
+// that it lost its numbering.
+TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
+  Link link(ProtocolFormatting_7400, {"LostResponseRetryCount=0"});
+  link.ExpectConnect(6);
+  const Wire& w = link.wire;
+  // Command 7: its data frame goes unanswered and the status shows 6; with
+  // no lost answer tolerated it ends in "Send error" and 7 is given up.
+  w.CommandAnswered(link.line, 0xB3, 7, HexBytes("41"), BUF());
+  w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
+  // Command 8, the same: the register still shows 6, which is its own.
+  w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), BUF());
+  w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
+  link.Connect();
+  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
+  EXPECT_EQ(link.line.Finish(), "");
+  EXPECT_EQ(GetOutFrameSeqNumber(), 9);
+}

@@ -706,6 +706,40 @@ TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
   EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "9");
 }
 
+// Answers out of turn: sent twice, in two pieces, with noise behind, just
+// before a time-out; and a register that restarts where its answer was due,
+// having run the command, and forgets its numbering: the status shows 0 and
+// the repeat runs again.
+TEST(EmulatorTest, InjectsAnswersOutOfTurnAndRestarts) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "dup@request:1", "--fault", "split=300@request:2",
+                     "--fault", "noise@request:3", "--fault", "late=300@request:4",
+                     "--fault", "restart@data/B1:1"});
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  port.Write(request);
+  EXPECT_EQ(HexText(port.Read(8)), HexText(Cat(ACK7400, ACK7400))) << "dup";
+  EXPECT_EQ(port.Read(1, 30), Bytes()) << "dup";
+  port.Write(request);
+  EXPECT_EQ(HexText(port.Read(2)), HexText({0xD9, 0x06})) << "split";
+  EXPECT_EQ(port.Read(1, 100), Bytes()) << "split: the gap";
+  EXPECT_EQ(HexText(port.Read(2)), HexText({0xDF, 0x42})) << "split";
+  port.Write(request);
+  EXPECT_EQ(HexText(port.Read(8)), HexText(Cat(ACK7400, {0xFF, 0x5A, 0x00, 0xA5})))
+      << "noise";
+  port.Write(request);
+  EXPECT_EQ(port.Read(1, 200), Bytes()) << "late: 270 ms";
+  EXPECT_EQ(HexText(port.Read(4)), HexText(ACK7400)) << "late";
+
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4, 300), Bytes()) << "restart";
+  EXPECT_EQ(StatusSeq(driver.Status()), 0u);
+  EXPECT_EQ(driver.Command(0xB1, 1, {}), ACK7400);
+  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\nEXEC B1 1 -\n");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "5");
+}
+
 // A status data frame or EOF frame that arrives damaged is answered with
 // NAK by the driver and sent again.
 TEST(EmulatorTest, ResendsADamagedStatusFrameOnNak) {

@@ -58,7 +58,8 @@ struct Target {
 };
 
 const std::vector<std::string> kSentKinds = {"silence", "corrupt",  "cut",       "nak",
-                                             "bsy",     "delay=60", "delay=400", "stale"};
+                                             "bsy",     "delay=60", "delay=400", "stale",
+                                             "dup",     "restart"};
 const std::vector<std::string> kReceivedKinds = {"lost", "corrupt"};
 
 long JsonNumber(const std::string& json, const std::string& key) {
@@ -183,9 +184,10 @@ void RunMatrix(const std::string& formatting) {
       for (long n = 1; n <= t.frames; ++n)
         for (bool repeated : {false, true}) {
           if (repeated && SanitizerBuild()) continue;
-          // Stale bytes and late answers cost a drain of the line each.
-          const bool slow =
-              kind == "stale" || kind == "delay=400" || t.name == "in-answer";
+          // Stale bytes, copies and late answers cost a drain of the line
+          // each.
+          const bool slow = kind == "stale" || kind == "dup" || kind == "delay=400" ||
+                            t.name == "in-answer";
           cases.push_back(
               {kind + "@" + t.name + ":" + std::to_string(n) + (repeated ? "*4" : ""),
                (repeated ? 2 : 0) + (slow ? 1 : 0)});

@@ -75,13 +75,17 @@ bool ScriptedLine::Read(BYTE* block, WORD len) {
   return false;
 }
 
+void ScriptedLine::DiscardStaleInput() {
+  if (pending_.GetSize() == 0) return;
+  events_.push_back({Event::kIgnored, clock_.NowMs(), HexOf(pending_)});
+  staleBytes_ += pending_.GetSize();
+  pending_ = BUF();
+  clock_.Advance(drainQuietTimeMs);
+}
+
 bool ScriptedLine::Write(const BYTE* block, WORD len) {
   if (!open_) problems_ += "write on a closed line\n";
-  if (pending_.GetSize() > 0) {
-    events_.push_back({Event::kIgnored, clock_.NowMs(), HexOf(pending_)});
-    pending_ = BUF();
-    clock_.Advance(drainQuietTimeMs);
-  }
+  DiscardStaleInput();
   const BUF frame(block, len);
   const std::string hex = HexOf(frame);
   written_.push_back(hex);

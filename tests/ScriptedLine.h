@@ -89,6 +89,8 @@ class ScriptedLine : public ICommTransport {
   void SetReadTimeout(int timeoutInMs) override { readTimeoutMs_ = timeoutInMs; }
   bool Read(BYTE* block, WORD len) override;
   bool Write(const BYTE* block, WORD len) override;
+  void DiscardStaleInput() override;
+  DWORD StaleBytesDiscarded() const override { return staleBytes_; }
 
   static constexpr int interByteTimeoutMs = 100;
   static constexpr int drainQuietTimeMs = 2500;
@@ -109,6 +111,7 @@ class ScriptedLine : public ICommTransport {
   size_t next_ = 0;
   BUF pending_;  // sent by the register, not yet read
   BUF late_;     // to be sent once the driver's next read has timed out
+  DWORD staleBytes_ = 0;
   int readTimeoutMs_ = 0;
   bool open_ = false;
   int opens_ = 0;

@@ -11,7 +11,10 @@
 //             register has left fiscal mode unless KeepEcrBlockedAfterError
 //             is set (or the line failed the error path itself, after the
 //             last command the register took in);
-// never a hang, and never a sequence number that served two commands. The
+// never a hang, and never a sequence number that served two commands. A
+// repeat that runs again because the register restarted just before it,
+// after the status read that showed the command had arrived, is excused and
+// counted: no driver can see that coming. The
 // lanes run side by side: both formattings, several models and protocol
 // versions, both error settings; receipts, reports, cash movements and
 // receipts carried open across two files with CONTINUE. After a failed run
@@ -43,8 +46,11 @@ namespace {
 
 const char kClock[] = "2024-01-02 10:00";
 // Late answers (400 ms) come after the driver's time-out (200 ms) and its
-// repeat of the frame.
-const char kFaultKinds[] = "silence,corrupt,cut,nak,bsy,delay=400,stale,lost";
+// repeat of the frame, the others (late=200: 180 ms) just before it. Answers
+// sent twice, in two pieces or with noise behind them come out of turn; a
+// register that restarts forgets its numbering.
+const char kFaultKinds[] =
+    "silence,corrupt,cut,nak,bsy,delay=400,stale,lost,dup,split,late=200,noise,restart";
 
 // One kind of lane. Models with a journal flush time wait 6 s more for every
 // lost answer, so they take a smaller share of the files.
@@ -185,6 +191,36 @@ class FileGenerator {
   bool carryOpen_ = false;
 };
 
+// A register that restarts where the answer to the request of a repeat was
+// due forgets that it ran the command, after the status read that told the
+// driver so: the repeat that follows runs again, and no driver can see it
+// coming. The commands of a run (from line `first` of the command log) as
+// FiscalExecuted gives them, without such second runs; `excused` counts them.
+std::vector<std::string> ExecutedBarRepeatsAfterARestart(
+    const std::vector<CommandRecord>& commands, size_t first,
+    const std::vector<std::string>& faults, long& excused) {
+  std::vector<CommandRecord> kept;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const CommandRecord& r = commands[i];
+    bool ranBefore = false;
+    for (size_t k = 0; k < i; ++k)
+      ranBefore =
+          ranBefore || (commands[k].kind == "EXEC" && commands[k].code == r.code &&
+                        commands[k].seq == r.seq && commands[k].data == r.data);
+    const std::string restart =
+        std::to_string(first + i) + " restart@request/" + r.code + ":";
+    bool restartedRightBefore = false;
+    for (const std::string& f : faults)
+      restartedRightBefore = restartedRightBefore || f.rfind(restart, 0) == 0;
+    if (r.kind == "EXEC" && ranBefore && restartedRightBefore) {
+      ++excused;
+      continue;
+    }
+    kept.push_back(r);
+  }
+  return FiscalExecuted(kept);
+}
+
 bool ExecutedCode(const std::vector<CommandRecord>& commands, const std::string& code) {
   for (const CommandRecord& r : commands)
     if (r.kind == "EXEC" && r.code == code) return true;
@@ -196,6 +232,7 @@ struct SoakFigures {
   long files = 0, runs = 0, skipped = 0;
   double seconds = 0;  // the slowest lane's
   long faultsInjected = 0, duplicates = 0, errorPathsDisturbed = 0;
+  long repeatsRunAfterARestart = 0;
   std::vector<std::string> violations;
   OutcomeTally outcomes;
 
@@ -204,6 +241,7 @@ struct SoakFigures {
     seconds = std::max(seconds, o.seconds);
     faultsInjected += o.faultsInjected, duplicates += o.duplicates;
     errorPathsDisturbed += o.errorPathsDisturbed;
+    repeatsRunAfterARestart += o.repeatsRunAfterARestart;
     violations.insert(violations.end(), o.violations.begin(), o.violations.end());
     outcomes.Merge(o.outcomes);
   }
@@ -326,7 +364,9 @@ class SoakLane {
     const std::vector<std::string> faultLines = NonEmptyLines(register_.Emu().Faults());
     const std::vector<std::string> faults(faultLines.begin() + long(faultsBefore),
                                           faultLines.end());
-    const std::vector<std::string> executed = FiscalExecuted(run.commands);
+    const std::vector<std::string> executed =
+        ExecutedBarRepeatsAfterARestart(run.commands, log.size() - run.commands.size(),
+                                        faults, figures_.repeatsRunAfterARestart);
     const bool failed = run.exitCode != 0;
     figures_.outcomes.Add(failed ? "exit " + std::to_string(run.exitCode) + ", error " +
                                        ResultValue(run.result, "ErrorCode")
@@ -505,6 +545,10 @@ TEST(SoakTest, EveryRunThroughRandomFaultsIsJudgedAtTheRegister) {
       "  failed runs that left fiscal mode on, excused: %ld (the line failed the "
       "error path too, or the run reached nothing)\n",
       all.errorPathsDisturbed);
+  printf(
+      "  repeats run again, excused: %ld (the register restarted between the status "
+      "read that showed the command and its repeat)\n",
+      all.repeatsRunAfterARestart);
   printf("%s", all.outcomes.Table("  outcomes").c_str());
   printf("  violations               %zu\n", all.violations.size());
   EXPECT_TRUE(all.violations.empty());

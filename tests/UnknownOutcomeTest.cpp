@@ -1,9 +1,12 @@
 // Runs whose outcome the driver cannot know at once: the register executed a
 // command and its answer went astray, and the status read that should settle
 // it failed too; an EOF frame that was not acknowledged; an answer to a
-// request that came late, after the driver had sent the request again. Each
-// schedule of faults is judged at the register: what it executed, whether a
-// sequence number served two commands, and the state the run left it in.
+// request that came late, after the driver had sent the request again;
+// answers sent twice, so that the driver may take one for the answer to its
+// next frame; a register that restarts and forgets its numbering while a
+// command is in doubt. Each schedule of faults is judged at the register:
+// what it executed, whether a sequence number served two commands, and the
+// state the run left it in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,6 +100,58 @@ const std::vector<Schedule> kSchedules = {
      "",
      3,
      false},
+    // Answers out of turn: whatever the driver takes for an answer, the sale
+    // is settled at the register and runs once.
+    {"the answer to the sale's request sent twice",
+     {"dup@request/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    {"the answer to the sale's data frame sent twice",
+     {"dup@data/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    {"the answer to the sale's request garbled",
+     {"corrupt@request/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    {"noise behind the answer to the sale's data frame",
+     {"noise@data/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    {"the answer to the sale's data frame in two pieces",
+     {"split@data/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    {"the answer to the sale's data frame just before the time-out",
+     {"late=600@data/B3:1"},
+     0,
+     "",
+     3,
+     false},
+    // The register restarts where its answer was due and forgets the number
+    // of the sale it ran: a repeat would run again, so none is sent.
+    {"sale executed, the register restarts instead of answering it",
+     {"restart@data/B3:1"},
+     101,
+     "153",
+     1,
+     true},
+    {"sale executed, the register restarts instead of answering its EOF frame",
+     {"restart@eof/B3:1"},
+     101,
+     "153",
+     1,
+     true},
 };
 
 // The commands of the file, as the register executes them on a clean line.
@@ -155,3 +210,74 @@ void RunSchedules(const std::string& formatting) {
 TEST(UnknownOutcomeTest, EveryDoubtIsSettledAtTheRegister7400) { RunSchedules("7400"); }
 
 TEST(UnknownOutcomeTest, EveryDoubtIsSettledAtTheRegister6100) { RunSchedules("6100"); }
+
+namespace {
+
+// Two items of different command codes, so that a fault can pick the second
+// one however often the first is sent, and a tender.
+const char kTwoItemFile[] =
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "SALE: PLUNR=1\n"
+    "TENDER\n";
+
+// The answers to both items' requests sent twice, and the second item's data
+// frame taken as damaged (not executed) and its NAK garbled on the way. The
+// copies put the driver's reading out of step with the register's answers,
+// so that an earlier ACK can be taken for the second item's. The run must
+// end with every item executed once and a result that says so, or with a
+// failure whose result tells the POS what the register did: never exit 0
+// with an item missing.
+void DuplicatedAnswers(const std::string& formatting) {
+  const std::vector<std::string> args = {"--model", "4200T", "--formatting", formatting};
+  std::vector<std::string> keys = FastLinkKeys();
+  for (const char* key :
+       {"CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600"})
+    keys.push_back(key);
+  keys.push_back(std::string("ProtocolFormatting=") + (formatting == "6100" ? "1" : "0"));
+
+  DriverRig clean(args);
+  const DriverOutcome reference = clean.Run(kTwoItemFile, keys);
+  ASSERT_EQ(reference.exitCode, 0) << reference.result;
+  const std::vector<std::string> all = FiscalExecuted(reference.commands);
+  ASSERT_EQ(all.size(), 3u);
+
+  std::vector<std::string> faulty = args;
+  for (const char* f : {"dup@request/B3:1", "dup@request/B5:1", "corrupt@in-data/B5:1",
+                        "corrupt@data/B5:1"})
+    faulty.insert(faulty.end(), {"--fault", f});
+  DriverRig rig(faulty);
+  const DriverOutcome run = rig.Run(kTwoItemFile, keys);
+  const std::string state = rig.Emu().State();
+  const std::vector<std::string> executed = FiscalExecuted(run.commands);
+  std::string detail = run.result + "\n";
+  for (const CommandRecord& r : run.commands)
+    detail += "  " + r.kind + " " + r.code + " " + r.seq + "\n";
+  detail += rig.Emu().Faults() + state + "\n" + ReadFileText(rig.Dir().DbgLog());
+
+  EXPECT_NE(JsonValue(state, "faults_injected"), "0") << detail;
+  EXPECT_EQ(NumberServedTwoCommands(run.commands), "") << detail;
+  EXPECT_TRUE(IsPrefix(executed, all)) << "a command executed twice or out of order\n"
+                                       << detail;
+  EXPECT_EQ(ResultValue(run.result, "ResultCode"), std::to_string(run.exitCode))
+      << detail;
+  if (run.exitCode == 0) {
+    EXPECT_EQ(executed, all) << "exit 0 with an item missing\n" << detail;
+    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
+                              JsonValue(state, "receipt_number"))
+        << detail;
+    EXPECT_EQ(JsonValue(state, "receipt_open"), "false") << detail;
+  } else {
+    EXPECT_EQ(run.exitCode, 101) << detail;
+    EXPECT_NE(ResultValue(run.result, "ErrorCode"), "") << detail;
+  }
+}
+
+}  // namespace
+
+TEST(UnknownOutcomeTest, DuplicatedAnswersNeverLoseAnItem7400) {
+  DuplicatedAnswers("7400");
+}
+
+TEST(UnknownOutcomeTest, DuplicatedAnswersNeverLoseAnItem6100) {
+  DuplicatedAnswers("6100");
+}

@@ -33,6 +33,9 @@ DWORD comRTTC = defaultComRTTC;
 int comByteTimeMult = defaultComByteTimeMult;
 int readIntervalTimeout = 100;
 std::string blockLogPrefix;
+// Stale bytes drained and discarded since the program started: the link
+// compares it across an exchange to learn that answers arrived out of turn.
+DWORD staleBytesDiscarded = 0;
 // The wait for the next byte of a block read, as installed by
 // ComPort_InstallRTTC.
 DWORD installedWaitInMs = 0;
@@ -368,7 +371,8 @@ void ComPort_InBufferReadAndIgnore() {
   BYTE buffer[drainBufferSize];
   blockLogPrefix = " (ignored)";
   try {
-    ComPort_ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs);
+    staleBytesDiscarded += DWORD(
+        ComPort_ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs));
   } catch (const DriverException&) {
     blockLogPrefix.clear();
     throw;
@@ -400,3 +404,4 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
 int ComPort_GetHandle() { return handle; }
 DWORD ComPort_GetReadTimeout() { return comRTTC; }
 int ComPort_GetReadIntervalTimeout() { return readIntervalTimeout; }
+DWORD ComPort_StaleBytesDiscarded() { return staleBytesDiscarded; }

@@ -37,6 +37,8 @@ bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead);
 int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval);
 // Drains and discards stale input (traced as " (ignored)").
 void ComPort_InBufferReadAndIgnore();
+// How many stale bytes the drains have discarded since the program started.
+DWORD ComPort_StaleBytesDiscarded();
 // Sets the wait for each next byte of a block read.
 void ComPort_InstallRTTC(DWORD comRTTC);
 
