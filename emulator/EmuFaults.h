@@ -41,7 +41,7 @@ struct Fault {
   int delayMs = 0;  // for Delay and Late; the gap for Split
 };
 
-// The gap of a split frame unless the spec gives one: well under the
+// The gap of a split frame unless the fault names one: well under the
 // driver's shortest wait between two bytes (100 ms).
 constexpr int defaultSplitGapMs = 40;
 // How much earlier than the time-out of `late=MS` the frame goes out.

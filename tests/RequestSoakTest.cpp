@@ -145,11 +145,12 @@ class Lane {
   std::string Settle(const std::string& name, SoakFigures& figures) {
     const std::vector<std::string> args = {"--request-id", "soak-" + name, "cmd.txt"};
     if (cashier_ && Pick(2) == 0) Cashier(figures);
-    for (int attempt = 0; attempt < 12; ++attempt) {
-      if (attempt > 0) ++figures.resends;
+    // The POS's own resends: that is what the soak is about.
+    for (int call = 0; call < 12; ++call) {
+      if (call > 0) ++figures.resends;
       ++figures.calls;
-      // Late attempts go undisturbed, so that every file comes to an end.
-      const int disturb = attempt < 8 ? Pick(6) : 5;
+      // Late calls go undisturbed, so that every file comes to an end.
+      const int disturb = call < 8 ? Pick(6) : 5;
       if (disturb <= 1) {
         std::ostringstream spec;
         spec << "fault " << kFaultKinds[Pick(5)] << "@" << kFaultTargets[Pick(4)]
@@ -176,8 +177,7 @@ class Lane {
       const std::string code = run.exitCode >= 0 ? ResultValue(result, "ErrorCode") : "";
       if (run.exitCode == 0) {
         ++figures.endedZero;
-        if (ResultValue(result, "Repeated") == "1" && attempt > 0)
-          ++figures.repeatedPrinted;
+        if (ResultValue(result, "Repeated") == "1" && call > 0) ++figures.repeatedPrinted;
         return "0";
       }
       if (run.exitCode == 2 && code == "160") {
