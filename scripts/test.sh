@@ -38,9 +38,9 @@ scripts/tidy.sh build
 # or the emulator as programs are in build/zkr_e2e_tests), in one process in
 # a random order (the seed is in the log), beside the other tests: whatever
 # a test leaves behind in the process must not change the outcome of another.
-# A job started with & ignores SIGINT and SIGQUIT; the signal tests need the
-# handling a program started from a terminal has.
-(trap - INT QUIT; exec build/zkr_tests --gtest_shuffle) >build/one-process.log 2>&1 &
+# (A job started with & ignores SIGINT and SIGQUIT; the test binaries set
+# them back to their defaults themselves.)
+build/zkr_tests --gtest_shuffle >build/one-process.log 2>&1 &
 one_process=$!
 
 ctest --test-dir build -j "$jobs" --output-on-failure

@@ -73,6 +73,18 @@ std::string TempDir::Read(const std::string& name) const {
 
 namespace {
 
+// The tests of signals, and the programs they start, need the dispositions
+// a program started from a terminal has. A job that a shell without job
+// control starts in the background (`cmd &` in a script, some CI runners)
+// begins with SIGINT and SIGQUIT ignored; a program keeps what it inherits
+// (the driver does, on purpose), and a shell cannot set them back. So the
+// test binaries do, before any test, for themselves and all they start.
+const bool signalsAtTheirDefaults = [] {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+  return true;
+}();
+
 using Clock = std::chrono::steady_clock;
 
 // Reads everything from both pipes until the child ends or time runs out,
