@@ -17,13 +17,6 @@ enum EcrType {
   EcrType_ZKR6100T = 4,
 };
 
-struct FiscalProtocol {
-  FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
-      : ecrType(ecrType), protocolVersion(protocolVersion) {}
-  EcrType ecrType;
-  BYTE protocolVersion;
-};
-
 struct EcrSettings {
   EcrType ecrType = EcrType_ZKR7400T;
   BYTE fiscalProtocolVersion = 0;
@@ -75,25 +68,11 @@ void SetCmdTimeout(CommandType type);
 // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
 
-// ---- Lower layers of the link, for the connection and the tests ----------
+// ---- Lower layers of the link, for the tests -----------------------------
 
-// Whether a device answers: only a lost frame counts as absence.
-bool EcrExists();
-// Decodes the model and protocol code of the fiscal status (103 above 8).
-FiscalProtocol GetFiscalProtocol(BYTE ecrFiscalProtocol);
 // One fiscal status read; each half of the payload is decoded only when its
 // cache is stale.
 void UpdateEcrFiscalStatus();
-void UpdateEcrSettings(const BUF& fiscalStatus);
-void UpdateEcrStatus(const BUF& fiscalStatus);
-
-// Exchange primitives: each returns when the device accepted, else raises.
-void InitializeCommProtocol();
-void SendDataReadRequest(BYTE cmd);
-// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
-// number and leaves the dataLength bytes after it in `data`.
-WORD ReadData(BUF& data, WORD dataLength);
-void ReadEof();
 
 struct IoStatistics {
   int framesSend = 0;
@@ -103,7 +82,6 @@ struct IoStatistics {
   int lostRespCount = 0;
   int garbageCount = 0;
 };
-void ResetIoStatistics();
 void LogIoStatistics();
 
 // Read-only views of the link state, for diagnostics and tests.
