@@ -320,8 +320,8 @@ void UpdateEcrSettings(const BUF& fiscalStatus) {
   ecrSettingsValid = true;
 }
 
-}  // namespace
-
+// One fiscal status read; each half of the payload is decoded only when its
+// cache is stale.
 void UpdateEcrFiscalStatus() {
   Trace("------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
@@ -332,6 +332,8 @@ void UpdateEcrFiscalStatus() {
   UpdateEcrStatus(payload);
   UpdateEcrSettings(payload);
 }
+
+}  // namespace
 
 const EcrSettings& ECR_Settings() {
   if (!ecrSettingsValid) UpdateEcrFiscalStatus();
@@ -572,9 +574,11 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
 
 // ---- Views for diagnostics and tests --------------------------------------
 
-IoStatistics GetIoStatistics() { return stats; }
+IoStatistics ECR_TEST_GetIoStatistics() { return stats; }
 
-int GetCmdTimeoutInMs(CommandType type) {
+void ECR_TEST_UpdateEcrFiscalStatus() { UpdateEcrFiscalStatus(); }
+
+int ECR_TEST_GetCmdTimeoutInMs(CommandType type) {
   switch (type) {
     case CmdType_Default:
       return cmdTimeoutInMs_Default;

@@ -68,11 +68,11 @@ void SetCmdTimeout(CommandType type);
 // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
 
-// ---- Lower layers of the link, for the tests -----------------------------
+// ---- Statistics, test hooks and views of the link state -------------------
 
-// One fiscal status read; each half of the payload is decoded only when its
-// cache is stale.
-void UpdateEcrFiscalStatus();
+// One fiscal status read whatever the caches hold; each half of the payload
+// is decoded only when its cache is stale.
+void ECR_TEST_UpdateEcrFiscalStatus();
 
 struct IoStatistics {
   int framesSend = 0;
@@ -85,8 +85,8 @@ struct IoStatistics {
 void LogIoStatistics();
 
 // Read-only views of the link state, for diagnostics and tests.
-IoStatistics GetIoStatistics();
-int GetCmdTimeoutInMs(CommandType type);
+IoStatistics ECR_TEST_GetIoStatistics();
+int ECR_TEST_GetCmdTimeoutInMs(CommandType type);
 WORD GetOutFrameSeqNumber();
 // Data-send requests of fiscal commands that the register accepted, every
 // attempt counted, since the program started; it grows before the data

@@ -408,7 +408,7 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
   AppController::LogMessage(DBG_LOG, line, false);
 }
 
-int ComPort_GetHandle() { return handle; }
-DWORD ComPort_GetReadTimeout() { return comRTTC; }
-int ComPort_GetReadIntervalTimeout() { return readIntervalTimeout; }
+int ComPort_TEST_GetHandle() { return handle; }
+DWORD ComPort_TEST_GetReadTimeout() { return comRTTC; }
+int ComPort_TEST_GetReadIntervalTimeout() { return readIntervalTimeout; }
 DWORD ComPort_StaleBytesDiscarded() { return staleBytesDiscarded; }

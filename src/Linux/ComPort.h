@@ -43,6 +43,6 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
               const timeval* beginTime, const timeval* endTime);
 
 // Read-only views of the module state, for diagnostics and tests.
-int ComPort_GetHandle();
-DWORD ComPort_GetReadTimeout();
-int ComPort_GetReadIntervalTimeout();
+int ComPort_TEST_GetHandle();
+DWORD ComPort_TEST_GetReadTimeout();
+int ComPort_TEST_GetReadIntervalTimeout();
