@@ -145,8 +145,3 @@ std::string AppController::GetAppDir() {
   }
   return appDirectory;
 }
-
-std::string AppController::GetCurDir() {
-  char buffer[pathBufferSize];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
-}

@@ -24,7 +24,6 @@ class AppController {
   static void StartDebugFrame();
   static void EndDebugFrame();
   static std::string GetAppDir();
-  static std::string GetCurDir();
   // The directory of both logs: ZKR_KASB_LOG_DIR when set, else the default.
   static std::string GetLogDir();
 

@@ -85,7 +85,7 @@ DWORD CommChannel_StaleBytesDiscarded() {
   return transport != nullptr ? transport->StaleBytesDiscarded() : 0;
 }
 
-CommChannelType CommChannel_GetType() { return commChannel; }
+CommChannelType CommChannel_TEST_GetType() { return commChannel; }
 
 ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,
                                                   ICommTransport* replacement) {

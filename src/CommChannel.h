@@ -42,7 +42,7 @@ bool CommChannel_Write(const BYTE* block, WORD len);
 void CommChannel_DiscardStaleInput();
 DWORD CommChannel_StaleBytesDiscarded();
 
-CommChannelType CommChannel_GetType();
+CommChannelType CommChannel_TEST_GetType();
 
 // Test hook: `transport` serves the channel type from the next open on
 // (nullptr: the built-in one again); returns the one it replaces, nullptr

@@ -116,10 +116,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-bool MoveFile(const std::string& srcFilename, const std::string& dstFilename) {
-  return rename(srcFilename.c_str(), dstFilename.c_str()) == 0;
-}
-
 bool GetLine(FILE* file, std::string& line) {
   char buffer[1024];
   if (fgets(buffer, sizeof buffer, file) == nullptr) return false;

@@ -29,7 +29,6 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 bool FileExists(const std::string& filename);
 bool DeleteFile(const std::string& filename);
-bool MoveFile(const std::string& srcFilename, const std::string& dstFilename);
 
 // A file of the driver's own in a directory that other users may write (the
 // logs, the single-instance marker), as OpenOwnFile left it.

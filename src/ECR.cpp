@@ -209,7 +209,9 @@ void ReadAnswered(ReadAndParse readAndParse) {
 
 // ---- Statistics and settings ----------------------------------------------
 
+namespace {
 void ResetIoStatistics() { stats = IoStatistics(); }
+}  // namespace
 
 void LogIoStatistics() {
   std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
@@ -221,6 +223,7 @@ void LogIoStatistics() {
   AppController::LogMessage(serverMode ? DBG_LOG : ALL_LOGS, line, true);
 }
 
+namespace {
 void InitializeCommProtocol() {
   ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
   nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
@@ -230,6 +233,8 @@ void InitializeCommProtocol() {
   lostRespRetryCount =
       IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
 }
+
+}  // namespace
 
 void SetCmdTimeout(CommandType type) {
   switch (type) {
@@ -247,10 +252,15 @@ void SetCmdTimeout(CommandType type) {
 
 // ---- Exchange primitives --------------------------------------------------
 
+namespace {
+
+// Each returns when the device accepted, else raises.
 void SendDataReadRequest(BYTE cmd) {
   SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
 }
 
+// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
+// number and leaves the dataLength bytes after it in `data`.
 WORD ReadData(BUF& data, WORD dataLength) {
   ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
   const WORD seqNumber = WORD(data[0] | (data[1] << 8));
@@ -262,6 +272,14 @@ void ReadEof() { ReadAnswered(ReadAndParseEofFrame); }
 
 // ---- Identification and status --------------------------------------------
 
+struct FiscalProtocol {
+  FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
+      : ecrType(ecrType), protocolVersion(protocolVersion) {}
+  EcrType ecrType;
+  BYTE protocolVersion;
+};
+
+// Decodes the model and protocol code of the fiscal status (103 above 8).
 FiscalProtocol GetFiscalProtocol(BYTE code) {
   static const EcrType models[] = {EcrType_ZKR7400T, EcrType_ZKR4200T, EcrType_ZKR4700T,
                                    EcrType_ZKR7900T};
@@ -302,6 +320,8 @@ void UpdateEcrSettings(const BUF& fiscalStatus) {
   ecrSettingsValid = true;
 }
 
+// One fiscal status read; each half of the payload is decoded only when its
+// cache is stale.
 void UpdateEcrFiscalStatus() {
   Trace("------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
@@ -313,6 +333,8 @@ void UpdateEcrFiscalStatus() {
   UpdateEcrSettings(payload);
 }
 
+}  // namespace
+
 const EcrSettings& ECR_Settings() {
   if (!ecrSettingsValid) UpdateEcrFiscalStatus();
   return ecrSettings;
@@ -323,6 +345,9 @@ const EcrStatus& ECR_Status() {
   return ecrStatus;
 }
 
+namespace {
+
+// Whether a device answers: only a lost frame counts as absence.
 bool EcrExists() {
   const int savedRetryCount = lostRespRetryCount;
   const int savedLostCount = stats.lostRespCount;
@@ -336,6 +361,8 @@ bool EcrExists() {
   lostRespRetryCount = savedRetryCount;
   return stats.lostRespCount == savedLostCount;
 }
+
+}  // namespace
 
 void ConnectToEcr() {
   // A formatting we cannot build frames in is refused before the port is
@@ -547,9 +574,11 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
 
 // ---- Views for diagnostics and tests --------------------------------------
 
-IoStatistics GetIoStatistics() { return stats; }
+IoStatistics ECR_TEST_GetIoStatistics() { return stats; }
 
-int GetCmdTimeoutInMs(CommandType type) {
+void ECR_TEST_UpdateEcrFiscalStatus() { UpdateEcrFiscalStatus(); }
+
+int ECR_TEST_GetCmdTimeoutInMs(CommandType type) {
   switch (type) {
     case CmdType_Default:
       return cmdTimeoutInMs_Default;

@@ -17,13 +17,6 @@ enum EcrType {
   EcrType_ZKR6100T = 4,
 };
 
-struct FiscalProtocol {
-  FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
-      : ecrType(ecrType), protocolVersion(protocolVersion) {}
-  EcrType ecrType;
-  BYTE protocolVersion;
-};
-
 struct EcrSettings {
   EcrType ecrType = EcrType_ZKR7400T;
   BYTE fiscalProtocolVersion = 0;
@@ -75,25 +68,11 @@ void SetCmdTimeout(CommandType type);
 // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
 void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
 
-// ---- Lower layers of the link, for the connection and the tests ----------
+// ---- Statistics, test hooks and views of the link state -------------------
 
-// Whether a device answers: only a lost frame counts as absence.
-bool EcrExists();
-// Decodes the model and protocol code of the fiscal status (103 above 8).
-FiscalProtocol GetFiscalProtocol(BYTE ecrFiscalProtocol);
-// One fiscal status read; each half of the payload is decoded only when its
-// cache is stale.
-void UpdateEcrFiscalStatus();
-void UpdateEcrSettings(const BUF& fiscalStatus);
-void UpdateEcrStatus(const BUF& fiscalStatus);
-
-// Exchange primitives: each returns when the device accepted, else raises.
-void InitializeCommProtocol();
-void SendDataReadRequest(BYTE cmd);
-// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
-// number and leaves the dataLength bytes after it in `data`.
-WORD ReadData(BUF& data, WORD dataLength);
-void ReadEof();
+// One fiscal status read whatever the caches hold; each half of the payload
+// is decoded only when its cache is stale.
+void ECR_TEST_UpdateEcrFiscalStatus();
 
 struct IoStatistics {
   int framesSend = 0;
@@ -103,12 +82,11 @@ struct IoStatistics {
   int lostRespCount = 0;
   int garbageCount = 0;
 };
-void ResetIoStatistics();
 void LogIoStatistics();
 
 // Read-only views of the link state, for diagnostics and tests.
-IoStatistics GetIoStatistics();
-int GetCmdTimeoutInMs(CommandType type);
+IoStatistics ECR_TEST_GetIoStatistics();
+int ECR_TEST_GetCmdTimeoutInMs(CommandType type);
 WORD GetOutFrameSeqNumber();
 // Data-send requests of fiscal commands that the register accepted, every
 // attempt counted, since the program started; it grows before the data

@@ -142,6 +142,19 @@ void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
 
 // ---- printed texts ----
 
+// Builds the 256-byte code page table: identity, then from[i] -> to[i].
+// REQUIRES: from and to are not null (otherwise code 99).
+void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
+  if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();
+  for (int i = 0; i < 256; ++i) xlat[i] = BYTE(i);
+  for (int i = 0; i < cbtable; ++i) xlat[from[i]] = to[i];
+}
+
+// Replaces every byte of `str` by its table entry; the length stays.
+void TranslateString(std::string& str) {
+  for (char& c : str) c = char(xlat[BYTE(c)]);
+}
+
 // A free text of the command file as the bytes the register prints. Its
 // length is what the printer's limits apply to.
 std::string RegisterText(const std::string& text) {
@@ -646,16 +659,6 @@ void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
     checkPendingResult();
     checkKeylock();
   }
-}
-
-void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
-  if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();
-  for (int i = 0; i < 256; ++i) xlat[i] = BYTE(i);
-  for (int i = 0; i < cbtable; ++i) xlat[from[i]] = to[i];
-}
-
-void TranslateString(std::string& str) {
-  for (char& c : str) c = char(xlat[BYTE(c)]);
 }
 
 bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound) {

@@ -73,12 +73,6 @@ enum ReadinessOrder {
 void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
                                                ReadinessOrder order);
 
-// Builds the 256-byte code page table: identity, then from[i] -> to[i].
-// REQUIRES: from and to are not null (otherwise code 99).
-void InitTranslation(const BYTE* from, const BYTE* to, int cbtable);
-// Replaces every byte of `str` by its table entry; the length stays.
-void TranslateString(std::string& str);
-
 // True when `d` has at most decCount decimals and its value in units of the
 // last of decCount places lies within [lBound, uBound].
 bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound);

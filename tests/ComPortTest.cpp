@@ -126,7 +126,7 @@ TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
       EXPECT_EQ(r.message, "Bad serial port setup parameters - " + c.bad);
     } else {
       EXPECT_EQ(r.code, 0) << c.settings << ": " << r.message;
-      EXPECT_EQ(ComPort_GetReadIntervalTimeout(), c.interval) << c.settings;
+      EXPECT_EQ(ComPort_TEST_GetReadIntervalTimeout(), c.interval) << c.settings;
     }
   }
 }
@@ -160,7 +160,7 @@ TEST(ComPortTest, OpenFailures) {
     const std::string name = c.keys.empty() ? "no keys" : c.keys.back();
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.message.rfind(c.messageStart, 0), 0u) << name << ": " << r.message;
-    EXPECT_EQ(ComPort_GetHandle(), -1) << name;
+    EXPECT_EQ(ComPort_TEST_GetHandle(), -1) << name;
     EXPECT_EQ(CountMatching(driver.DbgLines(), "Opening serial port .*"),
               c.openedPath.empty() ? 0 : 1)
         << name;
@@ -185,7 +185,7 @@ TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.code, 50);
   EXPECT_EQ(r.message,
             "Serial port " + peer.SlavePath() + " is in use by another program");
-  EXPECT_EQ(ComPort_GetHandle(), -1);
+  EXPECT_EQ(ComPort_TEST_GetHandle(), -1);
   termios after;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &after), 0);
   EXPECT_EQ(after.c_cflag, before.c_cflag) << "the settings were not touched";
@@ -250,7 +250,7 @@ TEST(ComPortTest, PortWithoutLowLatencyModeIsUsedAsItIs) {
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
   PortCloser closer;
   ComPort_Open();
-  EXPECT_NE(ComPort_GetHandle(), -1);
+  EXPECT_NE(ComPort_TEST_GetHandle(), -1);
   ComPort_Close();
   EXPECT_EQ(CountMatching(driver.DbgLines(), "Serial port .*low-latency.*"), 1);
   EXPECT_EQ(CountMatching(driver.DbgLines(),

@@ -92,7 +92,7 @@ class SigtermArrived {
     Signals_Install();
     raise(SIGTERM);
   }
-  ~SigtermArrived() { Signals_Reset(); }
+  ~SigtermArrived() { Signals_TEST_Reset(); }
   SigtermArrived(const SigtermArrived&) = delete;
   SigtermArrived& operator=(const SigtermArrived&) = delete;
 };
@@ -239,13 +239,13 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           const bool accepted = faults <= limit;
           const BUF faulty = ScriptFaults(link, kind.fault, faults, accepted);
           link.Connect();
-          const IoStatistics before = GetIoStatistics();
+          const IoStatistics before = ECR_TEST_GetIoStatistics();
 
           Raised r = Catch([&] {
             if (IsCommandFault(kind.fault))
               SendCommand(0xB2, HexBytes("41"), true);
             else
-              UpdateEcrFiscalStatus();
+              ECR_TEST_UpdateEcrFiscalStatus();
           });
           EXPECT_EQ(r.code, accepted ? 0 : kind.error) << name << ": " << r.message;
           EXPECT_EQ(link.line.Finish(), "") << name;
@@ -255,7 +255,7 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           for (INT64 delay : DelaysAfterFaults(link.line, link.start, faulty))
             EXPECT_EQ(delay, kind.pause) << name << ": the pause before the next frame";
 
-          const IoStatistics after = GetIoStatistics();
+          const IoStatistics after = ECR_TEST_GetIoStatistics();
           const int lost = after.lostRespCount - before.lostRespCount;
           switch (kind.fault) {
             case Fault::kRequestLost:
@@ -286,13 +286,13 @@ TEST(EcrExchangeTest, RequestLostPastItsLimitWaitsOnlyTheReadTimeOuts) {
   for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
   link.Connect();
   const INT64 start = link.line.Clock().NowMs();
-  const IoStatistics before = GetIoStatistics();
-  Raised r = Catch([] { UpdateEcrFiscalStatus(); });
+  const IoStatistics before = ECR_TEST_GetIoStatistics();
+  Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
   EXPECT_EQ(r.code, 150);
   EXPECT_EQ(r.message, "ECR response lost");
   EXPECT_EQ(link.line.Finish(), "");
   EXPECT_EQ(link.line.Clock().NowMs() - start, 4 * kTimeout);
-  const IoStatistics after = GetIoStatistics();
+  const IoStatistics after = ECR_TEST_GetIoStatistics();
   EXPECT_EQ(after.framesSend - before.framesSend, 4);
   EXPECT_EQ(after.framesReceived, before.framesReceived);
   EXPECT_TRUE(link.DbgHas("ECR response lost"));
@@ -326,7 +326,7 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_TRUE(ecr.FiscalCommandSent());
-  IoStatistics s = GetIoStatistics();
+  IoStatistics s = ECR_TEST_GetIoStatistics();
   EXPECT_EQ(s.bsyCount, 1);
   EXPECT_EQ(s.nakCount, 1);
   EXPECT_EQ(s.garbageCount, 1);
@@ -368,10 +368,11 @@ TEST(EcrExchangeTest, LostFramesFromTheRegisterCountOnce) {
     link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
     if (c.dataArrives) link.line.Answer(w.Data(body)).Expect(w.Ack());
     link.Connect();
-    const IoStatistics before = GetIoStatistics();
-    Raised r = Catch([] { UpdateEcrFiscalStatus(); });
+    const IoStatistics before = ECR_TEST_GetIoStatistics();
+    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 150) << c.name;
-    EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 1) << c.name;
+    EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 1)
+        << c.name;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
@@ -401,14 +402,14 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
 
-  const IoStatistics before = GetIoStatistics();
-  UpdateEcrFiscalStatus();
-  IoStatistics s = GetIoStatistics();
+  const IoStatistics before = ECR_TEST_GetIoStatistics();
+  ECR_TEST_UpdateEcrFiscalStatus();
+  IoStatistics s = ECR_TEST_GetIoStatistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 2 + 1);
   EXPECT_EQ(s.framesSend - before.framesSend, 2);
   SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
-  s = GetIoStatistics();
+  s = ECR_TEST_GetIoStatistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 3 + 2 + 1);
   EXPECT_EQ(GetOutFrameSeqNumber(), 2);
   EXPECT_TRUE(line.Clock().Pauses().empty());
@@ -713,9 +714,9 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
     EXPECT_EQ(s.ecrType, c.type) << int(c.code);
     EXPECT_EQ(s.fiscalProtocolVersion, c.version) << int(c.code);
     EXPECT_EQ(s.printerLength, c.printerLength) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
-    EXPECT_EQ(GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
+    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
+    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
+    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
     // The line waits the default time-out, flush time included, until a
     // command class asks for another.
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
@@ -750,7 +751,7 @@ TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
     if (c.silent) {
       EXPECT_EQ(r.message, "ECR is missing or in OFF state");
     }
-    IoStatistics s = GetIoStatistics();
+    IoStatistics s = ECR_TEST_GetIoStatistics();
     EXPECT_EQ(s.lostRespCount, c.silent ? 2 : 0) << c.name;
     EXPECT_EQ(s.nakCount, c.silent ? 0 : 2) << c.name;
     // The presence check asks once; its own limit is not left behind.
@@ -806,12 +807,12 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
   EXPECT_EQ(line.ReadTimeoutMs(), 23);
   SetCmdTimeout(CmdType_Default);
 
-  UpdateEcrFiscalStatus();  // one lost answer is within the limit
+  ECR_TEST_UpdateEcrFiscalStatus();  // one lost answer is within the limit
   EXPECT_EQ(line.Clock().NowMs(), 17) << "the default time-out waited once";
-  EXPECT_EQ(Catch([] { UpdateEcrFiscalStatus(); }).code, 150);
+  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 150);
   EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
   EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { UpdateEcrFiscalStatus(); }).code, 152);
+  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 152);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(), (std::vector<DWORD>{11, 11, 13, 13, 13, 13}));
 }
@@ -845,9 +846,9 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
   SetCmdTimeout(CmdType_Default);
 
   SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
-  UpdateEcrFiscalStatus();                  // three bad frames
+  ECR_TEST_UpdateEcrFiscalStatus();         // three bad frames
   const INT64 before = line.Clock().NowMs();
-  UpdateEcrFiscalStatus();  // three lost answers
+  ECR_TEST_UpdateEcrFiscalStatus();  // three lost answers
   EXPECT_EQ(line.Clock().NowMs() - before, 3 * 10000);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(),
@@ -865,7 +866,7 @@ TEST(EcrLinkTest, StatisticsLine) {
     const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
-    EXPECT_EQ(GetIoStatistics().framesSend, 0) << "reset after logging";
+    EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend, 0) << "reset after logging";
   }
   Link link;
   link.ExpectConnect();
@@ -881,7 +882,7 @@ TEST(EcrLinkTest, StatisticsLine) {
   link.Connect();
   EXPECT_EQ(Catch([&] { SendCommand(0xB2, data, true); }).code, 101);
   SendCommand(0xB2, data, true);
-  UpdateEcrFiscalStatus();
+  ECR_TEST_UpdateEcrFiscalStatus();
   EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
@@ -915,7 +916,7 @@ TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {
     EXPECT_EQ(link.line.Opens(), 0) << "the serial line stays closed";
     EXPECT_EQ(link.line.Finish(), "");
   }
-  EXPECT_EQ(CommChannel_GetType(), CommChannel_Ethernet);
+  EXPECT_EQ(CommChannel_TEST_GetType(), CommChannel_Ethernet);
 }
 
 // ---- After a signal ---------------------------------------------------------
@@ -980,7 +981,7 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   link.Connect();
   SigtermArrived signal;
   for (int i = 0; i < 3; ++i) {
-    Raised r = Catch([] { UpdateEcrFiscalStatus(); });
+    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 50) << "read " << i;
     EXPECT_EQ(r.message, kInterrupted) << "read " << i;
   }

@@ -98,13 +98,13 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
     EXPECT_TRUE(ecr.FiscalCommandSent());
     EXPECT_EQ(GetOutFrameSeqNumber(), 2);
-    IoStatistics s = GetIoStatistics();
+    IoStatistics s = ECR_TEST_GetIoStatistics();
     EXPECT_EQ(s.framesSend, 6);
     EXPECT_EQ(s.framesReceived, 6);
     // The time-out classes reach the port, the model's flush time included.
-    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(kTimeoutMs + 6000));
+    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(kTimeoutMs + 6000));
     SetCmdTimeout(CmdType_Report);
-    EXPECT_EQ(ComPort_GetReadTimeout(), DWORD(30000 + 6000));
+    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(30000 + 6000));
     SetCmdTimeout(CmdType_Default);
   }
 }
@@ -121,13 +121,13 @@ TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
   link.peer.Start();
   ConnectToEcr();
-  const IoStatistics before = GetIoStatistics();
+  const IoStatistics before = ECR_TEST_GetIoStatistics();
   const auto start = std::chrono::steady_clock::now();
-  UpdateEcrFiscalStatus();
+  ECR_TEST_UpdateEcrFiscalStatus();
   EXPECT_GE(MsSince(start), kTimeoutMs) << "the first-byte time-out was waited";
   EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_EQ(GetIoStatistics().lostRespCount - before.lostRespCount, 4);
-  EXPECT_EQ(GetIoStatistics().framesSend - before.framesSend, 5);
+  EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 4);
+  EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend - before.framesSend, 5);
 }
 
 // Leaving fiscal mode on the way out gets one attempt, and the pause after a
@@ -148,7 +148,7 @@ TEST(EcrWireTest, APauseAfterASignalIsCut) {
     const auto start = std::chrono::steady_clock::now();
     Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     const int took = MsSince(start);
-    Signals_Reset();
+    Signals_TEST_Reset();
     EXPECT_EQ(r.code, 50) << nak;
     EXPECT_EQ(r.message, "Interrupted by signal SIGTERM") << nak;
     EXPECT_LT(took, 2500) << (nak ? "NAK" : "garbage") << ": the 5 s pause was waited";

@@ -20,7 +20,7 @@ namespace {
 class InstalledHandlers {
  public:
   InstalledHandlers() { Signals_Install(); }
-  ~InstalledHandlers() { Signals_Reset(); }
+  ~InstalledHandlers() { Signals_TEST_Reset(); }
   InstalledHandlers(const InstalledHandlers&) = delete;
   InstalledHandlers& operator=(const InstalledHandlers&) = delete;
 };

@@ -281,6 +281,8 @@ void ComPort_Setup(const std::string& settings) {
 
 void ComPort_SetReadTimeout(DWORD timeoutInMs) { comRTTC = timeoutInMs; }
 
+namespace {
+// Sets the wait for each next byte of a block read.
 void ComPort_InstallRTTC(DWORD rttc) {
   // Every read waits for the next byte with poll and then takes only what is
   // there, so the terminal's own read timer never ends a wait: it stays at 0
@@ -289,6 +291,7 @@ void ComPort_InstallRTTC(DWORD rttc) {
   // reconfigure the terminal.
   installedWaitInMs = rttc;
 }
+}  // namespace
 
 bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead) {
   if (block == nullptr || dwBytesToRead == 0) THROW_INTERNAL_ERROR();
@@ -324,6 +327,9 @@ bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   return DWORD(written) == dwBytesToWrite;
 }
 
+namespace {
+// Reads what is pending, in passes separated by maxByteInterval ms, until a
+// pass finds nothing or the buffer is full. Returns the number of bytes read.
 int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval) {
   if (maxSize == 0) return 0;
   // Before every write there is usually nothing at all: one look at the line
@@ -366,6 +372,7 @@ int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterv
   SetBlocking(true);
   return int(count);
 }
+}  // namespace
 
 void ComPort_InBufferReadAndIgnore() {
   BYTE buffer[drainBufferSize];
@@ -401,7 +408,7 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
   AppController::LogMessage(DBG_LOG, line, false);
 }
 
-int ComPort_GetHandle() { return handle; }
-DWORD ComPort_GetReadTimeout() { return comRTTC; }
-int ComPort_GetReadIntervalTimeout() { return readIntervalTimeout; }
+int ComPort_TEST_GetHandle() { return handle; }
+DWORD ComPort_TEST_GetReadTimeout() { return comRTTC; }
+int ComPort_TEST_GetReadIntervalTimeout() { return readIntervalTimeout; }
 DWORD ComPort_StaleBytesDiscarded() { return staleBytesDiscarded; }

@@ -32,15 +32,10 @@ bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite);
 // that came before a time-out stay in `block`.
 bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead);
 
-// Reads what is pending, in passes separated by maxByteInterval ms, until a
-// pass finds nothing or the buffer is full. Returns the number of bytes read.
-int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval);
 // Drains and discards stale input (traced as " (ignored)").
 void ComPort_InBufferReadAndIgnore();
 // How many stale bytes the drains have discarded since the program started.
 DWORD ComPort_StaleBytesDiscarded();
-// Sets the wait for each next byte of a block read.
-void ComPort_InstallRTTC(DWORD comRTTC);
 
 // One debug-log line: prefix, size, duration (when both times are given) and
 // the bytes in hex.
@@ -48,6 +43,6 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
               const timeval* beginTime, const timeval* endTime);
 
 // Read-only views of the module state, for diagnostics and tests.
-int ComPort_GetHandle();
-DWORD ComPort_GetReadTimeout();
-int ComPort_GetReadIntervalTimeout();
+int ComPort_TEST_GetHandle();
+DWORD ComPort_TEST_GetReadTimeout();
+int ComPort_TEST_GetReadIntervalTimeout();

@@ -13,8 +13,3 @@ constexpr const char* serverModeNotice =
 // old (/S2) or the new (/S) server mode.
 void ExecuteServerMode(const std::string& requestFileTemplate,
                        const std::string& resultFileTemplate, bool oldServerMode);
-
-void RunOldServerMode(const std::string& requestFileTemplate,
-                      const std::string& resultFileTemplate);
-void RunNewServerMode(const std::string& requestFileTemplate,
-                      const std::string& resultFileTemplate);

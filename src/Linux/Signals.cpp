@@ -101,7 +101,7 @@ void SleepUnlessInterrupted(DWORD ms) {
   sigprocmask(SIG_SETMASK, &waitMask, nullptr);
 }
 
-void Signals_Reset() {
+void Signals_TEST_Reset() {
   if (installed)
     for (size_t i = 0; i < handledCount; ++i)
       sigaction(handledSignals[i], &previousActions[i], nullptr);

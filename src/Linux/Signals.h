@@ -32,4 +32,4 @@ void SleepUnlessInterrupted(DWORD ms);
 
 // Back to the handling the signals had before Signals_Install, the mark
 // cleared; for tests.
-void Signals_Reset();
+void Signals_TEST_Reset();
