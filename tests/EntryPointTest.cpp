@@ -88,7 +88,7 @@ TEST(EntryPointTest, UsageAndVersionAreShownWhateverFollows) {
                {{"cmd.txt", "-?", "b.txt"}, false},
                {{"-h"}, false},
                {{"--help"}, false},
-               {{"/var/spool/pos/cmd.txt", "--help"}, false},
+               {{"/nonexistent/spool/pos/cmd.txt", "--help"}, false},
                {{"--version"}, true},
                {{"cmd.txt", "--version"}, true},
                {{"--version", "/?"}, true},
@@ -164,10 +164,11 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
   } cases[] = {
       {{"cmd.txt"}, false, "cmd.txt"},
       {{"pos\\in\\cmd.txt"}, false, "pos/in/cmd.txt"},
-      // Absolute paths are command files, not options.
-      {{"/var/spool/pos/cmd.txt"}, false, "/var/spool/pos/cmd.txt"},
+      // Absolute paths are command files, not options. (/nonexistent is the
+      // directory no system has: a till's real spool must not change this.)
+      {{"/nonexistent/spool/pos/cmd.txt"}, false, "/nonexistent/spool/pos/cmd.txt"},
       {{"/cmd.txt"}, false, "/cmd.txt"},
-      {{"/S", "/var/spool/pos/cmd.txt"}, true, ""},
+      {{"/S", "/nonexistent/spool/pos/cmd.txt"}, true, ""},
       {{"/S", "cmd.txt"}, true, ""},
       {{"-s2", "cmd.txt"}, true, ""},
       {{"/s", "/S2", "cmd.txt", "-S"}, true, ""},
