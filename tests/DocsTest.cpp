@@ -61,11 +61,7 @@ TEST(DocsTest, ManPageAndManualDocumentEveryOptionTheDriverTakesAndNoOther) {
     SCOPED_TRACE(o.text);
     EXPECT_TRUE(HasWord(options, o.text)) << options;
     EXPECT_NE(manual.find(std::string("`") + o.text + "`"), std::string::npos) << manual;
-    // The usage options are in the synopsis; the server modes need a
-    // command file and are only in the options.
-    if (o.option == DriverOption::Usage || o.option == DriverOption::Version) {
-      EXPECT_TRUE(HasWord(synopsis, o.text)) << synopsis;
-    }
+    EXPECT_TRUE(HasWord(synopsis, o.text)) << synopsis;
   }
 
   // Every option an entry of the man page's options names is one the
@@ -91,6 +87,35 @@ TEST(DocsTest, ManPageAndManualDocumentEveryOptionTheDriverTakesAndNoOther) {
     }
   }
   EXPECT_GE(headings, 3) << options;
+}
+
+// Every form of the command line the manual shows is one the driver takes
+// when typed as written: with a command file of its own in place of
+// `cmdfile` and of the sample path, the driver gets past its command line
+// (here to the missing port) and never answers "Wrong command line format".
+TEST(DocsTest, ManualsCommandLinesAreOnesTheDriverTakes) {
+  const std::string section =
+      Section(Source("docs/manual.md"), "## 6. Command line", "## ");
+  TempDir dir;
+  dir.WriteIni({"ComDevice=" + dir.File("no-port"), "ResultFileName=result.txt"});
+  WriteFileText(dir.File("cmd.txt"), "GET_STATUS\n");
+  std::istringstream lines(section);
+  int forms = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    zkr_kasb ", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    ++forms;
+    std::vector<std::string> args;
+    std::istringstream words(line.substr(13));
+    for (std::string word; words >> word;)
+      args.push_back(word == "cmdfile" || word.find(".txt") != std::string::npos
+                         ? dir.File("cmd.txt")
+                         : word);
+    RunResult run = RunDriver(dir, args, 30);
+    EXPECT_EQ(run.err.find("Wrong command line format"), std::string::npos) << run.err;
+    EXPECT_NE(run.exitCode, -1) << run.err;
+  }
+  EXPECT_GE(forms, 5) << section;
 }
 
 // The texts the driver writes, quoted in the documents as it writes them.
@@ -165,6 +190,29 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
   // The guide to the logs points at the rule the package installs.
   EXPECT_NE(Source("docs/configuration.md").find("/etc/logrotate.d/zkr-kasb"),
             std::string::npos);
+}
+
+// An installation without the package is told to give the POS user's group
+// every directory the package's postinst gives it: a directory left to root
+// would make the POS user's runs fail there (the logs, the request records).
+TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
+  std::smatch dirs;
+  const std::string postinst = Source("dist/debian/postinst");
+  ASSERT_TRUE(std::regex_search(postinst, dirs, std::regex("\ndirs=\"([^\"]+)\"")));
+  const std::string readme = Source("README.md");
+  std::smatch advice;
+  ASSERT_TRUE(
+      std::regex_search(readme, advice, std::regex("`sudo chgrp dialout [^`]+`")));
+  std::istringstream words(dirs[1].str());
+  for (std::string dir; words >> dir;) {
+    SCOPED_TRACE(dir);
+    const std::string quoted = std::regex_replace(dir, std::regex("[/.]"), "\\$&");
+    EXPECT_TRUE(
+        std::regex_search(advice.str(), std::regex("chgrp dialout [^&]*" + quoted)))
+        << advice.str();
+    EXPECT_TRUE(std::regex_search(advice.str(), std::regex("chmod 2775 [^&]*" + quoted)))
+        << advice.str();
+  }
 }
 
 // The README's first receipt is a call a POS can copy: the spool directory
