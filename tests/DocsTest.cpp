@@ -20,6 +20,16 @@ std::string Source(const std::string& relative) {
   return text;
 }
 
+// The README and the guides in docs/.
+std::vector<std::string> Guides() {
+  std::vector<std::string> documents = {"README.md"};
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZKR_SOURCE_DIR) + "/docs"))
+    if (entry.path().extension() == ".md")
+      documents.push_back("docs/" + entry.path().filename().string());
+  return documents;
+}
+
 // A man page as its reader sees the words: "\-" is a dash, font changes
 // and the quotes of .BR and its kin are gone.
 std::string ManText(const std::string& page) {
@@ -169,13 +179,10 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
       EXPECT_EQ(line.find("copytruncate"), std::string::npos) << line;
     }
 
-  std::vector<std::string> documents = {"README.md",         "man/zkr_kasb.1",
-                                        "man/zkr_ecr_emu.1", "emulator/README.md",
-                                        "dist/zkr_kasb.ini", "dist/logrotate/zkr-kasb"};
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(ZKR_SOURCE_DIR) + "/docs"))
-    if (entry.path().extension() == ".md")
-      documents.push_back("docs/" + entry.path().filename().string());
+  std::vector<std::string> documents = Guides();
+  for (const char* other : {"man/zkr_kasb.1", "man/zkr_ecr_emu.1", "emulator/README.md",
+                            "dist/zkr_kasb.ini", "dist/logrotate/zkr-kasb"})
+    documents.push_back(other);
   int warnings = 0;
   for (const std::string& document : documents) {
     for (const std::string& sentence :
@@ -227,6 +234,21 @@ TEST(DocsTest, ReadmeFirstReceiptRemovesTheOldResultOutsideTmp) {
   const std::string before = readme.substr(0, size_t(call.position(0)) + 1);
   EXPECT_NE(before.find("\n    $ rm -f " + spool + "/result.txt\n"), std::string::npos)
       << "the old result is not removed before the first call in " << spool;
+}
+
+// No shell example works in /tmp, where another user's files of the same
+// names stand in the way (the driver cannot remove another's old result
+// there, nor the shell overwrite another's command file).
+TEST(DocsTest, ShellExamplesWorkOutsideTmp) {
+  std::vector<std::string> documents = Guides();
+  for (const std::string& document : documents) {
+    std::istringstream lines(Source(document));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("    $ ", 0) == 0) {
+        EXPECT_FALSE(std::regex_search(line, std::regex(R"(\bcd /tmp\b)")))
+            << document << ": " << line;
+      }
+  }
 }
 
 }  // namespace
