@@ -164,10 +164,12 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
   } cases[] = {
       {{"cmd.txt"}, false, "cmd.txt"},
       {{"pos\\in\\cmd.txt"}, false, "pos/in/cmd.txt"},
-      // Absolute paths are command files, not options.
-      {{"/var/spool/pos/cmd.txt"}, false, "/var/spool/pos/cmd.txt"},
+      // Absolute paths are command files, not options. Not the README's
+      // spool directory, which a machine that followed it holds:
+      // /nonexistent is the path Debian keeps absent.
+      {{"/nonexistent/pos/cmd.txt"}, false, "/nonexistent/pos/cmd.txt"},
       {{"/cmd.txt"}, false, "/cmd.txt"},
-      {{"/S", "/var/spool/pos/cmd.txt"}, true, ""},
+      {{"/S", "/nonexistent/pos/cmd.txt"}, true, ""},
       {{"/S", "cmd.txt"}, true, ""},
       {{"-s2", "cmd.txt"}, true, ""},
       {{"/s", "/S2", "cmd.txt", "-S"}, true, ""},
