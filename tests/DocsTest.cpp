@@ -20,6 +20,16 @@ std::string Source(const std::string& relative) {
   return text;
 }
 
+// The README and the guides in docs/.
+std::vector<std::string> Guides() {
+  std::vector<std::string> documents = {"README.md"};
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZKR_SOURCE_DIR) + "/docs"))
+    if (entry.path().extension() == ".md")
+      documents.push_back("docs/" + entry.path().filename().string());
+  return documents;
+}
+
 // A man page as its reader sees the words: "\-" is a dash, font changes
 // and the quotes of .BR and its kin are gone.
 std::string ManText(const std::string& page) {
@@ -61,11 +71,7 @@ TEST(DocsTest, ManPageAndManualDocumentEveryOptionTheDriverTakesAndNoOther) {
     SCOPED_TRACE(o.text);
     EXPECT_TRUE(HasWord(options, o.text)) << options;
     EXPECT_NE(manual.find(std::string("`") + o.text + "`"), std::string::npos) << manual;
-    // The usage options are in the synopsis; the server modes need a
-    // command file and are only in the options.
-    if (o.option == DriverOption::Usage || o.option == DriverOption::Version) {
-      EXPECT_TRUE(HasWord(synopsis, o.text)) << synopsis;
-    }
+    EXPECT_TRUE(HasWord(synopsis, o.text)) << synopsis;
   }
 
   // Every option an entry of the man page's options names is one the
@@ -91,6 +97,35 @@ TEST(DocsTest, ManPageAndManualDocumentEveryOptionTheDriverTakesAndNoOther) {
     }
   }
   EXPECT_GE(headings, 3) << options;
+}
+
+// Every form of the command line the manual shows is one the driver takes
+// when typed as written: with a command file of its own in place of
+// `cmdfile` and of the sample path, the driver gets past its command line
+// (here to the missing port) and never answers "Wrong command line format".
+TEST(DocsTest, ManualsCommandLinesAreOnesTheDriverTakes) {
+  const std::string section =
+      Section(Source("docs/manual.md"), "## 6. Command line", "## ");
+  TempDir dir;
+  dir.WriteIni({"ComDevice=" + dir.File("no-port"), "ResultFileName=result.txt"});
+  WriteFileText(dir.File("cmd.txt"), "GET_STATUS\n");
+  std::istringstream lines(section);
+  int forms = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    zkr_kasb ", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    ++forms;
+    std::vector<std::string> args;
+    std::istringstream words(line.substr(13));
+    for (std::string word; words >> word;)
+      args.push_back(word == "cmdfile" || word.find(".txt") != std::string::npos
+                         ? dir.File("cmd.txt")
+                         : word);
+    RunResult run = RunDriver(dir, args, 30);
+    EXPECT_EQ(run.err.find("Wrong command line format"), std::string::npos) << run.err;
+    EXPECT_NE(run.exitCode, -1) << run.err;
+  }
+  EXPECT_GE(forms, 5) << section;
 }
 
 // The texts the driver writes, quoted in the documents as it writes them.
@@ -144,13 +179,10 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
       EXPECT_EQ(line.find("copytruncate"), std::string::npos) << line;
     }
 
-  std::vector<std::string> documents = {"README.md",         "man/zkr_kasb.1",
-                                        "man/zkr_ecr_emu.1", "emulator/README.md",
-                                        "dist/zkr_kasb.ini", "dist/logrotate/zkr-kasb"};
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(ZKR_SOURCE_DIR) + "/docs"))
-    if (entry.path().extension() == ".md")
-      documents.push_back("docs/" + entry.path().filename().string());
+  std::vector<std::string> documents = Guides();
+  for (const char* other : {"man/zkr_kasb.1", "man/zkr_ecr_emu.1", "emulator/README.md",
+                            "dist/zkr_kasb.ini", "dist/logrotate/zkr-kasb"})
+    documents.push_back(other);
   int warnings = 0;
   for (const std::string& document : documents) {
     for (const std::string& sentence :
@@ -167,6 +199,29 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
             std::string::npos);
 }
 
+// An installation without the package is told to give the POS user's group
+// every directory the package's postinst gives it: a directory left to root
+// would make the POS user's runs fail there (the logs, the request records).
+TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
+  std::smatch dirs;
+  const std::string postinst = Source("dist/debian/postinst");
+  ASSERT_TRUE(std::regex_search(postinst, dirs, std::regex("\ndirs=\"([^\"]+)\"")));
+  const std::string readme = Source("README.md");
+  std::smatch advice;
+  ASSERT_TRUE(
+      std::regex_search(readme, advice, std::regex("`sudo chgrp dialout [^`]+`")));
+  std::istringstream words(dirs[1].str());
+  for (std::string dir; words >> dir;) {
+    SCOPED_TRACE(dir);
+    const std::string quoted = std::regex_replace(dir, std::regex("[/.]"), "\\$&");
+    EXPECT_TRUE(
+        std::regex_search(advice.str(), std::regex("chgrp dialout [^&]*" + quoted)))
+        << advice.str();
+    EXPECT_TRUE(std::regex_search(advice.str(), std::regex("chmod 2775 [^&]*" + quoted)))
+        << advice.str();
+  }
+}
+
 // The README's first receipt is a call a POS can copy: the spool directory
 // outside /tmp, the old result removed before the call.
 TEST(DocsTest, ReadmeFirstReceiptRemovesTheOldResultOutsideTmp) {
@@ -179,6 +234,21 @@ TEST(DocsTest, ReadmeFirstReceiptRemovesTheOldResultOutsideTmp) {
   const std::string before = readme.substr(0, size_t(call.position(0)) + 1);
   EXPECT_NE(before.find("\n    $ rm -f " + spool + "/result.txt\n"), std::string::npos)
       << "the old result is not removed before the first call in " << spool;
+}
+
+// No shell example works in /tmp, where another user's files of the same
+// names stand in the way (the driver cannot remove another's old result
+// there, nor the shell overwrite another's command file).
+TEST(DocsTest, ShellExamplesWorkOutsideTmp) {
+  std::vector<std::string> documents = Guides();
+  for (const std::string& document : documents) {
+    std::istringstream lines(Source(document));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("    $ ", 0) == 0) {
+        EXPECT_FALSE(std::regex_search(line, std::regex(R"(\bcd /tmp\b)")))
+            << document << ": " << line;
+      }
+  }
 }
 
 }  // namespace

@@ -342,6 +342,26 @@ TEST(WrapperTest, WrappersPassTheRequestIdOnlyWhenGiven) {
   }
 }
 
+// A driver ended by a signal before it wrote anything: both wrappers give
+// the same Result, a negative exit code (the signal) that may have printed
+// and a message that says so. Seen through a stand-in driver that stops
+// itself with SIGTERM.
+TEST(WrapperTest, WrappersReportADriverEndedByASignalAlike) {
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    SCOPED_TRACE(Name(language));
+    WrapperRig rig(language);
+    const std::string driver = rig.Dir().File("stand-in-driver");
+    WriteFileText(driver, "#!/bin/sh\nkill -TERM $$\n");
+    ASSERT_EQ(chmod(driver.c_str(), 0755), 0);
+    Call call = rig.Run("GET_STATUS\n", 60, driver);
+    EXPECT_EQ(call.exitCode, 0) << call.out << call.err;
+    EXPECT_EQ(call.fields["exit_code"], "-15") << call.out;
+    EXPECT_EQ(call.fields["result_code"], "") << call.out;
+    EXPECT_EQ(call.fields["message"], "the driver was ended by signal 15") << call.out;
+  }
+}
+
 // True when nobody holds a lock on the driver's single-instance marker, that
 // is when no driver runs in `dir`.
 bool MarkerFree(const std::string& dir) {

@@ -177,9 +177,11 @@ public final class ZkrKasb {
       }
       String said = new String(Files.readAllBytes(outputFile), charset).trim();
       Files.deleteIfExists(outputFile);
-      Result result = new Result(p.exitValue(), read(resultFile),
-          said.isEmpty() ? "no result file (exit code " + p.exitValue() + ")"
-                         : said.substring(said.lastIndexOf('\n') + 1));
+      int exitCode = exitCode(p);
+      Result result = new Result(exitCode, read(resultFile),
+          !said.isEmpty() ? said.substring(said.lastIndexOf('\n') + 1)
+          : exitCode < 0  ? "the driver was ended by signal " + -exitCode
+                          : "no result file (exit code " + exitCode + ")");
       if (late)
         throw new DriverTimeoutException("the driver ran past " + timeLimit.toSeconds()
             + " s and was stopped" + (killed ? " with SIGKILL" : "") + "; unless the result"
@@ -234,6 +236,14 @@ public final class ZkrKasb {
       }
       throw new DriverException("cannot start " + driver + ": " + e.getMessage(), e);
     }
+  }
+
+  // The exit code, negative for a driver ended by a signal, as Python gives
+  // it: Java reports such an ending as 128 + the signal, a code the driver
+  // itself never exits with (0, 1, 2, 101).
+  private static int exitCode(Process p) {
+    int code = p.exitValue();
+    return code > 128 ? -(code - 128) : code;
   }
 
   private static FileLock lockWithin(FileChannel file, Duration wait)
