@@ -186,10 +186,13 @@ TEST(PosServiceTest, CommandFileByAbsolutePathFromAnyWorkingDirectory) {
   const std::string spool = site.Directory("spool");
   const std::string elsewhere = site.Directory("elsewhere");
   // The only test that runs the driver as root in /, where it takes its
-  // marker: two of them side by side would be a second instance.
+  // marker: two of them side by side would be a second instance. Other
+  // suites on the machine (the sanitizer build's beside the normal one,
+  // another clone's) run this test too, so the runs in / take turns.
   size_t items = 0;
   for (const std::string& cwd : {elsewhere, std::string("/")}) {
     SCOPED_TRACE("cwd " + cwd);
+    MachineWideTurn turn(cwd == "/" ? "zkr_kasb-tests-in-root-directory" : "");
     RunResult run = site.Call(cwd, {PosSite::Spool(spool, kBread)});
     ExpectOk(run, spool + "/result.txt");
     EXPECT_EQ(ItemsExecuted(site.Emu()), ++items);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,22 @@ void WriteFileText(const std::string& path, const std::string& text) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+MachineWideTurn::MachineWideTurn(const std::string& name) {
+  if (name.empty()) return;
+  const std::string path = "/tmp/" + name + ".lock";
+  // Open to everyone: suites run by different users share the turn.
+  const mode_t mask = umask(0);
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  umask(mask);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  while (flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + path);
+}
+
+MachineWideTurn::~MachineWideTurn() {
+  if (fd_ >= 0) close(fd_);
 }
 
 TempDir::TempDir(const std::string& base) {

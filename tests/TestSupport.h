@@ -50,6 +50,21 @@ class TempDir {
   std::string path_;
 };
 
+// Holds a lock that every test process on the machine shares by `name`
+// (a file in /tmp), for a resource of the machine itself that two suites
+// running at once would otherwise share; waits for its turn. An empty name
+// takes no lock.
+class MachineWideTurn {
+ public:
+  explicit MachineWideTurn(const std::string& name);
+  ~MachineWideTurn();
+  MachineWideTurn(const MachineWideTurn&) = delete;
+  MachineWideTurn& operator=(const MachineWideTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 struct RunResult {
   int exitCode = -1;   // -1 when the process did not end by itself
   std::string out;     // standard output
