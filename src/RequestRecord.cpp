@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -536,41 +537,60 @@ bool EndsWith(const std::string& text, const std::string& end) {
          text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The time `path` was last written; false when it is not a regular file.
+bool WrittenAt(const std::string& path, time_t& when) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  when = st.st_mtime;
+  return true;
+}
+
+// Whether a request's files are past the retention: its record not written
+// since `cutoff`, or, for a call that ended before it made a record (the file
+// refused, no register), its lock not made since then.
+bool PastRetention(const std::string& base, time_t cutoff) {
+  time_t written = 0;
+  if (WrittenAt(base + recordSuffix, written)) return written < cutoff;
+  struct stat st;
+  if (lstat((base + recordSuffix).c_str(), &st) == 0) return false;  // no regular file
+  return WrittenAt(base + lockSuffix, written) && written < cutoff;
+}
+
 // Removes the settled records (with their locks) not written for the
-// retention; a record still unsettled stays however old.
+// retention, and the locks of calls that left no record; a record still
+// unsettled stays however old.
 void PruneRecords() {
   const int days =
       IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
   if (days <= 0) return;
   const std::string dir = RequestStateDir();
-  std::vector<std::string> names;
+  std::set<std::string> names;
   {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
     while (dirent* entry = readdir(d)) {
       std::string name = entry->d_name;
-      if (name.compare(0, 8, recordPrefix) == 0 && EndsWith(name, recordSuffix))
-        names.push_back(name.substr(0, name.size() - 4));
+      if (name.compare(0, 8, recordPrefix) != 0) continue;
+      for (const char* suffix : {recordSuffix, lockSuffix})
+        if (EndsWith(name, suffix))
+          names.insert(name.substr(0, name.size() - strlen(suffix)));
     }
     closedir(d);
   }
   const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
   for (const std::string& name : names) {
     const std::string base = Path::Combine(dir, name);
-    if (base == request.basePath) continue;
-    struct stat st;
-    if (lstat((base + recordSuffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_mtime >= cutoff)
-      continue;
+    if (base == request.basePath || !PastRetention(base, cutoff)) continue;
     try {
-      const int fd = TryLock(base + lockSuffix);
-      if (fd < 0) continue;
+      ScopedFd lock(TryLock(base + lockSuffix));
+      // Looked at again under the lock: a run may have written the record
+      // since.
+      if (!lock.IsOpen() || !PastRetention(base, cutoff)) continue;
       RequestRecord record;
-      if (LoadRecordFile(base + recordSuffix, record) && IsSettled(record)) {
-        unlink((base + recordSuffix).c_str());
-        unlink((base + lockSuffix).c_str());  // while held: see TryLock
-      }
-      close(fd);
+      const bool hasRecord = LoadRecordFile(base + recordSuffix, record);
+      if (hasRecord && !IsSettled(record)) continue;
+      if (hasRecord) unlink((base + recordSuffix).c_str());
+      unlink((base + lockSuffix).c_str());  // while held: see TryLock
     } catch (const DriverException& e) {
       AppController::LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
     }

@@ -371,17 +371,25 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   rig.Emu().Control("fault clear");
   rig.Emu().Control("fiscal off");
   rig.Emu().Control("close-receipt");
+  // A call that ended before it made a record leaves only its lock.
+  ASSERT_EQ(
+      rig.Run("REPORT: TYPE=X\n", {}, {"--request-id", "refused", "cmd.txt"}).exitCode,
+      1);
   std::vector<std::string> records = StateFiles(rig.Dir(), ".rec");
   ASSERT_EQ(records.size(), 2u);
-  // Both written 8 days ago.
+  ASSERT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);
+  // All written 8 days ago.
   const struct timespec old[2] = {{time(nullptr) - 8 * 86400, 0},
                                   {time(nullptr) - 8 * 86400, 0}};
   for (const std::string& r : records)
     ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
+  for (const std::string& lock : StateFiles(rig.Dir(), ".lock"))
+    ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
 
   ASSERT_EQ(callAs("third", {}).exitCode, 0);
   records = StateFiles(rig.Dir(), ".rec");
-  EXPECT_EQ(records.size(), 2u);  // "third" and "unsettled"
+  EXPECT_EQ(records.size(), 2u);                         // "third" and "unsettled"
+  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 2u);  // theirs
   const DriverOutcome settledAgain = callAs("settled", {});
   EXPECT_EQ(ResultValue(settledAgain.result, "Repeated"), "");  // pruned: a new request
   const DriverOutcome unsettled = callAs("unsettled", {});
