@@ -120,10 +120,15 @@ enum class RequestAnswer {
               // can still come, after the answer taken for the request
   Malformed,  // taken as acceptance; it may be the damaged answer to an
               // earlier frame, and the request's own answer still to come
+  Lost,       // no answer to the request of a repeat (see SendRequest)
 };
 
-// Sends a request until it is accepted.
-RequestAnswer SendRequest(const BUF& requestFrame) {
+// Sends a request until it is accepted. The request of a repeat, of a
+// command the register may already have run, is not sent again once its
+// answer is lost: the register may have restarted meanwhile and forgotten
+// that it ran the command, and only its status, read before anything else
+// is sent, can tell.
+RequestAnswer SendRequest(const BUF& requestFrame, bool repeat = false) {
   if (requestLostAfterInterrupt) ThrowIfInterrupted();
   int lostCount = 0;
   for (;;) {
@@ -148,6 +153,7 @@ RequestAnswer SendRequest(const BUF& requestFrame) {
           requestLostAfterInterrupt = true;  // one try after a signal
           ThrowIfInterrupted();
         }
+        if (repeat) return RequestAnswer::Lost;
         break;  // the read time-out has been waited already
       default:
         // A malformed answer to a request is taken as acceptance.
@@ -464,7 +470,11 @@ bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts
                     bool& dataSent) {
   const DWORD staleBefore = CommChannel_StaleBytesDiscarded();
   const RequestAnswer requestAnswer =
-      SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
+      SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd), dataSent);
+  if (requestAnswer == RequestAnswer::Lost) {
+    ++counts.lost;
+    return false;
+  }
   if (fiscalCommand) ++fiscalRequestsAccepted;
   dataSent = true;
   const BYTE answer = SendFrameAndReadResponse(BuildDataFrame(body));

@@ -222,6 +222,44 @@ TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
   }
 }
 
+// The manual's table of what to do next covers every error code that its
+// table of error codes lists: a code without a row leaves the POS to guess,
+// or to take a neighbouring row's advice that does not fit (send the same
+// file again, where the same error would come back for ever).
+TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
+  const std::string manual = Source("docs/manual.md");
+  const std::string recovery = Section(manual, "**What to do next.**", "### ");
+  const std::string codes = Section(manual, "### 5.4 Error codes", "### ");
+  ASSERT_NE(recovery, "");
+  ASSERT_NE(codes, "");
+
+  // The codes that a row names: "error 105", "error 1,", "errors 100 to
+  // 103, 150 to 153, 201 to 203, 250", "(error 164)".
+  std::set<int> named;
+  const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
+  const std::regex range(R"((\d+)(?: to (\d+))?)");
+  for (std::sregex_iterator m(recovery.begin(), recovery.end(), list), end; m != end;
+       ++m) {
+    const std::string items = (*m)[1];
+    for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
+      const int first = std::stoi((*r)[1]);
+      const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
+      for (int code = first; code <= last; ++code) named.insert(code);
+    }
+  }
+
+  int listed = 0;
+  std::istringstream rows(codes);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch m;
+    if (!std::regex_search(row, m, std::regex(R"(^\| (\d+)[ ,])"))) continue;
+    ++listed;
+    EXPECT_EQ(named.count(std::stoi(m[1])), 1u)
+        << "error " << m[1] << " has no row in the table of what to do next";
+  }
+  EXPECT_GE(listed, 30);
+}
+
 // The README's first receipt is a call a POS can copy: the spool directory
 // outside /tmp, the old result removed before the call.
 TEST(DocsTest, ReadmeFirstReceiptRemovesTheOldResultOutsideTmp) {

@@ -577,11 +577,14 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
          for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
        150},
-      {"the second attempt's request lost for good",
+      // A repeat's request is not sent again once its answer is lost: the
+      // register may have restarted, and the status is read first.
+      {"the second attempt's request lost, then the status for good",
        [](const Wire& w, ScriptedLine& line, const BUF&) {
          w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), w.Nak());
          w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
-         for (int i = 0; i < 4; ++i) line.Expect(w.SendRequest(0xB2));
+         line.Expect(w.SendRequest(0xB2));
+         for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
        150},
   };

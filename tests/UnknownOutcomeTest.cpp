@@ -152,6 +152,16 @@ const std::vector<Schedule> kSchedules = {
      "153",
      1,
      true},
+    // The status read after the doubt shows the sale arrived; the register
+    // restarts before it answers the request of the repeat, and would run
+    // the repeat again: its status, read once more, shows it forgot.
+    {"sale executed, noise behind its answer, the register restarts instead of "
+     "answering the repeat's request",
+     {"noise@data/B3:1", "restart@request/B3:2"},
+     101,
+     "153",
+     1,
+     true},
 };
 
 // The commands of the file, as the register executes them on a clean line.
