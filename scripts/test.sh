@@ -43,10 +43,25 @@ scripts/tidy.sh build
 build/zkr_tests --gtest_shuffle >build/one-process.log 2>&1 &
 one_process=$!
 
-ctest --test-dir build -j "$jobs" --output-on-failure
+# The sanitizer build's tests run beside the normal ones: most of a test's
+# time is spent waiting on the line, not computing. Their output comes after.
+tests_started=$SECONDS
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure >build-asan/ctest.log 2>&1 &
+sanitized=$!
+
+normal_ok=0
+ctest --test-dir build -j "$jobs" --output-on-failure || normal_ok=$?
+sanitized_ok=0
+wait "$sanitized" || sanitized_ok=$?
+echo
+echo "The tests of the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer):"
+cat build-asan/ctest.log
+if [ "$normal_ok" -ne 0 ] || [ "$sanitized_ok" -ne 0 ]; then
+  echo "tests failed: normal build $normal_ok, sanitizer build $sanitized_ok" >&2
+  exit 1
+fi
 
 if ! wait "$one_process"; then
   cat build/one-process.log
@@ -56,3 +71,4 @@ fi
 
 # A short run of every fuzz target; bench/fuzz runs them longer.
 scripts/fuzz.sh 10
+echo "wall time: ${tests_started} s to the first test, $((SECONDS - tests_started)) s of tests and fuzzing"
