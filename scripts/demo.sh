@@ -67,6 +67,11 @@ echo
 echo "== What the register printed"
 cat "$work/journal.txt"
 echo
+# The emulator draws its pictures once its answers are out; stopped, it
+# finishes every picture first.
+kill "$emulator_pid"
+wait "$emulator_pid" 2>/dev/null || true
+emulator_pid=""
 # The receipt's picture is the newest one: numbers go on from run to run.
 picture=$(ls "$paper" | grep -E '^[0-9]+-receipt-[0-9]+\.png$' | sort | tail -n 1)
 echo "== Picture of the paper: $paper/$picture"
