@@ -335,6 +335,7 @@ struct LaneFigures {
   int points = 0;
   int endedBeforeSignal = 0;  // exit 0: the run was over, or nearly
   int beforeStart = 0;        // the signal came before the driver had started
+  int beforeRun = 0;          // exit 2 with no result: stopped while starting
   int beforeFiscal = 0;       // exit 2
   int afterFiscal = 0;        // exit 101
   int leftOpen = 0;           // a receipt open afterwards
@@ -345,6 +346,7 @@ struct LaneFigures {
     points += lane.points;
     endedBeforeSignal += lane.endedBeforeSignal;
     beforeStart += lane.beforeStart;
+    beforeRun += lane.beforeRun;
     beforeFiscal += lane.beforeFiscal;
     afterFiscal += lane.afterFiscal;
     leftOpen += lane.leftOpen;
@@ -397,6 +399,15 @@ void SignalLane(int lane, LaneFigures& figures) {
           JsonValue(state, "status_reads") != JsonValue(stateBefore, "status_reads"))
         mismatch(point, "the driver died of the signal after it had started",
                  detail.str());
+    } else if (!run.resultWritten) {
+      // A signal while the driver is still starting, before its run has
+      // the logs, ends it there: the previous result is gone, none is
+      // written (the POS reads that as a run that never began), and the
+      // register has seen nothing.
+      ++figures.beforeRun;
+      if (run.exitCode != 2 || !run.commands.empty() ||
+          JsonValue(state, "status_reads") != JsonValue(stateBefore, "status_reads"))
+        mismatch(point, "no result file, but the run had got further", detail.str());
     } else {
       // The result file and the register agree.
       if (ResultValue(run.result, "ResultCode") != std::to_string(run.exitCode))
@@ -468,10 +479,11 @@ TEST(InterruptedRunTest, SigtermAtRandomPointsLeavesResultAndRegisterInAgreement
   for (const std::string& m : all.mismatches) ADD_FAILURE() << m;
   printf(
       "Interrupted runs: %d SIGTERM points (seed %u): %d before the driver had started, "
-      "%d ended before the signal, %d stopped before the receipt (exit 2), %d within it "
-      "(exit 101), %d receipts left open and finished, slowest exit %d ms after the "
-      "signal, %zu mismatches\n",
-      all.points, kSeed, all.beforeStart, all.endedBeforeSignal, all.beforeFiscal,
-      all.afterFiscal, all.leftOpen, all.slowestExitMs, all.mismatches.size());
+      "%d while it started (no result), %d ended before the signal, %d stopped before "
+      "the receipt (exit 2), %d within it (exit 101), %d receipts left open and "
+      "finished, slowest exit %d ms after the signal, %zu mismatches\n",
+      all.points, kSeed, all.beforeStart, all.beforeRun, all.endedBeforeSignal,
+      all.beforeFiscal, all.afterFiscal, all.leftOpen, all.slowestExitMs,
+      all.mismatches.size());
   EXPECT_GT(all.afterFiscal, 0) << "no signal came within a receipt";
 }
