@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Buf.h"
+#include "base/Buf.h"
 
 // Writes `line` (packed as the register takes it: pixel i in bit i mod 8 of
 // byte i / 8 from the least significant bit, 1 = bar) as a binary PBM image

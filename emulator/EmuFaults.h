@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
 
 enum class FaultKind {
   None,

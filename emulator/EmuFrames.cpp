@@ -1,6 +1,6 @@
 #include "EmuFrames.h"
 
-#include "EcrComm.h"
+#include "base/EcrComm.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // and EOF frames that the driver sends.
 #pragma once
 
-#include "Buf.h"
 #include "EmuOptions.h"
+#include "base/Buf.h"
 
 constexpr BYTE REQUEST_DATA_SEND = 0xD0;  // 7400 request types
 constexpr BYTE REQUEST_DATA_READ = 0xD9;

@@ -12,7 +12,7 @@
 
 #include "BarcodeImage.h"
 #include "EmuPaper.h"
-#include "Scoped.h"
+#include "base/Scoped.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Buf.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Types.h"
 
 // An empty path keeps no paper. False with `error` set when the journal
 // cannot be written.

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "Buf.h"
 #include "EmuFrames.h"
 #include "EmuOptions.h"
+#include "base/Buf.h"
 
 struct LineCounters {
   long framesIn = 0;

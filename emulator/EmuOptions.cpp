@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Version.h"
+#include "base/Version.h"
 
 int ModelLineWidth(EmuModel model) {
   switch (model) {

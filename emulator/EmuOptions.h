@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "base/Types.h"
 
 enum class Formatting { F7400, F6100 };
 

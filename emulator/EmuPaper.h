@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Buf.h"
+#include "base/Buf.h"
 
 constexpr int paperDotsPerChar = 12;
 constexpr int paperRowDots = 24;

@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "Commands.h"
 #include "EmuJournal.h"
+#include "base/Commands.h"
 
 namespace {
 

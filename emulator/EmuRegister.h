@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "Buf.h"
 #include "EmuOptions.h"
 #include "EmuStateFile.h"
+#include "base/Buf.h"
 
 // Paper-end switch positions.
 constexpr int PAPER_OK = 0;

@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "Commands.h"
-#include "DriverException.h"
-#include "EcrComm.h"
 #include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
@@ -21,7 +18,10 @@
 #include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
-#include "Scoped.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "base/EcrComm.h"
+#include "base/Scoped.h"
 
 namespace {
 

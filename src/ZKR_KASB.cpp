@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "AppController.h"
-#include "CommandFileRun.h"
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "DriverOptions.h"
-#include "FiscalCommandProcessor.h"
-#include "Globals.h"
-#include "IniFile.h"
-#include "RequestRecord.h"
-#include "Scoped.h"
-#include "ServerMode.h"
-#include "Signals.h"
+#include "app/ServerMode.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "config/DriverOptions.h"
+#include "config/IniFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
+#include "log/AppController.h"
+#include "posix/Signals.h"
+#include "run/CommandFileRun.h"
+#include "run/RequestRecord.h"
 
 namespace {
 

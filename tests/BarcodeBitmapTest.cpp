@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "BarcodeBitmap.h"
 #include "BarcodeImage.h"
-#include "DriverException.h"
-#include "Globals.h"
 #include "TestSupport.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "fiscal/BarcodeBitmap.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Buf.h"
-#include "DriverException.h"
 #include "TestSupport.h"
+#include "base/Buf.h"
+#include "base/DriverException.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "Version.h"
+#include "base/Version.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include "ServerMode.h"
 #include "TestSupport.h"
-#include "Version.h"
+#include "app/ServerMode.h"
+#include "base/Version.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "FakeEcrDevice.h"
 
-#include "Commands.h"
-#include "DriverException.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "EcrDevice.h"
+#include "fiscal/EcrDevice.h"
 
 class FakeEcrDevice : public IEcrDevice {
  public:

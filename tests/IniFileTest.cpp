@@ -6,10 +6,10 @@
 #include <climits>
 #include <functional>
 
-#include "DriverException.h"
-#include "IniFile.h"
 #include "TestSupport.h"
-#include "ini.h"
+#include "base/DriverException.h"
+#include "config/IniFile.h"
+#include "config/ini.h"
 
 namespace {
 

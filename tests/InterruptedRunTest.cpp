@@ -21,8 +21,8 @@
 
 #include "DriverRunFixture.h"
 #include "Reliability.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
 
 namespace {
 

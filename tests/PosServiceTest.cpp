@@ -22,7 +22,7 @@
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
-#include "Version.h"
+#include "base/Version.h"
 
 namespace {
 

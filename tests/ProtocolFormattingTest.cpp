@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "DriverException.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
+#include "base/DriverException.h"
+#include "link/ProtocolFormatting.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "DriverRunFixture.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "RequestRecord.h"
 #include "TestSupport.h"
+#include "run/RequestRecord.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Signals.h"
+#include "posix/Signals.h"
 
 void VirtualClock::Pause(DWORD ms) {
   pauses_.push_back(ms);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Buf.h"
-#include "Clock.h"
-#include "CommChannel.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
+#include "base/Buf.h"
+#include "link/Clock.h"
+#include "link/CommChannel.h"
+#include "link/ProtocolFormatting.h"
 
 // Time that passes only when the link waits: a pause, or a read that times
 // out on the scripted line.

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "AppController.h"
-#include "Globals.h"
-#include "IniFile.h"
+#include "base/Globals.h"
+#include "config/IniFile.h"
+#include "log/AppController.h"
 
 std::string HexOf(const BUF& b) {
   std::string s;

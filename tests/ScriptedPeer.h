@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Buf.h"
-#include "DriverException.h"
 #include "TestSupport.h"
+#include "base/Buf.h"
+#include "base/DriverException.h"
 
 class ScriptedPeer {
  public:

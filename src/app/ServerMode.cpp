@@ -1,7 +1,7 @@
-#include "ServerMode.h"
+#include "app/ServerMode.h"
 
-#include "AppController.h"
-#include "Globals.h"
+#include "base/Globals.h"
+#include "log/AppController.h"
 
 namespace {
 

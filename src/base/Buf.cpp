@@ -1,11 +1,11 @@
-#include "Buf.h"
+#include "base/Buf.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
-#include "DriverException.h"
-#include "Scoped.h"
+#include "base/DriverException.h"
+#include "base/Scoped.h"
 
 BUF::BUF(const std::string& str) { AddString(str); }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "base/Types.h"
 
 class BUF {
  public:

@@ -2,7 +2,7 @@
 // per-model constants of the supported registers.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 constexpr BYTE CMD_ENTER_FISCAL_MODE = 0xB0;
 constexpr BYTE CMD_EXIT_FISCAL_MODE = 0xB1;

@@ -1,4 +1,4 @@
-#include "Common.h"
+#include "base/Common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
 
 constexpr char DirectorySeparatorChar = '/';
 constexpr char AltDirectorySeparatorChar = '\\';

@@ -1,9 +1,9 @@
-#include "Decimal.h"
+#include "base/Decimal.h"
 
 #include <limits>
 
-#include "DriverException.h"
-#include "Globals.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
 
 namespace {
 

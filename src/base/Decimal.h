@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "Buf.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Types.h"
 
 constexpr BYTE ROUNDING_HALF_UP = 0;
 constexpr BYTE ROUNDING_HALF_DOWN = 1;

@@ -1,4 +1,4 @@
-#include "DriverException.h"
+#include "base/DriverException.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,9 +21,10 @@ DriverException InternalError(const char* sourcePath, int line) {
   std::string path = sourcePath;
   for (char& c : path)
     if (c == '\\') c = '/';
-  // Keep the path from the project's own top folder on ("src/Buf").
+  // Name the module from the project's own top folder, without its layer
+  // folder ("src/Buf" for src/base/Buf.cpp).
   size_t top = path.rfind("/src/");
-  if (top != std::string::npos) path = path.substr(top + 1);
+  if (top != std::string::npos) path = "src/" + path.substr(path.rfind('/') + 1);
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && dot > path.rfind('/') + 1) path = path.substr(0, dot);
   return DriverException("Internal error", 99, path, DWORD(line), true);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
 
 class DriverException {
  public:

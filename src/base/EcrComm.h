@@ -1,7 +1,7 @@
 // Link result codes: what a frame parse or a frame transfer came to.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 constexpr BYTE GARBAGE = 0x01;    // malformed frame
 constexpr BYTE LOST_RESP = 0x02;  // no complete frame arrived

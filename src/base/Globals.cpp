@@ -1,4 +1,4 @@
-#include "Globals.h"
+#include "base/Globals.h"
 
 DriverState State = STATE_READY;
 bool serverMode = false;

@@ -2,7 +2,7 @@
 // module; the modules that set or read one say so where they do it.
 #pragma once
 
-#include "Version.h"
+#include "base/Version.h"
 
 enum ExecutionMode { Single = 0, ServerMode = 1, OldServerMode = 2 };
 

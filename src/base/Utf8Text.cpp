@@ -1,7 +1,7 @@
-#include "Utf8Text.h"
+#include "base/Utf8Text.h"
 
-#include "Common.h"
-#include "DriverException.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
 
 const unsigned latvianCodePoints[latvianLetterCount] = {
     0x0100, 0x010C, 0x0112, 0x0122, 0x012A, 0x0136, 0x013B, 0x0145,

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
 
 // The Latvian letters Ā Č Ē Ģ Ī Ķ Ļ Ņ Š Ū Ž ā č ē ģ ī ķ ļ ņ š ū ž as code
 // points, in the letter order of the code page tables.

@@ -1,7 +1,7 @@
 // Configuration defaults, directories and file names of the driver.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 constexpr const char* linuxConfigDirPath = "/etc/zkr_kasb/";
 constexpr const char* iniFileName = "zkr_kasb.ini";

@@ -1,6 +1,6 @@
-#include "DriverOptions.h"
+#include "config/DriverOptions.h"
 
-#include "Common.h"
+#include "base/Common.h"
 
 namespace {
 

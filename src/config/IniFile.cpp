@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "config/IniFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "Common.h"
-#include "DriverException.h"
-#include "ini.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "config/ini.h"
 
 std::string IniFile::iniFile;
 std::string IniFile::section;

@@ -1,4 +1,4 @@
-#include "ini.h"
+#include "config/ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Scoped.h"
+#include "base/Scoped.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "BarcodeBitmap.h"
+#include "fiscal/BarcodeBitmap.h"
 
 #include <barcode.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Common.h"
-#include "DriverException.h"
-#include "Globals.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
 
 namespace {
 

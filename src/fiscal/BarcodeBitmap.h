@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "Buf.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Types.h"
 
 struct Barcode_Item;
 

@@ -1,7 +1,7 @@
-#include "EcrDevice.h"
+#include "fiscal/EcrDevice.h"
 
-#include "Clock.h"
-#include "Commands.h"
+#include "base/Commands.h"
+#include "link/Clock.h"
 
 EcrDevice_Link::EcrDevice_Link() : fiscalRequestsBefore_(GetFiscalRequestsAccepted()) {}
 

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "Buf.h"
-#include "ECR.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Types.h"
+#include "link/ECR.h"
 
 class IEcrDevice {
  public:

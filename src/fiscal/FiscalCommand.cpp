@@ -1,8 +1,8 @@
-#include "FiscalCommand.h"
+#include "fiscal/FiscalCommand.h"
 
-#include "Common.h"
-#include "DriverException.h"
-#include "Globals.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
 
 namespace {
 

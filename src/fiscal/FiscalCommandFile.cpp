@@ -1,15 +1,15 @@
-#include "FiscalCommandFile.h"
+#include "fiscal/FiscalCommandFile.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "Common.h"
-#include "DriverException.h"
-#include "Globals.h"
-#include "Scoped.h"
-#include "Signals.h"
-#include "Utf8Text.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "base/Utf8Text.h"
+#include "posix/Signals.h"
 
 FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     : FileName(filename) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FiscalCommand.h"
+#include "fiscal/FiscalCommand.h"
 
 class FiscalCommandFile {
  public:

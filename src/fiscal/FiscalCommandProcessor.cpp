@@ -1,19 +1,19 @@
-#include "FiscalCommandProcessor.h"
+#include "fiscal/FiscalCommandProcessor.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "BarcodeBitmap.h"
-#include "Buf.h"
-#include "Commands.h"
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "EcrDevice.h"
-#include "FiscalCommand.h"
-#include "IniFile.h"
-#include "Signals.h"
-#include "Utf8Text.h"
+#include "base/Buf.h"
+#include "base/Commands.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Utf8Text.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+#include "fiscal/BarcodeBitmap.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommand.h"
+#include "posix/Signals.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "Decimal.h"
-#include "EcrDevice.h"
-#include "FiscalCommandFile.h"
-#include "IniFile.h"
-#include "Types.h"
+#include "base/Decimal.h"
+#include "base/Types.h"
+#include "config/IniFile.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommandFile.h"
 
 // Reads CashierNumber and CodePage and builds the code page table. An unknown
 // code page raises code 3.

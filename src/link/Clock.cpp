@@ -1,8 +1,8 @@
-#include "Clock.h"
+#include "link/Clock.h"
 
 #include <chrono>
 
-#include "Signals.h"
+#include "posix/Signals.h"
 
 namespace {
 

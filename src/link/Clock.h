@@ -5,7 +5,7 @@
 // shows in microseconds and never depends on the machine's load.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 class IClock {
  public:

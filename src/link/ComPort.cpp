@@ -1,4 +1,4 @@
-#include "ComPort.h"
+#include "link/ComPort.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "AppController.h"
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "IniFile.h"
-#include "Scoped.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+#include "log/AppController.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
 
 // Opens, locks (exclusive advisory lock, so that a second program cannot
 // interleave its frames) and configures the port.

@@ -1,8 +1,8 @@
-#include "CommChannel.h"
+#include "link/CommChannel.h"
 
-#include "ComPort.h"
-#include "DriverException.h"
-#include "UDP.h"
+#include "base/DriverException.h"
+#include "link/ComPort.h"
+#include "link/UDP.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // test can put a transport of its own in the place of either.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 enum CommChannelType { CommChannel_SerialPort = 0, CommChannel_Ethernet = 1 };
 

@@ -3,9 +3,9 @@
 // statistics, and SendCommand, the one way handlers talk to the device.
 #pragma once
 
-#include "Buf.h"
-#include "Decimal.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Decimal.h"
+#include "base/Types.h"
 
 enum CommandType { CmdType_Default = 0, CmdType_Tender = 1, CmdType_Report = 2 };
 

@@ -1,6 +1,6 @@
-#include "ProtocolFormatting.h"
+#include "link/ProtocolFormatting.h"
 
-#include "DriverException.h"
+#include "base/DriverException.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "Buf.h"
-#include "EcrComm.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/EcrComm.h"
+#include "base/Types.h"
 
 enum ProtocolFormatting { ProtocolFormatting_7400 = 0, ProtocolFormatting_6100 = 1 };
 

@@ -1,6 +1,6 @@
-#include "UDP.h"
+#include "link/UDP.h"
 
-#include "DriverException.h"
+#include "base/DriverException.h"
 
 void UDP_Open() { throw DriverException("Ethernet support not implemented", 50); }
 

@@ -1,15 +1,15 @@
-#include "AppController.h"
+#include "log/AppController.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "Globals.h"
-#include "IniFile.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
 
 int AppController::dbgLogLevel = defaultDbgLogLevel;
 int AppController::stdLogLevel = defaultStdLogLevel;

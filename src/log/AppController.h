@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "LogFile.h"
+#include "log/LogFile.h"
 
 enum LogType { STD_LOG = 1, DBG_LOG = 2, ALL_LOGS = 3 };
 

@@ -1,4 +1,4 @@
-#include "LogFile.h"
+#include "log/LogFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "Common.h"
-#include "DriverException.h"
-#include "Scoped.h"
-#include "Signals.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Scoped.h"
+#include "posix/Signals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "base/Types.h"
 
 class LogFile {
  public:

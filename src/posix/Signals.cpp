@@ -1,4 +1,4 @@
-#include "Signals.h"
+#include "posix/Signals.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "DriverException.h"
+#include "base/DriverException.h"
 
 namespace {
 

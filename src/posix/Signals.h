@@ -5,7 +5,7 @@
 // handlers and the mark.
 #pragma once
 
-#include "Types.h"
+#include "base/Types.h"
 
 class DriverException;
 

@@ -1,4 +1,4 @@
-#include "CommandFileRun.h"
+#include "run/CommandFileRun.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "ECR.h"
-#include "FiscalCommandFile.h"
-#include "Globals.h"
-#include "RequestRecord.h"
-#include "Scoped.h"
-#include "Signals.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "fiscal/FiscalCommandFile.h"
+#include "link/ECR.h"
+#include "posix/Signals.h"
+#include "run/RequestRecord.h"
 
 IEcrDevice& EcrConnection_Link::Connect() {
   ConnectToEcr();

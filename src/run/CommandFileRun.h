@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "AppController.h"
-#include "EcrDevice.h"
-#include "FiscalCommandProcessor.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommandProcessor.h"
+#include "log/AppController.h"
 
 // How the run reaches the register: connecting gives the device that both
 // passes use; disconnecting closes the line, harmless when not connected,

@@ -1,4 +1,4 @@
-#include "RequestRecord.h"
+#include "run/RequestRecord.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,16 +13,16 @@
 #include <set>
 #include <vector>
 
-#include "AppController.h"
-#include "Commands.h"
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "ECR.h"
-#include "Globals.h"
-#include "IniFile.h"
-#include "Scoped.h"
-#include "Signals.h"
+#include "base/Commands.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+#include "link/ECR.h"
+#include "log/AppController.h"
+#include "posix/Signals.h"
 
 // ---- Digest ----------------------------------------------------------------
 

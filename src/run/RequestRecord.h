@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "EcrDevice.h"
-#include "FiscalCommandFile.h"
-#include "Types.h"
+#include "base/Types.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommandFile.h"
 
 // Error codes of the request decisions.
 constexpr int ERR_REQUEST_RECEIPT_OPEN = 160;
