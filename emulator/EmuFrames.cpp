@@ -2,6 +2,8 @@
 
 #include "base/EcrComm.h"
 
+namespace zkr::emu {
+
 namespace {
 
 // 7400 check bytes: the XOR of the bytes, and the byte that brings the sum
@@ -196,3 +198,5 @@ DWORD CorruptIndex(Formatting f, const BUF& frame, bool isDataFrame) {
   if (f == Formatting::F6100 && isDataFrame && n >= 3) return n - 2;
   return n - 1;
 }
+
+}  // namespace zkr::emu

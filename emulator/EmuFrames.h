@@ -6,6 +6,8 @@
 #include "EmuOptions.h"
 #include "base/Buf.h"
 
+namespace zkr::emu {
+
 constexpr BYTE REQUEST_DATA_SEND = 0xD0;  // 7400 request types
 constexpr BYTE REQUEST_DATA_READ = 0xD9;
 constexpr BYTE RESPONSE_LEAD = 0xD9;  // first byte of a 7400 response frame
@@ -42,3 +44,5 @@ bool ChunkComplete(Formatting f, const BUF& chunk, Expect expect, int dataSize);
 
 // The byte that a "corrupt" fault flips: one the receiver checks.
 DWORD CorruptIndex(Formatting f, const BUF& frame, bool isDataFrame);
+
+}  // namespace zkr::emu

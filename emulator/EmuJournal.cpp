@@ -14,6 +14,8 @@
 #include "EmuPaper.h"
 #include "base/Scoped.h"
 
+namespace zkr::emu {
+
 namespace {
 
 std::string journalPath;
@@ -220,3 +222,5 @@ std::string Utf8ToDevice(const std::string& utf8) {
   }
   return out;
 }
+
+}  // namespace zkr::emu

@@ -11,6 +11,8 @@
 #include "base/Buf.h"
 #include "base/Types.h"
 
+namespace zkr::emu {
+
 // An empty path keeps no paper. False with `error` set when the journal
 // cannot be written.
 bool Journal_Open(const std::string& path, int width, const std::string& clock,
@@ -51,3 +53,5 @@ std::string DeviceToUtf8(const std::string& deviceText);
 std::string PrintableLetters();
 // Latvian letters to their device bytes; other non-ASCII characters become '?'.
 std::string Utf8ToDevice(const std::string& utf8);
+
+}  // namespace zkr::emu

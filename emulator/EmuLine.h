@@ -14,6 +14,8 @@
 #include "EmuOptions.h"
 #include "base/Buf.h"
 
+namespace zkr::emu {
+
 struct LineCounters {
   long framesIn = 0;
   long framesOut = 0;
@@ -68,3 +70,5 @@ bool Line_Sleep(int ms);
 void Line_WhenIdle(void (*done)());
 
 const LineCounters& Line_Counters();
+
+}  // namespace zkr::emu

@@ -12,6 +12,8 @@
 
 #include "base/Version.h"
 
+namespace zkr::emu {
+
 int ModelLineWidth(EmuModel model) {
   switch (model) {
     case EmuModel::ZKR7400T:
@@ -309,3 +311,5 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
   }
   return true;
 }
+
+}  // namespace zkr::emu

@@ -8,6 +8,8 @@
 
 #include "base/Types.h"
 
+namespace zkr::emu {
+
 enum class Formatting { F7400, F6100 };
 
 // The models the register can play, in the order of their model codes.
@@ -69,3 +71,5 @@ std::string EmuUsage();
 
 // What --version prints: the program and the release it belongs to.
 std::string EmuVersionLine();
+
+}  // namespace zkr::emu

@@ -9,6 +9,8 @@
 #include "EmuJournal.h"
 #include "base/Commands.h"
 
+namespace zkr::emu {
+
 namespace {
 
 constexpr BYTE RESULT_REFUSED = CRC_LAST_FISCAL_CMD_ERROR;
@@ -894,3 +896,5 @@ bool Register_Restore(const StateValues& values, std::string& error) {
   looseLines.clear();
   return r.Ok();
 }
+
+}  // namespace zkr::emu

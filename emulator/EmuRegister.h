@@ -10,6 +10,8 @@
 #include "EmuStateFile.h"
 #include "base/Buf.h"
 
+namespace zkr::emu {
+
 // Paper-end switch positions.
 constexpr int PAPER_OK = 0;
 constexpr int PAPER_END_RECEIPT = 1;
@@ -75,3 +77,5 @@ bool Register_CloseReceiptByHand();
 // The cashier acknowledges an error at the keyboard: the result code of the
 // last command goes back to 0.
 void Register_ClearResult();
+
+}  // namespace zkr::emu

@@ -23,6 +23,8 @@
 #include "base/EcrComm.h"
 #include "base/Scoped.h"
 
+namespace zkr::emu {
+
 namespace {
 
 constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
@@ -600,3 +602,5 @@ void Server_ControlFrom(const std::string& line, long from) {
   // A receipt closed by hand is drawn now, not when the driver next comes.
   Paper_Release();
 }
+
+}  // namespace zkr::emu

@@ -7,6 +7,8 @@
 #include "base/DriverException.h"
 #include "fiscal/BarcodeBitmap.h"
 
+using namespace zkr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const types[] = {"",        "EAN",  "UPC",  "ISBN",   "CODE39",
                                       "CODE128", "128C", "128B", "ITF",    "128RAW",

@@ -7,6 +7,8 @@
 #include "base/DriverException.h"
 #include "fiscal/FiscalCommandFile.h"
 
+using namespace zkr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
   try {

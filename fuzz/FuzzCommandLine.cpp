@@ -6,6 +6,8 @@
 #include "base/DriverException.h"
 #include "fiscal/FiscalCommand.h"
 
+using namespace zkr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
   try {

@@ -10,6 +10,8 @@
 #include "base/Decimal.h"
 #include "base/DriverException.h"
 
+using namespace zkr;
+
 namespace {
 
 [[noreturn]] void Finding(const char* what, const Decimal& d) {

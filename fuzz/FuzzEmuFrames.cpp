@@ -10,6 +10,9 @@
 #include "EmuRegister.h"
 #include "base/EcrComm.h"
 
+using namespace zkr;
+using namespace zkr::emu;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = [] {
     EmuConfig config;

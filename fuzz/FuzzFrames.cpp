@@ -9,6 +9,8 @@
 #include "base/DriverException.h"
 #include "link/ProtocolFormatting.h"
 
+using namespace zkr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return 0;
   BUF frame(data, DWORD(size));

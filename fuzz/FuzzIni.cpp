@@ -7,6 +7,8 @@
 #include "MemoryFile.h"
 #include "config/IniFile.h"
 
+using namespace zkr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
   IniFile::SetFile(file.Hold(data, size), false);

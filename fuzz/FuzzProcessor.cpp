@@ -19,6 +19,8 @@
 #include "fiscal/FiscalCommandFile.h"
 #include "fiscal/FiscalCommandProcessor.h"
 
+using namespace zkr;
+
 namespace {
 
 constexpr size_t maxCommandData7400 = 252;

@@ -27,6 +27,8 @@
 #include "run/CommandFileRun.h"
 #include "run/RequestRecord.h"
 
+namespace zkr {
+
 namespace {
 
 const std::string cmdLineErrorMessage = "Wrong command line format (use /? for help)";
@@ -334,6 +336,10 @@ void HandleFailure(const std::string& message) {
 }
 
 }  // namespace
+
+}  // namespace zkr
+
+using namespace zkr;
 
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.

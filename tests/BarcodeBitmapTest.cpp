@@ -8,6 +8,9 @@
 #include "base/Globals.h"
 #include "fiscal/BarcodeBitmap.h"
 
+using namespace zkr;
+using namespace zkr::emu;
+
 namespace {
 
 bool IsBar(const BUF& line, int pixel) {

@@ -4,6 +4,8 @@
 #include "base/Buf.h"
 #include "base/DriverException.h"
 
+using namespace zkr;
+
 namespace {
 
 std::vector<BYTE> Bytes(const BUF& b) {

@@ -17,6 +17,8 @@
 #include "base/DriverException.h"
 #include "link/ComPort.h"
 
+using namespace zkr;
+
 namespace {
 
 // Closes the port at the end of a test, whatever happened.

@@ -18,6 +18,8 @@
 #include "app/ServerMode.h"
 #include "base/Scoped.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kKeepDebugLog = "DbgErrorLog=2";

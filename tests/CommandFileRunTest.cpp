@@ -22,6 +22,8 @@
 #include "config/Defaults.h"
 #include "run/CommandFileRun.h"
 
+using namespace zkr;
+
 namespace {
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {

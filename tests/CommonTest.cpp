@@ -7,6 +7,8 @@
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 
+using namespace zkr;
+
 namespace {
 
 using FilePtr = ScopedFile;

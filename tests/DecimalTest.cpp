@@ -10,6 +10,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 
+using namespace zkr;
+
 namespace {
 
 constexpr INT64 kMax = std::numeric_limits<INT64>::max();

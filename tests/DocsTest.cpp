@@ -12,6 +12,8 @@
 #include "app/ServerMode.h"
 #include "config/DriverOptions.h"
 
+using namespace zkr;
+
 namespace {
 
 std::string Source(const std::string& relative) {

@@ -20,6 +20,8 @@
 #include "link/ProtocolFormatting.h"
 #include "posix/Signals.h"
 
+using namespace zkr;
+
 namespace {
 
 // The fixture's settings. The pause after a NAK and the one after a

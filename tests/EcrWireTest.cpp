@@ -20,6 +20,8 @@
 #include "link/ProtocolFormatting.h"
 #include "posix/Signals.h"
 
+using namespace zkr;
+
 namespace {
 
 constexpr int kTimeoutMs = 1000;

@@ -27,6 +27,8 @@
 #include "TestSupport.h"
 #include "base/Version.h"
 
+using namespace zkr;
+
 namespace {
 
 const unsigned char statusRequest7400[] = {0xD9, 0x01, 0xD1, 0x09, 0x4C};

@@ -19,6 +19,8 @@
 #include "TestSupport.h"
 #include "base/Scoped.h"
 
+using namespace zkr;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -17,6 +17,8 @@
 #include "app/ServerMode.h"
 #include "base/Version.h"
 
+using namespace zkr;
+
 namespace {
 
 const char* const marker = "zkr_kasb.started.tmp";

@@ -3,6 +3,8 @@
 #include "base/Commands.h"
 #include "base/DriverException.h"
 
+namespace zkr {
+
 namespace {
 
 int PrinterLength(EcrType model) {
@@ -96,3 +98,5 @@ void FakeEcrDevice::RegisterRules(BYTE cmd, EcrStatus& status) {
       break;
   }
 }
+
+}  // namespace zkr

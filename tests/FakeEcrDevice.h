@@ -11,6 +11,8 @@
 
 #include "fiscal/EcrDevice.h"
 
+namespace zkr {
+
 class FakeEcrDevice : public IEcrDevice {
  public:
   // A register of `model` with its printed line width, the keylock in REG,
@@ -53,3 +55,5 @@ class FakeEcrDevice : public IEcrDevice {
   std::vector<std::string> log;
   CommandType timeout = CmdType_Default;
 };
+
+}  // namespace zkr

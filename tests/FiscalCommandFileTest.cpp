@@ -9,6 +9,8 @@
 #include "base/Globals.h"
 #include "fiscal/FiscalCommandFile.h"
 
+using namespace zkr;
+
 namespace {
 
 struct Parsed {

@@ -21,6 +21,8 @@
 #include "fiscal/FiscalCommandFile.h"
 #include "fiscal/FiscalCommandProcessor.h"
 
+using namespace zkr;
+
 namespace {
 
 struct CheckCase {

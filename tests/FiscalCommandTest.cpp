@@ -7,6 +7,8 @@
 #include "base/Globals.h"
 #include "fiscal/FiscalCommand.h"
 
+using namespace zkr;
+
 namespace {
 
 using Params = std::map<std::string, std::string>;

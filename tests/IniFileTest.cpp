@@ -11,6 +11,8 @@
 #include "config/IniFile.h"
 #include "config/ini.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string absent = "<default>";

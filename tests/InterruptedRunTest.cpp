@@ -24,6 +24,8 @@
 #include "TestSupport.h"
 #include "base/Scoped.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kSale = "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n";

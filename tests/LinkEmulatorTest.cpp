@@ -13,6 +13,8 @@
 #include "base/DriverException.h"
 #include "link/ECR.h"
 
+using namespace zkr;
+
 namespace {
 
 int Count(const std::string& text, const std::string& word) {

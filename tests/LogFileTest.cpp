@@ -24,6 +24,8 @@
 #include "log/AppController.h"
 #include "log/LogFile.h"
 
+using namespace zkr;
+
 namespace {
 
 int ErrorCodeOf(void (*call)(const std::string&), const std::string& arg,

@@ -29,6 +29,8 @@
 #include "config/Defaults.h"
 #include "config/IniFile.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kSourceDir = ZKR_SOURCE_DIR;

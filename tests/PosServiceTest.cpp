@@ -24,6 +24,8 @@
 #include "TestSupport.h"
 #include "base/Version.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kBread =

@@ -7,6 +7,8 @@
 #include "base/DriverException.h"
 #include "link/ProtocolFormatting.h"
 
+using namespace zkr;
+
 namespace {
 
 BUF Text(const std::string& s) { return BUF(s); }

@@ -17,6 +17,8 @@
 #include "TestSupport.h"
 #include "base/Scoped.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kReceipt =

@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 #include "run/RequestRecord.h"
 
+using namespace zkr;
+
 namespace {
 
 TEST(RequestRecordTest, DigestMatchesTheKnownAnswers) {

@@ -15,6 +15,8 @@
 #include "link/CommChannel.h"
 #include "link/ProtocolFormatting.h"
 
+namespace zkr {
+
 // Time that passes only when the link waits: a pause, or a read that times
 // out on the scripted line.
 class VirtualClock : public IClock {
@@ -185,3 +187,5 @@ class Wire {
   BUF Response(BYTE code) const;
   ProtocolFormatting f_;
 };
+
+}  // namespace zkr

@@ -18,6 +18,8 @@
 #include "config/IniFile.h"
 #include "log/AppController.h"
 
+namespace zkr {
+
 std::string HexOf(const BUF& b) {
   std::string s;
   for (DWORD i = 0; i < b.GetSize(); ++i) {
@@ -167,3 +169,5 @@ std::vector<std::string> InProcessDriver::StdLines() const {
 std::vector<std::string> InProcessDriver::DbgLines() const {
   return LinesOf(dir_.DbgLog());
 }
+
+}  // namespace zkr

@@ -12,6 +12,8 @@
 #include "base/Buf.h"
 #include "base/DriverException.h"
 
+namespace zkr {
+
 class ScriptedPeer {
  public:
   ScriptedPeer();   // opens the pseudo-terminal; the script starts with Start()
@@ -101,3 +103,5 @@ class InProcessDriver {
   TempDir dir_;
   ScopedEnv logDir_;
 };
+
+}  // namespace zkr

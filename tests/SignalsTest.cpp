@@ -14,6 +14,8 @@
 #include "base/DriverException.h"
 #include "posix/Signals.h"
 
+using namespace zkr;
+
 namespace {
 
 // The driver's handlers, for the length of a test.

@@ -10,6 +10,8 @@
 #include "base/Utf8Text.h"
 #include "fiscal/FiscalCommandFile.h"
 
+using namespace zkr;
+
 namespace {
 
 // The register's bytes of the letters, in the letter order: their positions

@@ -3,6 +3,8 @@
 #include "base/Globals.h"
 #include "log/AppController.h"
 
+namespace zkr {
+
 namespace {
 
 void RunOldServerMode(const std::string& /*requestFileTemplate*/,
@@ -30,3 +32,5 @@ void ExecuteServerMode(const std::string& requestFileTemplate,
   else
     RunNewServerMode(requestFileTemplate, resultFileTemplate);
 }
+
+}  // namespace zkr

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace zkr {
+
 // The one line on standard error of a server-mode run (after "zkr_kasb: ").
 constexpr const char* serverModeNotice =
     "Server modes /S and /S2 do nothing on this platform: no command file is run";
@@ -13,3 +15,5 @@ constexpr const char* serverModeNotice =
 // old (/S2) or the new (/S) server mode.
 void ExecuteServerMode(const std::string& requestFileTemplate,
                        const std::string& resultFileTemplate, bool oldServerMode);
+
+}  // namespace zkr

@@ -7,6 +7,8 @@
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 
+namespace zkr {
+
 BUF::BUF(const std::string& str) { AddString(str); }
 
 BUF::BUF(const BYTE* buf, DWORD blen) { AddBytes(buf, blen); }
@@ -83,3 +85,5 @@ void BUF::SerializeBinary(const std::string& filename) const {
   if (!file) return;
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file.get());
 }
+
+}  // namespace zkr

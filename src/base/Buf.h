@@ -7,6 +7,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 class BUF {
  public:
   BUF() = default;
@@ -46,3 +48,5 @@ class BUF {
  private:
   std::vector<BYTE> bytes;
 };
+
+}  // namespace zkr

@@ -4,6 +4,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 constexpr BYTE CMD_ENTER_FISCAL_MODE = 0xB0;
 constexpr BYTE CMD_EXIT_FISCAL_MODE = 0xB1;
 constexpr BYTE CMD_PRINT_COMMENT = 0xB2;
@@ -60,3 +62,5 @@ constexpr int ecr7900_JournalFlushTimeInMs = 6000;
 constexpr int ecr4200_JournalFlushTimeInMs = 0;
 constexpr int ecr4700_JournalFlushTimeInMs = 6000;
 constexpr int ecr6100_JournalFlushTimeInMs = 6000;
+
+}  // namespace zkr

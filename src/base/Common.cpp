@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace zkr {
+
 std::string TrimLeft(const std::string& str, const std::string& charsToTrim) {
   size_t first = str.find_first_not_of(charsToTrim);
   return first == std::string::npos ? std::string() : str.substr(first);
@@ -182,3 +184,5 @@ void GetLocalTime(PSYSTEMTIME pSystemTime) {
   pSystemTime->wSecond = WORD(local.tm_sec);
   pSystemTime->wMilliseconds = WORD(now.tv_usec / 1000);
 }
+
+}  // namespace zkr

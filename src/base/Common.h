@@ -7,6 +7,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 constexpr char DirectorySeparatorChar = '/';
 constexpr char AltDirectorySeparatorChar = '\\';
 
@@ -85,3 +87,5 @@ typedef tagSYSTEMTIME* PSYSTEMTIME;
 
 void Sleep(DWORD dwMilliseconds);
 void GetLocalTime(PSYSTEMTIME pSystemTime);
+
+}  // namespace zkr

@@ -5,6 +5,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 
+namespace zkr {
+
 namespace {
 
 // 10^18 is the largest power of ten an INT64 holds. A number with more
@@ -257,3 +259,5 @@ Decimal BCD2Dec(const BUF& buf, WORD offset, WORD byteCount, bool isSigned) {
   }
   return Decimal(negative ? -num : num);
 }
+
+}  // namespace zkr

@@ -12,6 +12,8 @@
 #include "base/Buf.h"
 #include "base/Types.h"
 
+namespace zkr {
+
 constexpr BYTE ROUNDING_HALF_UP = 0;
 constexpr BYTE ROUNDING_HALF_DOWN = 1;
 
@@ -63,3 +65,5 @@ BYTE BCDByteToByte(BYTE b);
 BUF Dec2BCD(const Decimal& d, WORD byteCount);
 // With isSigned, a first byte other than 0 is a sign byte meaning negative.
 Decimal BCD2Dec(const BUF& buf, WORD offset, WORD byteCount, bool isSigned);
+
+}  // namespace zkr

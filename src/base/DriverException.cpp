@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace zkr {
+
 DriverException::DriverException(const std::string& msg, int errorCode,
                                  const std::string& file, DWORD line,
                                  bool addFileLineToErrorMessage)
@@ -56,3 +58,5 @@ std::string GetEcrErrorMessage(int cmdResultCode) {
       return "Other error";
   }
 }
+
+}  // namespace zkr

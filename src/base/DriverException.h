@@ -6,6 +6,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 class DriverException {
  public:
   DriverException(const std::string& msg, int errorCode, const std::string& file = "",
@@ -35,3 +37,5 @@ std::string GetSystemErrorMessage(const std::string& prefix);
 
 // The text of a device result code (0 "No error", 1, 2, 3, 50, else "Other error").
 std::string GetEcrErrorMessage(int cmdResultCode);
+
+}  // namespace zkr

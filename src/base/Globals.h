@@ -4,6 +4,8 @@
 
 #include "base/Version.h"
 
+namespace zkr {
+
 enum ExecutionMode { Single = 0, ServerMode = 1, OldServerMode = 2 };
 
 enum DriverState : int {
@@ -34,3 +36,5 @@ extern bool exitServerMode;
 extern bool noErrors;
 // The run ended with a receipt still open on the device (set by the run).
 extern bool receiptNotFinished;
+
+}  // namespace zkr

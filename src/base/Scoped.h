@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+namespace zkr {
+
 struct FileCloser {
   void operator()(FILE* file) const {
     int saved = errno;
@@ -61,3 +63,5 @@ class ScopedFd {
  private:
   int fd_;
 };
+
+}  // namespace zkr

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace zkr {
+
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
@@ -10,3 +12,5 @@ typedef int16_t INT16;
 typedef int32_t INT32;
 typedef int64_t INT64;
 typedef uint64_t UINT64;
+
+}  // namespace zkr

@@ -3,6 +3,8 @@
 #include "base/Common.h"
 #include "base/DriverException.h"
 
+namespace zkr {
+
 const unsigned latvianCodePoints[latvianLetterCount] = {
     0x0100, 0x010C, 0x0112, 0x0122, 0x012A, 0x0136, 0x013B, 0x0145,
     0x0160, 0x016A, 0x017D, 0x0101, 0x010D, 0x0113, 0x0123, 0x012B,
@@ -66,3 +68,5 @@ std::string Utf8ToRegisterText(const std::string& utf8,
   }
   return out;
 }
+
+}  // namespace zkr

@@ -8,6 +8,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 // The Latvian letters Ā Č Ē Ģ Ī Ķ Ļ Ņ Š Ū Ž ā č ē ģ ī ķ ļ ņ š ū ž as code
 // points, in the letter order of the code page tables.
 constexpr int latvianLetterCount = 22;
@@ -22,3 +24,5 @@ std::string Utf8ToRegisterText(const std::string& utf8,
 
 // The byte-order mark that some editors put at the start of a UTF-8 file.
 constexpr const char* utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace zkr

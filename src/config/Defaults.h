@@ -3,6 +3,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 constexpr const char* linuxConfigDirPath = "/etc/zkr_kasb/";
 constexpr const char* iniFileName = "zkr_kasb.ini";
 constexpr const char* sectionName = "ZKR_KASB";
@@ -45,3 +47,5 @@ constexpr const char* defaultComSettings =
     "baud=19200 parity=o data=8 stop=1 rts=hs octs=off";
 constexpr int defaultComRTTC = 2000;
 constexpr int defaultComByteTimeMult = 55;
+
+}  // namespace zkr

@@ -2,6 +2,8 @@
 
 #include "base/Common.h"
 
+namespace zkr {
+
 namespace {
 
 bool Spells(const std::string& arg, const DriverOptionSpelling& spelling) {
@@ -22,3 +24,5 @@ bool FindDriverOption(const std::string& arg, DriverOption& option) {
   }
   return false;
 }
+
+}  // namespace zkr

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace zkr {
+
 enum class DriverOption { Usage, Version, ServerMode, OldServerMode, RequestId };
 
 struct DriverOptionSpelling {
@@ -25,3 +27,5 @@ constexpr DriverOptionSpelling driverOptions[] = {
 
 // The option that `arg` spells. False when it spells none of them.
 bool FindDriverOption(const std::string& arg, DriverOption& option);
+
+}  // namespace zkr

@@ -11,6 +11,8 @@
 #include "base/DriverException.h"
 #include "config/ini.h"
 
+namespace zkr {
+
 std::string IniFile::iniFile;
 std::string IniFile::section;
 
@@ -91,3 +93,5 @@ int IniFile::GetNumber(const std::string& key, int defValue) {
 }
 
 bool IniFile::ContainsKey(const std::string& key) { return !GetString(key, "").empty(); }
+
+}  // namespace zkr

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace zkr {
+
 class IniFile {
  public:
   static void SetFile(const std::string& iniFile, bool performCheck);
@@ -24,3 +26,5 @@ class IniFile {
   static std::string iniFile;
   static std::string section;
 };
+
+}  // namespace zkr

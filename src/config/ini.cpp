@@ -17,6 +17,8 @@
 
 #include "base/Scoped.h"
 
+namespace zkr {
+
 namespace {
 
 // Reflected CRC-32 of IEEE 802.3 (polynomial 0xEDB88320), the one zlib
@@ -270,3 +272,5 @@ int ini_readInt(ini_fd_t fd, int* value) {
 }
 
 void ini_close(ini_fd_t fd) { delete fd; }
+
+}  // namespace zkr

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace zkr {
+
 struct ini_t;
 typedef ini_t* ini_fd_t;
 
@@ -23,3 +25,5 @@ int ini_readString(ini_fd_t fd, char* str, size_t size);
 // the 32-bit range read as INT_MAX or INT_MIN. -1 when there is none.
 int ini_readInt(ini_fd_t fd, int* value);
 void ini_close(ini_fd_t fd);
+
+}  // namespace zkr

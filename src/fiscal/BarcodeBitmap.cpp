@@ -10,6 +10,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 
+namespace zkr {
+
 namespace {
 
 struct BarcodeTypeName {
@@ -223,3 +225,5 @@ BYTE SwapByte(unsigned char b) {
     if (b & (1u << bit)) swapped |= BYTE(1u << (7 - bit));
   return swapped;
 }
+
+}  // namespace zkr

@@ -9,7 +9,10 @@
 #include "base/Buf.h"
 #include "base/Types.h"
 
+// The GNU barcode library's item, opaque here.
 struct Barcode_Item;
+
+namespace zkr {
 
 // Where a bar pattern lands on a pixel line: its width in modules, the
 // whole-number scale (pixels per module) and the left offset in pixels.
@@ -67,3 +70,5 @@ int StringToBarcodeType(const std::string& type);
 
 // Reverses the bit order of a byte: bit 0 becomes bit 7, bit 1 bit 6, ...
 BYTE SwapByte(unsigned char b);
+
+}  // namespace zkr

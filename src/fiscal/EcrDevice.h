@@ -12,6 +12,8 @@
 #include "base/Types.h"
 #include "link/ECR.h"
 
+namespace zkr {
+
 class IEcrDevice {
  public:
   virtual ~IEcrDevice() = default;
@@ -83,3 +85,5 @@ class EcrDevice_DryRun : public IEcrDevice {
   EcrStatus status_;
   std::vector<Command> commands_;
 };
+
+}  // namespace zkr

@@ -4,6 +4,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 
+namespace zkr {
+
 namespace {
 
 constexpr const char* whitespaceChars = " \t\r\n";
@@ -119,3 +121,5 @@ std::string FiscalCommand::GetParameter(const std::string& name, bool remove) {
 std::string FiscalCommand::ExtractParameter(const std::string& name) {
   return GetParameter(name, true);
 }
+
+}  // namespace zkr

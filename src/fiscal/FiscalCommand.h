@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+namespace zkr {
+
 class FiscalCommand {
  public:
   // Raises DriverException (code 1, CommandFileAtFault set) on a syntax error.
@@ -25,3 +27,5 @@ class FiscalCommand {
   std::string command;
   std::map<std::string, std::string> params;
 };
+
+}  // namespace zkr

@@ -11,6 +11,8 @@
 #include "base/Utf8Text.h"
 #include "posix/Signals.h"
 
+namespace zkr {
+
 FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     : FileName(filename) {
   ScopedFile file(fopen(FileName.c_str(), "r"));
@@ -60,3 +62,5 @@ int FiscalCommandFile::GetCommandLineNumber(int cmdNumber) const {
   if (cmdNumber < 0 || cmdNumber >= GetCommandCount()) THROW_INTERNAL_ERROR();
   return commandLineNumbers[size_t(cmdNumber)];
 }
+
+}  // namespace zkr

@@ -7,6 +7,8 @@
 
 #include "fiscal/FiscalCommand.h"
 
+namespace zkr {
+
 class FiscalCommandFile {
  public:
   // Raises code 50 when the file cannot be opened, and the syntax error of
@@ -26,3 +28,5 @@ class FiscalCommandFile {
   std::vector<FiscalCommand> commands;
   std::vector<int> commandLineNumbers;
 };
+
+}  // namespace zkr

@@ -15,6 +15,8 @@
 #include "fiscal/FiscalCommand.h"
 #include "posix/Signals.h"
 
+namespace zkr {
+
 namespace {
 
 // The 22 Latvian letters with diacritics, in the order
@@ -711,3 +713,5 @@ FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& command
                                                 const FiscalFileOptions& options) {
   return RunFile(commands, device, options, Pass::Execution);
 }
+
+}  // namespace zkr

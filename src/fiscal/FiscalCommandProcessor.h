@@ -13,6 +13,8 @@
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
+namespace zkr {
+
 // Reads CashierNumber and CodePage and builds the code page table. An unknown
 // code page raises code 3.
 void FiscalCommandProcessor_Initialize();
@@ -76,3 +78,5 @@ void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
 // True when `d` has at most decCount decimals and its value in units of the
 // last of decCount places lies within [lBound, uBound].
 bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound);
+
+}  // namespace zkr

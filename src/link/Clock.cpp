@@ -4,6 +4,8 @@
 
 #include "posix/Signals.h"
 
+namespace zkr {
+
 namespace {
 
 class RealClock : public IClock {
@@ -28,3 +30,5 @@ IClock* Clock_TEST_Replace(IClock* clock) {
   current = clock != nullptr ? clock : &realClock;
   return previous;
 }
+
+}  // namespace zkr

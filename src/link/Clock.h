@@ -7,6 +7,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 class IClock {
  public:
   virtual ~IClock() = default;
@@ -23,3 +25,5 @@ IClock& Clock();
 // Test hook: makes `clock` the clock in use (nullptr: the real one again)
 // and returns the one it replaces. The caller keeps `clock` alive meanwhile.
 IClock* Clock_TEST_Replace(IClock* clock);
+
+}  // namespace zkr

@@ -20,6 +20,8 @@
 #include "config/IniFile.h"
 #include "log/AppController.h"
 
+namespace zkr {
+
 namespace {
 
 // Drain of stale input before a write: buffer size and the quiet time that
@@ -412,3 +414,5 @@ int ComPort_TEST_GetHandle() { return handle; }
 DWORD ComPort_TEST_GetReadTimeout() { return comRTTC; }
 int ComPort_TEST_GetReadIntervalTimeout() { return readIntervalTimeout; }
 DWORD ComPort_StaleBytesDiscarded() { return staleBytesDiscarded; }
+
+}  // namespace zkr

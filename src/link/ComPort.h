@@ -14,6 +14,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 // Opens, locks (exclusive advisory lock, so that a second program cannot
 // interleave its frames) and configures the port.
 void ComPort_Open();
@@ -46,3 +48,5 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
 int ComPort_TEST_GetHandle();
 DWORD ComPort_TEST_GetReadTimeout();
 int ComPort_TEST_GetReadIntervalTimeout();
+
+}  // namespace zkr

@@ -4,6 +4,8 @@
 #include "link/ComPort.h"
 #include "link/UDP.h"
 
+namespace zkr {
+
 namespace {
 
 class SerialPortTransport : public ICommTransport {
@@ -97,3 +99,5 @@ ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,
   if (inUse) transport = slot;  // never left pointing at a transport that is gone
   return previous;
 }
+
+}  // namespace zkr

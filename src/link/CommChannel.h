@@ -6,6 +6,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 enum CommChannelType { CommChannel_SerialPort = 0, CommChannel_Ethernet = 1 };
 
 // What the link needs of a transport. Errors of the transport raise
@@ -49,3 +51,5 @@ CommChannelType CommChannel_TEST_GetType();
 // for the built-in. The caller keeps `transport` alive meanwhile.
 ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,
                                                   ICommTransport* transport);
+
+}  // namespace zkr

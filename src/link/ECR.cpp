@@ -13,6 +13,8 @@
 #include "log/AppController.h"
 #include "posix/Signals.h"
 
+namespace zkr {
+
 namespace {
 
 constexpr WORD ioBufferSize = 256;
@@ -603,3 +605,5 @@ int ECR_TEST_GetCmdTimeoutInMs(CommandType type) {
 WORD GetOutFrameSeqNumber() { return outFrameSeqNumber; }
 DWORD GetFiscalRequestsAccepted() { return fiscalRequestsAccepted; }
 WORD GetInFrameSeqNumber() { return inFrameSeqNumber; }
+
+}  // namespace zkr

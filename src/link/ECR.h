@@ -7,6 +7,8 @@
 #include "base/Decimal.h"
 #include "base/Types.h"
 
+namespace zkr {
+
 enum CommandType { CmdType_Default = 0, CmdType_Tender = 1, CmdType_Report = 2 };
 
 enum EcrType {
@@ -94,3 +96,5 @@ WORD GetOutFrameSeqNumber();
 // have reached the register.
 DWORD GetFiscalRequestsAccepted();
 WORD GetInFrameSeqNumber();
+
+}  // namespace zkr

@@ -2,6 +2,8 @@
 
 #include "base/DriverException.h"
 
+namespace zkr {
+
 namespace {
 
 constexpr BYTE REQ_DATA_SEND = 0xD0;
@@ -297,3 +299,5 @@ BYTE ParseDataFrame(const BUF& frame, BUF& data) {
 WORD GetEofFrameSize() { return Current().GetEofFrameSize(); }
 BUF BuildEofFrame() { return Current().BuildEofFrame(); }
 BYTE ParseEofFrame(const BUF& frame) { return Current().ParseEofFrame(frame); }
+
+}  // namespace zkr

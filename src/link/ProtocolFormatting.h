@@ -10,6 +10,8 @@
 #include "base/EcrComm.h"
 #include "base/Types.h"
 
+namespace zkr {
+
 enum ProtocolFormatting { ProtocolFormatting_7400 = 0, ProtocolFormatting_6100 = 1 };
 
 // Parse operations answer ACK, BSY, NAK (response frames only) or GARBAGE;
@@ -119,3 +121,5 @@ BYTE ParseDataFrame(const BUF& frame, BUF& data);
 WORD GetEofFrameSize();
 BUF BuildEofFrame();
 BYTE ParseEofFrame(const BUF& frame);
+
+}  // namespace zkr

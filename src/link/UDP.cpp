@@ -2,6 +2,8 @@
 
 #include "base/DriverException.h"
 
+namespace zkr {
+
 void UDP_Open() { throw DriverException("Ethernet support not implemented", 50); }
 
 void UDP_Close() {}
@@ -11,3 +13,5 @@ void UDP_SetReceiveTimeout(int) {}
 bool UDP_SendBlock(const char*, int) { return false; }
 
 bool UDP_ReceiveBlock(char*, int) { return false; }
+
+}  // namespace zkr

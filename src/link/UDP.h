@@ -2,6 +2,8 @@
 // platform: opening it fails, everything else does nothing.
 #pragma once
 
+namespace zkr {
+
 // Always raises "Ethernet support not implemented" (code 50).
 void UDP_Open();
 void UDP_Close();
@@ -9,3 +11,5 @@ void UDP_SetReceiveTimeout(int timeoutInMs);
 // Both do nothing and return false.
 bool UDP_SendBlock(const char* block, int bytesToSend);
 bool UDP_ReceiveBlock(char* block, int bytesToReceive);
+
+}  // namespace zkr

@@ -11,6 +11,8 @@
 #include "config/Defaults.h"
 #include "config/IniFile.h"
 
+namespace zkr {
+
 int AppController::dbgLogLevel = defaultDbgLogLevel;
 int AppController::stdLogLevel = defaultStdLogLevel;
 std::unique_ptr<LogFile> AppController::stdLog;
@@ -145,3 +147,5 @@ std::string AppController::GetAppDir() {
   }
   return appDirectory;
 }
+
+}  // namespace zkr

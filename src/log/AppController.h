@@ -7,6 +7,8 @@
 
 #include "log/LogFile.h"
 
+namespace zkr {
+
 enum LogType { STD_LOG = 1, DBG_LOG = 2, ALL_LOGS = 3 };
 
 class AppController {
@@ -36,3 +38,5 @@ class AppController {
   static int dbgFrameCount;
   static std::string appName, appVersion, appDescription, appDirectory;
 };
+
+}  // namespace zkr

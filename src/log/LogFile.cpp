@@ -15,6 +15,8 @@
 #include "base/Scoped.h"
 #include "posix/Signals.h"
 
+namespace zkr {
+
 namespace {
 
 [[noreturn]] void ThrowCantOpen(const std::string& filename, const std::string& reason) {
@@ -130,3 +132,5 @@ std::string LogFile::GetCurTime() {
   return Format("%02d.%02d.%04d %02d:%02d:%02d.%03d", now.wDay, now.wMonth, now.wYear,
                 now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 }
+
+}  // namespace zkr

@@ -10,6 +10,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 class LogFile {
  public:
   // How often an exclusive open takes the name anew when the file it locked
@@ -39,3 +41,5 @@ class LogFile {
   std::vector<INT64> fragments;
   std::string filename;
 };
+
+}  // namespace zkr

@@ -11,6 +11,8 @@
 
 #include "base/DriverException.h"
 
+namespace zkr {
+
 namespace {
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -108,3 +110,5 @@ void Signals_TEST_Reset() {
   installed = false;
   interruptSignal = 0;
 }
+
+}  // namespace zkr

@@ -7,6 +7,8 @@
 
 #include "base/Types.h"
 
+namespace zkr {
+
 class DriverException;
 
 // Installs the handlers, once, before anything else is done. A signal that
@@ -33,3 +35,5 @@ void SleepUnlessInterrupted(DWORD ms);
 // Back to the handling the signals had before Signals_Install, the mark
 // cleared; for tests.
 void Signals_TEST_Reset();
+
+}  // namespace zkr

@@ -19,6 +19,8 @@
 #include "posix/Signals.h"
 #include "run/RequestRecord.h"
 
+namespace zkr {
+
 IEcrDevice& EcrConnection_Link::Connect() {
   ConnectToEcr();
   // Made after connecting: it counts the fiscal commands of this run only.
@@ -311,3 +313,5 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     WriteResult(resultFileName, resultMessage, oldResultFileFormat,
                 fiscalCommandsSent || State == STATE_CMDSENT, options);
 }
+
+}  // namespace zkr

@@ -13,6 +13,8 @@
 #include "fiscal/FiscalCommandProcessor.h"
 #include "log/AppController.h"
 
+namespace zkr {
+
 // How the run reaches the register: connecting gives the device that both
 // passes use; disconnecting closes the line, harmless when not connected,
 // and raises when closing fails.
@@ -66,3 +68,5 @@ std::string CommandFileRun_PlaceResultFile(const std::string& cmdFileName,
 // run which ends without writing a result never passes off the old outcome
 // as its own. Returns why that failed; "" when nothing is left there.
 std::string CommandFileRun_RemoveStaleResult(const std::string& resultFileName);
+
+}  // namespace zkr

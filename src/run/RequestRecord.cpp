@@ -24,6 +24,8 @@
 #include "log/AppController.h"
 #include "posix/Signals.h"
 
+namespace zkr {
+
 // ---- Digest ----------------------------------------------------------------
 
 namespace {
@@ -780,3 +782,5 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     AppController::LogMessage(ALL_LOGS, e.Message, true);
   }
 }
+
+}  // namespace zkr

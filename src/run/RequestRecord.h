@@ -16,6 +16,8 @@
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
+namespace zkr {
+
 // Error codes of the request decisions.
 constexpr int ERR_REQUEST_RECEIPT_OPEN = 160;
 constexpr int ERR_REQUEST_UNDECIDED = 161;
@@ -133,3 +135,5 @@ class EcrDevice_Request : public IEcrDevice {
  private:
   IEcrDevice& inner_;
 };
+
+}  // namespace zkr
