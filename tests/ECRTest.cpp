@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,18 @@ struct Link {
       : wire(f), driver(Keys(f, extraKeys, fixtureKeys)) {}
   ~Link() {
     try {
-      DisconnectFromEcr();
+      if (ecr_) ecr_->Disconnect();
     } catch (const DriverException&) {
     }
+  }
+
+  // The link under test, made on first use with the settings the fixture's
+  // configuration gives, the scripted line and its clock.
+  EcrLink& Ecr() {
+    if (!ecr_)
+      ecr_ = std::make_unique<EcrLink>(EcrLinkSettings_FromConfiguration(),
+                                       line.Transport(), line.Clock());
+    return *ecr_;
   }
 
   static std::vector<std::string> Keys(ProtocolFormatting f,
@@ -72,7 +82,7 @@ struct Link {
   }
   // Connects, and starts the clock's record of pauses afresh.
   void Connect() {
-    ConnectToEcr();
+    Ecr().Connect();
     start = line.Events().size();
   }
 
@@ -85,6 +95,9 @@ struct Link {
   Wire wire;
   InProcessDriver driver;
   size_t start = 0;  // the first event after the connection
+
+ private:
+  std::unique_ptr<EcrLink> ecr_;
 };
 
 // A SIGTERM taken by the driver's handlers, for the length of a test.
@@ -241,13 +254,13 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           const bool accepted = faults <= limit;
           const BUF faulty = ScriptFaults(link, kind.fault, faults, accepted);
           link.Connect();
-          const IoStatistics before = ECR_TEST_GetIoStatistics();
+          const IoStatistics before = link.Ecr().Statistics();
 
           Raised r = Catch([&] {
             if (IsCommandFault(kind.fault))
-              SendCommand(0xB2, HexBytes("41"), true);
+              link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
             else
-              ECR_TEST_UpdateEcrFiscalStatus();
+              link.Ecr().TEST_UpdateEcrFiscalStatus();
           });
           EXPECT_EQ(r.code, accepted ? 0 : kind.error) << name << ": " << r.message;
           EXPECT_EQ(link.line.Finish(), "") << name;
@@ -257,7 +270,7 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           for (INT64 delay : DelaysAfterFaults(link.line, link.start, faulty))
             EXPECT_EQ(delay, kind.pause) << name << ": the pause before the next frame";
 
-          const IoStatistics after = ECR_TEST_GetIoStatistics();
+          const IoStatistics after = link.Ecr().Statistics();
           const int lost = after.lostRespCount - before.lostRespCount;
           switch (kind.fault) {
             case Fault::kRequestLost:
@@ -273,10 +286,10 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
               break;
           }
           if (IsCommandFault(kind.fault)) {
-            EXPECT_EQ(GetOutFrameSeqNumber(), 2)
+            EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2)
                 << name << ": a number that went out is not used again";
           } else if (accepted) {
-            EXPECT_EQ(GetInFrameSeqNumber(), kStatusSeq) << name;
+            EXPECT_EQ(link.Ecr().InFrameSeqNumber(), kStatusSeq) << name;
           }
           EXPECT_TRUE(link.DbgHas(kind.trace)) << name;
         }
@@ -288,13 +301,13 @@ TEST(EcrExchangeTest, RequestLostPastItsLimitWaitsOnlyTheReadTimeOuts) {
   for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
   link.Connect();
   const INT64 start = link.line.Clock().NowMs();
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
-  Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+  const IoStatistics before = link.Ecr().Statistics();
+  Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
   EXPECT_EQ(r.code, 150);
   EXPECT_EQ(r.message, "ECR response lost");
   EXPECT_EQ(link.line.Finish(), "");
   EXPECT_EQ(link.line.Clock().NowMs() - start, 4 * kTimeout);
-  const IoStatistics after = ECR_TEST_GetIoStatistics();
+  const IoStatistics after = link.Ecr().Statistics();
   EXPECT_EQ(after.framesSend - before.framesSend, 4);
   EXPECT_EQ(after.framesReceived, before.framesReceived);
   EXPECT_TRUE(link.DbgHas("ECR response lost"));
@@ -316,23 +329,23 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
-  EcrDevice_Link ecr;
+  EcrDevice_Link ecr(link.Ecr());
 
-  Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised busy = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(busy.code, 101);
   EXPECT_EQ(busy.message, "ECR is busy or has incorrect network ID");
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
-  Raised refused = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised refused = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
   EXPECT_EQ(refused.message, "ECR refused the request (NAK received)");
-  SendCommand(0xB2, HexBytes("41"), true);
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_TRUE(ecr.FiscalCommandSent());
-  IoStatistics s = ECR_TEST_GetIoStatistics();
+  IoStatistics s = link.Ecr().Statistics();
   EXPECT_EQ(s.bsyCount, 1);
   EXPECT_EQ(s.nakCount, 1);
   EXPECT_EQ(s.garbageCount, 1);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2);
   EXPECT_TRUE(line.Clock().Pauses().empty()) << "no pause for a request's answer";
   EXPECT_TRUE(link.DbgHas("BSY received"));
   EXPECT_TRUE(link.DbgHas("NAK received"));
@@ -350,8 +363,8 @@ TEST(EcrExchangeTest, OnlyAFiscalCommandCountsAsSentOnceItsRequestIsTaken) {
     link.wire.CommandAnswered(link.line, 0xB0, 1, BUF(), BUF());
     for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
     link.Connect();
-    EcrDevice_Link ecr;
-    EXPECT_EQ(Catch([&] { SendCommand(0xB0, BUF(), fiscal); }).code, 150);
+    EcrDevice_Link ecr(link.Ecr());
+    EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB0, BUF(), fiscal); }).code, 150);
     EXPECT_EQ(ecr.FiscalCommandSent(), fiscal);
     EXPECT_EQ(link.line.Finish(), "") << fiscal;
   }
@@ -370,11 +383,10 @@ TEST(EcrExchangeTest, LostFramesFromTheRegisterCountOnce) {
     link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
     if (c.dataArrives) link.line.Answer(w.Data(body)).Expect(w.Ack());
     link.Connect();
-    const IoStatistics before = ECR_TEST_GetIoStatistics();
-    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+    const IoStatistics before = link.Ecr().Statistics();
+    Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 150) << c.name;
-    EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 1)
-        << c.name;
+    EXPECT_EQ(link.Ecr().Statistics().lostRespCount - before.lostRespCount, 1) << c.name;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
@@ -404,16 +416,16 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
 
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
-  ECR_TEST_UpdateEcrFiscalStatus();
-  IoStatistics s = ECR_TEST_GetIoStatistics();
+  const IoStatistics before = link.Ecr().Statistics();
+  link.Ecr().TEST_UpdateEcrFiscalStatus();
+  IoStatistics s = link.Ecr().Statistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 2 + 1);
   EXPECT_EQ(s.framesSend - before.framesSend, 2);
-  SendCommand(0xB2, HexBytes("41"), true);
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
-  s = ECR_TEST_GetIoStatistics();
+  s = link.Ecr().Statistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 3 + 2 + 1);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2);
   EXPECT_TRUE(line.Clock().Pauses().empty());
 }
 
@@ -439,12 +451,12 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   link.Connect();
   seq = 1;
   for (const Case& c : cases) {
-    Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
     EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
     ++seq;
-    EXPECT_EQ(GetOutFrameSeqNumber(), seq)
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), seq)
         << "the number of a command that reached the register is not used again";
   }
   EXPECT_EQ(link.line.Finish(), "");
@@ -462,11 +474,11 @@ TEST(EcrExchangeTest, AnErrorOfAnEarlierCommandDoesNotSettleTheCommand) {
     w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
   }
   link.Connect();
-  Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(r.code, 151);
   EXPECT_EQ(r.message, "Send error");
   EXPECT_EQ(link.line.Finish(), "");
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2) << "the register may have run number 1";
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2) << "the register may have run number 1";
 }
 
 // After a late answer the driver can take an ACK that belonged to an earlier
@@ -498,10 +510,10 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     w.StatusRead(link.line, c.statusSeq, StatusPayload(MODEL_4200T_V2, c.resultByte));
     if (c.sentAgain) w.Command(link.line, 0xB2, 1, HexBytes("41"));
     link.Connect();
-    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
-    EXPECT_EQ(GetOutFrameSeqNumber(), 2) << c.name;
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2) << c.name;
     EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
 }
@@ -599,12 +611,12 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
       // The next command, under the next number whatever happened.
       link.wire.Command(link.line, 0xB1, 2, BUF());
       link.Connect();
-      Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+      Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
       EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
-      Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
+      Raised next = Catch([&] { link.Ecr().SendCommand(0xB1, BUF(), false); });
       EXPECT_EQ(next.code, 0) << name << ": " << next.message;
       EXPECT_EQ(link.line.Finish(), "") << name;
-      EXPECT_EQ(GetOutFrameSeqNumber(), 3) << name;
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 3) << name;
     }
 }
 
@@ -626,9 +638,9 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
     link.wire.Command(link.line, 0xB2, c.first, HexBytes("41"));
     link.wire.Command(link.line, 0xB2, c.second, HexBytes("41"));
     link.Connect();
-    EXPECT_EQ(GetInFrameSeqNumber(), c.registerLast);
-    SendCommand(0xB2, HexBytes("41"), true);
-    SendCommand(0xB2, HexBytes("41"), true);
+    EXPECT_EQ(link.Ecr().InFrameSeqNumber(), c.registerLast);
+    link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
+    link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
     EXPECT_EQ(link.line.Finish(), "") << c.registerLast;
   }
 }
@@ -664,7 +676,7 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   }
 
   link.Connect();
-  const EcrSettings& settings = ECR_Settings();
+  const EcrSettings& settings = link.Ecr().Settings();
   EXPECT_EQ(settings.ecrType, EcrType_ZKR7400T);
   EXPECT_EQ(settings.fiscalProtocolVersion, 2);
   EXPECT_EQ(settings.language, 0);
@@ -673,10 +685,10 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   EXPECT_FALSE(settings.cashierSystemOn);
 
   for (const Case& c : cases) {
-    SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
+    link.Ecr().SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
     // Two looks at the status after a command read the register once.
-    const EcrStatus& status = ECR_Status();
-    ECR_Status();
+    const EcrStatus& status = link.Ecr().Status();
+    link.Ecr().Status();
     const std::string name = HexOf(c.payload);
     EXPECT_EQ(status.lastCommandResultCode, c.result) << name;
     EXPECT_EQ(status.keylockPosition, c.keylock) << name;
@@ -686,7 +698,7 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
     EXPECT_EQ(status.subtotal.ToString(), c.subtotal) << name;
     // Settings are read once per connection: the cashier flag of the fourth
     // payload does not change them, and asking reads nothing.
-    EXPECT_FALSE(ECR_Settings().cashierSystemOn) << name;
+    EXPECT_FALSE(link.Ecr().Settings().cashierSystemOn) << name;
   }
   EXPECT_EQ(link.line.Finish(), "");
 }
@@ -708,28 +720,28 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
     Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
     link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
     if (c.error) link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
-    Raised r = Catch([] { ConnectToEcr(); });
+    Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << int(c.code);
     EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
     if (c.error) {
       EXPECT_EQ(r.message, "Unsupported ECR type");
       continue;
     }
-    const EcrSettings& s = ECR_Settings();
+    const EcrSettings& s = link.Ecr().Settings();
     EXPECT_EQ(s.ecrType, c.type) << int(c.code);
     EXPECT_EQ(s.fiscalProtocolVersion, c.version) << int(c.code);
     EXPECT_EQ(s.printerLength, c.printerLength) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
     // The line waits the default time-out, flush time included, until a
     // command class asks for another.
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
-    SetCmdTimeout(CmdType_Report);
+    link.Ecr().SetCmdTimeout(CmdType_Report);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[2]) << int(c.code);
-    SetCmdTimeout(CmdType_Tender);
+    link.Ecr().SetCmdTimeout(CmdType_Tender);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[1]) << int(c.code);
-    SetCmdTimeout(CmdType_Default);
+    link.Ecr().SetCmdTimeout(CmdType_Default);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
   }
 }
@@ -750,13 +762,13 @@ TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
       link.line.Expect(link.wire.ReadRequest(0xD1));
       if (!c.silent) link.line.Answer(link.wire.Nak());
     }
-    Raised r = Catch([] { ConnectToEcr(); });
+    Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_EQ(r.code, c.error) << c.name << ": " << r.message;
     if (c.silent) {
       EXPECT_EQ(r.message, "ECR is missing or in OFF state");
     }
-    IoStatistics s = ECR_TEST_GetIoStatistics();
+    IoStatistics s = link.Ecr().Statistics();
     EXPECT_EQ(s.lostRespCount, c.silent ? 2 : 0) << c.name;
     EXPECT_EQ(s.nakCount, c.silent ? 0 : 2) << c.name;
     // The presence check asks once; its own limit is not left behind.
@@ -806,18 +818,18 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
   link.Connect();
 
   EXPECT_EQ(line.ReadTimeoutMs(), 17);
-  SetCmdTimeout(CmdType_Tender);
+  link.Ecr().SetCmdTimeout(CmdType_Tender);
   EXPECT_EQ(line.ReadTimeoutMs(), 19);
-  SetCmdTimeout(CmdType_Report);
+  link.Ecr().SetCmdTimeout(CmdType_Report);
   EXPECT_EQ(line.ReadTimeoutMs(), 23);
-  SetCmdTimeout(CmdType_Default);
+  link.Ecr().SetCmdTimeout(CmdType_Default);
 
-  ECR_TEST_UpdateEcrFiscalStatus();  // one lost answer is within the limit
+  link.Ecr().TEST_UpdateEcrFiscalStatus();  // one lost answer is within the limit
   EXPECT_EQ(line.Clock().NowMs(), 17) << "the default time-out waited once";
-  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 150);
-  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 152);
+  EXPECT_EQ(Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); }).code, 150);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); }).code, 152);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(), (std::vector<DWORD>{11, 11, 13, 13, 13, 13}));
 }
@@ -844,16 +856,16 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
   link.Connect();
 
   EXPECT_EQ(line.ReadTimeoutMs(), 10000);
-  SetCmdTimeout(CmdType_Tender);
+  link.Ecr().SetCmdTimeout(CmdType_Tender);
   EXPECT_EQ(line.ReadTimeoutMs(), 36000);
-  SetCmdTimeout(CmdType_Report);
+  link.Ecr().SetCmdTimeout(CmdType_Report);
   EXPECT_EQ(line.ReadTimeoutMs(), 36000);
-  SetCmdTimeout(CmdType_Default);
+  link.Ecr().SetCmdTimeout(CmdType_Default);
 
-  SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
-  ECR_TEST_UpdateEcrFiscalStatus();         // three bad frames
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
+  link.Ecr().TEST_UpdateEcrFiscalStatus();             // three bad frames
   const INT64 before = line.Clock().NowMs();
-  ECR_TEST_UpdateEcrFiscalStatus();  // three lost answers
+  link.Ecr().TEST_UpdateEcrFiscalStatus();  // three lost answers
   EXPECT_EQ(line.Clock().NowMs() - before, 3 * 10000);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(),
@@ -862,16 +874,15 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
 
 TEST(EcrLinkTest, StatisticsLine) {
   {
-    // An IpAddress without UdpPort still means the serial port.
-    Link link(ProtocolFormatting_7400, {"IpAddress=10.0.0.1"});
+    Link link;
     link.ExpectConnect();
     link.Connect();
-    DisconnectFromEcr();
+    link.Ecr().Disconnect();
     EXPECT_FALSE(link.line.IsOpen());
     const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
-    EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend, 0) << "reset after logging";
+    EXPECT_EQ(link.Ecr().Statistics().framesSend, 0) << "reset after logging";
   }
   Link link;
   link.ExpectConnect();
@@ -885,43 +896,65 @@ TEST(EcrLinkTest, StatisticsLine) {
   link.line.Expect(w.ReadRequest(0xD1));  // lost once
   w.StatusRead(link.line, 1, StatusPayload(MODEL_4200T_V2));
   link.Connect();
-  EXPECT_EQ(Catch([&] { SendCommand(0xB2, data, true); }).code, 101);
-  SendCommand(0xB2, data, true);
-  ECR_TEST_UpdateEcrFiscalStatus();
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, data, true); }).code, 101);
+  link.Ecr().SendCommand(0xB2, data, true);
+  link.Ecr().TEST_UpdateEcrFiscalStatus();
   EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
       "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
   serverMode = true;  // in server mode the line goes to the debug log alone
-  LogIoStatistics();
+  link.Ecr().LogIoStatistics();
   EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
   EXPECT_NE(LastOf(link.driver.StdLines()), line);
   serverMode = false;
-  DisconnectFromEcr();
+  link.Ecr().Disconnect();
   EXPECT_EQ(LastOf(link.driver.StdLines()), line);
 }
 
-TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {
+// The configuration picks the transport: Ethernet only with both of its
+// keys, which cannot be served here, and a transport that cannot be served
+// fails at the connection; a formatting the link cannot build frames in is
+// refused before any transport is made.
+TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   struct Case {
     std::vector<std::string> keys;
+    CommChannelType channel;
     int code;
     std::string message;
   } cases[] = {
       {{"ProtocolFormatting=2"},
+       CommChannel_SerialPort,
        3,
        "INI-file contains unknown ProtocolFormatting value : 2"},
-      {{"IpAddress=10.0.0.1", "UdpPort=5000"}, 50, "Ethernet support not implemented"},
+      {{"IpAddress=10.0.0.1", "UdpPort=5000"},
+       CommChannel_Ethernet,
+       50,
+       "Ethernet support not implemented"},
+      // An IpAddress without UdpPort still means the serial port.
+      {{"IpAddress=10.0.0.1"},
+       CommChannel_SerialPort,
+       3,
+       "Serial port number is missing"},
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, c.keys);
-    Raised r = Catch([] { ConnectToEcr(); });
+    EXPECT_EQ(CommChannel_Configured(), c.channel) << c.keys[0];
+    RealClock clock;
+    Raised r = Catch([&] {
+      EcrLink ecr(EcrLinkSettings_FromConfiguration(),
+                  CommChannel_MakeTransport(CommChannel_Configured()), clock);
+      ecr.Connect();
+    });
     EXPECT_EQ(r.code, c.code) << c.keys[0];
     EXPECT_EQ(r.message, c.message) << c.keys[0];
-    EXPECT_EQ(link.line.Opens(), 0) << "the serial line stays closed";
-    EXPECT_EQ(link.line.Finish(), "");
   }
-  EXPECT_EQ(CommChannel_TEST_GetType(), CommChannel_Ethernet);
+  // The checksum rule is the transport's: a datagram arrives whole, a serial
+  // line may garble a byte.
+  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet)->SkipsCrcCheck());
+  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort)->SkipsCrcCheck());
+  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2)), nullptr);
 }
 
 // ---- After a signal ---------------------------------------------------------
@@ -931,16 +964,17 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   link.ExpectConnect();
   link.wire.Command(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF());
   link.Connect();
-  EcrDevice_Link ecr;
+  EcrDevice_Link ecr(link.Ecr());
   SigtermArrived signal;
   for (BYTE cmd : {CMD_ENTER_FISCAL_MODE, CMD_PRINT_COMMENT, CMD_TENDER}) {
-    Raised r =
-        Catch([&] { SendCommand(cmd, HexBytes("01"), cmd != CMD_ENTER_FISCAL_MODE); });
+    Raised r = Catch([&] {
+      link.Ecr().SendCommand(cmd, HexBytes("01"), cmd != CMD_ENTER_FISCAL_MODE);
+    });
     EXPECT_EQ(r.code, 50) << int(cmd);
     EXPECT_EQ(r.message, kInterrupted) << int(cmd);
   }
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "nothing fiscal went out";
-  SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   EXPECT_EQ(link.line.Finish(), "") << "nothing but the one command arrived";
 }
 
@@ -966,7 +1000,7 @@ TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeated) {
     w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
     link.Connect();
     SigtermArrived signal;
-    Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     EXPECT_EQ(r.code, 50) << c.name;
     EXPECT_EQ(r.message, kInterrupted) << c.name;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
@@ -986,7 +1020,7 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   link.Connect();
   SigtermArrived signal;
   for (int i = 0; i < 3; ++i) {
-    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+    Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 50) << "read " << i;
     EXPECT_EQ(r.message, kInterrupted) << "read " << i;
   }
@@ -1022,9 +1056,9 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       link.line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
       w.Command(link.line, 0xB3, 7, HexBytes("41"));
       link.Connect();
-      SendCommand(0xB3, HexBytes("41"), true);
+      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
       EXPECT_EQ(link.line.Finish(), "");
-      EXPECT_EQ(GetOutFrameSeqNumber(), 8);
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 8);
       EXPECT_TRUE(link.DbgHas("Answers may belong to earlier frames"));
     }
     // A malformed answer to a request may be the late answer to the last
@@ -1043,12 +1077,12 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
       w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
       link.Connect();
-      SendCommand(0xB3, HexBytes("41"), true);
-      Raised lost = Catch([] { SendCommand(0xB3, HexBytes("42"), true); });
+      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
+      Raised lost = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); });
       EXPECT_EQ(lost.code, 153);
       EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
       EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
-      EXPECT_EQ(GetOutFrameSeqNumber(), 7);
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 7);
     }
   }
 }
@@ -1069,8 +1103,8 @@ TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), BUF());
   w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   link.Connect();
-  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
   EXPECT_EQ(link.line.Finish(), "");
-  EXPECT_EQ(GetOutFrameSeqNumber(), 9);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,16 @@ struct WireLink {
       : wire(f), driver(Keys(f, extraKeys)) {}
   ~WireLink() {
     try {
-      DisconnectFromEcr();
+      ecr.Disconnect();
     } catch (const DriverException&) {
     }
+  }
+
+  // The serial port of the configuration, watched through `port`.
+  std::unique_ptr<ICommTransport> MakePort() {
+    auto made = std::make_unique<ComPort>(ComPortSettings_FromConfiguration());
+    port = made.get();
+    return made;
   }
 
   std::vector<std::string> Keys(ProtocolFormatting f,
@@ -58,6 +66,9 @@ struct WireLink {
   ScriptedPeer peer;
   Wire wire;
   InProcessDriver driver;
+  RealClock clock;
+  ComPort* port = nullptr;
+  EcrLink ecr{EcrLinkSettings_FromConfiguration(), MakePort(), clock};
 };
 
 int MsSince(std::chrono::steady_clock::time_point start) {
@@ -92,22 +103,22 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
       link.peer.Expect(HexBytes(c.written[i])).Answer(w.Ack());
     link.peer.Start();
 
-    ConnectToEcr();
-    EcrDevice_Link ecr;
+    link.ecr.Connect();
+    EcrDevice_Link ecr(link.ecr);
     EXPECT_FALSE(ecr.FiscalCommandSent());
-    SendCommand(0xB2, HexBytes("41 42"), true);
+    link.ecr.SendCommand(0xB2, HexBytes("41 42"), true);
     EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
     EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
     EXPECT_TRUE(ecr.FiscalCommandSent());
-    EXPECT_EQ(GetOutFrameSeqNumber(), 2);
-    IoStatistics s = ECR_TEST_GetIoStatistics();
+    EXPECT_EQ(link.ecr.OutFrameSeqNumber(), 2);
+    IoStatistics s = link.ecr.Statistics();
     EXPECT_EQ(s.framesSend, 6);
     EXPECT_EQ(s.framesReceived, 6);
     // The time-out classes reach the port, the model's flush time included.
-    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(kTimeoutMs + 6000));
-    SetCmdTimeout(CmdType_Report);
-    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(30000 + 6000));
-    SetCmdTimeout(CmdType_Default);
+    EXPECT_EQ(link.port->ReadTimeout(), DWORD(kTimeoutMs + 6000));
+    link.ecr.SetCmdTimeout(CmdType_Report);
+    EXPECT_EQ(link.port->ReadTimeout(), DWORD(30000 + 6000));
+    link.ecr.SetCmdTimeout(CmdType_Default);
   }
 }
 
@@ -122,14 +133,14 @@ TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   link.peer.Expect(w.ReadRequest(0xD1), 3 * kTimeoutMs).Answer(HexBytes("D9 06 DF"));
   link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
   link.peer.Start();
-  ConnectToEcr();
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
+  link.ecr.Connect();
+  const IoStatistics before = link.ecr.Statistics();
   const auto start = std::chrono::steady_clock::now();
-  ECR_TEST_UpdateEcrFiscalStatus();
+  link.ecr.TEST_UpdateEcrFiscalStatus();
   EXPECT_GE(MsSince(start), kTimeoutMs) << "the first-byte time-out was waited";
   EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 4);
-  EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend - before.framesSend, 5);
+  EXPECT_EQ(link.ecr.Statistics().lostRespCount - before.lostRespCount, 4);
+  EXPECT_EQ(link.ecr.Statistics().framesSend - before.framesSend, 5);
 }
 
 // Leaving fiscal mode on the way out gets one attempt, and the pause after a
@@ -144,11 +155,11 @@ TEST(EcrWireTest, APauseAfterASignalIsCut) {
                       nak ? w.Nak() : w.Garbage());
     w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
     link.peer.Start();
-    ConnectToEcr();
+    link.ecr.Connect();
     Signals_Install();
     raise(SIGTERM);
     const auto start = std::chrono::steady_clock::now();
-    Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
+    Raised r = Catch([&] { link.ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     const int took = MsSince(start);
     Signals_TEST_Reset();
     EXPECT_EQ(r.code, 50) << nak;

@@ -55,6 +55,8 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   bool refused = refusal != refusals.end();
   sent.push_back({cmd, fiscalCommand, timeout, refused});
   log.push_back(LogEntry(cmd, cmdData));
+  numbers.lastShown = numbers.next;
+  numbers.next = WORD(numbers.next + 1);
   if (refused) {
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;

@@ -27,6 +27,7 @@ class FakeEcrDevice : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // True once a fiscal command came, refused or not: it reached the register.
   bool FiscalCommandSent() const override;
+  SequenceNumbers Numbers() const override { return numbers; }
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of
@@ -42,6 +43,9 @@ class FakeEcrDevice : public IEcrDevice {
   // Commands the register refuses, with the result code it reports.
   std::map<BYTE, BYTE> refusals;
   bool statusReadFails = false;
+  // Numbered as the link numbers: every command that comes takes `next`,
+  // which the register then shows.
+  SequenceNumbers numbers = {1, 0};
 
   struct Sent {
     BYTE cmd;

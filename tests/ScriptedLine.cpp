@@ -11,14 +11,29 @@ void VirtualClock::Pause(DWORD ms) {
   if (!Interrupted()) now_ += ms;
 }
 
-ScriptedLine::ScriptedLine()
-    : previousClock_(Clock_TEST_Replace(&clock_)),
-      previousTransport_(
-          CommChannel_TEST_ReplaceTransport(CommChannel_SerialPort, this)) {}
+namespace {
 
-ScriptedLine::~ScriptedLine() {
-  CommChannel_TEST_ReplaceTransport(CommChannel_SerialPort, previousTransport_);
-  Clock_TEST_Replace(previousClock_);
+// Passes every call on to a transport that someone else owns.
+class BorrowedTransport : public ICommTransport {
+ public:
+  explicit BorrowedTransport(ICommTransport& t) : t_(t) {}
+  void Open() override { t_.Open(); }
+  void Close() override { t_.Close(); }
+  void SetReadTimeout(int timeoutInMs) override { t_.SetReadTimeout(timeoutInMs); }
+  bool Read(BYTE* block, WORD len) override { return t_.Read(block, len); }
+  bool Write(const BYTE* block, WORD len) override { return t_.Write(block, len); }
+  void DiscardStaleInput() override { t_.DiscardStaleInput(); }
+  DWORD StaleBytesDiscarded() const override { return t_.StaleBytesDiscarded(); }
+  bool SkipsCrcCheck() const override { return t_.SkipsCrcCheck(); }
+
+ private:
+  ICommTransport& t_;
+};
+
+}  // namespace
+
+std::unique_ptr<ICommTransport> ScriptedLine::Transport() {
+  return std::make_unique<BorrowedTransport>(*this);
 }
 
 ScriptedLine& ScriptedLine::Expect(const BUF& frame) {

@@ -1,11 +1,12 @@
 // A register's side of the serial line for in-process link tests, in the
-// test's own thread and on a virtual clock: it serves the link's serial
-// channel, checks each frame the driver writes against a script, answers
+// test's own thread and on a virtual clock: it is the transport of the link a
+// test makes, checks each frame the driver writes against a script, answers
 // from the script, and lets a read that finds too few bytes time out at
 // once by moving the clock on by the read time-out. Faults are script steps:
 // silence, a cut frame, a late answer, a malformed or refused frame.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,7 @@ class VirtualClock : public IClock {
 
 class ScriptedLine : public ICommTransport {
  public:
-  // From construction to destruction the line serves the serial-port
-  // channel and its clock is the driver's clock.
-  ScriptedLine();
-  ~ScriptedLine() override;
+  ScriptedLine() = default;
   ScriptedLine(const ScriptedLine&) = delete;
   ScriptedLine& operator=(const ScriptedLine&) = delete;
 
@@ -76,6 +74,8 @@ class ScriptedLine : public ICommTransport {
   INT64 TimeOf(Event::Kind kind, const BUF& bytes, size_t from = 0) const;
 
   VirtualClock& Clock() { return clock_; }
+  // A transport for a link that goes to this line; the line outlives it.
+  std::unique_ptr<ICommTransport> Transport();
   // The first-byte time-out in effect, as the link last set it.
   int ReadTimeoutMs() const { return readTimeoutMs_; }
   bool IsOpen() const { return open_; }
@@ -93,6 +93,7 @@ class ScriptedLine : public ICommTransport {
   bool Write(const BYTE* block, WORD len) override;
   void DiscardStaleInput() override;
   DWORD StaleBytesDiscarded() const override { return staleBytes_; }
+  bool SkipsCrcCheck() const override { return false; }
 
   static constexpr int interByteTimeoutMs = 100;
   static constexpr int drainQuietTimeMs = 2500;
@@ -106,8 +107,6 @@ class ScriptedLine : public ICommTransport {
   void RunAnswers();
 
   VirtualClock clock_;
-  IClock* previousClock_ = nullptr;
-  ICommTransport* previousTransport_ = nullptr;
 
   std::vector<Step> steps_;
   size_t next_ = 0;

@@ -14,6 +14,13 @@
 
 namespace zkr {
 
+// The link's command numbering, as a device shows it: the number the next
+// command goes out under, and the last number the register's status showed.
+struct SequenceNumbers {
+  WORD next = 0;
+  WORD lastShown = 0;
+};
+
 class IEcrDevice {
  public:
   virtual ~IEcrDevice() = default;
@@ -34,14 +41,16 @@ class IEcrDevice {
   // device: the register took its request, whatever became of the command
   // after that. Entering and leaving fiscal mode do not count.
   virtual bool FiscalCommandSent() const = 0;
+  // The numbering as it stands; reads nothing from the register.
+  virtual SequenceNumbers Numbers() const = 0;
 };
 
-// The connected register over the device link, and a pause on the driver's
-// clock (Clock.h), which a signal ends at once.
-// REQUIRES: ConnectToEcr() has been called.
+// The connected register over a device link, and a pause on the link's
+// clock, which a signal ends at once.
+// REQUIRES: the link is connected, and outlives the device.
 class EcrDevice_Link : public IEcrDevice {
  public:
-  EcrDevice_Link();
+  explicit EcrDevice_Link(EcrLink& link);
 
   const EcrSettings& Settings() override;
   const EcrStatus& Status() override;
@@ -50,8 +59,10 @@ class EcrDevice_Link : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // Fiscal commands that the link let out since this device was made.
   bool FiscalCommandSent() const override;
+  SequenceNumbers Numbers() const override;
 
  private:
+  EcrLink& link_;
   DWORD fiscalRequestsBefore_;
 };
 
@@ -76,6 +87,7 @@ class EcrDevice_DryRun : public IEcrDevice {
   void SetCmdTimeout(CommandType) override {}
   void Sleep(DWORD) override {}
   bool FiscalCommandSent() const override { return false; }
+  SequenceNumbers Numbers() const override { return source_.Numbers(); }
 
   // Every command that the pass would have sent, in order.
   const std::vector<Command>& Commands() const { return commands_; }

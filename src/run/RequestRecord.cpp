@@ -661,10 +661,11 @@ void RequestRun_CheckFile(const FiscalCommandFile& commands) {
   request.digest = Sha256Hex(text);
 }
 
-bool RequestRun_Settle(const EcrStatus& status, bool oldResultFileFormat,
+bool RequestRun_Settle(IEcrDevice& device, bool oldResultFileFormat,
                        std::string& resultBody) {
   if (!request.active) return false;
-  const RequestStatus now = ToRequestStatus(status, GetInFrameSeqNumber());
+  const EcrStatus& status = device.Status();
+  const RequestStatus now = ToRequestStatus(status, device.Numbers().lastShown);
   const RequestDecision d =
       DecideRequest(request.hadRecord ? &request.stored : nullptr, request.digest, now);
   RequestRecord& stored = request.stored;
@@ -708,7 +709,7 @@ bool RequestRun_Settle(const EcrStatus& status, bool oldResultFileFormat,
   r.port = request.port;
   r.digest = request.digest;
   r.atConnection = now;
-  r.firstSeq = GetOutFrameSeqNumber();
+  r.firstSeq = device.Numbers().next;
   r.nextSeq = r.firstSeq;
   SaveRecord(r);
   request.running = true;
@@ -745,11 +746,11 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     if (leaving) {
       // The last status that only this run can have made: the keyboard is
       // locked until fiscal mode is left.
-      r.beforeLeaving = ToRequestStatus(inner_.Status(), GetInFrameSeqNumber());
+      r.beforeLeaving = ToRequestStatus(inner_.Status(), inner_.Numbers().lastShown);
       changed = true;
     }
     // Every number this command may go out under is on record before it does.
-    const WORD seq = GetOutFrameSeqNumber();
+    const WORD seq = inner_.Numbers().next;
     if (fiscalCommand && r.firstFiscalSeq == 0) {
       r.firstFiscalSeq = seq;
       changed = true;
@@ -766,13 +767,13 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     r.beforeLeaving = RequestStatus();
     AppController::LogMessage(ALL_LOGS, e.Message, true);
   }
-  const WORD seq = GetOutFrameSeqNumber();
+  const WORD seq = inner_.Numbers().next;
   inner_.SendCommand(cmd, cmdData, fiscalCommand);
   r.lastAckedSeq = seq;
   r.lastAckedCmd = cmd;
   // The next command's number counts as sent from here on, so that it needs
   // no write of its own before it goes out.
-  r.nextSeq = GetOutFrameSeqNumber();
+  r.nextSeq = inner_.Numbers().next;
   try {
     // Lost in a power cut, the progress leaves the range it showed shorter:
     // a resend may then find the outcome undecided, never wrongly decided.

@@ -107,12 +107,13 @@ void RequestRun_Begin(const std::string& id);
 // Refuses (code 1 phase, error 163) a file that does not make exactly one
 // receipt, and takes the file's digest.
 void RequestRun_CheckFile(const FiscalCommandFile& commands);
-// After connecting, with the status read then, before anything is sent.
+// After connecting, with the device connected (its status and numbering as
+// read then), before anything is sent.
 // True when the request's outcome is known: `resultBody` is then the result
 // to write (exit 0) and nothing may be sent. Raises for an open receipt, an
 // outcome that cannot be decided (both exit 2) and another command file
 // (exit 1). False when the file is to run: the attempt is then recorded.
-bool RequestRun_Settle(const EcrStatus& status, bool oldResultFileFormat,
+bool RequestRun_Settle(IEcrDevice& device, bool oldResultFileFormat,
                        std::string& resultBody);
 // Records the run's outcome; called before the result file is written.
 void RequestRun_Finish(int resultCode, const std::string& resultBody);
@@ -131,6 +132,7 @@ class EcrDevice_Request : public IEcrDevice {
   void SetCmdTimeout(CommandType type) override { inner_.SetCmdTimeout(type); }
   void Sleep(DWORD milliseconds) override { inner_.Sleep(milliseconds); }
   bool FiscalCommandSent() const override { return inner_.FiscalCommandSent(); }
+  SequenceNumbers Numbers() const override { return inner_.Numbers(); }
 
  private:
   IEcrDevice& inner_;
