@@ -33,6 +33,11 @@ constexpr int kNakSleep = 70;
 constexpr int kGarbageSleep = 1300;
 constexpr int kTimeout = 200;  // CmdTimeout_Default; the model adds no flush time
 
+// The register's last number at the connection in most tests: the link
+// numbers on one past the one after it, which wraps to 1, so that the first
+// command goes out as number 1.
+constexpr WORD kBeforeFirst = 65533;
+
 // One connection's worth of test setup: a scripted register, the driver's
 // configuration and its logs.
 struct Link {
@@ -77,7 +82,7 @@ struct Link {
 
   // Scripts the status read of the connection, the first thing the register
   // sees; `seq` is the number of the last command it received.
-  void ExpectConnect(WORD seq = 0, BYTE model = MODEL_4200T_V2) {
+  void ExpectConnect(WORD seq = kBeforeFirst, BYTE model = MODEL_4200T_V2) {
     wire.StatusRead(line, seq, StatusPayload(model));
   }
   // Connects, and starts the clock's record of pauses afresh.
@@ -190,7 +195,7 @@ BUF ScriptFaults(Link& link, Fault fault, int faults, bool thenAccepted) {
       // attempt carries the command's one number.
       for (int i = 0; i < faults; ++i) {
         w.CommandAnswered(line, 0xB2, 1, data, answer);
-        w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+        w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
       }
       if (thenAccepted) w.Command(line, 0xB2, 1, data);
       return answer;
@@ -379,7 +384,7 @@ TEST(EcrExchangeTest, LostFramesFromTheRegisterCountOnce) {
     Link link;
     link.ExpectConnect();
     const Wire& w = link.wire;
-    const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+    const BUF body = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
     if (c.dataArrives) link.line.Answer(w.Data(body)).Expect(w.Ack());
     link.Connect();
@@ -401,7 +406,7 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   link.ExpectConnect();
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   const BUF body = Seq(1, HexBytes("41"));
   // The status read's request, then the driver's answer to the data frame.
   line.ExpectShortWrite(w.ReadRequest(0xD1));
@@ -409,7 +414,7 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   line.ExpectShortWrite(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
   // The command's data frame, then its EOF frame: each leaves it in doubt.
   line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).ExpectShortWrite(w.Data(body));
-  w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+  w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body)).Answer(w.Ack());
   line.ExpectShortWrite(w.Eof(body));
   w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
@@ -471,7 +476,8 @@ TEST(EcrExchangeTest, AnErrorOfAnEarlierCommandDoesNotSettleTheCommand) {
   const Wire& w = link.wire;
   for (int i = 0; i < 4; ++i) {
     w.CommandAnswered(link.line, 0xB2, 1, HexBytes("41"), BUF());
-    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
+    w.StatusRead(link.line, kBeforeFirst,
+                 StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
   }
   link.Connect();
   Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
@@ -497,7 +503,7 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     bool sentAgain;
   } cases[] = {
       {"the register shows its number", 1, 0x00, 0, true},
-      {"the data frame never made it", 0, 0x00, 0, true},
+      {"the data frame never made it", kBeforeFirst, 0x00, 0, true},
       {"the register refused it", 1, 0x50, 250, false},
   };
   for (const Case& c : cases) {
@@ -596,7 +602,7 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
       {"the second attempt's request lost, then the status for good",
        [](const Wire& w, ScriptedLine& line, const BUF&) {
          w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), w.Nak());
-         w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+         w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
          line.Expect(w.SendRequest(0xB2));
          for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
@@ -627,10 +633,13 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
     WORD second;
   } cases[] = {
       // The register executed command 1 in an earlier run: number 1 now would
-      // be taken for a repeat and not printed.
-      {1, 2, 3},
-      {65533, 65534, 1},
-      {65534, 1, 2},
+      // be taken for a repeat and not printed, and so would 2 if the status
+      // showed the number before the register's last one. Skipping one
+      // costs nothing.
+      {1, 3, 4},
+      {65532, 65534, 1},
+      {65533, 1, 2},
+      {65534, 2, 3},
   };
   for (const Case& c : cases) {
     Link link;
@@ -650,7 +659,7 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
 TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   Link link;
   const Wire& w = link.wire;
-  w.StatusRead(link.line, 0, StatusPayload(MODEL_7400T_V2));
+  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   struct Case {
     BUF payload;
     BYTE result;
@@ -718,8 +727,8 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
-    link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
-    if (c.error) link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
+    link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
+    if (c.error) link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
     Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << int(c.code);
     EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
@@ -789,7 +798,7 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
             false);
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   // NetworkID: its low 8 bits in every request.
   auto statusRead = [&] {
     line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack()).Answer(w.Data(status));
@@ -841,11 +850,11 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
   Link link(ProtocolFormatting_7400, {}, false);
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  link.ExpectConnect(0, MODEL_7400T_V2);
-  const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
+  link.ExpectConnect(kBeforeFirst, MODEL_7400T_V2);
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   for (int i = 0; i < 4; ++i) {
     w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), i % 2 ? w.Nak() : w.Garbage());
-    w.StatusRead(line, 0, StatusPayload(MODEL_7400T_V2));
+    w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   }
   w.Command(line, 0xB2, 1, HexBytes("41"));
   line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
@@ -891,7 +900,7 @@ TEST(EcrLinkTest, StatisticsLine) {
   link.line.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
   link.line.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
   link.line.Expect(w.Data(Seq(1, data))).Answer(w.Nak());
-  w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   w.Command(link.line, 0xB2, 1, data);
   link.line.Expect(w.ReadRequest(0xD1));  // lost once
   w.StatusRead(link.line, 1, StatusPayload(MODEL_4200T_V2));
@@ -997,7 +1006,7 @@ TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeated) {
     const Wire& w = link.wire;
     const BUF answer = !c.answered ? BUF() : c.nak ? w.Nak() : w.Garbage();
     w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF(), answer);
-    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.Connect();
     SigtermArrived signal;
     Raised r = Catch([&] { link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
@@ -1012,7 +1021,7 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   link.ExpectConnect();
   const Wire& w = link.wire;
   // A damaged status frame is refused once, and not read again.
-  const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF body = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.CorruptData(body));
   link.line.Expect(w.Nak());
   // A request without an answer is not repeated.
@@ -1043,7 +1052,7 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
     // so the command is sent again under its number.
     {
       Link link(f);
-      link.ExpectConnect(6);
+      link.ExpectConnect(5);
       const Wire& w = link.wire;
       const BUF body = Seq(7, HexBytes("41"));
       BUF ackThenGarbage = w.Ack();
@@ -1062,27 +1071,43 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       EXPECT_TRUE(link.DbgHas("Answers may belong to earlier frames"));
     }
     // A malformed answer to a request may be the late answer to the last
-    // command's data frame: the request goes on, but the status is asked.
-    // It shows a number older than the last command's: the register never
-    // took that one in, and its numbering is not this driver's any more.
-    // Nothing is sent again, and the next command is numbered after what
-    // the register shows.
+    // command's data frame, which was then counted done although the
+    // register refused it: before this command's data frame goes out, the
+    // status is asked and the last command is sent again under its own
+    // number (the register drops it if it ran).
     {
       Link link(f);
-      link.ExpectConnect(6);
+      link.ExpectConnect(5);
       const Wire& w = link.wire;
       w.Command(link.line, 0xB3, 7, HexBytes("41"));
-      const BUF body = Seq(8, HexBytes("42"));
-      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage()).Expect(w.Data(body));
-      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage());
       w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
+      w.Command(link.line, 0xB3, 8, HexBytes("42"));
+      link.Connect();
+      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
+      link.Ecr().SendCommand(0xB3, HexBytes("42"), true);
+      EXPECT_EQ(link.line.Finish(), "");
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
+      EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+    }
+    // The status then shows a number the register cannot hold: its
+    // numbering is not this driver's any more. Nothing is sent again, and
+    // numbering goes on above both numbers.
+    {
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.Command(link.line, 0xB3, 7, HexBytes("41"));
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage());
+      w.StatusRead(link.line, 4, StatusPayload(MODEL_4200T_V2));
       link.Connect();
       link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
       Raised lost = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); });
       EXPECT_EQ(lost.code, 153);
       EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
       EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
-      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 7);
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 10);
     }
   }
 }
@@ -1093,7 +1118,7 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
 // that it lost its numbering.
 TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   Link link(ProtocolFormatting_7400, {"LostResponseRetryCount=0"});
-  link.ExpectConnect(6);
+  link.ExpectConnect(5);
   const Wire& w = link.wire;
   // Command 7: its data frame goes unanswered and the status shows 6; with
   // no lost answer tolerated it ends in "Send error" and 7 is given up.
@@ -1107,4 +1132,223 @@ TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
   EXPECT_EQ(link.line.Finish(), "");
   EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
+}
+
+// ---- Schedules of answers lost, garbled, duplicated or out of turn -----------
+//
+// Each is a schedule that real lines and registers produce; each must end in
+// every command run exactly once, or in an error that says so.
+
+namespace {
+
+// A status payload with the receipt open and the subtotal given as the
+// seven BCD bytes of its cents ("00 00 00 00 00 12 50" for 12.50), and the
+// flags given (0x70: fiscal mode, receipt open, keylock REG).
+BUF StatusWithSubtotal(const std::string& bcd, BYTE flags = 0x70) {
+  BUF p = StatusPayload(MODEL_4200T_V2, 0x00, flags);
+  const BUF cents = HexBytes(bcd);
+  for (DWORD i = 0; i < 7; ++i) p[8 + i] = cents[i];
+  return p;
+}
+
+constexpr BYTE kItem = CMD_DEPT_SALE;
+
+}  // namespace
+
+// Copies of the requests' answers, each real answer a few milliseconds
+// behind its copy: the driver reads one answer behind, and the second
+// item's refused data frame would be taken for its EOF frame's answer. The
+// wait for a late answer after the EOF frame shows each item in doubt, and
+// each goes again under its own number.
+TEST(EcrOutOfTurnTest, CopiedRequestAnswersWithTheRealAnswersBehind) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    Link link(f);
+    link.ExpectConnect(5);
+    const Wire& w = link.wire;
+    ScriptedLine& line = link.line;
+    const BUF a = Seq(7, HexBytes("41"));
+    const BUF b = Seq(8, HexBytes("42"));
+    // Item 7: every answer one behind; the EOF frame's own answer is late.
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(a)).Soon(w.Ack());
+    line.Expect(w.Eof(a)).Soon(w.Ack());
+    w.StatusRead(line, 7, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 7, HexBytes("41"));  // dropped by the register: a repeat
+    // Item 8: the same, and the register refused its data frame.
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(b)).Soon(w.Garbage());
+    line.Expect(w.Eof(b)).Soon(w.Ack());
+    w.StatusRead(line, 7, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 8, HexBytes("42"));
+    link.Connect();
+    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+    link.Ecr().SendCommand(kItem, HexBytes("42"), true);
+    EXPECT_EQ(line.Finish(), "");
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
+    EXPECT_GE(line.LateAnswerWaits(), 4) << "every request and every EOF answer";
+  }
+}
+
+// The refused data frame's answer comes later still, in the next command's
+// request slot: that malformed answer puts the command before in doubt, and
+// it is settled under its own number before the next data frame goes out.
+TEST(EcrOutOfTurnTest, AGarbledAnswerInTheNextRequestSlotSettlesTheCommandBefore) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    Link link(f);
+    link.ExpectConnect(5);
+    const Wire& w = link.wire;
+    ScriptedLine& line = link.line;
+    const BUF a = Seq(7, HexBytes("41"));
+    // The request's answer twice, each copy coming as the next frame goes
+    // out: the data frame and the EOF frame take the copies for their
+    // answers. The data frame's own answer (refused) and the EOF frame's
+    // come later than the wait for a late answer, with the next request.
+    BUF refusedThenNak = w.Garbage();
+    refusedThenNak.AddBUF(w.Nak());
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(a)).Soon(w.Ack());
+    line.Expect(w.Eof(a)).WithNextWrite(refusedThenNak);
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
+    w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 7, HexBytes("41"));
+    w.Command(line, kItem, 8, HexBytes("42"));
+    link.Connect();
+    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+    Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(line.Finish(), "");
+    EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+  }
+}
+
+// Status frames that pass the check bytes but cannot be the register's are
+// refused like garbled ones, and the register sends its frame again: all
+// zero bytes (in the 7400 formatting their check bytes add up), another
+// model than at the connection, or stray bytes right behind the frame.
+TEST(EcrOutOfTurnTest, AStatusFrameThatCannotBeTheRegistersIsRefused) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    const Wire w(f);
+    const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+    const BUF zeros(std::string(w.Data(status).GetSize(), '\0'));
+    BUF stray = w.Data(status);
+    stray.AddBUF(w.Ack());
+    struct Case {
+      const char* name;
+      BUF refused;
+      bool atConnection;
+    } cases[] = {
+        {"zero bytes at the connection", zeros, true},
+        {"zero bytes later", zeros, false},
+        {"another model", w.Data(Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2))),
+         false},
+        {"stray bytes behind it", stray, false},
+    };
+    for (const Case& c : cases) {
+      Link link(f);
+      ScriptedLine& line = link.line;
+      auto refusedThenGood = [&] {
+        line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(c.refused);
+        line.Expect(w.Nak()).Answer(w.Data(status)).Expect(w.Ack());
+        line.Answer(w.Eof(status)).Expect(w.Ack());
+      };
+      if (c.atConnection)
+        refusedThenGood();
+      else
+        link.ExpectConnect();
+      if (!c.atConnection) refusedThenGood();
+      link.Connect();
+      if (!c.atConnection) link.Ecr().TEST_UpdateEcrFiscalStatus();
+      EXPECT_EQ(line.Finish(), "") << c.name;
+      EXPECT_EQ(link.Ecr().Settings().ecrType, EcrType_ZKR4200T) << c.name;
+      EXPECT_EQ(link.Ecr().Settings().fiscalProtocolVersion, 2) << c.name;
+      EXPECT_EQ(link.Ecr().Statistics().garbageCount, 1) << c.name;
+    }
+  }
+}
+
+// A register that shows 0 may have run the command and restarted: a 0
+// shown again is no evidence that nothing arrived, and the command is not
+// sent again (code 153) unless the status shows what it did.
+TEST(EcrOutOfTurnTest, ANumberZeroShownAgainIsNoEvidenceThatNothingArrived) {
+  struct Case {
+    const char* name;
+    bool subtotalAnnounced;
+    std::string subtotalShown;  // BCD of the status after the doubt
+    int code;
+    bool sentAgain;
+  } cases[] = {
+      {"no subtotal announced", false, "00 00 00 00 00 12 50", 153, false},
+      {"the subtotal holds the item", true, "00 00 00 00 00 12 50", 0, false},
+      {"the subtotal is the one before", true, "00 00 00 00 00 10 00", 0, true},
+      {"the subtotal is neither", true, "00 00 00 00 00 15 00", 153, false},
+  };
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      Link link(f);
+      link.ExpectConnect(0);
+      const Wire& w = link.wire;
+      w.CommandAnswered(link.line, kItem, 2, HexBytes("41"), BUF());
+      w.StatusRead(link.line, 0, StatusWithSubtotal(c.subtotalShown));
+      if (c.sentAgain) w.Command(link.line, kItem, 2, HexBytes("41"));
+      link.Connect();
+      if (c.subtotalAnnounced)
+        link.Ecr().ExpectSubtotal(Decimal("10.00"), Decimal("12.50"));
+      Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("41"), true); });
+      EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
+      EXPECT_EQ(link.line.Finish(), "") << name;
+    }
+}
+
+// A register that runs a command, restarts and comes back showing the
+// number before it would run it again under its own number: the subtotal
+// that already holds it settles it. And once the numbering was found lost,
+// leaving fiscal mode on the way out is not sent again: the status shows
+// whether it ran.
+TEST(EcrOutOfTurnTest, ARestartBackAtThePreviousNumberIsSettledByTheStatus) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    {
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.Command(link.line, kItem, 7, HexBytes("41"));
+      w.CommandAnswered(link.line, kItem, 8, HexBytes("42"), BUF());
+      w.StatusRead(link.line, 7, StatusWithSubtotal("00 00 00 00 00 12 50"));
+      w.Command(link.line, kItem, 9, HexBytes("43"));
+      link.Connect();
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      link.Ecr().ExpectSubtotal(Decimal("10.00"), Decimal("12.50"));
+      link.Ecr().SendCommand(kItem, HexBytes("42"), true);
+      link.Ecr().SendCommand(kItem, HexBytes("43"), true);
+      EXPECT_EQ(link.line.Finish(), "");
+      EXPECT_TRUE(link.DbgHas("The status shows the command done"));
+    }
+    {
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.CommandAnswered(link.line, kItem, 7, HexBytes("41"), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+      // Numbering goes on above 7 and 0, one skipped; no second attempt.
+      w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 9, BUF(), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+      // Numbering goes on above 9 and 0 again.
+      w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 11, BUF(), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, 0x00, 0x50));
+      link.Connect();
+      EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("41"), true); }).code,
+                153);
+      // Still in fiscal mode: it did not run, and it is not sent again.
+      EXPECT_EQ(
+          Catch([&] { link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }).code,
+          153);
+      // Out of fiscal mode: it ran.
+      link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+      EXPECT_EQ(link.line.Finish(), "");
+    }
+  }
 }

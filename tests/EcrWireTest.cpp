@@ -26,6 +26,9 @@ using namespace zkr;
 namespace {
 
 constexpr int kTimeoutMs = 1000;
+// The register's last number at the connection: the first command goes out
+// as 1 (the link skips one number, and 65535 and 0 are never used).
+constexpr WORD kBeforeFirst = 65533;
 
 // One connection to a register on a pseudo-terminal. Its time-out is short
 // for a test and still long enough that a peer thread held up on a busy
@@ -94,7 +97,7 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
   for (const Case& c : cases) {
     WireLink link(c.f);
     const Wire& w = link.wire;
-    const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
+    const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2));
     link.peer.Expect(HexBytes(c.written[0])).Answer(w.Ack()).Answer(w.Data(status));
     link.peer.Expect(HexBytes(c.written[1]))
         .Answer(w.Eof(status))
@@ -127,11 +130,11 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
 TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   WireLink link;
   const Wire& w = link.wire;
-  link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+  link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.peer.Expect(w.ReadRequest(0xD1));  // silence
   // The request again once the driver's time-out has passed, answered cut.
   link.peer.Expect(w.ReadRequest(0xD1), 3 * kTimeoutMs).Answer(HexBytes("D9 06 DF"));
-  link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+  link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.peer.Start();
   link.ecr.Connect();
   const IoStatistics before = link.ecr.Statistics();
@@ -150,10 +153,10 @@ TEST(EcrWireTest, APauseAfterASignalIsCut) {
     WireLink link(ProtocolFormatting_7400,
                   {"NakSleepTime=5000", "GarbageSleepTime=5000"});
     const Wire& w = link.wire;
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     w.CommandAnswered(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF(),
                       nak ? w.Nak() : w.Garbage());
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.peer.Start();
     link.ecr.Connect();
     Signals_Install();

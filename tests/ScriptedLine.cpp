@@ -22,7 +22,9 @@ class BorrowedTransport : public ICommTransport {
   void SetReadTimeout(int timeoutInMs) override { t_.SetReadTimeout(timeoutInMs); }
   bool Read(BYTE* block, WORD len) override { return t_.Read(block, len); }
   bool Write(const BYTE* block, WORD len) override { return t_.Write(block, len); }
-  void DiscardStaleInput() override { t_.DiscardStaleInput(); }
+  void DiscardStaleInput(bool awaitLateAnswer) override {
+    t_.DiscardStaleInput(awaitLateAnswer);
+  }
   DWORD StaleBytesDiscarded() const override { return t_.StaleBytesDiscarded(); }
   bool SkipsCrcCheck() const override { return t_.SkipsCrcCheck(); }
 
@@ -56,6 +58,16 @@ ScriptedLine& ScriptedLine::Late(const BUF& bytes) {
   return *this;
 }
 
+ScriptedLine& ScriptedLine::Soon(const BUF& bytes) {
+  steps_.push_back({Step::kSoon, bytes});
+  return *this;
+}
+
+ScriptedLine& ScriptedLine::WithNextWrite(const BUF& bytes) {
+  steps_.push_back({Step::kWithNextWrite, bytes});
+  return *this;
+}
+
 void ScriptedLine::Open() {
   open_ = true;
   ++opens_;
@@ -64,16 +76,25 @@ void ScriptedLine::Open() {
 void ScriptedLine::Close() { open_ = false; }
 
 void ScriptedLine::RunAnswers() {
-  for (; next_ < steps_.size() &&
-         (steps_[next_].kind == Step::kAnswer || steps_[next_].kind == Step::kLate);
+  for (; next_ < steps_.size() && steps_[next_].kind != Step::kExpect &&
+         steps_[next_].kind != Step::kShortWrite;
        ++next_) {
     const Step& step = steps_[next_];
-    (step.kind == Step::kAnswer ? pending_ : late_).AddBUF(step.bytes);
+    BUF& into = step.kind == Step::kAnswer ? pending_
+                : step.kind == Step::kLate ? late_
+                : step.kind == Step::kSoon ? soon_
+                                           : withNextWrite_;
+    into.AddBUF(step.bytes);
   }
 }
 
 bool ScriptedLine::Read(BYTE* block, WORD len) {
   if (!open_) problems_ += "read on a closed line\n";
+  // Bytes a few milliseconds behind arrive while a read still waits.
+  if (pending_.GetSize() < len) {
+    pending_.AddBUF(soon_);
+    soon_ = BUF();
+  }
   if (pending_.GetSize() >= len) {
     const BUF frame(pending_.Data(), len);
     pending_.RemoveAt(0, len);
@@ -92,7 +113,12 @@ bool ScriptedLine::Read(BYTE* block, WORD len) {
   return false;
 }
 
-void ScriptedLine::DiscardStaleInput() {
+void ScriptedLine::DiscardStaleInput(bool awaitLateAnswer) {
+  if (awaitLateAnswer) {
+    ++lateAnswerWaits_;
+    pending_.AddBUF(soon_);
+    soon_ = BUF();
+  }
   if (pending_.GetSize() == 0) return;
   events_.push_back({Event::kIgnored, clock_.NowMs(), HexOf(pending_)});
   staleBytes_ += pending_.GetSize();
@@ -102,7 +128,12 @@ void ScriptedLine::DiscardStaleInput() {
 
 bool ScriptedLine::Write(const BYTE* block, WORD len) {
   if (!open_) problems_ += "write on a closed line\n";
-  DiscardStaleInput();
+  DiscardStaleInput(false);
+  // What was on its way is in the line before the answers to this write.
+  pending_.AddBUF(soon_);
+  pending_.AddBUF(withNextWrite_);
+  soon_ = BUF();
+  withNextWrite_ = BUF();
   const BUF frame(block, len);
   const std::string hex = HexOf(frame);
   written_.push_back(hex);
@@ -133,8 +164,10 @@ std::string ScriptedLine::Finish() const {
                      ? "expected ["
                      : "answer [") +
                 HexOf(steps_[i].bytes) + "]\n";
-  if (pending_.GetSize() > 0 || late_.GetSize() > 0)
-    problems += "never read: [" + HexOf(pending_) + "][" + HexOf(late_) + "]\n";
+  if (pending_.GetSize() > 0 || late_.GetSize() > 0 || soon_.GetSize() > 0 ||
+      withNextWrite_.GetSize() > 0)
+    problems += "never read: [" + HexOf(pending_) + "][" + HexOf(late_) + "][" +
+                HexOf(soon_) + "][" + HexOf(withNextWrite_) + "]\n";
   return problems;
 }
 

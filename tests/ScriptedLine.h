@@ -53,6 +53,15 @@ class ScriptedLine : public ICommTransport {
   ScriptedLine& ExpectShortWrite(const BUF& frame);
   ScriptedLine& Answer(const BUF& bytes);
   ScriptedLine& Late(const BUF& bytes);
+  // Bytes the register sends a few milliseconds after the answers before
+  // them (the real answer behind a copy of an earlier one): a read that the
+  // earlier bytes satisfy does not see them, a drain that awaits a late
+  // answer does, and otherwise they lie in the line before the answers to
+  // the driver's next write.
+  ScriptedLine& Soon(const BUF& bytes);
+  // Bytes that come later than any wait for a late answer: they reach the
+  // line while the driver's next write goes out.
+  ScriptedLine& WithNextWrite(const BUF& bytes);
 
   // "" when every step ran, every write was the one expected and the driver
   // read everything the register sent; else what went wrong.
@@ -85,13 +94,16 @@ class ScriptedLine : public ICommTransport {
   // time-out when nothing is there and the time between two bytes (100 ms,
   // as the serial port with its default settings) when part of the frame
   // is; a write first drops what the register sent and nobody read, as the
-  // serial port does, and the port's quiet time of 2.5 s then passes.
+  // serial port does, and the port's quiet time of 2.5 s then passes. The
+  // watch for a late answer takes no virtual time.
   void Open() override;
   void Close() override;
   void SetReadTimeout(int timeoutInMs) override { readTimeoutMs_ = timeoutInMs; }
   bool Read(BYTE* block, WORD len) override;
   bool Write(const BYTE* block, WORD len) override;
-  void DiscardStaleInput() override;
+  void DiscardStaleInput(bool awaitLateAnswer) override;
+  // How often the driver watched the line for a late answer.
+  int LateAnswerWaits() const { return lateAnswerWaits_; }
   DWORD StaleBytesDiscarded() const override { return staleBytes_; }
   bool SkipsCrcCheck() const override { return false; }
 
@@ -100,7 +112,7 @@ class ScriptedLine : public ICommTransport {
 
  private:
   struct Step {
-    enum Kind { kExpect, kShortWrite, kAnswer, kLate } kind;
+    enum Kind { kExpect, kShortWrite, kAnswer, kLate, kSoon, kWithNextWrite } kind;
     BUF bytes;
   };
   // Runs the answers that follow an expected write.
@@ -112,6 +124,9 @@ class ScriptedLine : public ICommTransport {
   size_t next_ = 0;
   BUF pending_;  // sent by the register, not yet read
   BUF late_;     // to be sent once the driver's next read has timed out
+  BUF soon_;     // on its way, a few milliseconds behind pending_
+  BUF withNextWrite_;
+  int lateAnswerWaits_ = 0;
   DWORD staleBytes_ = 0;
   int readTimeoutMs_ = 0;
   bool open_ = false;

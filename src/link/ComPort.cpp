@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,11 @@ namespace {
 // ends it.
 constexpr DWORD drainBufferSize = 256;
 constexpr DWORD drainByteIntervalInMs = 2500;
+// A late answer starts up to 12 ms after the copy taken in its place; the
+// wait for it adds the time of a few bytes at the line's speed, so that its
+// first byte is in before the line is taken for quiet.
+constexpr double lateAnswerLagMs = 15.0;
+constexpr double lateAnswerBytes = 8.0;
 
 [[noreturn]] void ThrowSystemError(const std::string& text) {
   throw DriverException(GetSystemErrorMessage(text), 50);
@@ -274,6 +280,7 @@ void ComPort::Setup(const std::string& settings) {
   double interval = byteTimeInMs * comByteTimeMult_;
   if (interval < 100.0) interval = 100.0;
   readIntervalTimeout_ = int(interval);
+  lateAnswerWaitMs_ = int(std::ceil(lateAnswerLagMs + lateAnswerBytes * byteTimeInMs));
 }
 
 // Every read waits for the next byte with poll and then takes only what is
@@ -300,7 +307,7 @@ bool ComPort::ReadBlock(BYTE* block, DWORD dwBytesToRead) {
 
 bool ComPort::WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   if (block == nullptr || dwBytesToWrite == 0) THROW_INTERNAL_ERROR();
-  DiscardStaleInput();
+  DiscardStaleInput(false);
   timeval begin;
   gettimeofday(&begin, nullptr);
   ssize_t written;
@@ -315,14 +322,16 @@ bool ComPort::WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
 }
 
 // Reads what is pending, in passes separated by maxByteInterval ms, until a
-// pass finds nothing or the buffer is full. Returns the number of bytes read.
-int ComPort::ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval) {
+// pass finds nothing or the buffer is full; a quiet line is watched for
+// firstWaitMs first. Returns the number of bytes read.
+int ComPort::ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval,
+                                  int firstWaitMs) {
   if (maxSize == 0) return 0;
   // Before every write there is usually nothing at all: one look at the line
   // says so without switching the port's modes back and forth.
   pollfd p = {handle_, POLLIN, 0};
   int ready;
-  while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  while ((ready = poll(&p, 1, firstWaitMs)) < 0 && errno == EINTR) {
   }
   if (ready == 0) return 0;
   SetBlocking(false);
@@ -359,10 +368,11 @@ int ComPort::ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInter
   return int(count);
 }
 
-void ComPort::DiscardStaleInput() {
+void ComPort::DiscardStaleInput(bool awaitLateAnswer) {
   BYTE buffer[drainBufferSize];
   staleBytesDiscarded_ +=
-      DWORD(ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs));
+      DWORD(ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs,
+                                 awaitLateAnswer ? lateAnswerWaitMs_ : 0));
 }
 
 void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,

@@ -54,7 +54,7 @@ class ComPort : public ICommTransport {
   // True when all bytes were written.
   bool Write(const BYTE* block, WORD len) override { return WriteBlock(block, len); }
   // Drains and discards stale input (traced as " (ignored)").
-  void DiscardStaleInput() override;
+  void DiscardStaleInput(bool awaitLateAnswer) override;
   DWORD StaleBytesDiscarded() const override { return staleBytesDiscarded_; }
   // A serial line garbles bytes: every frame's check bytes are compared.
   bool SkipsCrcCheck() const override { return false; }
@@ -69,12 +69,15 @@ class ComPort : public ICommTransport {
   int TEST_Handle() const { return handle_; }
   DWORD ReadTimeout() const { return comRTTC_; }
   int ReadIntervalTimeout() const { return readIntervalTimeout_; }
+  // How long a drain that awaits a late answer watches a quiet line.
+  int LateAnswerWaitMs() const { return lateAnswerWaitMs_; }
 
  private:
   std::string PortPath() const;
   void SetBlocking(bool blocking);
   DWORD ReadAvailable(BYTE* block, DWORD max, DWORD waitInMs);
-  int ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval);
+  int ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval,
+                           int firstWaitMs);
   void RequestLowLatency(int fd);
   void GiveBackLatency(int fd);
 
@@ -84,6 +87,7 @@ class ComPort : public ICommTransport {
   DWORD comRTTC_ = defaultComRTTC;
   int comByteTimeMult_ = defaultComByteTimeMult;
   int readIntervalTimeout_ = 100;
+  int lateAnswerWaitMs_ = 20;
   DWORD staleBytesDiscarded_ = 0;
   // USB serial adapters hold received bytes for a latency timer (16 ms by
   // default on FTDI chips) before passing them on, and every answer of the

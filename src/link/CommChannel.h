@@ -25,10 +25,13 @@ class ICommTransport {
   // True only when exactly `len` bytes arrived within the time-outs.
   virtual bool Read(BYTE* block, WORD len) = 0;
   // True only when all `len` bytes were written. Every write first drops
-  // what arrived and nobody read (DiscardStaleInput).
+  // what arrived and nobody read (DiscardStaleInput without waiting).
   virtual bool Write(const BYTE* block, WORD len) = 0;
-  // Drops what arrived and nobody read, now.
-  virtual void DiscardStaleInput() = 0;
+  // Drops what arrived and nobody read. With `awaitLateAnswer`, a quiet line
+  // is first watched for as long as a late answer may take to start at the
+  // line's speed (the real answer after a copy of an earlier one comes a few
+  // milliseconds behind it); without, only what is there now.
+  virtual void DiscardStaleInput(bool awaitLateAnswer) = 0;
   // How many such stale bytes were dropped since the transport was made:
   // the link compares it across an exchange to learn that answers arrived
   // out of turn.

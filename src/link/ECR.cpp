@@ -1,5 +1,7 @@
 #include "link/ECR.h"
 
+#include <algorithm>
+
 #include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
@@ -170,6 +172,9 @@ enum class EcrLink::RequestAnswer {
 // is sent, can tell.
 EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat) {
   if (requestLostAfterInterrupt_) ThrowIfInterrupted();
+  // An answer to the frame before that comes late would be taken for this
+  // request's: it is given the moment it needs to arrive, and dropped.
+  transport_->DiscardStaleInput(true);
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
@@ -215,13 +220,6 @@ void EcrLink::ProcessResultAndSendResponse(BYTE result) {
   SendFrame(formatter_->BuildResponseFrame(result == ACK ? ACK : NAK));
 }
 
-BYTE EcrLink::ReadAndParseDataFrame(BUF& data, WORD dataLength) {
-  BUF frame;
-  if (ReadFrame(frame, formatter_->GetDataFrameSize(WORD(dataLength + 2))) != ACK)
-    return LOST_RESP;
-  return formatter_->ParseDataFrame(frame, data);
-}
-
 BYTE EcrLink::ReadAndParseEofFrame() {
   BUF frame;
   if (ReadFrame(frame, formatter_->GetEofFrameSize()) != ACK) return LOST_RESP;
@@ -257,15 +255,6 @@ void EcrLink::SendDataReadRequest(BYTE cmd) {
   SendRequest(formatter_->BuildDataReadRequestFrame(NetworkId(), cmd));
 }
 
-// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
-// number and leaves the dataLength bytes after it in `data`.
-WORD EcrLink::ReadData(BUF& data, WORD dataLength) {
-  ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
-  const WORD seqNumber = WORD(data[0] | (data[1] << 8));
-  data.RemoveAt(0, 2);
-  return seqNumber;
-}
-
 void EcrLink::ReadEof() {
   ReadAnswered([&] { return ReadAndParseEofFrame(); });
 }
@@ -295,6 +284,7 @@ void EcrLink::UpdateEcrSettings(const BUF& fiscalStatus) {
   ecrSettings_.language = fiscalStatus[1];
   ecrSettings_.roundingType = ROUNDING_HALF_UP;
   const FiscalProtocol protocol = GetFiscalProtocol(fiscalStatus[0]);
+  connectionModelCode_ = fiscalStatus[0];
   ecrSettings_.ecrType = protocol.ecrType;
   ecrSettings_.fiscalProtocolVersion = protocol.protocolVersion;
   const ModelInfo& model = modelTable[protocol.ecrType];
@@ -303,11 +293,45 @@ void EcrLink::UpdateEcrSettings(const BUF& fiscalStatus) {
   ecrSettingsValid_ = true;
 }
 
+// A frame that passes its checks is still refused as garbled when it cannot
+// be the register's status: all zero bytes (what a line break or another
+// baud rate reads as, and its check bytes add up), another model than the
+// one connected, or bytes right behind it, which the register never sends
+// before the frame is answered.
+bool EcrLink::StatusFrameRefused(const BUF& frame, const BUF& payload) {
+  bool zeros = true;
+  for (DWORD i = 0; i < frame.GetSize(); ++i) zeros = zeros && frame[i] == 0;
+  const char* why = nullptr;
+  if (zeros) {
+    why = "Status frame of zero bytes refused";
+  } else if (connectionModelCode_ >= 0 && payload[2] != connectionModelCode_) {
+    why = "Status frame of another model refused";
+  } else {
+    const DWORD before = transport_->StaleBytesDiscarded();
+    transport_->DiscardStaleInput(false);
+    if (transport_->StaleBytesDiscarded() != before)
+      why = "Status frame followed by stray bytes refused";
+  }
+  if (why != nullptr) Trace(why);
+  return why != nullptr;
+}
+
 void EcrLink::UpdateEcrFiscalStatus() {
   Trace("------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
   BUF payload;
-  inFrameSeqNumber_ = ReadData(payload, ecrFiscalStatusLength);
+  ReadAnswered([&] {
+    BUF frame;
+    const WORD size = formatter_->GetDataFrameSize(WORD(ecrFiscalStatusLength + 2));
+    if (ReadFrame(frame, size) != ACK) return LOST_RESP;
+    BUF parsed;
+    BYTE result = formatter_->ParseDataFrame(frame, parsed);
+    if (result == ACK && StatusFrameRefused(frame, parsed)) result = GARBAGE;
+    if (result == ACK) payload = parsed;
+    return result;
+  });
+  inFrameSeqNumber_ = WORD(payload[0] | (payload[1] << 8));
+  payload.RemoveAt(0, 2);
   ReadEof();
   Trace("---------------------------------------");
   UpdateEcrStatus(payload);
@@ -347,6 +371,10 @@ void EcrLink::Connect() {
   ecrSettingsValid_ = false;
   ecrStatusValid_ = false;
   requestLostAfterInterrupt_ = false;
+  connectionModelCode_ = -1;
+  numberingLost_ = false;
+  hasLastDone_ = false;
+  subtotalPending_ = false;
   cmdTimeoutInMs_Default_ = settings_.cmdTimeoutInMs_Default;
   cmdTimeoutInMs_Tender_ = settings_.cmdTimeoutInMs_Tender;
   cmdTimeoutInMs_Report_ = settings_.cmdTimeoutInMs_Report;
@@ -363,9 +391,11 @@ void EcrLink::Connect() {
 
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
-  // it received last, also across runs of the driver.
+  // it received last, also across runs of the driver, and one further: a
+  // status that shows the number before its last one must not make the
+  // first command a repeat, and a number skipped costs nothing.
   settledSeqNumber_ = inFrameSeqNumber_;
-  outFrameSeqNumber_ = NextSeqNumber(inFrameSeqNumber_);
+  outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(inFrameSeqNumber_));
 }
 
 void EcrLink::Disconnect() {
@@ -416,74 +446,193 @@ void EcrLink::CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
   }
 }
 
+// How an attempt ended.
+enum class EcrLink::Attempt {
+  Done,             // every answer ACK, and none can be an earlier frame's
+  InDoubt,          // counted in the attempt counts
+  PreviousInDoubt,  // the request's answer may be the last command's
+};
+
 // One attempt of a command: request, data frame and, once the data frame is
-// acknowledged, the EOF frame. True only when every answer was ACK and none
-// can belong to an earlier frame; any doubt is counted in `counts`.
-// `dataSent` is set as the data frame goes out.
-bool EcrLink::AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand,
-                             AttemptCounts& counts, bool& dataSent) {
+// acknowledged, the EOF frame. `dataSent` is set as the data frame goes out.
+EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts,
+                                         bool& dataSent, bool previousMayBeInDoubt) {
   const DWORD staleBefore = transport_->StaleBytesDiscarded();
   const RequestAnswer requestAnswer =
-      SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), cmd), dataSent);
+      SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), c.cmd), dataSent);
   if (requestAnswer == RequestAnswer::Lost) {
     ++counts.lost;
-    return false;
+    return Attempt::InDoubt;
   }
-  if (fiscalCommand) ++fiscalRequestsAccepted_;
+  if (c.fiscal) ++fiscalRequestsAccepted_;
+  // A malformed answer to the request may be the late, damaged answer to
+  // the last command's data frame: that command may not have run although
+  // it was counted done. It is settled before this data frame goes out.
+  if (requestAnswer == RequestAnswer::Malformed && previousMayBeInDoubt && !dataSent) {
+    Trace("The last command may not have run");
+    return Attempt::PreviousInDoubt;
+  }
   dataSent = true;
-  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(body));
+  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(c.body));
   CountDataFrameAnswer(answer, counts);
-  if (answer != ACK) return false;
+  if (answer != ACK) return Attempt::InDoubt;
   switch (SendEofAndReadResponse()) {
     case ACK:
       break;
     case LOST_RESP:
       ++counts.lost;
-      return false;
+      return Attempt::InDoubt;
     default:
       // After a late answer the answers run one frame behind: this may be
       // the data frame's own answer, the ACK before it an earlier frame's.
       ++counts.garbage;
-      return false;
+      return Attempt::InDoubt;
   }
   // Once the EOF frame is answered the register sends nothing more: bytes
-  // that are there now, or that the writes of this attempt found waiting,
-  // are answers out of turn (sent twice, or late). The ACKs taken for the
-  // request, the data frame and the EOF frame may then be earlier frames'
-  // answers, and so may an ACK taken after a late or a malformed answer to
-  // the request: the command's own answers can still be on their way.
-  transport_->DiscardStaleInput();
+  // that come now (given the moment a late answer needs), or that the
+  // writes of this attempt found waiting, are answers out of turn (sent
+  // twice, or late). The ACKs taken for the request, the data frame and the
+  // EOF frame may then be earlier frames' answers, and so may an ACK taken
+  // after a late or a malformed answer to the request: the command's own
+  // answers can still be on their way.
+  transport_->DiscardStaleInput(true);
   const bool staleBytes = transport_->StaleBytesDiscarded() != staleBefore;
-  if (!staleBytes && requestAnswer == RequestAnswer::Own) return true;
+  if (!staleBytes && requestAnswer == RequestAnswer::Own) return Attempt::Done;
   Trace("Answers may belong to earlier frames");
   if (requestAnswer == RequestAnswer::AfterLost)
     ++counts.lost;
   else
     ++counts.garbage;
-  return false;
+  return Attempt::InDoubt;
 }
 
-// Whether the register may show `n` as its last number while the command
-// numbered outFrameSeqNumber_ is in doubt: the command's own number, or one
-// it held before (the last one settled, or that of a command which ended in
-// an error after its data frame went out). Any other number means that the
-// register lost its numbering, and a repeat might run a second time.
-bool EcrLink::RegisterMayHold(WORD n) const {
-  WORD s = settledSeqNumber_;
+// Whether the register may show `n` as its last number while `c` is in
+// doubt: the command's own number, or one it held before (the last one
+// settled before it, or that of a command which ended in an error after its
+// data frame went out). Any other number means that the register lost its
+// numbering, and a repeat might run a second time; so does 0, which a
+// register shows after a restart as well as before its first command.
+bool EcrLink::RegisterMayHold(WORD n, const Command& c) const {
+  if (n == 0) return false;
+  WORD s = c.heldBefore;
   for (int step = 0; step <= 0xFFFF; ++step, s = NextSeqNumber(s)) {
     if (s == n) return true;
-    if (s == outFrameSeqNumber_) break;
+    if (s == c.number) break;
   }
   return false;
 }
 
+// What the status shows of the command's effect, where it shows one.
+EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) const {
+  switch (c.cmd) {
+    case CMD_ENTER_FISCAL_MODE:
+      return status.inFiscalMode ? Effect::Ran : Effect::NotRun;
+    case CMD_EXIT_FISCAL_MODE:
+      return status.inFiscalMode ? Effect::NotRun : Effect::Ran;
+    default:
+      break;
+  }
+  if (!c.subtotalKnown || !status.receiptInProgress ||
+      Compare(c.subtotalBefore, c.subtotalAfter) == 0)
+    return Effect::Unknown;
+  if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
+  if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
+  return Effect::Unknown;
+}
+
+// Nothing is sent again. Numbering goes on from above both the link's
+// number and the one the register shows, skipping one as at the connection,
+// so that the next command cannot be taken for a repeat.
+void EcrLink::NumberingLost() {
+  numberingLost_ = true;
+  const WORD above = std::max(outFrameSeqNumber_, inFrameSeqNumber_);
+  settledSeqNumber_ = inFrameSeqNumber_;
+  outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(above));
+  throw DriverException("ECR lost its command numbering - check the register", 153);
+}
+
+// After an attempt in doubt: true when the status shows the command done;
+// raises when it shows the command failed on the register, when the
+// command cannot safely go again, or past the retry limits; false when it
+// is to be sent again.
+bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
+  ecrStatusValid_ = false;
+  const EcrStatus& status = Status();
+  // Did the command reach the device and fail there? A number in the
+  // status shows only that a frame with it arrived, not that it ran, so
+  // without an error the command is sent again.
+  const BYTE code = status.lastCommandResultCode;
+  if (code != CRC_NO_ERROR && inFrameSeqNumber_ == c.number) {
+    DriverException e(GetEcrErrorMessage(code), 200 + code);
+    e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+    throw e;
+  }
+  const Effect effect = EffectShown(c, status);
+  if (effect == Effect::Ran) {
+    Trace("The status shows the command done");
+    return true;
+  }
+  if (numberingLost_) NumberingLost();  // after that, nothing goes again
+  if (effect != Effect::NotRun && !RegisterMayHold(inFrameSeqNumber_, c)) NumberingLost();
+  if (counts.garbage > settings_.garbageRetryCount ||
+      counts.nak > settings_.nakRetryCount || counts.lost > settings_.lostRespRetryCount)
+    throw DriverException("Send error", 151);
+  return false;
+}
+
+// Sends `c` until it is settled; `inDoubt`: it went out before and is to be
+// settled first. `previous`, when given, is the command before, which a
+// malformed answer to this one's request puts in doubt once.
+void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
+                      bool& dataSent) {
+  AttemptCounts counts;
+  for (;;) {
+    if (!inDoubt) {
+      Attempt attempt = Attempt::InDoubt;
+      try {
+        attempt = AttemptCommand(c, counts, dataSent, previous != nullptr);
+      } catch (const DriverException&) {
+        ecrStatusValid_ = false;  // the device may have seen part of the attempt
+        throw;
+      }
+      ecrStatusValid_ = false;
+      if (attempt == Attempt::Done) return;
+      if (attempt == Attempt::PreviousInDoubt) {
+        const Command earlier = *previous;
+        previous = nullptr;
+        bool earlierSent = true;
+        Deliver(earlier, nullptr, true, earlierSent);
+        ++counts.garbage;  // this request's answer was malformed
+        continue;
+      }
+    }
+    inDoubt = false;
+    if (SettledByStatus(c, counts)) return;
+    ThrowIfInterrupted();  // no further attempt after a signal
+  }
+}
+
+void EcrLink::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  subtotalPending_ = true;
+  pendingBefore_ = before;
+  pendingAfter_ = after;
+}
+
 void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  Command c;
+  c.subtotalKnown = subtotalPending_;
+  c.subtotalBefore = pendingBefore_;
+  c.subtotalAfter = pendingAfter_;
+  subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
   if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
-  BUF body;
-  body.AddWORD(outFrameSeqNumber_);
-  body.AddBUF(cmdData);
+  c.cmd = cmd;
+  c.fiscal = fiscalCommand;
+  c.number = outFrameSeqNumber_;
+  c.heldBefore = settledSeqNumber_;
+  c.body.AddWORD(c.number);
+  c.body.AddBUF(cmdData);
 
   // The register takes a frame with the number of the last command it ran
   // for a repeat and acknowledges it without running it. A command that
@@ -491,48 +640,23 @@ void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   // runs it if it did not, and drops it if it did. And once a data frame of
   // this command may have reached the register, the number is never used
   // for another command, whatever happens: the next one would be dropped.
-  AttemptCounts counts;
+  // The last command is in doubt only until this one is settled.
+  const bool previousKnown = hasLastDone_ && settledSeqNumber_ == lastDone_.number;
+  const Command previous = lastDone_;
+  hasLastDone_ = false;
   bool dataSent = false;
   try {
-    for (;;) {
-      bool done = false;
-      try {
-        done = AttemptCommand(cmd, body, fiscalCommand, counts, dataSent);
-      } catch (const DriverException&) {
-        ecrStatusValid_ = false;  // the device may have seen part of the attempt
-        throw;
-      }
-      ecrStatusValid_ = false;
-      if (done) break;
-
-      // Did the command reach the device and fail there? A number in the
-      // status shows only that a frame with it arrived, not that it ran, so
-      // without an error the command is sent again.
-      const BYTE code = Status().lastCommandResultCode;
-      if (code != CRC_NO_ERROR && inFrameSeqNumber_ == outFrameSeqNumber_) {
-        DriverException e(GetEcrErrorMessage(code), 200 + code);
-        e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
-        throw e;
-      }
-      if (!RegisterMayHold(inFrameSeqNumber_)) {
-        // Nothing is sent again. The next command is numbered after what
-        // the register shows now, so that it cannot be taken for a repeat.
-        settledSeqNumber_ = inFrameSeqNumber_;
-        outFrameSeqNumber_ = inFrameSeqNumber_;
-        throw DriverException("ECR lost its command numbering - check the register", 153);
-      }
-      if (counts.garbage > settings_.garbageRetryCount ||
-          counts.nak > settings_.nakRetryCount ||
-          counts.lost > settings_.lostRespRetryCount)
-        throw DriverException("Send error", 151);
-      ThrowIfInterrupted();  // no further attempt after a signal
-    }
+    Deliver(c, previousKnown ? &previous : nullptr, false, dataSent);
   } catch (const DriverException&) {
-    if (dataSent) outFrameSeqNumber_ = NextSeqNumber(outFrameSeqNumber_);
+    // A renumbering after code 153 has moved the number on already.
+    if (dataSent && outFrameSeqNumber_ == c.number)
+      outFrameSeqNumber_ = NextSeqNumber(outFrameSeqNumber_);
     throw;
   }
-  settledSeqNumber_ = outFrameSeqNumber_;
-  outFrameSeqNumber_ = NextSeqNumber(outFrameSeqNumber_);
+  settledSeqNumber_ = c.number;
+  outFrameSeqNumber_ = NextSeqNumber(c.number);
+  lastDone_ = c;
+  hasLastDone_ = true;
 }
 
 }  // namespace zkr

@@ -113,8 +113,24 @@ class EcrLink {
   // again, and nothing is sent again (code 153). Once its data frame went
   // out, a command's number is not used for another command, whether it
   // returns or raises.
+  //
+  // What else settles a command in doubt, or puts one in doubt:
+  // - A malformed answer to a command's request may be the late answer to
+  //   the command before it, counted done already: before this command's
+  //   data frame goes out, that one is settled under its own number.
+  // - What the status shows of the command's effect: fiscal mode entered or
+  //   left, and the receipt's subtotal for a command announced with
+  //   ExpectSubtotal. Shown done, it is not sent again whatever number the
+  //   register shows; shown not done, it is sent again.
+  // - A number 0 is never evidence that nothing arrived: the register shows
+  //   it when it restarted and lost its numbering.
+  // - After code 153 numbering goes on above both the link's and the
+  //   register's number, and nothing in doubt is sent again.
   // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
   void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
+  // The receipt's subtotal before and after the next command sent, as the
+  // command file fixes them; applies to that command only.
+  void ExpectSubtotal(const Decimal& before, const Decimal& after);
 
   // The pauses of the link and of the register's user (PAUSE).
   IClock& Clock() { return clock_; }
@@ -140,7 +156,21 @@ class EcrLink {
 
  private:
   enum class RequestAnswer;
+  enum class Attempt;
   struct AttemptCounts;
+  // A command as it goes out, kept while it may still be put in doubt.
+  struct Command {
+    BYTE cmd = 0;
+    BUF body;  // its number, then its data
+    bool fiscal = false;
+    WORD number = 0;
+    // The last number the register held before this command went out.
+    WORD heldBefore = 0;
+    bool subtotalKnown = false;
+    Decimal subtotalBefore;
+    Decimal subtotalAfter;
+  };
+  enum class Effect { Unknown, Ran, NotRun };
 
   BYTE SendFrame(const BUF& frame);
   BYTE ReadFrame(BUF& frame, WORD frameSize);
@@ -148,22 +178,25 @@ class EcrLink {
   BYTE SendFrameAndReadResponse(const BUF& frame);
   RequestAnswer SendRequest(const BUF& requestFrame, bool repeat = false);
   void ProcessResultAndSendResponse(BYTE result);
-  BYTE ReadAndParseDataFrame(BUF& data, WORD dataLength);
   BYTE ReadAndParseEofFrame();
   BYTE SendEofAndReadResponse();
   template <typename ReadAndParse>
   void ReadAnswered(ReadAndParse readAndParse);
   void SendDataReadRequest(BYTE cmd);
-  WORD ReadData(BUF& data, WORD dataLength);
   void ReadEof();
   void UpdateEcrStatus(const BUF& fiscalStatus);
   void UpdateEcrSettings(const BUF& fiscalStatus);
   void UpdateEcrFiscalStatus();
   bool EcrExists();
   void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts);
-  bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand,
-                      AttemptCounts& counts, bool& dataSent);
-  bool RegisterMayHold(WORD n) const;
+  Attempt AttemptCommand(const Command& c, AttemptCounts& counts, bool& dataSent,
+                         bool previousMayBeInDoubt);
+  void Deliver(const Command& c, const Command* previous, bool inDoubt, bool& dataSent);
+  bool SettledByStatus(const Command& c, const AttemptCounts& counts);
+  Effect EffectShown(const Command& c, const EcrStatus& status) const;
+  [[noreturn]] void NumberingLost();
+  bool RegisterMayHold(WORD n, const Command& c) const;
+  bool StatusFrameRefused(const BUF& frame, const BUF& payload);
   BYTE NetworkId() const { return BYTE(settings_.ecrNetworkId & 0xFF); }
 
   static constexpr WORD ioBufferSize = 256;
@@ -195,6 +228,20 @@ class EcrLink {
   // Data-send requests of fiscal commands that the register accepted: from
   // the first one on, a command may have reached it.
   DWORD fiscalRequestsAccepted_ = 0;
+
+  // The last command counted done, until the next one settles it or it is
+  // settled again (see SendCommand).
+  bool hasLastDone_ = false;
+  Command lastDone_;
+  // ExpectSubtotal's figures for the next command.
+  bool subtotalPending_ = false;
+  Decimal pendingBefore_;
+  Decimal pendingAfter_;
+  // Set once the register was found to have lost its numbering (code 153).
+  bool numberingLost_ = false;
+  // The model code of the status read at the connection; a status frame
+  // with another one is not the register's.
+  int connectionModelCode_ = -1;
 
   // A request went unanswered after a signal: the register is not asked
   // again, so that a silent register does not hold up the way out.

@@ -15,7 +15,7 @@ class UdpChannel : public ICommTransport {
   // Both do nothing and return false.
   bool Read(BYTE*, WORD) override { return false; }
   bool Write(const BYTE*, WORD) override { return false; }
-  void DiscardStaleInput() override {}
+  void DiscardStaleInput(bool) override {}
   DWORD StaleBytesDiscarded() const override { return 0; }
   // A datagram arrives whole or not at all.
   bool SkipsCrcCheck() const override { return true; }
