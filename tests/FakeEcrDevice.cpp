@@ -58,6 +58,7 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   numbers.lastShown = numbers.next;
   numbers.next = WORD(numbers.next + 1);
   if (refused) {
+    subtotalAnnounced = false;
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;
     DriverException e(GetEcrErrorMessage(code), 200 + code);
@@ -65,7 +66,16 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
     throw e;
   }
   status.lastCommandResultCode = CRC_NO_ERROR;
+  if (subtotalAnnounced) status.subtotal = announcedSubtotal;
+  subtotalAnnounced = false;
   afterCommand(cmd, status);
+}
+
+void FakeEcrDevice::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  subtotals.push_back(before.ToString() + " -> " + after.ToString());
+  subtotalAnnounced = true;
+  announcedSubtotal = after;  // shown with cents, as the register shows it
+  if (announcedSubtotal.GetDecCount() < 2) announcedSubtotal.SetDecCount(2);
 }
 
 bool FakeEcrDevice::FiscalCommandSent() const {

@@ -28,6 +28,9 @@ class FakeEcrDevice : public IEcrDevice {
   // True once a fiscal command came, refused or not: it reached the register.
   bool FiscalCommandSent() const override;
   SequenceNumbers Numbers() const override { return numbers; }
+  // Kept in `subtotals` ("10.00 -> 12.50"); the register then shows `after`
+  // as its subtotal once it accepts the next command.
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override;
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of
@@ -57,6 +60,10 @@ class FakeEcrDevice : public IEcrDevice {
   // Commands as hex, code and data ("BC0100000000"), and pauses ("sleep 800"),
   // in the order they came.
   std::vector<std::string> log;
+  // What the processor announced of the subtotal, in order.
+  std::vector<std::string> subtotals;
+  bool subtotalAnnounced = false;
+  Decimal announcedSubtotal;
   CommandType timeout = CmdType_Default;
 };
 

@@ -43,6 +43,11 @@ class IEcrDevice {
   virtual bool FiscalCommandSent() const = 0;
   // The numbering as it stands; reads nothing from the register.
   virtual SequenceNumbers Numbers() const = 0;
+  // The receipt's subtotal before and after the next command, where the
+  // command file fixes both: a command in doubt is then decided from the
+  // status subtotal as well as from its number. Applies to the next
+  // SendCommand only.
+  virtual void ExpectSubtotal(const Decimal& before, const Decimal& after) = 0;
 };
 
 // The connected register over a device link, and a pause on the link's
@@ -60,6 +65,9 @@ class EcrDevice_Link : public IEcrDevice {
   // Fiscal commands that the link let out since this device was made.
   bool FiscalCommandSent() const override;
   SequenceNumbers Numbers() const override;
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
+    link_.ExpectSubtotal(before, after);
+  }
 
  private:
   EcrLink& link_;
@@ -88,6 +96,7 @@ class EcrDevice_DryRun : public IEcrDevice {
   void Sleep(DWORD) override {}
   bool FiscalCommandSent() const override { return false; }
   SequenceNumbers Numbers() const override { return source_.Numbers(); }
+  void ExpectSubtotal(const Decimal&, const Decimal&) override {}
 
   // Every command that the pass would have sent, in order.
   const std::vector<Command>& Commands() const { return commands_; }

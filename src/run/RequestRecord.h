@@ -133,6 +133,9 @@ class EcrDevice_Request : public IEcrDevice {
   void Sleep(DWORD milliseconds) override { inner_.Sleep(milliseconds); }
   bool FiscalCommandSent() const override { return inner_.FiscalCommandSent(); }
   SequenceNumbers Numbers() const override { return inner_.Numbers(); }
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
+    inner_.ExpectSubtotal(before, after);
+  }
 
  private:
   IEcrDevice& inner_;
