@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedLine.h"
@@ -1186,7 +1187,9 @@ TEST(EcrOutOfTurnTest, CopiedRequestAnswersWithTheRealAnswersBehind) {
     link.Ecr().SendCommand(kItem, HexBytes("42"), true);
     EXPECT_EQ(line.Finish(), "");
     EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
-    EXPECT_GE(line.LateAnswerWaits(), 4) << "every request and every EOF answer";
+    // After each EOF frame's ACK (three), and before each status read after
+    // a doubt (two).
+    EXPECT_EQ(line.LateAnswerWaits(), 5);
   }
 }
 
@@ -1350,5 +1353,54 @@ TEST(EcrOutOfTurnTest, ARestartBackAtThePreviousNumberIsSettledByTheStatus) {
       link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
       EXPECT_EQ(link.line.Finish(), "");
     }
+  }
+}
+
+// ---- Two registers in one process --------------------------------------------
+
+// Each link owns all of its state: two registers, each on its own line and
+// link, driven by two threads at once, each get their own numbers, answers
+// and statistics, and neither sees a byte of the other's.
+TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
+  struct Register {
+    ProtocolFormatting f;
+    WORD last;  // its number at the connection
+    ScriptedLine line;
+    std::string problems;
+    WORD next = 0;
+    int framesSend = 0;
+  };
+  Register registers[2] = {{ProtocolFormatting_7400, 5, {}, "", 0, 0},
+                           {ProtocolFormatting_6100, 300, {}, "", 0, 0}};
+  constexpr int kCommands = 50;
+  for (Register& r : registers) {
+    const Wire w(r.f);
+    w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
+    for (int i = 0; i < kCommands; ++i)
+      w.Command(r.line, kItem, WORD(r.last + 2 + i), BytesOf({BYTE(i)}));
+  }
+  auto drive = [](Register& r) {
+    EcrLinkSettings settings;
+    settings.formatting = r.f;
+    EcrLink link(settings, r.line.Transport(), r.line.Clock());
+    try {
+      link.Connect();
+      for (int i = 0; i < kCommands; ++i) link.SendCommand(kItem, BytesOf({BYTE(i)}), true);
+      r.next = link.OutFrameSeqNumber();
+      r.framesSend = link.Statistics().framesSend;
+      link.Disconnect();
+    } catch (const DriverException& e) {
+      r.problems = e.Message;
+    }
+  };
+  std::thread first(drive, std::ref(registers[0]));
+  std::thread second(drive, std::ref(registers[1]));
+  first.join();
+  second.join();
+  for (const Register& r : registers) {
+    EXPECT_EQ(r.problems, "") << r.f;
+    EXPECT_EQ(r.line.Finish(), "") << r.f;
+    EXPECT_EQ(r.next, r.last + 2 + kCommands) << r.f;
+    EXPECT_EQ(r.framesSend, 3 + 3 * kCommands) << r.f;
   }
 }

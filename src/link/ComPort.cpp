@@ -30,10 +30,10 @@ namespace {
 constexpr DWORD drainBufferSize = 256;
 constexpr DWORD drainByteIntervalInMs = 2500;
 // A late answer starts up to 12 ms after the copy taken in its place; the
-// wait for it adds the time of a few bytes at the line's speed, so that its
+// wait for it adds the time of two bytes at the line's speed, so that its
 // first byte is in before the line is taken for quiet.
-constexpr double lateAnswerLagMs = 15.0;
-constexpr double lateAnswerBytes = 8.0;
+constexpr double lateAnswerLagMs = 12.0;
+constexpr double lateAnswerBytes = 2.0;
 
 [[noreturn]] void ThrowSystemError(const std::string& text) {
   throw DriverException(GetSystemErrorMessage(text), 50);

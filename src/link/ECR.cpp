@@ -172,9 +172,6 @@ enum class EcrLink::RequestAnswer {
 // is sent, can tell.
 EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat) {
   if (requestLostAfterInterrupt_) ThrowIfInterrupted();
-  // An answer to the frame before that comes late would be taken for this
-  // request's: it is given the moment it needs to arrive, and dropped.
-  transport_->DiscardStaleInput(true);
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
@@ -556,6 +553,8 @@ void EcrLink::NumberingLost() {
 // command cannot safely go again, or past the retry limits; false when it
 // is to be sent again.
 bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
+  // Answers still on their way would be taken for the status read's.
+  transport_->DiscardStaleInput(true);
   ecrStatusValid_ = false;
   const EcrStatus& status = Status();
   // Did the command reach the device and fail there? A number in the
