@@ -25,7 +25,8 @@
 #include "log/AppController.h"
 #include "posix/Signals.h"
 #include "run/CommandFileRun.h"
-#include "run/RequestRecord.h"
+#include "run/RequestRules.h"
+#include "run/RequestSession.h"
 
 namespace zkr {
 
@@ -172,13 +173,14 @@ bool AcquireMarker() {
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 const std::string& resultFileName) {
+                 const std::string& resultFileName, RequestSession& requestSession) {
   FiscalCommandProcessor_Initialize();
   switch (execMode) {
     case Single: {
       EcrConnection_Link connection;
       CommandFileRunOptions options;
       options.pass.serverMode = serverMode;
+      options.request = &requestSession;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;
     }
@@ -321,9 +323,11 @@ void Run(int argc, char** argv) {
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
-  RequestRun_Begin(request.requestId);
+  // Its lock is held until the process ends (ExitDriver does not return).
+  RequestSession requestSession;
+  requestSession.Begin(request.requestId);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed

@@ -17,7 +17,6 @@
 #include "fiscal/FiscalCommandFile.h"
 #include "link/ECR.h"
 #include "posix/Signals.h"
-#include "run/RequestRecord.h"
 
 namespace zkr {
 
@@ -238,10 +237,12 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
   bool resultFileWritable = true;
+  RequestSession noRequest;
+  RequestSession& request = options.request != nullptr ? *options.request : noRequest;
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
-    RequestRun_CheckFile(commands);
+    request.CheckFile(commands);
     if (IsOnlyCommand(commands, "EXIT")) {
       exitServerMode = true;
       return;
@@ -249,14 +250,14 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     IEcrDevice& link = connection.Connect();
-    if (RequestRun_Settle(link.Status(), oldResultFileFormat, resultMessage)) {
+    if (request.Settle(link, oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
       CleanUpAfterError([&] { connection.Disconnect(); });
       WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
       return;
     }
-    EcrDevice_Request ecr(link);  // keeps the request's record as the run goes
+    EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
     State = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(ecr);
     if (FiscalCommandProcessor_Check(commands, checkPass, options.pass).exitRequested)
@@ -307,7 +308,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       });
     CleanUpAfterError([&] { connection.Disconnect(); });
   }
-  RequestRun_Finish(GetPRC(), resultMessage);
+  request.Finish(GetPRC(), resultMessage);
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
     WriteResult(resultFileName, resultMessage, oldResultFileFormat,

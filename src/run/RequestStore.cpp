@@ -1,0 +1,237 @@
+#include "run/RequestStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+#include "log/AppController.h"
+
+namespace zkr {
+
+std::string RequestStateDir() {
+  const char* dir = getenv(stateDirEnvVar);
+  return dir != nullptr && *dir != '\0' ? std::string(dir)
+                                        : std::string(linuxStateDirPath);
+}
+
+namespace {
+
+constexpr const char* recordPrefix = "request-";
+constexpr const char* recordSuffix = ".rec";
+constexpr const char* lockSuffix = ".lock";
+constexpr const char* tempSuffix = ".tmp";
+
+// FNV-1a, 64 bits: the request's file name from its port and ID.
+UINT64 Fnv1a64(const std::string& text) {
+  UINT64 hash = 0xcbf29ce484222325ULL;
+  for (char c : text) {
+    hash ^= BYTE(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+[[noreturn]] void ThrowRecordError(const std::string& what, const std::string& path) {
+  throw DriverException(GetSystemErrorMessage(what + " '" + path + "'"), 50);
+}
+
+bool ReadAll(int fd, std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, size_t(n));
+  }
+}
+
+// Reads a record file: false when there is none; raises for one that is a
+// link, not a regular file, unreadable or damaged.
+bool LoadRecordFile(const std::string& path, RequestRecord& record) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    if (errno == ENOENT) return false;
+    ThrowRecordError("Can't open request record", path);
+  }
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw DriverException("Request record '" + path + "' is not a regular file",
+                          ERR_REQUEST_RECORD);
+  std::string text;
+  if (!ReadAll(fd.Get(), text)) ThrowRecordError("Can't read request record", path);
+  if (!ParseRequestRecord(text, record))
+    throw DriverException("Request record '" + path + "' is damaged", ERR_REQUEST_RECORD);
+  return true;
+}
+
+void SyncDirectory(const std::string& dir) {
+  ScopedFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0 || fsync(dirFd.Get()) != 0)
+    ThrowRecordError("Can't sync directory", dir);
+}
+
+// Replaces the record: a temporary file written and synced, renamed over the
+// record, and the directory synced when the record must stay. Links are
+// never followed.
+void SaveRecord(const std::string& basePath, const RequestRecord& record,
+                Durability durability) {
+  const std::string path = basePath + recordSuffix;
+  const std::string temp = basePath + tempSuffix;
+  unlink(temp.c_str());  // what a run that was killed while writing left
+  ScopedFd fd(
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
+  if (fd.Get() < 0) ThrowRecordError("Can't create request record", temp);
+  if (fchmod(fd.Get(), 0664) != 0 || !WriteAll(fd.Get(), FormatRequestRecord(record)) ||
+      fsync(fd.Get()) != 0 || fd.Close() != 0) {
+    int error = errno != 0 ? errno : EIO;
+    unlink(temp.c_str());
+    errno = error;
+    ThrowRecordError("Can't write request record", temp);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+    ThrowRecordError("Can't write request record", path);
+  }
+  if (durability == Durability_Durable) SyncDirectory(RequestStateDir());
+}
+
+// Locks `lockPath`, taken over only while the name still names the file
+// locked (a pruning run may remove it meanwhile). -1 when another run holds it.
+int TryLock(const std::string& lockPath) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    OwnFile file = OpenOwnFile(lockPath, O_RDWR);
+    if (file.fd < 0) {
+      if (file.error == 0)
+        throw DriverException("Request lock '" + lockPath + "' is not a regular file",
+                              ERR_REQUEST_RECORD);
+      errno = file.error;
+      ThrowRecordError("Can't open request lock", lockPath);
+    }
+    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      close(file.fd);
+      if (error == EWOULDBLOCK) return -1;
+      errno = error;
+      ThrowRecordError("Can't lock request lock", lockPath);
+    }
+    struct stat held, named;
+    if (fstat(file.fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return file.fd;
+    close(file.fd);
+  }
+  return -1;
+}
+
+bool IsSettled(const RequestRecord& r) {
+  if (r.verdict == RequestVerdict_Open || r.verdict == RequestVerdict_Undecided)
+    return false;
+  return r.resultCode == 0 || r.resultCode == 1 || r.resultCode == 2;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The time `path` was last written; false when it is not a regular file.
+bool WrittenAt(const std::string& path, time_t& when) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  when = st.st_mtime;
+  return true;
+}
+
+// Whether a request's files are past the retention: its record not written
+// since `cutoff`, or, for a call that ended before it made a record (the file
+// refused, no register), its lock not made since then.
+bool PastRetention(const std::string& base, time_t cutoff) {
+  time_t written = 0;
+  if (WrittenAt(base + recordSuffix, written)) return written < cutoff;
+  struct stat st;
+  if (lstat((base + recordSuffix).c_str(), &st) == 0) return false;  // no regular file
+  return WrittenAt(base + lockSuffix, written) && written < cutoff;
+}
+
+void PruneRecords(const std::string& keepBasePath) {
+  const int days =
+      IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
+  if (days <= 0) return;
+  const std::string dir = RequestStateDir();
+  std::set<std::string> names;
+  {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.compare(0, 8, recordPrefix) != 0) continue;
+      for (const char* suffix : {recordSuffix, lockSuffix})
+        if (EndsWith(name, suffix))
+          names.insert(name.substr(0, name.size() - strlen(suffix)));
+    }
+    closedir(d);
+  }
+  const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
+  for (const std::string& name : names) {
+    const std::string base = Path::Combine(dir, name);
+    if (base == keepBasePath || !PastRetention(base, cutoff)) continue;
+    try {
+      ScopedFd lock(TryLock(base + lockSuffix));
+      // Looked at again under the lock: a run may have written the record
+      // since.
+      if (!lock.IsOpen() || !PastRetention(base, cutoff)) continue;
+      RequestRecord record;
+      const bool hasRecord = LoadRecordFile(base + recordSuffix, record);
+      if (hasRecord && !IsSettled(record)) continue;
+      if (hasRecord) unlink((base + recordSuffix).c_str());
+      unlink((base + lockSuffix).c_str());  // while held: see TryLock
+    } catch (const DriverException& e) {
+      AppController::LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
+    }
+  }
+}
+
+}  // namespace
+
+std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
+  return Path::Combine(RequestStateDir(),
+                       recordPrefix + Format("%016llx", (unsigned long long)Fnv1a64(
+                                                            port + "\n" + id)));
+}
+
+std::string RequestStore_RecordPath(const std::string& basePath) {
+  return basePath + recordSuffix;
+}
+
+bool RequestStore_Load(const std::string& basePath, RequestRecord& record) {
+  return LoadRecordFile(basePath + recordSuffix, record);
+}
+
+void RequestStore_Save(const std::string& basePath, const RequestRecord& record,
+                       Durability durability) {
+  SaveRecord(basePath, record, durability);
+}
+
+int RequestStore_TryLock(const std::string& basePath) {
+  return TryLock(basePath + lockSuffix);
+}
+
+void RequestStore_Prune(const std::string& keepBasePath) { PruneRecords(keepBasePath); }
+
+}  // namespace zkr
