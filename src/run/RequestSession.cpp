@@ -14,6 +14,7 @@
 #include "run/RequestDecision.h"
 #include "run/RequestRules.h"
 #include "run/RequestStore.h"
+#include "run/ResultText.h"
 
 namespace zkr {
 
@@ -38,11 +39,6 @@ RequestStatus ToRequestStatus(const EcrStatus& status, WORD lastSeq) {
   return s;
 }
 
-std::string SuccessBody(bool oldResultFileFormat, INT64 receiptNumber) {
-  const std::string number = Format("%lld", (long long)receiptNumber);
-  return oldResultFileFormat ? "OK\nReceiptNo: " + number
-                             : "Message=OK\nLastReceiptNo=" + number;
-}
 
 }  // namespace
 
@@ -90,17 +86,16 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
     case RequestDecision_RunAsNew:
       break;
     case RequestDecision_Repeat:
-      resultBody = d.result;
-      if (!oldResultFileFormat) resultBody += "\nRepeated=1";
+      resultBody = ResultText_Repeated(oldResultFileFormat, d.result);
       return true;
     case RequestDecision_Printed:
       stored_.verdict = RequestVerdict_Printed;
       stored_.verdictReceipt = d.receiptNumber;
       stored_.resultCode = 0;
-      stored_.result = SuccessBody(oldResultFileFormat, d.receiptNumber);
+      stored_.result = ResultText_Ok(oldResultFileFormat,
+                                     Format("%lld", (long long)d.receiptNumber));
       RequestStore_Save(basePath_, stored_);
-      resultBody = stored_.result;
-      if (!oldResultFileFormat) resultBody += "\nRepeated=1";
+      resultBody = ResultText_Repeated(oldResultFileFormat, stored_.result);
       return true;
     case RequestDecision_Open:
       stored_.verdict = RequestVerdict_Open;

@@ -18,6 +18,7 @@
 #include "config/Defaults.h"
 #include "config/IniFile.h"
 #include "log/AppController.h"
+#include "posix/AtomicFile.h"
 
 namespace zkr {
 
@@ -32,7 +33,8 @@ namespace {
 constexpr const char* recordPrefix = "request-";
 constexpr const char* recordSuffix = ".rec";
 constexpr const char* lockSuffix = ".lock";
-constexpr const char* tempSuffix = ".tmp";
+// A record being written: the request's name, this, six random characters.
+constexpr const char* tempInfix = ".tmp.";
 
 // FNV-1a, 64 bits: the request's file name from its port and ID.
 UINT64 Fnv1a64(const std::string& text) {
@@ -78,37 +80,24 @@ bool LoadRecordFile(const std::string& path, RequestRecord& record) {
   return true;
 }
 
-void SyncDirectory(const std::string& dir) {
-  ScopedFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0 || fsync(dirFd.Get()) != 0)
-    ThrowRecordError("Can't sync directory", dir);
-}
-
-// Replaces the record: a temporary file written and synced, renamed over the
-// record, and the directory synced when the record must stay. Links are
-// never followed.
+// Replaces the record; the directory is synced when the record must stay.
 void SaveRecord(const std::string& basePath, const RequestRecord& record,
                 Durability durability) {
-  const std::string path = basePath + recordSuffix;
-  const std::string temp = basePath + tempSuffix;
-  unlink(temp.c_str());  // what a run that was killed while writing left
-  ScopedFd fd(
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
-  if (fd.Get() < 0) ThrowRecordError("Can't create request record", temp);
-  if (fchmod(fd.Get(), 0664) != 0 || !WriteAll(fd.Get(), FormatRequestRecord(record)) ||
-      fsync(fd.Get()) != 0 || fd.Close() != 0) {
-    int error = errno != 0 ? errno : EIO;
-    unlink(temp.c_str());
-    errno = error;
-    ThrowRecordError("Can't write request record", temp);
+  ReplaceFailure failure;
+  if (ReplaceFileAtomically(basePath + recordSuffix, FormatRequestRecord(record), 0664,
+                            durability == Durability_Durable ? DirectorySync_Required
+                                                             : DirectorySync_None,
+                            failure, basePath + tempInfix))
+    return;
+  errno = failure.error;
+  switch (failure.step) {
+    case ReplaceFailure::CreateTemp:
+      ThrowRecordError("Can't create request record", failure.path);
+    case ReplaceFailure::SyncDirectory:
+      ThrowRecordError("Can't sync directory", RequestStateDir());
+    default:
+      ThrowRecordError("Can't write request record", failure.path);
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    errno = error;
-    ThrowRecordError("Can't write request record", path);
-  }
-  if (durability == Durability_Durable) SyncDirectory(RequestStateDir());
 }
 
 // Locks `lockPath`, taken over only while the name still names the file
@@ -174,6 +163,7 @@ void PruneRecords(const std::string& keepBasePath) {
       IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
   if (days <= 0) return;
   const std::string dir = RequestStateDir();
+  const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
   std::set<std::string> names;
   {
     DIR* d = opendir(dir.c_str());
@@ -181,13 +171,17 @@ void PruneRecords(const std::string& keepBasePath) {
     while (dirent* entry = readdir(d)) {
       std::string name = entry->d_name;
       if (name.compare(0, 8, recordPrefix) != 0) continue;
+      // What a run killed while writing its record left behind.
+      time_t written = 0;
+      if (name.find(tempInfix) != std::string::npos &&
+          WrittenAt(Path::Combine(dir, name), written) && written < cutoff)
+        unlink(Path::Combine(dir, name).c_str());
       for (const char* suffix : {recordSuffix, lockSuffix})
         if (EndsWith(name, suffix))
           names.insert(name.substr(0, name.size() - strlen(suffix)));
     }
     closedir(d);
   }
-  const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
   for (const std::string& name : names) {
     const std::string base = Path::Combine(dir, name);
     if (base == keepBasePath || !PastRetention(base, cutoff)) continue;
