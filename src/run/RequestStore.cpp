@@ -19,6 +19,7 @@
 #include "config/IniFile.h"
 #include "log/AppController.h"
 #include "posix/AtomicFile.h"
+#include "posix/LockedFile.h"
 
 namespace zkr {
 
@@ -103,27 +104,22 @@ void SaveRecord(const std::string& basePath, const RequestRecord& record,
 // Locks `lockPath`, taken over only while the name still names the file
 // locked (a pruning run may remove it meanwhile). -1 when another run holds it.
 int TryLock(const std::string& lockPath) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    OwnFile file = OpenOwnFile(lockPath, O_RDWR);
-    if (file.fd < 0) {
-      if (file.error == 0)
+  LockedFile lock = LockOwnFile(lockPath, O_RDWR, LockWait_Try);
+  switch (lock.outcome) {
+    case LockedFile::Locked:
+      return lock.fd;
+    case LockedFile::OpenFailed:
+      if (lock.open.error == 0)
         throw DriverException("Request lock '" + lockPath + "' is not a regular file",
                               ERR_REQUEST_RECORD);
-      errno = file.error;
+      errno = lock.open.error;
       ThrowRecordError("Can't open request lock", lockPath);
-    }
-    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
-      close(file.fd);
-      if (error == EWOULDBLOCK) return -1;
-      errno = error;
+    case LockedFile::LockFailed:
+      errno = lock.error;
       ThrowRecordError("Can't lock request lock", lockPath);
-    }
-    struct stat held, named;
-    if (fstat(file.fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      return file.fd;
-    close(file.fd);
+    case LockedFile::HeldByAnother:
+    case LockedFile::NameMoved:
+      break;
   }
   return -1;
 }
