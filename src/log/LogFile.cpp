@@ -42,8 +42,9 @@ LogFile::LogFile(const std::string& filename, bool exclusive)
       case LockedFile::OpenFailed:
         ThrowCantOpen(filename, file.open.Reason());
       case LockedFile::NameMoved:
-        ThrowCantOpen(filename, Format("Another file took its name on each of %d attempts",
-                                       exclusiveOpenAttempts));
+        ThrowCantOpen(filename,
+                      Format("Another file took its name on each of %d attempts",
+                             exclusiveOpenAttempts));
       case LockedFile::LockFailed:
       case LockedFile::HeldByAnother:
         ThrowCantOpen(filename, Trim(strerror(file.error)));

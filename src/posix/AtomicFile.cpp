@@ -55,7 +55,8 @@ bool ReplaceFileAtomically(const std::string& fileName, const std::string& text,
   }
   if (sync == DirectorySync_None) return true;
   const std::string dir = Path::GetDirectoryName(fileName);
-  ScopedFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd dirFd(
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.IsOpen() && fsync(dirFd.Get()) == 0) return true;
   if (sync == DirectorySync_BestEffort) return true;
   return Fail(failure, ReplaceFailure::SyncDirectory, errno, dir);

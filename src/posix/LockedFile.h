@@ -15,9 +15,9 @@ namespace zkr {
 
 // How long a lock held by another run is waited for.
 enum LockWait {
-  LockWait_Try,      // not at all
-  LockWait_Briefly,  // a few tries a few milliseconds apart
-  LockWait_UntilHad, // until it is had; a signal ends the wait (ThrowIfInterrupted)
+  LockWait_Try,       // not at all
+  LockWait_Briefly,   // a few tries a few milliseconds apart
+  LockWait_UntilHad,  // until it is had; a signal ends the wait (ThrowIfInterrupted)
 };
 
 // The rounds of opening the name again before it counts as never staying

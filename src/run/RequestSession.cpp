@@ -39,7 +39,6 @@ RequestStatus ToRequestStatus(const EcrStatus& status, WORD lastSeq) {
   return s;
 }
 
-
 }  // namespace
 
 void RequestSession::Begin(const std::string& id) {
@@ -92,8 +91,8 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
       stored_.verdict = RequestVerdict_Printed;
       stored_.verdictReceipt = d.receiptNumber;
       stored_.resultCode = 0;
-      stored_.result = ResultText_Ok(oldResultFileFormat,
-                                     Format("%lld", (long long)d.receiptNumber));
+      stored_.result =
+          ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)d.receiptNumber));
       RequestStore_Save(basePath_, stored_);
       resultBody = ResultText_Repeated(oldResultFileFormat, stored_.result);
       return true;
@@ -107,9 +106,9 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
     case RequestDecision_CannotDecide:
       stored_.verdict = RequestVerdict_Undecided;
       RequestStore_Save(basePath_, stored_);
-      throw DriverException("the outcome of request " + id_ +
-                                " cannot be decided - check the register",
-                            ERR_REQUEST_UNDECIDED);
+      throw DriverException(
+          "the outcome of request " + id_ + " cannot be decided - check the register",
+          ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
       State = STATE_SYNCHECK;
       throw DriverException("request ID already used for another command file",

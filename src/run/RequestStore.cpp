@@ -85,10 +85,10 @@ bool LoadRecordFile(const std::string& path, RequestRecord& record) {
 void SaveRecord(const std::string& basePath, const RequestRecord& record,
                 Durability durability) {
   ReplaceFailure failure;
-  if (ReplaceFileAtomically(basePath + recordSuffix, FormatRequestRecord(record), 0664,
-                            durability == Durability_Durable ? DirectorySync_Required
-                                                             : DirectorySync_None,
-                            failure, basePath + tempInfix))
+  if (ReplaceFileAtomically(
+          basePath + recordSuffix, FormatRequestRecord(record), 0664,
+          durability == Durability_Durable ? DirectorySync_Required : DirectorySync_None,
+          failure, basePath + tempInfix))
     return;
   errno = failure.error;
   switch (failure.step) {
@@ -200,9 +200,9 @@ void PruneRecords(const std::string& keepBasePath) {
 }  // namespace
 
 std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
-  return Path::Combine(RequestStateDir(),
-                       recordPrefix + Format("%016llx", (unsigned long long)Fnv1a64(
-                                                            port + "\n" + id)));
+  return Path::Combine(
+      RequestStateDir(),
+      recordPrefix + Format("%016llx", (unsigned long long)Fnv1a64(port + "\n" + id)));
 }
 
 std::string RequestStore_RecordPath(const std::string& basePath) {

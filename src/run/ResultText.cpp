@@ -22,10 +22,11 @@ std::string ResultText_Success(bool oldFormat, const EcrStatus& status, bool sta
   if (oldFormat)
     return receiptNotFinished ? "OK\nReceipt not finished"
                               : ResultText_Ok(oldFormat, receiptNumber);
-  std::string body = receiptNotFinished
-                         ? "Message=Receipt not finished\nCurrentReceiptNo=" +
-                               receiptNumber + "\nSubtotal=" + status.subtotal.ToString()
-                         : ResultText_Ok(oldFormat, receiptNumber);
+  std::string body =
+      receiptNotFinished
+          ? "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
+                "\nSubtotal=" + status.subtotal.ToString()
+          : ResultText_Ok(oldFormat, receiptNumber);
   if (statusQuery) body += Format("\nFiscalMode=%d", status.inFiscalMode ? 1 : 0);
   return body;
 }
