@@ -157,7 +157,7 @@ void CreateResultFile(const std::string& resultFileName, const std::string& resu
 
 // Puts the header of the run's result code in front of `resultMessage` and
 // writes the result file.
-void WriteResult(const std::string& resultFileName, std::string resultMessage,
+void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
                  bool oldResultFileFormat, bool fiscalCommandsSent,
                  const CommandFileRunOptions& options) {
   CreateResultFile(resultFileName,
