@@ -135,6 +135,19 @@ TEST_F(RequestSessionTest, TheRecordFollowsEveryCommandAndARepeatSendsNothing) {
   ASSERT_TRUE(Start(resend, result));
   EXPECT_EQ(result, "Message=OK\nLastReceiptNo=8\nRepeated=1");
   EXPECT_TRUE(ecr_.sent.empty());
+  resend.End();
+
+  // The same ID with another file is the file's fault (the run ends 1).
+  dir_.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=2\nTENDER\n");
+  RequestSession other;
+  try {
+    Start(other, result);
+    ADD_FAILURE() << "another file was taken for the request";
+  } catch (const DriverException& e) {
+    EXPECT_EQ(e.ErrorCode, ERR_REQUEST_OTHER_FILE);
+  }
+  EXPECT_TRUE(other.FileRefused());
+  EXPECT_TRUE(ecr_.sent.empty());
 }
 
 // A command whose number cannot be put on record first does not go out: a

@@ -198,10 +198,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     request.CheckFile(commands);
-    if (IsOnlyCommand(commands, "EXIT")) {
-      exitServerMode = true;
-      return;
-    }
+    if (IsOnlyCommand(commands, "EXIT")) return;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     IEcrDevice& link = connection.Connect();
@@ -215,8 +212,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
     State = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(ecr);
-    if (FiscalCommandProcessor_Check(commands, checkPass, options.pass).exitRequested)
-      exitServerMode = true;
+    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     try {
@@ -226,6 +222,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       throw;
     }
     const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
+    bool receiptNotFinished = false;
     if (statusQuery) {
       const EcrStatus& status = ecr.Status();
       // The keylock is named first: the cashier can turn it at once.
@@ -248,6 +245,8 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       noErrors = false;
     }
   } catch (DriverException& e) {
+    // A resend with another file is refused as the file's fault.
+    if (request.FileRefused()) State = STATE_SYNCHECK;
     // A signal is no fault of the command file, whatever it cut short: the
     // run did not get to the register.
     if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;

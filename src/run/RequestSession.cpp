@@ -5,7 +5,6 @@
 #include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
-#include "base/Globals.h"
 #include "base/Sha256.h"
 #include "config/Defaults.h"
 #include "config/IniFile.h"
@@ -110,7 +109,7 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
           "the outcome of request " + id_ + " cannot be decided - check the register",
           ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
-      State = STATE_SYNCHECK;
+      fileRefused_ = true;
       throw DriverException("request ID already used for another command file",
                             ERR_REQUEST_OTHER_FILE);
   }
@@ -151,6 +150,7 @@ void RequestSession::End() {
   stored_ = RequestRecord();
   digest_.clear();
   running_ = false;
+  fileRefused_ = false;
   record_ = RequestRecord();
 }
 
