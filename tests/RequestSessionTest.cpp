@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -171,6 +172,29 @@ TEST_F(RequestSessionTest, ACommandThatCannotBeRecordedFirstIsNotSent) {
   EXPECT_NO_THROW(ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false));
   ASSERT_EQ(ecr_.sent.size(), 2u);
   EXPECT_EQ(ecr_.sent[1].cmd, CMD_EXIT_FISCAL_MODE);
+}
+
+// A record being written by a run that was killed leaves its temporary
+// file; it goes with the settled records once past the retention, while a
+// recent one (perhaps another run's, being written now) and files that are
+// no request's stay.
+TEST_F(RequestSessionTest, TemporaryRecordsLeftBehindArePrunedAfterTheRetention) {
+  const std::string state = dir_.StateDir() + "/";
+  const timeval old[2] = {{time(nullptr) - 8 * 24 * 3600, 0},
+                          {time(nullptr) - 8 * 24 * 3600, 0}};
+  for (const char* name : {"request-0123456789abcdef.tmp.Ab12Cd",
+                           "request-fresh.tmp.Xy34Zw", "other.tmp.Ab12Cd"}) {
+    WriteFileText(state + name, "Id=x\n");
+    if (std::string(name) != "request-fresh.tmp.Xy34Zw") {
+      ASSERT_EQ(utimes((state + name).c_str(), old), 0);
+    }
+  }
+  RequestSession session;
+  std::string result;
+  ASSERT_FALSE(Start(session, result));
+  EXPECT_FALSE(PathExists(state + "request-0123456789abcdef.tmp.Ab12Cd"));
+  EXPECT_TRUE(PathExists(state + "request-fresh.tmp.Xy34Zw"));
+  EXPECT_TRUE(PathExists(state + "other.tmp.Ab12Cd"));
 }
 
 // Without an ID the wrapper only passes the commands on and nothing is
