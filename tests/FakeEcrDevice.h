@@ -27,7 +27,8 @@ class FakeEcrDevice : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // True once a fiscal command came, refused or not: it reached the register.
   bool FiscalCommandSent() const override;
-  SequenceNumbers Numbers() const override { return numbers; }
+  WORD OutFrameSeq() const override { return outSeq; }
+  WORD InFrameSeq() const override { return inSeq; }
   // Kept in `subtotals` ("10.00 -> 12.50"); the register then shows `after`
   // as its subtotal once it accepts the next command.
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override;
@@ -46,9 +47,6 @@ class FakeEcrDevice : public IEcrDevice {
   // Commands the register refuses, with the result code it reports.
   std::map<BYTE, BYTE> refusals;
   bool statusReadFails = false;
-  // Numbered as the link numbers: every command that comes takes `next`,
-  // which the register then shows.
-  SequenceNumbers numbers = {1, 0};
 
   struct Sent {
     BYTE cmd;
@@ -65,6 +63,10 @@ class FakeEcrDevice : public IEcrDevice {
   bool subtotalAnnounced = false;
   Decimal announcedSubtotal;
   CommandType timeout = CmdType_Default;
+  // The link's numbers: each command goes out under outSeq, which then
+  // moves on (1..0xFFFE, then 1 again); inSeq is the last one that came.
+  WORD outSeq = 1;
+  WORD inSeq = 0;
 };
 
 }  // namespace zkr

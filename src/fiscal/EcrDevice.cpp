@@ -24,9 +24,9 @@ bool EcrDevice_Link::FiscalCommandSent() const {
   return link_.FiscalRequestsAccepted() != fiscalRequestsBefore_;
 }
 
-SequenceNumbers EcrDevice_Link::Numbers() const {
-  return {link_.OutFrameSeqNumber(), link_.InFrameSeqNumber()};
-}
+WORD EcrDevice_Link::OutFrameSeq() const { return link_.OutFrameSeqNumber(); }
+
+WORD EcrDevice_Link::InFrameSeq() const { return link_.InFrameSeqNumber(); }
 
 EcrDevice_DryRun::EcrDevice_DryRun(IEcrDevice& source) : source_(source) {
   status_.keylockPosition = KEYLOCK_POSITION_REG;

@@ -14,13 +14,6 @@
 
 namespace zkr {
 
-// The link's command numbering, as a device shows it: the number the next
-// command goes out under, and the last number the register's status showed.
-struct SequenceNumbers {
-  WORD next = 0;
-  WORD lastShown = 0;
-};
-
 class IEcrDevice {
  public:
   virtual ~IEcrDevice() = default;
@@ -41,8 +34,11 @@ class IEcrDevice {
   // device: the register took its request, whatever became of the command
   // after that. Entering and leaving fiscal mode do not count.
   virtual bool FiscalCommandSent() const = 0;
-  // The numbering as it stands; reads nothing from the register.
-  virtual SequenceNumbers Numbers() const = 0;
+  // The sequence number the next command frame goes out under, and the one
+  // of the last command frame the register reported having received (its
+  // status says it). A run under a request ID records them; 0: none yet.
+  virtual WORD OutFrameSeq() const = 0;
+  virtual WORD InFrameSeq() const = 0;
   // The receipt's subtotal before and after the next command, where the
   // command file fixes both: a command in doubt is then decided from the
   // status subtotal as well as from its number. Applies to the next
@@ -64,7 +60,8 @@ class EcrDevice_Link : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // Fiscal commands that the link let out since this device was made.
   bool FiscalCommandSent() const override;
-  SequenceNumbers Numbers() const override;
+  WORD OutFrameSeq() const override;
+  WORD InFrameSeq() const override;
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
     link_.ExpectSubtotal(before, after);
   }
@@ -95,7 +92,8 @@ class EcrDevice_DryRun : public IEcrDevice {
   void SetCmdTimeout(CommandType) override {}
   void Sleep(DWORD) override {}
   bool FiscalCommandSent() const override { return false; }
-  SequenceNumbers Numbers() const override { return source_.Numbers(); }
+  WORD OutFrameSeq() const override { return source_.OutFrameSeq(); }
+  WORD InFrameSeq() const override { return source_.InFrameSeq(); }
   void ExpectSubtotal(const Decimal&, const Decimal&) override {}
 
   // Every command that the pass would have sent, in order.
