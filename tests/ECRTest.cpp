@@ -1385,7 +1385,8 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
     EcrLink link(settings, r.line.Transport(), r.line.Clock());
     try {
       link.Connect();
-      for (int i = 0; i < kCommands; ++i) link.SendCommand(kItem, BytesOf({BYTE(i)}), true);
+      for (int i = 0; i < kCommands; ++i)
+        link.SendCommand(kItem, BytesOf({BYTE(i)}), true);
       r.next = link.OutFrameSeqNumber();
       r.framesSend = link.Statistics().framesSend;
       link.Disconnect();
