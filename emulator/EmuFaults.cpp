@@ -63,15 +63,23 @@ bool ParseKind(const std::string& text, Fault& fault) {
   static const struct {
     const char* name;
     FaultKind kind;
-  } kinds[] = {{"silence", FaultKind::Silence}, {"corrupt", FaultKind::Corrupt},
-               {"cut", FaultKind::Cut},         {"nak", FaultKind::Nak},
-               {"bsy", FaultKind::Bsy},         {"stale", FaultKind::Stale},
-               {"lost", FaultKind::Lost},       {"dup", FaultKind::Dup},
-               {"noise", FaultKind::Noise},     {"restart", FaultKind::Restart},
-               {"dup-held", FaultKind::DupHeld}, {"noise-held", FaultKind::NoiseHeld},
-               {"zero", FaultKind::Zero},       {"old-seq", FaultKind::OldSeq},
+  } kinds[] = {{"silence", FaultKind::Silence},
+               {"corrupt", FaultKind::Corrupt},
+               {"cut", FaultKind::Cut},
+               {"nak", FaultKind::Nak},
+               {"bsy", FaultKind::Bsy},
+               {"stale", FaultKind::Stale},
+               {"lost", FaultKind::Lost},
+               {"dup", FaultKind::Dup},
+               {"noise", FaultKind::Noise},
+               {"restart", FaultKind::Restart},
+               {"dup-held", FaultKind::DupHeld},
+               {"noise-held", FaultKind::NoiseHeld},
+               {"zero", FaultKind::Zero},
+               {"old-seq", FaultKind::OldSeq},
                {"restart-prev", FaultKind::RestartPrev},
-               {"drop", FaultKind::Drop},       {"insert", FaultKind::Insert},
+               {"drop", FaultKind::Drop},
+               {"insert", FaultKind::Insert},
                {"baud", FaultKind::Baud}};
   // Kinds with a number: delay=MS, late=MS and dead=MS need it; split, dup,
   // bsy and cut may have it.

@@ -223,7 +223,8 @@ bool SleepServingControl(int ms, bool wakeOnControl) {
     pollfd fds[2 + maxControlFds] = {{signalPipe[0], POLLIN, 0},
                                      {ControlReadable() ? 0 : -1, POLLIN, 0}};
     const int extra = controlFill ? controlFill(fds + 2, maxControlFds) : 0;
-    int r = poll(fds, 2 + nfds_t(extra), ControlPollMs(WriteTimedBytesWhenDue(int(left) + 1)));
+    int r = poll(fds, 2 + nfds_t(extra),
+                 ControlPollMs(WriteTimedBytesWhenDue(int(left) + 1)));
     bool served = false;
     if (r > 0 && fds[1].revents) {
       ReadControl();

@@ -198,9 +198,8 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
     case FaultKind::DupHeld:
     case FaultKind::NoiseHeld:
       Line_Write(frame, true);
-      Line_WriteOnInput(fault.kind == FaultKind::DupHeld
-                            ? frame
-                            : BUF(noiseBytes, sizeof noiseBytes));
+      Line_WriteOnInput(
+          fault.kind == FaultKind::DupHeld ? frame : BUF(noiseBytes, sizeof noiseBytes));
       return;
     case FaultKind::Dup:
       if (fault.delayMs > 0) {
@@ -254,7 +253,8 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
       const BYTE zero = 0x00;
       BUF more(frame.Data(), frame.GetSize() / 2);
       more.AddBytes(&zero, 1);
-      more.AddBytes(frame.Data() + frame.GetSize() / 2, frame.GetSize() - frame.GetSize() / 2);
+      more.AddBytes(frame.Data() + frame.GetSize() / 2,
+                    frame.GetSize() - frame.GetSize() / 2);
       Line_Write(more, true);
       return;
     }

@@ -438,6 +438,13 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
        {0, 0, 0, 0, 0, 0, 0x99, 0, 0x10, 0, 0, 0, 0, 0},
        0xFF},
       {"first item", "", 0xB3, DeptSale(1, "", {0, 0x10, 0}, {0, 0, 1, 0}), 0x00},
+      {"department sale of quantity 0", "", 0xB3,
+       DeptSale(1, "", {0, 0, 0}, {0, 0, 1, 0}), 0xFF},
+      {"article sale of quantity 0",
+       "",
+       0xB5,
+       {0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0},
+       0xFF},
       {"report with a receipt open", "", 0xC5, {0x01, 0xCC}, 0xFF},
       {"copy with a receipt open", "", 0xBB, {}, 0x00},  // within a receipt: the subtotal
       {"tender number out of range", "", 0xBC, {0x09, 0, 0, 1, 0}, 0xFF},
@@ -462,7 +469,7 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
   }
   std::string state = emu.State();
   EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
-  EXPECT_EQ(JsonValue(state, "refusals"), "14");
+  EXPECT_EQ(JsonValue(state, "refusals"), "16");
   EXPECT_EQ(JsonValue(state, "last_result"), "0");
 }
 
@@ -647,6 +654,49 @@ TEST(EmulatorTest, RestartsWhereTheRegisterStoodFromItsStateFile) {
   EXPECT_EQ(Lines(emu.Commands()).size(), 10u) << emu.Commands();
 }
 
+// A register that lost its numbering keeps it lost across a restart of the
+// emulator on its state file: the file after each kind of restart fault
+// holds the numbers the status shows, and the emulator started on it runs a
+// repeat of the forgotten command again (and still drops a repeat of a
+// command it remembers).
+TEST(EmulatorTest, StateFileHoldsTheNumberingARestartLeft) {
+  struct Case {
+    const char* fault;
+    const char* lastSeq;
+    const char* lastExecuted;
+    const char* commands;  // after the repeat of command 3
+  } const cases[] = {
+      {"restart@data:3", "0", "null",
+       "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"},
+      {"restart-prev@data:3", "2", "2",
+       "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"},
+      {"silence@data:3", "3", "3", "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nDUP B1 3 -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    {
+      Emulator emu(dir, {"--fault", c.fault});
+      Port port(emu.Device());
+      Driver7400 driver{port};
+      driver.RunAll({{0xB1, {}}, {0xB1, {}}});
+      EXPECT_EQ(port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4), ACK7400);
+      EXPECT_EQ(port.Exchange(With7400Checks(Seq(3, {})), 4, 300), Bytes());
+      EXPECT_EQ(StateValue(emu, "last_seq", c.lastSeq), c.lastSeq);
+      EXPECT_EQ(emu.Stop(), 0);
+    }
+    Emulator emu(dir);
+    const std::string state = emu.State();
+    EXPECT_EQ(JsonValue(state, "last_seq"), c.lastSeq) << state;
+    EXPECT_EQ(JsonValue(state, "last_executed_seq"), c.lastExecuted) << state;
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    EXPECT_EQ(std::to_string(StatusSeq(driver.Status())), c.lastSeq);
+    EXPECT_EQ(driver.Command(0xB1, 3, {}), ACK7400);
+    EXPECT_EQ(emu.Commands(), c.commands);
+  }
+}
+
 // The driver repeats a request whose answer is late; the late answer then
 // reaches it and it sends its data frame at once, so the repeat and the data
 // arrive together. Two equal requests cancel out in the data frame's check
@@ -804,8 +854,9 @@ TEST(EmulatorTest, StaleNumbersAndRestartsInsideAnExchange) {
   EXPECT_EQ(StatusSeq(driver.Status()), 0u);
   EXPECT_EQ(JsonValue(emu.State(), "last_executed_seq"), "null");
   EXPECT_EQ(driver.Command(0xB1, 4, {}), ACK7400);
-  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"
-                            "EXEC B1 4 -\n");
+  EXPECT_EQ(emu.Commands(),
+            "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"
+            "EXEC B1 4 -\n");
 }
 
 // Faults that last: a register busy for a while answers every request BSY

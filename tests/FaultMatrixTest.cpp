@@ -61,6 +61,22 @@ const std::vector<std::string> kSentKinds = {"silence", "corrupt",  "cut",      
                                              "bsy",     "delay=60", "delay=400", "stale",
                                              "dup",     "restart"};
 const std::vector<std::string> kReceivedKinds = {"lost", "corrupt"};
+// Played on every frame alone only (their repeats add nothing the kinds
+// above do not): copies out of turn later, damaged bytes, numbers a
+// register may show after a restart, a restart while a frame comes in.
+// Those awaiting the link's mends only when asked for (FaultKindPlayed).
+const std::vector<std::string> kSentKindsOnce = {
+    "dup=12", "dup-held", "noise-held", "drop",    "insert",
+    "cut=1",  "baud",     "zero",       "old-seq", "restart-prev"};
+const std::vector<std::string> kReceivedKindsOnce = {"restart"};
+
+std::vector<std::string> Kinds(const std::vector<std::string>& always,
+                               const std::vector<std::string>& once, bool status) {
+  std::vector<std::string> kinds = always;
+  for (const std::string& k : once)
+    if (FaultKindPlayed(k) && (k != "old-seq" || status)) kinds.push_back(k + "!");
+  return kinds;
+}
 
 long JsonNumber(const std::string& json, const std::string& key) {
   return atol(JsonValue(json, key).c_str());
@@ -73,15 +89,18 @@ long JsonNumber(const std::string& json, const std::string& key) {
 std::vector<Target> Targets(const MatrixRun& clean) {
   const long commands = JsonNumber(clean.state, "commands_executed");
   const long statusReads = JsonNumber(clean.state, "status_reads");
-  return {{"request", commands + statusReads, kSentKinds},
-          {"data", commands, kSentKinds},
-          {"eof", commands, kSentKinds},
-          {"status", statusReads, kSentKinds},
-          {"status-eof", statusReads, kSentKinds},
-          {"in-request", commands + statusReads, kReceivedKinds},
-          {"in-data", commands, kReceivedKinds},
-          {"in-eof", commands, kReceivedKinds},
-          {"in-answer", 2 * statusReads, kReceivedKinds}};
+  const std::vector<std::string> sent = Kinds(kSentKinds, kSentKindsOnce, false);
+  const std::vector<std::string> received =
+      Kinds(kReceivedKinds, kReceivedKindsOnce, false);
+  return {{"request", commands + statusReads, sent},
+          {"data", commands, sent},
+          {"eof", commands, sent},
+          {"status", statusReads, Kinds(kSentKinds, kSentKindsOnce, true)},
+          {"status-eof", statusReads, sent},
+          {"in-request", commands + statusReads, received},
+          {"in-data", commands, received},
+          {"in-eof", commands, received},
+          {"in-answer", 2 * statusReads, received}};
 }
 
 std::string Outcome(const MatrixRun& run, const MatrixRun& clean) {
@@ -180,10 +199,13 @@ void RunMatrix(const std::string& formatting) {
   };
   std::vector<Case> cases;
   for (const Target& t : targets)
-    for (const std::string& kind : t.kinds)
+    for (std::string kind : t.kinds) {
+      // A kind marked "!" is played alone only.
+      const bool once = kind.back() == '!';
+      if (once) kind.pop_back();
       for (long n = 1; n <= t.frames; ++n)
         for (bool repeated : {false, true}) {
-          if (repeated && SanitizerBuild()) continue;
+          if (repeated && (SanitizerBuild() || once)) continue;
           // Stale bytes, copies and late answers cost a drain of the line
           // each.
           const bool slow = kind == "stale" || kind == "dup" || kind == "delay=400" ||
@@ -192,6 +214,7 @@ void RunMatrix(const std::string& formatting) {
               {kind + "@" + t.name + ":" + std::to_string(n) + (repeated ? "*4" : ""),
                (repeated ? 2 : 0) + (slow ? 1 : 0)});
         }
+    }
   std::stable_sort(cases.begin(), cases.end(),
                    [](const Case& a, const Case& b) { return a.weight > b.weight; });
 
