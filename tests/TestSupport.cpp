@@ -93,12 +93,19 @@ namespace {
 // The tests of signals, and the programs they start, need the dispositions
 // a program started from a terminal has. A job that a shell without job
 // control starts in the background (`cmd &` in a script, some CI runners)
-// begins with SIGINT and SIGQUIT ignored; a program keeps what it inherits
-// (the driver does, on purpose), and a shell cannot set them back. So the
-// test binaries do, before any test, for themselves and all they start.
+// begins with SIGINT and SIGQUIT ignored, `nohup` ignores SIGHUP, and a
+// parent may leave any of them ignored or blocked; a program keeps what it
+// inherits (the driver does, on purpose), and a shell cannot set them back.
+// So the test binaries do, before any test, for every signal the tests and
+// the programs they start rely on, for themselves and all they start.
 const bool signalsAtTheirDefaults = [] {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGQUIT, SIG_DFL);
+  sigset_t relied;
+  sigemptyset(&relied);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    signal(sig, SIG_DFL);
+    sigaddset(&relied, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &relied, nullptr);
   return true;
 }();
 
