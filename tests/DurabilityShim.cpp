@@ -122,7 +122,8 @@ extern "C" int fdatasync(int fd) {
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   using RenameatFunction = int (*)(int, const char*, int, const char*);
   static const RenameatFunction realRenameat = Real<RenameatFunction>("renameat");
-  const std::string line = "rename " + Resolved(fromDir, from) + " " + Resolved(toDir, to);
+  const std::string line =
+      "rename " + Resolved(fromDir, from) + " " + Resolved(toDir, to);
   if (FailsRename(to)) {
     Trace(line + " failed");
     errno = ENOSPC;
