@@ -394,12 +394,12 @@ TEST(RequestIdRecordTest, TwoRegistersUnderOneIdEachPrint) {
     const bool onRig = std::string(c.till) == "rig";
     const DriverOutcome run = onRig ? rig.Run(kReceipt, {}, kCall)
                                     : rig.RunOn(other.Device(), kReceipt, {}, kCall);
+    if (!onRig) other.Settle();  // so that its files show the run
     EXPECT_EQ(run.exitCode, 0) << run.result << run.err;
     EXPECT_EQ(ResultValue(run.result, "Repeated"), c.first ? "" : "1") << run.result;
   }
   EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "1");
-  EXPECT_EQ(JsonValue(ReadFileText(rig.Dir().File("other.json")), "receipts_closed"),
-            "1");
+  EXPECT_EQ(JsonValue(other.State(), "receipts_closed"), "1");
   EXPECT_EQ(StateFiles(rig.Dir(), ".rec").size(), 2u);
 }
 
