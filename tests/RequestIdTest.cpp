@@ -303,10 +303,19 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
       {"--request-id", "a b", "cmd.txt"},
       {"cmd.txt", "--request-id", "a"},
       {"--request-id"},
+      // A server mode runs no command file: there is nothing an ID could
+      // make safe to send again, and a POS must not believe otherwise.
+      {"--request-id", "a", "cmd.txt", "/S"},
+      {"--request-id", "a", "cmd.txt", "/S2"},
+      {"/s2", "--request-id", "a", "cmd.txt"},
+      {"--request-id", "a", "cmd.txt", "-s"},
   };
   for (const std::vector<std::string>& args : calls) {
+    std::string call;
+    for (const std::string& a : args) call += " " + a;
     const RunResult run = RunDriver(dir, args, 30);
-    EXPECT_EQ(run.exitCode, 2) << args.size() << " " << args[0];
+    EXPECT_EQ(run.exitCode, 2) << call;
+    EXPECT_EQ(run.err, "zkr_kasb: Wrong command line format (use /? for help)\n") << call;
     EXPECT_FALSE(PathExists(dir.File("result.txt")));
   }
 }
