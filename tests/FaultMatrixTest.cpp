@@ -299,6 +299,10 @@ const char kTwoItems[] =
     "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
     "SALE: PLUNR=2\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
+// An article priced in the file: protocol 2 only.
+const char kPricedArticle[] =
+    "SALE: PLUNR=2; PRICE=0.99\n"
+    "TENDER\n";
 const char kPartPaid[] =
     "SALE: DEPTNR=1; NAME=Bread; PRICE=3.00; QNTY=1\n"
     "TENDER: MEDIA=CASH; AMOUNT=1.00\n"
@@ -316,9 +320,9 @@ const Schedule kSchedules[] = {
     {"noise when the driver writes, then a byte lost and one inserted",
      kTwoItems, {"noise-held@request/B3:1", "drop@data/B3:1", "insert@eof/B5:1"}, 0, {}},
     {"a status frame of zero bytes at the last status read of a part-paid receipt",
-     kPartPaid, {"zero@status:LAST"}, Only7400 | AwaitsLinkMends, {}},
-    {"a status frame of zero bytes at connection",
-     kTwoItems, {"zero@status:1"}, Only7400 | AwaitsLinkMends, {}},
+     kPartPaid, {"zero@status:LAST"}, Only7400, {}},
+    {"a status frame of zero bytes at connection (the model code of a 7400T of protocol 1)",
+     kPricedArticle, {"zero@status:1"}, Only7400 | AwaitsLinkMends, {}},
     {"a status frame with the number before the last at connection",
      kTwoItems, {"old-seq@status:1"}, WarmUp | AwaitsLinkMends, {}},
     {"the same with the register kept in fiscal mode",
