@@ -101,23 +101,19 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   return realWrite(fd, data, size);
 }
 
-extern "C" int fsync(int fd) {
+// fsync and fdatasync: traced alike, then done.
+static int TracedSync(const char* name, int fd) {
   using SyncFunction = int (*)(int);
-  static const SyncFunction realFsync = Real<SyncFunction>("fsync");
+  const SyncFunction real = Real<SyncFunction>(name);
   const int saved = errno;
   Trace("fsync " + FdPath(fd));
   errno = saved;
-  return realFsync(fd);
+  return real(fd);
 }
 
-extern "C" int fdatasync(int fd) {
-  using SyncFunction = int (*)(int);
-  static const SyncFunction realFdatasync = Real<SyncFunction>("fdatasync");
-  const int saved = errno;
-  Trace("fsync " + FdPath(fd));
-  errno = saved;
-  return realFdatasync(fd);
-}
+extern "C" int fsync(int fd) { return TracedSync("fsync", fd); }
+
+extern "C" int fdatasync(int fd) { return TracedSync("fdatasync", fd); }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   using RenameatFunction = int (*)(int, const char*, int, const char*);
