@@ -88,14 +88,18 @@ class EcrLink {
 
   // Opens the transport, makes the formatter (check bytes compared unless
   // the transport says otherwise), checks that a device answers and reads
-  // its fiscal status. The next command is numbered after the last one the
-  // register received.
+  // its fiscal status. The first command is numbered two after the last
+  // number the register shows (one skipped: a status may show the number
+  // before its last).
   void Connect();
   // Closes the transport and logs the I/O statistics, which start again
   // from 0; harmless when not connected.
   void Disconnect();
 
-  // Both read the fiscal status first when their cache is stale.
+  // Both read the fiscal status first when their cache is stale. A status
+  // frame that cannot be the register's (all zero bytes, another model than
+  // at the connection, stray bytes right behind it) is refused like a
+  // garbled one.
   const EcrSettings& Settings();
   const EcrStatus& Status();
 
