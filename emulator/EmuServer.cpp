@@ -29,7 +29,7 @@ constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
 constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
 constexpr BYTE noiseBytes[] = {0xFF, 0x5A, 0x00, 0xA5};
 
-EmuConfig cfg;
+EmuConfig serverConfig;
 ScopedFile commandsLog;
 ScopedFile faultLog;
 
@@ -180,7 +180,7 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
     case FaultKind::Corrupt: {
       BUF damaged = frame;
       if (damaged.GetSize() > 0)
-        damaged[CorruptIndex(cfg.formatting, damaged, isDataFrame)] ^= 0x01;
+        damaged[CorruptIndex(serverConfig.formatting, damaged, isDataFrame)] ^= 0x01;
       Line_Write(damaged, true);
       return;
     }
@@ -188,10 +188,10 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
       if (frame.GetSize() > 1) Line_Write(BUF(frame.Data(), frame.GetSize() - 1), true);
       return;
     case FaultKind::Nak:
-      Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true);
+      Line_Write(BuildAnswerFrame(serverConfig.formatting, NAK), true);
       return;
     case FaultKind::Bsy:
-      Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true);
+      Line_Write(BuildAnswerFrame(serverConfig.formatting, BSY), true);
       return;
     case FaultKind::Delay:
       if (!Line_Sleep(fault.delayMs)) return;
@@ -218,22 +218,22 @@ void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
 
 Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
   Fault fault = NextFault(target, code);
-  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  Send(BuildAnswerFrame(serverConfig.formatting, answer), fault, false);
   return fault;
 }
 
 bool IsRequest(const BUF& chunk) {
   Request r;
-  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok;
+  return ParseRequestFrame(serverConfig.formatting, chunk, r) == RequestParse::Ok;
 }
 
 // The status read: a driver that gave up on a command asks for the status
 // next, and its request must not be taken for a five-byte data frame.
 bool IsStatusRequest(const BUF& chunk) {
   Request r;
-  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok &&
+  return ParseRequestFrame(serverConfig.formatting, chunk, r) == RequestParse::Ok &&
          r.code == CMD_READ_FISCAL_STATUS &&
-         (cfg.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
+         (serverConfig.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
 }
 
 // A request that came right behind another frame, in the same chunk.
@@ -261,19 +261,21 @@ void DropRepeatedRequests(BUF& chunk, const BUF& request) {
 // came instead; it is then in `next`.
 bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
   BUF chunk;
-  while (Line_ReadChunk(chunk, cfg.waitMs, Expect::Eof, 4) == ReadStatus::Chunk) {
+  while (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Eof, 4) ==
+         ReadStatus::Chunk) {
     if (IsRequest(chunk)) {
       next = chunk;
       return true;
     }
     Fault in = NextFault(FaultTarget::InEof, code);
     if (in.kind == FaultKind::Lost) continue;
-    BYTE parsed =
-        in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
+    BYTE parsed = in.kind == FaultKind::Corrupt
+                      ? GARBAGE
+                      : ParseEofFrame(serverConfig.formatting, chunk);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     // The 6100 EOF frame repeats the check letters of the data frame.
     DWORD n = dataChunk.GetSize();
-    if (parsed == ACK && cfg.formatting == Formatting::F6100 && n >= 3 &&
+    if (parsed == ACK && serverConfig.formatting == Formatting::F6100 && n >= 3 &&
         (chunk[0] != dataChunk[n - 3] || chunk[1] != dataChunk[n - 2]))
       parsed = GARBAGE;
     Answer(FaultTarget::Eof, code, parsed == ACK ? ACK : NAK);
@@ -289,17 +291,18 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   int frameSize7400 = length >= 0 ? length + 2 + 2 : 0;
   BUF chunk, payload;
   while (true) {
-    if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) !=
+    if (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Data, frameSize7400) !=
         ReadStatus::Chunk)
       return false;
-    if (cfg.formatting == Formatting::F7400) DropRepeatedRequests(chunk, requestChunk);
+    if (serverConfig.formatting == Formatting::F7400)
+      DropRepeatedRequests(chunk, requestChunk);
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
     // taken for data unless it is the very request just answered or a
     // status request.
     if (IsRequest(chunk)) {
-      bool dataShaped =
-          cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
+      bool dataShaped = serverConfig.formatting == Formatting::F7400 &&
+                        int(chunk.GetSize()) == frameSize7400;
       if (!dataShaped || chunk == requestChunk || IsStatusRequest(chunk)) {
         next = chunk;
         return true;
@@ -309,7 +312,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed = in.kind == FaultKind::Corrupt
                       ? GARBAGE
-                      : ParseDataFrame(cfg.formatting, chunk, payload);
+                      : ParseDataFrame(serverConfig.formatting, chunk, payload);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     if (parsed != ACK || payload.GetSize() < 2) {
       Answer(FaultTarget::Data, code, NAK);
@@ -344,7 +347,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   }
   LogCommand(outcome, code, seq, data);
   WriteState();  // on disk before the answer is all out (Line_SetBeforeLastByte)
-  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  Send(BuildAnswerFrame(serverConfig.formatting, answer), fault, false);
   return answer == ACK && CommandEof(code, chunk, next);
 }
 
@@ -356,7 +359,8 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
   for (int attempt = 0; attempt <= maxResends; ++attempt) {
     Send(frame, NextFault(target, CMD_READ_FISCAL_STATUS), isDataFrame);
     while (true) {
-      if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
+      if (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Answer, 0) !=
+          ReadStatus::Chunk)
         return Delivery::GaveUp;
       if (IsRequest(chunk)) {
         next = chunk;
@@ -366,7 +370,7 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
       if (in.kind == FaultKind::Lost) continue;
       BYTE answer = in.kind == FaultKind::Corrupt
                         ? GARBAGE
-                        : ParseAnswerFrame(cfg.formatting, chunk);
+                        : ParseAnswerFrame(serverConfig.formatting, chunk);
       if (answer == ACK) return Delivery::Acked;
       if (TailRequest(chunk, next)) return Delivery::Interrupted;
       break;  // NAK or a damaged answer: send the frame again
@@ -380,11 +384,11 @@ bool StatusTransfer(BUF& next) {
   BUF payload;
   payload.AddWORD(lastSeq);
   payload.AddBUF(Register_Status());
-  BUF frame = BuildDataFrame(cfg.formatting, payload);
+  BUF frame = BuildDataFrame(serverConfig.formatting, payload);
   Delivery d = Deliver(frame, FaultTarget::Status, true, next);
   if (d == Delivery::Acked)
-    d = Deliver(BuildEofFrame(cfg.formatting, frame), FaultTarget::StatusEof, false,
-                next);
+    d = Deliver(BuildEofFrame(serverConfig.formatting, frame), FaultTarget::StatusEof,
+                false, next);
   return d == Delivery::Interrupted;
 }
 
@@ -392,18 +396,19 @@ bool StatusTransfer(BUF& next) {
 // when something came before it.
 RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) {
   requestChunk = chunk;
-  RequestParse p = ParseRequestFrame(cfg.formatting, chunk, request);
+  RequestParse p = ParseRequestFrame(serverConfig.formatting, chunk, request);
   if (p == RequestParse::NotRequest && chunk.GetSize() > 5) {
     if (TailRequest(chunk, requestChunk)) {
-      ParseRequestFrame(cfg.formatting, requestChunk, request);
+      ParseRequestFrame(serverConfig.formatting, requestChunk, request);
       return RequestParse::Ok;
     }
-    bool led = cfg.formatting == Formatting::F7400
+    bool led = serverConfig.formatting == Formatting::F7400
                    ? chunk[0] == REQUEST_DATA_SEND || chunk[0] == REQUEST_DATA_READ
                    : chunk[0] == STX;
     if (led) {
-      request.code =
-          chunk.GetSize() > 2 ? chunk[cfg.formatting == Formatting::F7400 ? 2 : 1] : 0;
+      request.code = chunk.GetSize() > 2
+                         ? chunk[serverConfig.formatting == Formatting::F7400 ? 2 : 1]
+                         : 0;
       return RequestParse::BadChecks;
     }
   }
@@ -424,13 +429,15 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
     Answer(FaultTarget::Request, request.code, NAK);
     return false;
   }
-  if (cfg.formatting == Formatting::F7400 && request.networkId != cfg.networkId) {
+  if (serverConfig.formatting == Formatting::F7400 &&
+      request.networkId != serverConfig.networkId) {
     Answer(FaultTarget::Request, request.code, BSY);
     return false;
   }
   bool isStatus = request.code == CMD_READ_FISCAL_STATUS;
-  bool isRead =
-      cfg.formatting == Formatting::F7400 ? request.type == REQUEST_DATA_READ : isStatus;
+  bool isRead = serverConfig.formatting == Formatting::F7400
+                    ? request.type == REQUEST_DATA_READ
+                    : isStatus;
   if (isRead != isStatus) {
     // Nothing else can be read, and the status cannot be sent to.
     Answer(FaultTarget::Request, request.code, NAK);
@@ -478,7 +485,7 @@ int OnOff(const std::string& value) {
 }  // namespace
 
 bool Server_Init(const EmuConfig& config, std::string& error) {
-  cfg = config;
+  serverConfig = config;
   if (!config.commandsPath.empty()) {
     commandsLog.reset(fopen(config.commandsPath.c_str(), "ab"));
     if (!commandsLog) {
