@@ -53,7 +53,7 @@ bool RunClean(const std::function<DriverOutcome()>& run, int lane,
               std::vector<std::string>& mismatches, CleanRun& clean);
 
 // How many driver runs go side by side: they spend nearly all their time
-// waiting on the line, so more than there are processors.
+// waiting on the line, so as many on any machine.
 size_t ReliabilityThreads();
 
 // True in the sanitizer build, whose binaries run several times slower: the
