@@ -553,8 +553,9 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
 namespace {
 
 // What lintian reports as errors (E:) and warnings (W:) on either package,
-// built under umask 077; information tags (I:) are left to the maintainer's
-// judgement.
+// built under umask 077, and that the programs carry Debian's hardening
+// (its hardening- tags are information, I:); other information tags are
+// left to the maintainer's judgement.
 TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   if (!PathExists("/usr/bin/lintian"))
     GTEST_SKIP() << "lintian is not installed; scripts/setup.sh installs it";
@@ -562,12 +563,14 @@ TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   const Packages packages = BuildPackages(dir);
   ASSERT_NE(packages.driver, "");
   ASSERT_NE(packages.emulator, "");
-  RunResult lint =
-      Tool({"lintian", "--fail-on", "error,warning", packages.driver, packages.emulator},
-           dir.Path());
+  RunResult lint = Tool({"lintian", "--display-info", "--fail-on", "error,warning",
+                         packages.driver, packages.emulator},
+                        dir.Path());
   std::vector<std::string> findings;
   for (const std::string& line : SplitLines(lint.out))
-    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings.push_back(line);
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
+        line.find(": hardening-") != std::string::npos)
+      findings.push_back(line);
   EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
   EXPECT_TRUE(findings.empty()) << lint.out;
 }
