@@ -398,7 +398,7 @@ void DailyReport(bool z) {
   if (z) PrintColumns("Z NUMBER", std::to_string(zNumber + 1));
   PrintColumns("RECEIPTS", std::to_string(daily.receipts));
   for (int d = 1; d < 100; ++d) {
-    char label[16];
+    char label[24];  // room for any int, as the compiler counts
     snprintf(label, sizeof label, "DEPT %02d", d);
     PrintIfNotZero(label, daily.deptSales[d]);
   }
