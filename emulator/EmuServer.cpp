@@ -81,6 +81,9 @@ std::string StateJson() {
   std::string json(text, strlen(text) - 1);
   json += ", \"last_executed_seq\": " +
           (hasExecuted ? std::to_string(lastExecutedSeq) : std::string("null"));
+  // How many times a driver has opened the line: a peer that must not write
+  // before the register listens waits for this to grow.
+  json += ", \"sessions\": " + std::to_string(Line_SessionCount());
   return json + Register_MemoryJson() + "}";
 }
 
