@@ -1,5 +1,7 @@
 #include "FiscalCommand.h"
 
+#include <map>
+
 #include "Common.h"
 #include "DriverException.h"
 #include "Globals.h"
@@ -95,6 +97,9 @@ FiscalCommand::FiscalCommand(const std::string& commandLine) {
   if (NextToken(line, pos) != ":") ThrowCommandError("Missing ':' after fiscal command");
   if (atEnd()) ThrowCommandError("Parameters are missing");
 
+  // Gathered in a map first: a repeated name keeps its last value, and a line
+  // of many parameters is still read in one pass.
+  std::map<std::string, std::string> params;
   while (!atEnd()) {
     std::string paramName = ToUpper(NextToken(line, pos));
     if (paramName.empty()) ThrowCommandError("Parameter name is missing");
@@ -102,9 +107,13 @@ FiscalCommand::FiscalCommand(const std::string& commandLine) {
       ThrowCommandError("Missing '=' after parameter " + paramName);
     std::string paramValue = NextToken(line, pos);
     if (paramValue.empty()) ThrowCommandError("Parameter value is missing");
-    AddParameter(paramName, paramValue);
+    params[paramName] = paramValue;
     if (!atEnd() && NextToken(line, pos) != ";")
       ThrowCommandError("Missing ';' after '" + paramName + " = " + paramValue + "'");
+  }
+  for (const auto& param : params) {
+    AppendField(fields, param.first);
+    AppendField(fields, param.second);
   }
   fields.shrink_to_fit();
 }
@@ -130,14 +139,6 @@ size_t FiscalCommand::FindParameter(const std::string& name) const {
     pos = FieldAt(key.end).end;
   }
   return std::string::npos;
-}
-
-void FiscalCommand::AddParameter(const std::string& name, const std::string& value) {
-  // A repeated name keeps its last value.
-  const size_t old = FindParameter(name);
-  if (old != std::string::npos) fields.erase(old, FieldAt(FieldAt(old).end).end - old);
-  AppendField(fields, name);
-  AppendField(fields, value);
 }
 
 std::string FiscalCommand::GetCommand() const {

@@ -32,7 +32,6 @@ class FiscalCommand {
   Field FieldAt(size_t pos) const;
   // The start of the name field of the parameter `name`, or npos.
   size_t FindParameter(const std::string& name) const;
-  void AddParameter(const std::string& name, const std::string& value);
 
   // A command file holds thousands of these for the whole run, so the name
   // and every parameter's name and value are kept in one string: each field
