@@ -4,6 +4,8 @@
 #include <fstream>
 #include <vector>
 
+namespace zkr::emu {
+
 namespace {
 
 // Blank border, in narrowest elements, that readers want around a barcode.
@@ -63,3 +65,5 @@ bool WriteBarcodePbm(const std::string& path, const BUF& line, int widthPixels,
   out.close();
   return !out.fail();
 }
+
+}  // namespace zkr::emu

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "Buf.h"
+#include "base/Buf.h"
+
+namespace zkr::emu {
 
 // Writes `line` (packed as the register takes it: pixel i in bit i mod 8 of
 // byte i / 8 from the least significant bit, 1 = bar) as a binary PBM image
@@ -20,3 +22,5 @@ int BarcodeModuleWidth(const BUF& line, int widthPixels);
 
 bool WriteBarcodePbm(const std::string& path, const BUF& line, int widthPixels,
                      int height, int scale);
+
+}  // namespace zkr::emu

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace zkr::emu {
+
 namespace {
 
 // More connections at once are closed as soon as they are taken.
@@ -185,3 +187,5 @@ bool Control_Connected(long connection) {
     if (c.number == connection) return true;
   return false;
 }
+
+}  // namespace zkr::emu

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace zkr::emu {
+
 // Connection numbers start at 1; 0 stands for standard input and output.
 constexpr long controlStdio = 0;
 
@@ -37,3 +39,5 @@ void Control_Serve(const pollfd* fds, int count);
 void Control_Reply(long connection, const std::string& text);
 // Whether connection `connection` is still open.
 bool Control_Connected(long connection);
+
+}  // namespace zkr::emu

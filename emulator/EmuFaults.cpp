@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+namespace zkr::emu {
+
 namespace {
 
 struct ScriptedFault {
@@ -241,3 +243,5 @@ std::string FaultSpecKind(const Fault& fault) {
     name += "=" + std::to_string(fault.delayMs);
   return name;
 }
+
+}  // namespace zkr::emu

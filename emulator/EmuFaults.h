@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "Types.h"
+#include "base/Types.h"
+
+namespace zkr::emu {
 
 enum class FaultKind {
   None,
@@ -65,3 +67,5 @@ const char* FaultKindName(FaultKind kind);
 // The kind as a spec takes it: "split=40", "delay=400", "nak".
 std::string FaultSpecKind(const Fault& fault);
 const char* FaultTargetName(FaultTarget target);
+
+}  // namespace zkr::emu

@@ -1,6 +1,8 @@
 #include "EmuFrames.h"
 
-#include "EcrComm.h"
+#include "base/EcrComm.h"
+
+namespace zkr::emu {
 
 namespace {
 
@@ -196,3 +198,5 @@ DWORD CorruptIndex(Formatting f, const BUF& frame, bool isDataFrame) {
   if (f == Formatting::F6100 && isDataFrame && n >= 3) return n - 2;
   return n - 1;
 }
+
+}  // namespace zkr::emu

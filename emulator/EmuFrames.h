@@ -3,8 +3,10 @@
 // and EOF frames that the driver sends.
 #pragma once
 
-#include "Buf.h"
 #include "EmuOptions.h"
+#include "base/Buf.h"
+
+namespace zkr::emu {
 
 constexpr BYTE REQUEST_DATA_SEND = 0xD0;  // 7400 request types
 constexpr BYTE REQUEST_DATA_READ = 0xD9;
@@ -42,3 +44,5 @@ bool ChunkComplete(Formatting f, const BUF& chunk, Expect expect, int dataSize);
 
 // The byte that a "corrupt" fault flips: one the receiver checks.
 DWORD CorruptIndex(Formatting f, const BUF& frame, bool isDataFrame);
+
+}  // namespace zkr::emu

@@ -12,7 +12,9 @@
 
 #include "BarcodeImage.h"
 #include "EmuPaper.h"
-#include "Scoped.h"
+#include "base/Scoped.h"
+
+namespace zkr::emu {
 
 namespace {
 
@@ -220,3 +222,5 @@ std::string Utf8ToDevice(const std::string& utf8) {
   }
   return out;
 }
+
+}  // namespace zkr::emu

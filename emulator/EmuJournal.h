@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Buf.h"
-#include "Types.h"
+#include "base/Buf.h"
+#include "base/Types.h"
+
+namespace zkr::emu {
 
 // An empty path keeps no paper. False with `error` set when the journal
 // cannot be written.
@@ -51,3 +53,5 @@ std::string DeviceToUtf8(const std::string& deviceText);
 std::string PrintableLetters();
 // Latvian letters to their device bytes; other non-ASCII characters become '?'.
 std::string Utf8ToDevice(const std::string& utf8);
+
+}  // namespace zkr::emu

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace zkr::emu {
+
 namespace {
 
 int masterFd = -1;
@@ -408,3 +410,5 @@ bool Line_Sleep(int ms) { return SleepServingControl(ms, false); }
 void Line_WhenIdle(void (*done)()) { whenIdle = done; }
 
 const LineCounters& Line_Counters() { return counters; }
+
+}  // namespace zkr::emu

@@ -10,9 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "Buf.h"
 #include "EmuFrames.h"
 #include "EmuOptions.h"
+#include "base/Buf.h"
+
+namespace zkr::emu {
 
 struct LineCounters {
   long framesIn = 0;
@@ -68,3 +70,5 @@ bool Line_Sleep(int ms);
 void Line_WhenIdle(void (*done)());
 
 const LineCounters& Line_Counters();
+
+}  // namespace zkr::emu

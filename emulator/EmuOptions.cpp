@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "Version.h"
+#include "base/Version.h"
+
+namespace zkr::emu {
 
 int ModelLineWidth(EmuModel model) {
   switch (model) {
@@ -309,3 +311,5 @@ bool ParseOptions(int argc, char** argv, EmuConfig& config, std::string& error) 
   }
   return true;
 }
+
+}  // namespace zkr::emu

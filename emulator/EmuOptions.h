@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "base/Types.h"
+
+namespace zkr::emu {
 
 enum class Formatting { F7400, F6100 };
 
@@ -69,3 +71,5 @@ std::string EmuUsage();
 
 // What --version prints: the program and the release it belongs to.
 std::string EmuVersionLine();
+
+}  // namespace zkr::emu

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace zkr::emu {
+
 namespace {
 
 const char* const fontName = "DejaVu Sans Mono";
@@ -412,3 +414,5 @@ void Paper_Close(const std::string& what) {
   opened = false;
   ReleaseFont();
 }
+
+}  // namespace zkr::emu

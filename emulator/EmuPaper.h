@@ -8,7 +8,9 @@
 
 #include <string>
 
-#include "Buf.h"
+#include "base/Buf.h"
+
+namespace zkr::emu {
 
 constexpr int paperDotsPerChar = 12;
 constexpr int paperRowDots = 24;
@@ -50,3 +52,5 @@ void Paper_Sync();
 // waits for every picture to be written, stops the drawer and lets the font
 // go.
 void Paper_Close(const std::string& what);
+
+}  // namespace zkr::emu

@@ -6,8 +6,10 @@
 #include <map>
 #include <vector>
 
-#include "Commands.h"
 #include "EmuJournal.h"
+#include "base/Commands.h"
+
+namespace zkr::emu {
 
 namespace {
 
@@ -894,3 +896,5 @@ bool Register_Restore(const StateValues& values, std::string& error) {
   looseLines.clear();
   return r.Ok();
 }
+
+}  // namespace zkr::emu

@@ -6,9 +6,11 @@
 
 #include <string>
 
-#include "Buf.h"
 #include "EmuOptions.h"
 #include "EmuStateFile.h"
+#include "base/Buf.h"
+
+namespace zkr::emu {
 
 // Paper-end switch positions.
 constexpr int PAPER_OK = 0;
@@ -75,3 +77,5 @@ bool Register_CloseReceiptByHand();
 // The cashier acknowledges an error at the keyboard: the result code of the
 // last command goes back to 0.
 void Register_ClearResult();
+
+}  // namespace zkr::emu

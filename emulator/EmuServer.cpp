@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "Commands.h"
-#include "DriverException.h"
-#include "EcrComm.h"
 #include "EmuControl.h"
 #include "EmuFaults.h"
 #include "EmuFrames.h"
@@ -21,7 +18,12 @@
 #include "EmuPaper.h"
 #include "EmuRegister.h"
 #include "EmuStateFile.h"
-#include "Scoped.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "base/EcrComm.h"
+#include "base/Scoped.h"
+
+namespace zkr::emu {
 
 namespace {
 
@@ -610,3 +612,5 @@ void Server_ControlFrom(const std::string& line, long from) {
   // A receipt closed by hand is drawn now, not when the driver next comes.
   Paper_Release();
 }
+
+}  // namespace zkr::emu

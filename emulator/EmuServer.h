@@ -8,6 +8,8 @@
 
 #include "EmuOptions.h"
 
+namespace zkr::emu {
+
 // Opens the command log and writes the first state, each when asked for.
 // False with `error` set when one cannot be written. Starts no thread.
 bool Server_Init(const EmuConfig& config, std::string& error);
@@ -19,3 +21,5 @@ void Server_Control(const std::string& line);
 // The same from connection `from` of the control socket (EmuControl), or
 // controlStdio: answers and refusals go back on that connection.
 void Server_ControlFrom(const std::string& line, long from);
+
+}  // namespace zkr::emu

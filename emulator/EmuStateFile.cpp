@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+namespace zkr::emu {
+
 namespace {
 
 std::string statePath;
@@ -226,3 +228,5 @@ void StateRecall::Value(const char* key,
   const std::string* v = Find(key);
   if (v != nullptr && !take(*v)) Bad(key, *v);
 }
+
+}  // namespace zkr::emu

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+namespace zkr::emu {
+
 // The keys of a flat JSON object and their values as text: a string without
 // its quotes, any other value as written ("12", "true", "null").
 using StateValues = std::map<std::string, std::string>;
@@ -60,3 +62,5 @@ class StateRecall {
   std::string& error_;
   bool ok_ = true;
 };
+
+}  // namespace zkr::emu

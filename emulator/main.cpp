@@ -17,6 +17,8 @@
 #include "EmuRegister.h"
 #include "EmuServer.h"
 
+namespace zkr::emu {
+
 namespace {
 
 int Fail(const std::string& message) {
@@ -43,6 +45,10 @@ bool MakeLink(const std::string& link, const std::string& target, std::string& e
 }
 
 }  // namespace
+
+}  // namespace zkr::emu
+
+using namespace zkr::emu;
 
 // Everything that can fail is done before the first thread starts (the
 // drawer of the pictures, the state file's writer in Server_Run), so that

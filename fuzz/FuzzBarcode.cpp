@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "BarcodeBitmap.h"
-#include "DriverException.h"
+#include "base/DriverException.h"
+#include "fiscal/BarcodeBitmap.h"
+
+using namespace zkr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const types[] = {"",        "EAN",  "UPC",  "ISBN",   "CODE39",

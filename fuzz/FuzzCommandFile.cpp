@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "DriverException.h"
-#include "FiscalCommandFile.h"
 #include "MemoryFile.h"
+#include "base/DriverException.h"
+#include "fiscal/FiscalCommandFile.h"
+
+using namespace zkr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "DriverException.h"
-#include "FiscalCommand.h"
+#include "base/DriverException.h"
+#include "fiscal/FiscalCommand.h"
+
+using namespace zkr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);

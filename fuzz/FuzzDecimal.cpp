@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "Decimal.h"
-#include "DriverException.h"
+#include "base/Decimal.h"
+#include "base/DriverException.h"
+
+using namespace zkr;
 
 namespace {
 

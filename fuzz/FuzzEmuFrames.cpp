@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "EcrComm.h"
 #include "EmuFrames.h"
 #include "EmuRegister.h"
+#include "base/EcrComm.h"
+
+using namespace zkr;
+using namespace zkr::emu;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = [] {

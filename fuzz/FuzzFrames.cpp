@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Buf.h"
-#include "DriverException.h"
-#include "ProtocolFormatting.h"
+#include "base/Buf.h"
+#include "base/DriverException.h"
+#include "link/ProtocolFormatting.h"
+
+using namespace zkr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return 0;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "IniFile.h"
 #include "MemoryFile.h"
+#include "config/IniFile.h"
+
+using namespace zkr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;

@@ -12,12 +12,14 @@
 #include <functional>
 #include <string>
 
-#include "DriverException.h"
-#include "EcrDevice.h"
 #include "FakeEcrDevice.h"
-#include "FiscalCommandFile.h"
-#include "FiscalCommandProcessor.h"
 #include "MemoryFile.h"
+#include "base/DriverException.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommandFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -10,7 +10,7 @@ build=${1:-build}
   echo "no $build/compile_commands.json: configure the build first" >&2
   exit 1
 }
-mapfile -t files < <(git ls-files 'src/*.cpp' 'src/Linux/*.cpp' 'emulator/*.cpp')
+mapfile -t files < <(git ls-files 'src/*.cpp' 'emulator/*.cpp')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! printf '%s\n' "${files[@]}" |

@@ -13,19 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "AppController.h"
-#include "CommandFileRun.h"
-#include "Common.h"
-#include "Defaults.h"
-#include "DriverException.h"
-#include "DriverOptions.h"
-#include "FiscalCommandProcessor.h"
-#include "Globals.h"
-#include "IniFile.h"
-#include "RequestRecord.h"
-#include "Scoped.h"
-#include "ServerMode.h"
-#include "Signals.h"
+#include "app/ServerMode.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/Defaults.h"
+#include "config/DriverOptions.h"
+#include "config/IniFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
+#include "log/AppController.h"
+#include "posix/Signals.h"
+#include "run/CommandFileRun.h"
+#include "run/RequestRecord.h"
+
+namespace zkr {
 
 namespace {
 
@@ -342,6 +344,10 @@ void HandleFailure(const std::string& message) {
 }
 
 }  // namespace
+
+}  // namespace zkr
+
+using namespace zkr;
 
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.

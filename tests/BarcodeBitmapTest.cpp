@@ -2,11 +2,14 @@
 
 #include <functional>
 
-#include "BarcodeBitmap.h"
 #include "BarcodeImage.h"
-#include "DriverException.h"
-#include "Globals.h"
 #include "TestSupport.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "fiscal/BarcodeBitmap.h"
+
+using namespace zkr;
+using namespace zkr::emu;
 
 namespace {
 

@@ -3,6 +3,9 @@
 #include "BarcodeImage.h"
 #include "TestSupport.h"
 
+using namespace zkr;
+using namespace zkr::emu;
+
 namespace {
 
 // Bit x of a P4 row (most significant bit first).

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Buf.h"
-#include "DriverException.h"
 #include "TestSupport.h"
+#include "base/Buf.h"
+#include "base/DriverException.h"
+
+using namespace zkr;
 
 namespace {
 

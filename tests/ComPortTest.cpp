@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "ComPort.h"
-#include "DriverException.h"
 #include "ScriptedPeer.h"
+#include "base/DriverException.h"
+#include "link/ComPort.h"
+
+using namespace zkr;
 
 namespace {
 

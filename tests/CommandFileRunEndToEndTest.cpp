@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "DriverRunFixture.h"
-#include "Scoped.h"
 #include "ScriptedPeer.h"
-#include "ServerMode.h"
 #include "TestSupport.h"
+#include "app/ServerMode.h"
+#include "base/Scoped.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "CommandFileRun.h"
-#include "Commands.h"
-#include "Defaults.h"
-#include "DriverException.h"
 #include "FakeEcrDevice.h"
-#include "Globals.h"
 #include "TestSupport.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "config/Defaults.h"
+#include "run/CommandFileRun.h"
+
+using namespace zkr;
 
 namespace {
 

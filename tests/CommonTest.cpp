@@ -2,10 +2,12 @@
 
 #include <memory>
 
-#include "Common.h"
-#include "DriverException.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Scoped.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Decimal.h"
-#include "DriverException.h"
-#include "Globals.h"
+#include "base/Decimal.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include <set>
 #include <sstream>
 
-#include "DriverOptions.h"
-#include "ServerMode.h"
 #include "TestSupport.h"
+#include "app/ServerMode.h"
+#include "config/DriverOptions.h"
+
+using namespace zkr;
 
 namespace {
 

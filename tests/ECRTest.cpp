@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "CommChannel.h"
-#include "Commands.h"
-#include "DriverException.h"
-#include "ECR.h"
-#include "EcrDevice.h"
-#include "Globals.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedLine.h"
-#include "Signals.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "fiscal/EcrDevice.h"
+#include "link/CommChannel.h"
+#include "link/ECR.h"
+#include "link/ProtocolFormatting.h"
+#include "posix/Signals.h"
+
+using namespace zkr;
 
 namespace {
 

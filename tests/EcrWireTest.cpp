@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "ComPort.h"
-#include "Commands.h"
-#include "DriverException.h"
-#include "ECR.h"
-#include "EcrDevice.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedLine.h"
 #include "ScriptedPeer.h"
-#include "Signals.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "fiscal/EcrDevice.h"
+#include "link/ComPort.h"
+#include "link/ECR.h"
+#include "link/ProtocolFormatting.h"
+#include "posix/Signals.h"
+
+using namespace zkr;
 
 namespace {
 

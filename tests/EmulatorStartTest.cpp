@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "Version.h"
+#include "base/Version.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
+
+using namespace zkr;
 
 namespace {
 

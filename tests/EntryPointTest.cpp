@@ -13,10 +13,12 @@
 #include <regex>
 #include <thread>
 
-#include "Scoped.h"
-#include "ServerMode.h"
 #include "TestSupport.h"
-#include "Version.h"
+#include "app/ServerMode.h"
+#include "base/Scoped.h"
+#include "base/Version.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "FakeEcrDevice.h"
 
-#include "Commands.h"
-#include "DriverException.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+
+namespace zkr {
 
 namespace {
 
@@ -96,3 +98,5 @@ void FakeEcrDevice::RegisterRules(BYTE cmd, EcrStatus& status) {
       break;
   }
 }
+
+}  // namespace zkr

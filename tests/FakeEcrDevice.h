@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "EcrDevice.h"
+#include "fiscal/EcrDevice.h"
+
+namespace zkr {
 
 class FakeEcrDevice : public IEcrDevice {
  public:
@@ -53,3 +55,5 @@ class FakeEcrDevice : public IEcrDevice {
   std::vector<std::string> log;
   CommandType timeout = CmdType_Default;
 };
+
+}  // namespace zkr

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "DriverException.h"
-#include "FiscalCommandFile.h"
-#include "Globals.h"
 #include "TestSupport.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "fiscal/FiscalCommandFile.h"
+
+using namespace zkr;
 
 namespace {
 

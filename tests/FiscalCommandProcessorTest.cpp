@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "Common.h"
-#include "Decimal.h"
-#include "Defaults.h"
-#include "DriverException.h"
 #include "DriverRunFixture.h"
 #include "FakeEcrDevice.h"
-#include "FiscalCommandFile.h"
-#include "FiscalCommandProcessor.h"
 #include "TestSupport.h"
+#include "base/Commands.h"
+#include "base/Common.h"
+#include "base/Decimal.h"
+#include "base/DriverException.h"
+#include "config/Defaults.h"
+#include "fiscal/FiscalCommandFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
+
+using namespace zkr;
 
 namespace {
 

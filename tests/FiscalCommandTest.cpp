@@ -3,9 +3,11 @@
 #include <map>
 #include <string>
 
-#include "DriverException.h"
-#include "FiscalCommand.h"
-#include "Globals.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "fiscal/FiscalCommand.h"
+
+using namespace zkr;
 
 namespace {
 

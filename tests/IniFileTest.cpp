@@ -6,10 +6,12 @@
 #include <climits>
 #include <functional>
 
-#include "DriverException.h"
-#include "IniFile.h"
 #include "TestSupport.h"
-#include "ini.h"
+#include "base/DriverException.h"
+#include "config/IniFile.h"
+#include "config/ini.h"
+
+using namespace zkr;
 
 namespace {
 

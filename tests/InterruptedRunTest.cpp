@@ -21,8 +21,10 @@
 
 #include "DriverRunFixture.h"
 #include "Reliability.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Buf.h"
-#include "Commands.h"
-#include "DriverException.h"
-#include "ECR.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
+#include "base/Buf.h"
+#include "base/Commands.h"
+#include "base/DriverException.h"
+#include "link/ECR.h"
+
+using namespace zkr;
 
 namespace {
 

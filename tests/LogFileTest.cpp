@@ -15,14 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "AppController.h"
-#include "Common.h"
-#include "DriverException.h"
-#include "Globals.h"
-#include "IniFile.h"
-#include "LogFile.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/IniFile.h"
+#include "log/AppController.h"
+#include "log/LogFile.h"
+
+using namespace zkr;
 
 namespace {
 

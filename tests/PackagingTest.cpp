@@ -24,10 +24,12 @@
 #include <sstream>
 #include <thread>
 
-#include "Defaults.h"
-#include "IniFile.h"
 #include "TestSupport.h"
-#include "Version.h"
+#include "base/Version.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -22,7 +22,9 @@
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
-#include "Version.h"
+#include "base/Version.h"
+
+using namespace zkr;
 
 namespace {
 

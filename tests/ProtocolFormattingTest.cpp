@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "DriverException.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
+#include "base/DriverException.h"
+#include "link/ProtocolFormatting.h"
+
+using namespace zkr;
 
 namespace {
 

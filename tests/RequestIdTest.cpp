@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "DriverRunFixture.h"
-#include "Scoped.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
+
+using namespace zkr;
 
 namespace {
 

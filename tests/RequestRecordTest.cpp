@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "RequestRecord.h"
 #include "TestSupport.h"
+#include "run/RequestRecord.h"
+
+using namespace zkr;
 
 namespace {
 

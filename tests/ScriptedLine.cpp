@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
-#include "Signals.h"
+#include "posix/Signals.h"
+
+namespace zkr {
 
 void VirtualClock::Pause(DWORD ms) {
   pauses_.push_back(ms);
@@ -187,3 +189,5 @@ BUF Wire::Response(BYTE code) const {
   if (is7400()) return ProtocolFormatter_7400(false).BuildResponseFrame(code);
   return BytesOf({code});
 }
+
+}  // namespace zkr

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Buf.h"
-#include "Clock.h"
-#include "CommChannel.h"
-#include "ProtocolFormatting.h"
 #include "ScriptedPeer.h"
+#include "base/Buf.h"
+#include "link/Clock.h"
+#include "link/CommChannel.h"
+#include "link/ProtocolFormatting.h"
+
+namespace zkr {
 
 // Time that passes only when the link waits: a pause, or a read that times
 // out on the scripted line.
@@ -185,3 +187,5 @@ class Wire {
   BUF Response(BYTE code) const;
   ProtocolFormatting f_;
 };
+
+}  // namespace zkr

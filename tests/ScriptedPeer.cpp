@@ -14,9 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "AppController.h"
-#include "Globals.h"
-#include "IniFile.h"
+#include "base/Globals.h"
+#include "config/IniFile.h"
+#include "log/AppController.h"
+
+namespace zkr {
 
 std::string HexOf(const BUF& b) {
   std::string s;
@@ -167,3 +169,5 @@ std::vector<std::string> InProcessDriver::StdLines() const {
 std::vector<std::string> InProcessDriver::DbgLines() const {
   return LinesOf(dir_.DbgLog());
 }
+
+}  // namespace zkr

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "Buf.h"
-#include "DriverException.h"
 #include "TestSupport.h"
+#include "base/Buf.h"
+#include "base/DriverException.h"
+
+namespace zkr {
 
 class ScriptedPeer {
  public:
@@ -101,3 +103,5 @@ class InProcessDriver {
   TempDir dir_;
   ScopedEnv logDir_;
 };
+
+}  // namespace zkr

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "DriverException.h"
-#include "Signals.h"
+#include "base/DriverException.h"
+#include "posix/Signals.h"
+
+using namespace zkr;
 
 namespace {
 

@@ -5,10 +5,12 @@
 
 #include <string>
 
-#include "DriverException.h"
-#include "FiscalCommandFile.h"
 #include "TestSupport.h"
-#include "Utf8Text.h"
+#include "base/DriverException.h"
+#include "base/Utf8Text.h"
+#include "fiscal/FiscalCommandFile.h"
+
+using namespace zkr;
 
 namespace {
 

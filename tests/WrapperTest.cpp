@@ -17,6 +17,8 @@
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
 
+using namespace zkr;
+
 namespace {
 
 const std::string kPythonWrapper =

@@ -1,0 +1,36 @@
+#include "app/ServerMode.h"
+
+#include "base/Globals.h"
+#include "log/AppController.h"
+
+namespace zkr {
+
+namespace {
+
+void RunOldServerMode(const std::string& /*requestFileTemplate*/,
+                      const std::string& /*resultFileTemplate*/) {
+  AppController::LogMessage(DBG_LOG, "Old server mode started", true);
+  AppController::LogMessage(DBG_LOG, "Old server mode finished", true);
+}
+
+void RunNewServerMode(const std::string& /*requestFileTemplate*/,
+                      const std::string& /*resultFileTemplate*/) {
+  AppController::LogMessage(DBG_LOG, "Server mode started", true);
+  AppController::LogMessage(DBG_LOG, "Server mode finished", true);
+}
+
+}  // namespace
+
+void ExecuteServerMode(const std::string& requestFileTemplate,
+                       const std::string& resultFileTemplate, bool oldServerMode) {
+  serverMode = true;
+  // The run succeeds, yet nothing is run: a caller that expected receipts
+  // must be told, where a successful run otherwise writes nothing.
+  AppController::ShowError(serverModeNotice);
+  if (oldServerMode)
+    RunOldServerMode(requestFileTemplate, resultFileTemplate);
+  else
+    RunNewServerMode(requestFileTemplate, resultFileTemplate);
+}
+
+}  // namespace zkr

@@ -1,0 +1,41 @@
+// The one error type of the driver, the program-wide error texts, and the
+// macro that raises an internal error with its source location.
+#pragma once
+
+#include <string>
+
+#include "base/Types.h"
+
+namespace zkr {
+
+class DriverException {
+ public:
+  DriverException(const std::string& msg, int errorCode, const std::string& file = "",
+                  DWORD line = 0, bool addFileLineToErrorMessage = false);
+
+  std::string File;  // source path of the raiser, without extension
+  DWORD Line;
+  std::string Message;
+  int ErrorCode;
+  // The command file's content caused it (a wrong value, a missing
+  // parameter, a command the register refused): the run names the command's
+  // place in the message and copies the file into the debug log.
+  bool CommandFileAtFault = false;
+};
+
+// An error caused by the command file's content (CommandFileAtFault set).
+DriverException CommandFileError(const std::string& msg, int errorCode);
+
+// Builds "Internal error" (code 99) located at the given source position;
+// `sourcePath` is reduced to "src/Module" form.
+DriverException InternalError(const char* sourcePath, int line);
+
+#define THROW_INTERNAL_ERROR() throw InternalError(__FILE__, __LINE__)
+
+// prefix + " - " + the system's text for the current errno.
+std::string GetSystemErrorMessage(const std::string& prefix);
+
+// The text of a device result code (0 "No error", 1, 2, 3, 50, else "Other error").
+std::string GetEcrErrorMessage(int cmdResultCode);
+
+}  // namespace zkr

@@ -1,0 +1,40 @@
+// Program identity and the program-wide run flags. Each flag is owned by this
+// module; the modules that set or read one say so where they do it.
+#pragma once
+
+#include "base/Version.h"
+
+namespace zkr {
+
+enum ExecutionMode { Single = 0, ServerMode = 1, OldServerMode = 2 };
+
+enum DriverState : int {
+  STATE_READY = 0,     // no run in progress, or the run finished successfully
+  STATE_SYNCHECK = 1,  // reading, parsing or checking the command file
+  STATE_EXECUTE = 2,   // connecting, or executing before any fiscal command
+  STATE_CMDSENT = 3,   // at least one fiscal command reached the device
+};
+
+constexpr const char* DriverName = "ZKR_KASB";
+// The release, not a protocol constant: it follows the project version.
+constexpr const char* DriverVersion = ProjectVersion;
+constexpr const char* DriverBuild = "";
+constexpr const char* DriverOS = "Linux";
+// The name of the installed program, in front of its messages on standard error.
+constexpr const char* DriverCommandName = "zkr_kasb";
+constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7900T";
+
+// The phase of the current run; it alone decides the process exit code.
+// The command-file run sets it; the device tells it whether a fiscal command
+// went out.
+extern DriverState State;
+// True once a server mode has been entered.
+extern bool serverMode;
+// Request to leave a server loop (set by the run for a file holding EXIT).
+extern bool exitServerMode;
+// False once the run or the entry point has handled an error.
+extern bool noErrors;
+// The run ended with a receipt still open on the device (set by the run).
+extern bool receiptNotFinished;
+
+}  // namespace zkr

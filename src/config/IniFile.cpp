@@ -1,0 +1,97 @@
+#include "config/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "config/ini.h"
+
+namespace zkr {
+
+std::string IniFile::iniFile;
+std::string IniFile::section;
+
+namespace {
+
+struct IniCloser {
+  void operator()(ini_t* fd) const { ini_close(fd); }
+};
+using IniHandle = std::unique_ptr<ini_t, IniCloser>;
+
+IniHandle Open(const std::string& path) {
+  return IniHandle(ini_open(path.c_str(), INI_READ, nullptr));
+}
+
+// The parsed file with `key` of `section` selected, or none when the file,
+// the section or the key is missing.
+IniHandle OpenKey(const std::string& path, const std::string& section,
+                  const std::string& key) {
+  IniHandle fd = Open(path);
+  if (fd == nullptr || ini_locateHeading(fd.get(), section.c_str()) != 0 ||
+      ini_locateKey(fd.get(), key.c_str()) != 0)
+    return nullptr;
+  return fd;
+}
+
+constexpr size_t valueBufferSize = 256;
+
+}  // namespace
+
+void IniFile::SetFile(const std::string& iniFile, bool performCheck) {
+  if (performCheck && !FileExists(iniFile))
+    throw DriverException("INI-file '" + iniFile + "' not found", 3);
+  IniFile::iniFile = iniFile;
+}
+
+void IniFile::SetSection(const std::string& section, bool performCheck) {
+  if (performCheck) {
+    IniHandle fd = Open(iniFile);
+    if (fd == nullptr || ini_locateHeading(fd.get(), section.c_str()) != 0)
+      throw DriverException("INI-file section [" + section + "] not found", 3);
+  }
+  IniFile::section = section;
+}
+
+void IniFile::CheckReadable() {
+  int error = 0;
+  int fd = open(iniFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) error = errno;
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    close(fd);
+  }
+  if (error == 0) return;
+  errno = error;
+  throw DriverException(GetSystemErrorMessage("Can't read INI-file '" + iniFile + "'"),
+                        3);
+}
+
+std::string IniFile::GetFile() { return iniFile; }
+std::string IniFile::GetSection() { return section; }
+
+std::string IniFile::GetString(const std::string& key, const std::string& defValue) {
+  IniHandle fd = OpenKey(iniFile, section, key);
+  if (fd == nullptr) return defValue;
+  char buffer[valueBufferSize];
+  if (ini_readString(fd.get(), buffer, sizeof buffer) < 0) return defValue;
+  return buffer;
+}
+
+int IniFile::GetNumber(const std::string& key, int defValue) {
+  IniHandle fd = OpenKey(iniFile, section, key);
+  int value = defValue;
+  // A value that is empty or does not start with a number keeps the default.
+  if (fd == nullptr || ini_readInt(fd.get(), &value) != 0) return defValue;
+  return value;
+}
+
+bool IniFile::ContainsKey(const std::string& key) { return !GetString(key, "").empty(); }
+
+}  // namespace zkr

@@ -1,0 +1,89 @@
+// The register and the clock as the command processor sees them: the
+// register's settings and status, sending one command, the read time-out
+// class for its answer, a pause, and whether a fiscal command went out. The
+// processor reaches the world only through this interface, so that its rules
+// can run against a recording in the tests; the driver gives it
+// EcrDevice_Link, and the check pass EcrDevice_DryRun.
+#pragma once
+
+#include <vector>
+
+#include "base/Buf.h"
+#include "base/Types.h"
+#include "link/ECR.h"
+
+namespace zkr {
+
+class IEcrDevice {
+ public:
+  virtual ~IEcrDevice() = default;
+
+  // What the register is; fixed for a connection.
+  virtual const EcrSettings& Settings() = 0;
+  // The register's state as it is now, read afresh after every command.
+  virtual const EcrStatus& Status() = 0;
+  // Returns when the register accepted the command; a refusal raises
+  // 200 + its result code, at the command file's fault for 50. fiscalCommand
+  // is false only for entering and leaving fiscal mode.
+  virtual void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) = 0;
+  // The read time-out class for the answers from now on. Never raises: it
+  // only chooses how long the next reads wait.
+  virtual void SetCmdTimeout(CommandType type) = 0;
+  virtual void Sleep(DWORD milliseconds) = 0;
+  // True once a fiscal command may have reached the register through this
+  // device: the register took its request, whatever became of the command
+  // after that. Entering and leaving fiscal mode do not count.
+  virtual bool FiscalCommandSent() const = 0;
+};
+
+// The connected register over the device link, and a pause on the driver's
+// clock (Clock.h), which a signal ends at once.
+// REQUIRES: ConnectToEcr() has been called.
+class EcrDevice_Link : public IEcrDevice {
+ public:
+  EcrDevice_Link();
+
+  const EcrSettings& Settings() override;
+  const EcrStatus& Status() override;
+  void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) override;
+  void SetCmdTimeout(CommandType type) override;
+  void Sleep(DWORD milliseconds) override;
+  // Fiscal commands that the link let out since this device was made.
+  bool FiscalCommandSent() const override;
+
+ private:
+  DWORD fiscalRequestsBefore_;
+};
+
+// The register of the check pass: it takes every command and pause, keeps
+// the commands, and sends and waits for nothing. Its settings are those of
+// `source`, asked only when a command needs them; its status is a register
+// with nothing pending and no receipt open, since the receipt state is
+// examined in the execution pass alone.
+class EcrDevice_DryRun : public IEcrDevice {
+ public:
+  struct Command {
+    BYTE cmd;
+    BUF data;
+    bool fiscalCommand;
+  };
+
+  explicit EcrDevice_DryRun(IEcrDevice& source);
+
+  const EcrSettings& Settings() override { return source_.Settings(); }
+  const EcrStatus& Status() override { return status_; }
+  void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) override;
+  void SetCmdTimeout(CommandType) override {}
+  void Sleep(DWORD) override {}
+  bool FiscalCommandSent() const override { return false; }
+
+  // Every command that the pass would have sent, in order.
+  const std::vector<Command>& Commands() const { return commands_; }
+
+ private:
+  IEcrDevice& source_;
+  EcrStatus status_;
+  std::vector<Command> commands_;
+};
+
+}  // namespace zkr

@@ -1,0 +1,717 @@
+#include "fiscal/FiscalCommandProcessor.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/Buf.h"
+#include "base/Commands.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Utf8Text.h"
+#include "config/Defaults.h"
+#include "config/IniFile.h"
+#include "fiscal/BarcodeBitmap.h"
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommand.h"
+#include "posix/Signals.h"
+
+namespace zkr {
+
+namespace {
+
+// The 22 Latvian letters with diacritics, in the order
+// Ā Č Ē Ģ Ī Ķ Ļ Ņ Š Ū Ž ā č ē ģ ī ķ ļ ņ š ū ž, in each input encoding and
+// in the register's own character set.
+constexpr int codePageLength = 22;
+static_assert(codePageLength == latvianLetterCount, "one letter order for all tables");
+constexpr BYTE codePage_DOS[codePageLength] = {
+    0xB5, 0xD3, 0xF0, 0xF2, 0xD7, 0xF4, 0xF6, 0xFC, 0xD0, 0xDE, 0xF8,
+    0xC6, 0xD2, 0xF1, 0xD6, 0xD8, 0xF3, 0xF5, 0xB7, 0xFD, 0xDD, 0xF7};
+constexpr BYTE codePage_BaltRim[codePageLength] = {
+    0xC2, 0xC8, 0xC7, 0xCC, 0xCE, 0xCD, 0xCF, 0xD2, 0xD0, 0xDB, 0xDE,
+    0xE2, 0xE8, 0xE7, 0xEC, 0xEE, 0xED, 0xEF, 0xF2, 0xF0, 0xFB, 0xFE};
+constexpr BYTE codePage_BaltTilde[codePageLength] = {
+    0xC2, 0xC0, 0xC8, 0xC5, 0xCC, 0xC6, 0xCE, 0xD0, 0xD8, 0xDA, 0xDD,
+    0xE2, 0xE0, 0xE8, 0xE5, 0xEC, 0xE6, 0xEE, 0xF0, 0xF8, 0xFA, 0xFD};
+constexpr BYTE codePage_ECR[codePageLength] = {
+    0xC2, 0xC8, 0xC7, 0xCC, 0xCE, 0xCD, 0xCF, 0xD2, 0xD0, 0xDB, 0xDE,
+    0xE2, 0xE8, 0xE7, 0xEC, 0xEE, 0xED, 0xEF, 0xF2, 0xF0, 0xFB, 0xFE};
+
+// Limits of a department item: 999999.99 and 999.999.
+const Decimal priceMax(99999999, 2);
+const Decimal qntyMax(999999, 3);
+
+constexpr WORD defaultPauseMs = 800;
+
+int cashierNumber = 0;
+// State of the file now running. The check pass starts a file afresh; the
+// CONTINUE flags that it sets are read by the execution pass that follows.
+int commandNumber = 0;
+int commandCount = 0;
+// The file starts with CONTINUE: it goes on with a receipt left open earlier.
+bool continueUnfinishedReceipt = false;
+// The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
+bool leaveReceiptUnfinished = false;
+// The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
+bool continueManually = false;
+BYTE xlat[256] = {};
+// CodePage UTF8: printed texts are decoded from UTF-8 instead of going
+// through xlat.
+bool utf8Input = false;
+
+// The register and the run's options of the pass now running, and what the
+// pass leaves for the run; lent by RunFile.
+IEcrDevice* ecr = nullptr;
+const FiscalFileOptions* fileOptions = nullptr;
+FiscalFileResult passResult;
+
+// Lends the register and the options to the handlers for one pass.
+class PassScope {
+ public:
+  PassScope(IEcrDevice& device, const FiscalFileOptions& options) {
+    ecr = &device;
+    fileOptions = &options;
+    passResult = FiscalFileResult();
+  }
+  ~PassScope() {
+    ecr = nullptr;
+    fileOptions = nullptr;
+  }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+};
+
+// The answers of the commands sent in its scope are waited for with the
+// time-out of a long command class; however the scope is left, later
+// commands wait the ordinary time again.
+class LongCommandTimeout {
+ public:
+  explicit LongCommandTimeout(CommandType type) : device_(*ecr) {
+    device_.SetCmdTimeout(type);
+  }
+  ~LongCommandTimeout() { device_.SetCmdTimeout(CmdType_Default); }
+  LongCommandTimeout(const LongCommandTimeout&) = delete;
+  LongCommandTimeout& operator=(const LongCommandTimeout&) = delete;
+
+ private:
+  IEcrDevice& device_;
+};
+
+[[noreturn]] void ThrowCmdError(const std::string& message) {
+  throw CommandFileError(message, 1);
+}
+
+// ---- limits of the printer ----
+
+int GetMaxDeptNameLength() {
+  return ecr->Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
+}
+int GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
+int GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
+int GetEcrBarcodeBitmapWidth() { return int(ecr->Settings().printerLength) * 12; }
+int GetEcrBarcodeBitmapHeight() { return 100; }
+int GetDailyReportNumber() { return 1; }
+int GetCashInDrawerReportNumber() {
+  return ecr->Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
+}
+
+// ---- numbers ----
+
+Decimal ExtractDecimal(FiscalCommand& cmd, const std::string& name, UINT64 lBound,
+                       UINT64 uBound, WORD decCount) {
+  if (name.empty()) THROW_INTERNAL_ERROR();
+  Decimal d(cmd.ExtractParameter(name));
+  if (!CheckDecimal(d, decCount, lBound, uBound))
+    ThrowCmdError("Incorrect " + name + " value");
+  return d;
+}
+
+// `d` scaled to whole units of its `places`-th decimal place, as BCD bytes.
+BUF ScaledBCD(Decimal d, DWORD places, WORD byteCount) {
+  d.ShiftDecDotR(places);
+  return Dec2BCD(d, byteCount);
+}
+
+// ---- device commands shared by the handlers ----
+
+void EnterFiscalMode() {
+  BUF data;
+  data.AddBYTE(ecr->Settings().cashierSystemOn ? BYTE(cashierNumber & 0xFF) : BYTE(1));
+  ecr->SendCommand(CMD_ENTER_FISCAL_MODE, data, false);
+}
+
+void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
+
+// ---- printed texts ----
+
+// Builds the 256-byte code page table: identity, then from[i] -> to[i].
+// REQUIRES: from and to are not null (otherwise code 99).
+void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
+  if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();
+  for (int i = 0; i < 256; ++i) xlat[i] = BYTE(i);
+  for (int i = 0; i < cbtable; ++i) xlat[from[i]] = to[i];
+}
+
+// Replaces every byte of `str` by its table entry; the length stays.
+void TranslateString(std::string& str) {
+  for (char& c : str) c = char(xlat[BYTE(c)]);
+}
+
+// A free text of the command file as the bytes the register prints. Its
+// length is what the printer's limits apply to.
+std::string RegisterText(const std::string& text) {
+  if (utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
+  std::string bytes = text;
+  TranslateString(bytes);
+  return bytes;
+}
+
+// REQUIRES: `text` holds the register's bytes (RegisterText).
+void PrintCommentLine(const std::string& text) {
+  int maxLength = GetMaxCommentLength();
+  if (int(text.size()) > maxLength) ThrowCmdError("TEXT is too long");
+  std::string line = text;
+  line.append(size_t(maxLength) - line.size(), ' ');
+  ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
+}
+
+void PrintComment(const std::string& text) { PrintCommentLine(RegisterText(text)); }
+
+// The register reports a receipt open where a command needs none: refuse as
+// the register itself would.
+void FailOnReceipInProgress() {
+  if (ecr->Status().receiptInProgress)
+    throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
+                           200 + CRC_LAST_FISCAL_CMD_ERROR);
+}
+
+// ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
+
+void Pause(FiscalCommand& cmd) {
+  WORD durationMs = defaultPauseMs;
+  if (cmd.ParameterExists("SECONDS")) {
+    std::string seconds = cmd.ExtractParameter("SECONDS");
+    // The pause is a 16-bit count of milliseconds; anything outside it
+    // (negative, too long, not a number at all) would wrap, so refuse it.
+    double ms = std::trunc(std::atof(seconds.c_str()) * 1000.0);
+    if (!(ms >= 0.0 && ms <= 65535.0)) ThrowCmdError("Incorrect SECONDS value");
+    durationMs = WORD(ms);
+  }
+  ecr->Sleep(durationMs);
+}
+
+void Continue() {
+  if (fileOptions->serverMode) ThrowCmdError("CONTINUE is not allowed in server mode");
+  if (commandNumber != 0 && commandNumber != commandCount - 1)
+    ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
+  if (commandNumber == 0) continueUnfinishedReceipt = true;
+  if (commandNumber == commandCount - 1) leaveReceiptUnfinished = true;
+}
+
+void ContinueManually() {
+  if (fileOptions->serverMode)
+    ThrowCmdError("CONTINUE_MANUALLY is not allowed in server mode");
+  if (commandNumber != commandCount - 1)
+    ThrowCmdError("CONTINUE_MANUALLY is allowed only as last fiscal file command");
+  leaveReceiptUnfinished = true;
+  continueManually = true;
+}
+
+// ---- items ----
+
+// Shows quantity and price as " 3 x 1.50 @", or on two lines when that does
+// not fit.
+void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
+  if (price.GetDecCount() < 2) price.SetDecCount(2);
+  std::string qntyText = qnty.ToString(), priceText = price.ToString();
+  std::string line = " " + qntyText + " x " + priceText + " @";
+  if (int(line.size()) <= GetMaxCommentLength() - 1) {
+    PrintComment(line);
+  } else {
+    PrintComment(" " + qntyText + " x");
+    PrintComment("  " + priceText + " @");
+  }
+}
+
+bool Equal(const Decimal& a, const Decimal& b) { return Compare(a, b) == 0; }
+
+void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
+  BYTE cmdNumber = sale ? CMD_DEPT_SALE : CMD_DEPT_RETURN;
+  BUF data;
+  data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "DEPTNR", 1, 99, 0))));
+
+  int nameLength = GetMaxDeptNameLength();
+  std::string name =
+      RegisterText(cmd.ParameterExists("NAME") ? cmd.ExtractParameter("NAME") : "");
+  if (int(name.size()) > nameLength) {
+    // Too long for the item line, but it fits a comment line above it.
+    if (int(name.size()) > GetMaxCommentLength()) ThrowCmdError("NAME is too long");
+    PrintCommentLine(name);
+    name.clear();
+  }
+  name.append(size_t(nameLength) - name.size(), ' ');
+  data.AddString(name);
+
+  int deviceRounding = ecr->Settings().roundingType;
+  Decimal price, qnty;
+  if (cmd.ParameterExists("PRICE")) {
+    if (!cmd.ParameterExists("QNTY")) ThrowCmdError("QNTY is missing");
+    price = cmd.ExtractParameter("PRICE");
+    qnty = cmd.ExtractParameter("QNTY");
+    // Negative numbers are refused; two of them would otherwise multiply
+    // into a positive line that no one wrote.
+    if (Compare(price, Decimal(0)) < 0 && Compare(qnty, Decimal(0)) < 0)
+      ThrowCmdError("Incorrect QNTY and PRICE values");
+    if (cmd.ParameterExists("AMOUNT")) {
+      Decimal amount(cmd.ExtractParameter("AMOUNT"));
+      if (amount.GetDecCount() > 2)
+        ThrowCmdError("Incorrect AMOUNT value (too many decimals)");
+      Decimal product = price * qnty;
+      if (!Equal(amount, Round(product, 2, ROUNDING_HALF_UP)) &&
+          !Equal(amount, Round(product, 2, ROUNDING_HALF_DOWN)))
+        ThrowCmdError("PRICE * QNTY <> AMOUNT");
+      if (!Equal(amount, Round(product, 2, deviceRounding))) {
+        // The register would round the product the other way: sell one
+        // unit at the line amount and show quantity and price as text.
+        if (!CheckDecimal(amount, 2, 0, 99999999))
+          ThrowCmdError("Incorrect AMOUNT value");
+        PrintPriceAndQntyAsComments(price, qnty);
+        price = amount;
+        qnty = 1;
+      }
+    }
+    bool fits = CheckDecimal(price, 2, 0, 99999999) && Compare(price, priceMax) <= 0 &&
+                CheckDecimal(qnty, 3, 0, 999999) && Compare(qnty, qntyMax) <= 0;
+    if (!fits) {
+      PrintPriceAndQntyAsComments(price, qnty);
+      price = Round(price * qnty, 2, deviceRounding);
+      qnty = 1;
+      if (!CheckDecimal(price, 2, 0, 99999999))
+        ThrowCmdError("Incorrect QNTY and PRICE values");
+    }
+  } else {
+    if (cmd.ParameterExists("QNTY")) ThrowCmdError("PRICE is missing");
+    if (!cmd.ParameterExists("AMOUNT"))
+      ThrowCmdError("AMOUNT or PRICE must be specified");
+    Decimal amount(cmd.ExtractParameter("AMOUNT"));
+    if (!CheckDecimal(amount, 2, 0, 99999999)) ThrowCmdError("Incorrect AMOUNT value");
+    price = amount;
+    qnty = 1;
+  }
+  data.AddBUF(ScaledBCD(qnty, 3, 3));
+  data.AddBUF(ScaledBCD(price, 2, 4));
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
+  BYTE cmdNumber = sale ? CMD_PLU_SALE : CMD_PLU_RETURN;
+  BUF data;
+  data.AddBUF(Dec2BCD(ExtractDecimal(cmd, "PLUNR", 1, 9999999999999ULL, 0), 7));
+  Decimal qnty = cmd.ParameterExists("QNTY") ? ExtractDecimal(cmd, "QNTY", 0, 999999, 3)
+                                             : Decimal(1);
+  data.AddBUF(ScaledBCD(qnty, 3, 3));
+  // Older protocols take no price: the register's own article price applies,
+  // and a PRICE given stays behind as an unknown parameter.
+  if (ecr->Settings().fiscalProtocolVersion > 1) {
+    Decimal price = cmd.ParameterExists("PRICE")
+                        ? ExtractDecimal(cmd, "PRICE", 0, 99999999, 2)
+                        : Decimal(0);
+    data.AddBUF(ScaledBCD(price, 2, 4));
+  }
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+// ---- totals, tenders and device actions ----
+
+void Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
+
+BYTE GetTenderCode(FiscalCommand& cmd) {
+  std::string tenderName = "CASH";
+  if (cmd.ParameterExists("MEDIA"))
+    tenderName = cmd.ExtractParameter("MEDIA");
+  else if (cmd.ParameterExists("NAME"))
+    tenderName = cmd.ExtractParameter("NAME");
+  tenderName = ToUpper(tenderName);
+  if (tenderName == "CASH") tenderName = "TENDER1";
+  if (tenderName == "CARD") tenderName = "TENDER3";
+  const std::string prefix = "TENDER";
+  long number = 0;
+  if (tenderName.size() == prefix.size() + 1 &&
+      tenderName.compare(0, prefix.size(), prefix) == 0)
+    number = std::atol(tenderName.c_str() + prefix.size());
+  if (number < 1 || number > 8) ThrowCmdError("Unsupported tender media");
+  return BYTE(number);
+}
+
+void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
+  BUF data;
+  if (cmd.ParameterExists("FOREIGNNR"))
+    data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "FOREIGNNR", 1, 4, 0))));
+  else
+    data.AddBYTE(GetTenderCode(cmd));
+  Decimal amount = cmd.ParameterExists("AMOUNT")
+                       ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
+                       : Decimal(0);
+  data.AddBUF(ScaledBCD(amount, 2, 4));
+  LongCommandTimeout tender(CmdType_Tender);
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+// With no receipt open, the register answers a total with a copy of the
+// last receipt.
+void LastReceiptCopy() {
+  FailOnReceipInProgress();
+  LongCommandTimeout copy(CmdType_Tender);
+  Total();
+}
+
+void OpenCashDrawer() {
+  LongCommandTimeout drawer(CmdType_Tender);
+  ecr->SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
+}
+
+void ShowInfo(WORD mode) {
+  BUF data;
+  data.AddWORD(mode);
+  ecr->SendCommand(CMD_SHOW_INFO, data, true);
+}
+void DisplayOn() { ShowInfo(0xFFFF); }
+void DisplayOff() { ShowInfo(0x0000); }
+
+// The total on the customer display for a while.
+void ShowTotal(FiscalCommand& cmd) {
+  DisplayOn();
+  Total();
+  Pause(cmd);
+  DisplayOff();
+}
+
+constexpr BYTE reportModeZ = 0x00;
+constexpr BYTE reportModeX = 0xCC;
+
+void Report(FiscalCommand& cmd) {
+  BYTE mode = 0;
+  Decimal number;
+  if (cmd.ParameterExists("TYPE")) {
+    std::string type = ToUpper(cmd.ExtractParameter("TYPE"));
+    if (type == "Z") {
+      mode = reportModeZ;
+      number = GetDailyReportNumber();
+    } else if (type == "X") {
+      mode = reportModeX;
+      number = GetDailyReportNumber();
+    } else if (type == "X_CASHINDRAWER") {
+      mode = reportModeX;
+      number = GetCashInDrawerReportNumber();
+    } else {
+      ThrowCmdError("Unsupported TYPE value - " + type);
+    }
+  } else {
+    if (!cmd.ParameterExists("MODE")) ThrowCmdError("TYPE or MODE missing");
+    std::string modeName = ToUpper(cmd.ExtractParameter("MODE"));
+    if (modeName == "Z")
+      mode = reportModeZ;
+    else if (modeName == "X")
+      mode = reportModeX;
+    else
+      ThrowCmdError("Unsupported MODE value - " + modeName);
+    number = ExtractDecimal(cmd, "NUMBER", 1, 99, 0);
+  }
+  BUF data = Dec2BCD(number, 1);
+  data.AddBYTE(mode);
+  FailOnReceipInProgress();
+  LongCommandTimeout report(CmdType_Report);
+  ecr->SendCommand(CMD_REPORT, data, true);
+}
+
+// ---- discounts, markups, tickets and coupons ----
+
+BYTE GetDiscountMarkupType(FiscalCommand& cmd) {
+  std::string type = ToUpper(cmd.ExtractParameter("TYPE"));
+  if (type == "ITEM") return 1;
+  if (type == "SALE") return 2;
+  ThrowCmdError("Unsupported TYPE value - " + type);
+}
+
+void DiscountMarkup(FiscalCommand& cmd, bool discount) {
+  std::string comment;
+  BYTE cmdNumber = 0;
+  BUF data;
+  if (cmd.ParameterExists("AMOUNT")) {
+    // The register applies the amount; a percentage given too is only shown.
+    if (cmd.ParameterExists("PERCENTS")) {
+      Decimal percents = ExtractDecimal(cmd, "PERCENTS", 0, 9999, 2);
+      comment = std::string(discount ? "-" : "+") + percents.ToString() + "%";
+    }
+    cmdNumber = discount ? CMD_AMOUNT_DISCOUNT : CMD_AMOUNT_MARKUP;
+    data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
+  } else if (cmd.ParameterExists("PERCENTS")) {
+    cmdNumber = discount ? CMD_PERCENT_DISCOUNT : CMD_PERCENT_MARKUP;
+    data = ScaledBCD(ExtractDecimal(cmd, "PERCENTS", 0, 9999, 2), 2, 2);
+  } else {
+    ThrowCmdError("PERCENTS or AMOUNT is missing");
+  }
+  // On the whole sale the register needs the total first; on an item the
+  // command follows the item directly.
+  if (GetDiscountMarkupType(cmd) == 2) Total();
+  ecr->SendCommand(cmdNumber, data, true);
+  if (!comment.empty()) {
+    PrintComment(comment);
+    PrintComment("");
+  }
+}
+
+void TicketCoupon(FiscalCommand& cmd) {
+  if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
+  BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
+  BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+// ---- barcodes ----
+
+// Margins around the bars in pixels and around the text in characters.
+constexpr int barcodeMarginPixels = 20;
+constexpr int barcodeTextMargin = 1;
+
+// The register repeats one pixel line of bars downward and prints the text
+// under it. The barcode is rendered in both passes, so that one that cannot
+// be encoded or does not fit stops the file before anything is sent.
+void Barcode(FiscalCommand& cmd) {
+  std::string barcodeData = cmd.ExtractParameter("DATA");
+  if (int(barcodeData.size()) > GetMaxBarcodeLength()) ThrowCmdError("DATA is too long");
+  std::string type = cmd.ParameterExists("TYPE") ? cmd.ExtractParameter("TYPE") : "";
+  BarcodeBitmap barcode(barcodeData, type);
+  BUF data = barcode.GetBitmapLine(GetEcrBarcodeBitmapWidth(), barcodeMarginPixels);
+  data.AddWORD(WORD(GetEcrBarcodeBitmapHeight()));
+  data.AddString(barcode.GetDataString(GetMaxBarcodeLength(), barcodeTextMargin));
+  ecr->SendCommand(CMD_BARCODE, data, true);
+}
+
+// ---- dispatch ----
+
+void SaleReturn(FiscalCommand& cmd) {
+  bool sale = cmd.GetCommand() == "SALE";
+  if (cmd.ParameterExists("PLUNR"))
+    PLUSaleReturn(cmd, sale);
+  else if (cmd.ParameterExists("DEPTNR"))
+    DepartmentSaleReturn(cmd, sale);
+  else
+    ThrowCmdError("PLUNR or DEPTNR is missing");
+}
+
+struct CommandHandler {
+  const char* name;
+  void (*handler)(FiscalCommand& cmd);
+};
+
+const CommandHandler commandHandlers[] = {
+    {"SALE", SaleReturn},
+    {"RETURN", SaleReturn},
+    {"DISCOUNT", [](FiscalCommand& cmd) { DiscountMarkup(cmd, true); }},
+    {"MARKUP", [](FiscalCommand& cmd) { DiscountMarkup(cmd, false); }},
+    {"TICKET", TicketCoupon},
+    {"COUPON", TicketCoupon},
+    {"RCV_ON_ACC",
+     [](FiscalCommand& cmd) {
+       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_RECIEVED_FOREIGN
+                                                    : CMD_RECIEVED_ON_ACCOUNT);
+     }},
+    {"PAID_OUT",
+     [](FiscalCommand& cmd) {
+       Tender(cmd,
+              cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
+     }},
+    {"TENDER",
+     [](FiscalCommand& cmd) {
+       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+     }},
+    {"PAYMENT",
+     [](FiscalCommand& cmd) {
+       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+     }},
+    {"TOTAL", [](FiscalCommand&) { Total(); }},
+    {"LAST_RECEIPT_COPY", [](FiscalCommand&) { LastReceiptCopy(); }},
+    {"COMMENT", [](FiscalCommand& cmd) { PrintComment(cmd.ExtractParameter("TEXT")); }},
+    {"DISPLAY_ON", [](FiscalCommand&) { DisplayOn(); }},
+    {"DISPLAY_OFF", [](FiscalCommand&) { DisplayOff(); }},
+    {"SHOW_TOTAL", ShowTotal},
+    {"SHOW_SUBTOTAL", ShowTotal},
+    {"PAUSE", Pause},
+    {"CONTINUE", [](FiscalCommand&) { Continue(); }},
+    {"CONTINUE_MANUALLY", [](FiscalCommand&) { ContinueManually(); }},
+    {"OPEN_DRAWER", [](FiscalCommand&) { OpenCashDrawer(); }},
+    {"REPORT", Report},
+    {"BARCODE", Barcode},
+    {"EXIT", [](FiscalCommand&) { passResult.exitRequested = true; }},
+    {"GET_STATUS", [](FiscalCommand&) {}},
+};
+
+void Execute(FiscalCommand& cmd) {
+  const std::string name = cmd.GetCommand();
+  const CommandHandler* found = nullptr;
+  for (const CommandHandler& entry : commandHandlers)
+    if (name == entry.name) found = &entry;
+  if (found == nullptr) ThrowCmdError("Unknown command : " + name);
+  found->handler(cmd);
+  if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
+}
+
+// Before the first command of the execution pass.
+void OpeningChecks() {
+  const EcrStatus& status = ecr->Status();
+  FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
+  if (!continueUnfinishedReceipt) {
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
+    if (!status.inFiscalMode) EnterFiscalMode();
+  } else if (!status.receiptInProgress) {
+    throw DriverException("Receipt not started", 107);
+  } else if (!status.inFiscalMode) {
+    // Outside fiscal mode the register refuses the receipt's commands, and
+    // entering it would not give the open receipt back to the computer.
+    throw DriverException(
+        "Receipt cannot be continued from the computer - finish it at the register", 109);
+  }
+}
+
+// After the last command of the execution pass.
+void ClosingChecks() {
+  bool receiptInProgress = ecr->Status().receiptInProgress;
+  if (leaveReceiptUnfinished) {
+    if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
+    if (continueManually) ExitFiscalMode();
+    passResult.receiptNotFinished = true;
+  } else {
+    if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
+    if (fileOptions->getNumber("KeepEcrBlocked", 0) == 0) ExitFiscalMode();
+  }
+}
+
+// After an error of the execution pass: leave fiscal mode unless configured
+// not to. The first error stays the error of record, so whatever fails here
+// is dropped.
+void LeaveFiscalModeAfterError() {
+  try {
+    if (ecr->Status().inFiscalMode &&
+        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+      ExitFiscalMode();
+  } catch (DriverException&) {
+  }
+}
+
+enum class Pass { Check, Execution };
+
+// Runs every command of the file in `pass`. Only the execution pass checks
+// the receipt state around the file, stops for a signal and leaves fiscal
+// mode after an error; only the check pass starts the file afresh.
+FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
+                         const FiscalFileOptions& options, Pass pass) {
+  PassScope lent(device, options);
+  const bool executing = pass == Pass::Execution;
+  if (!executing) {
+    continueUnfinishedReceipt = false;
+    leaveReceiptUnfinished = false;
+    continueManually = false;
+  }
+  commandNumber = 0;
+  commandCount = commands.GetCommandCount();
+  bool inCommand = false;
+  try {
+    if (executing) OpeningChecks();
+    for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
+      // A signal stops the file between two of its commands.
+      if (executing) ThrowIfInterrupted();
+      FiscalCommand cmd = commands.GetCommand(commandNumber);
+      inCommand = true;
+      Execute(cmd);
+      inCommand = false;
+    }
+    if (executing) {
+      ThrowIfInterrupted();
+      ClosingChecks();
+    }
+  } catch (DriverException& e) {
+    if (executing) LeaveFiscalModeAfterError();
+    if (e.CommandFileAtFault && inCommand)
+      e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
+    throw;
+  }
+  return passResult;
+}
+
+}  // namespace
+
+void FiscalCommandProcessor_CheckRegisterReady(const EcrStatus& status,
+                                               ReadinessOrder order) {
+  auto checkPendingResult = [&status] {
+    if (status.lastCommandResultCode != 0)
+      throw DriverException(GetEcrErrorMessage(status.lastCommandResultCode),
+                            200 + status.lastCommandResultCode);
+  };
+  auto checkKeylock = [&status] {
+    if (status.keylockPosition != KEYLOCK_POSITION_REG)
+      throw DriverException(
+          "Incorrect keylock position. Please set keylock in REG position", 104);
+  };
+  if (order == KeylockFirst) {
+    checkKeylock();
+    checkPendingResult();
+  } else {
+    checkPendingResult();
+    checkKeylock();
+  }
+}
+
+bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound) {
+  if (d.GetDecCount() > decCount) return false;
+  INT64 num = INT64(d);
+  if (num < 0) return false;
+  // Scale to units of the last allowed place without leaving 64 bits.
+  UINT64 units = UINT64(num);
+  for (DWORD places = d.GetDecCount(); places < decCount; ++places) {
+    if (units > uBound / 10) return false;
+    units *= 10;
+  }
+  return lBound <= units && units <= uBound;
+}
+
+void FiscalCommandProcessor_Initialize() {
+  FiscalCommandProcessor_Initialize(
+      IniFile::GetNumber("CashierNumber", defaultCashierNumber),
+      IniFile::GetString("CodePage", defaultCodePage));
+}
+
+void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageName) {
+  cashierNumber = cashier;
+  const std::string codePage = ToUpper(codePageName);
+  const BYTE* from = nullptr;
+  utf8Input = codePage == "UTF8" || codePage == "UTF-8";
+  if (utf8Input)
+    from = codePage_BaltRim;  // the identity: the letters are decoded instead
+  else if (codePage == "DOS")
+    from = codePage_DOS;
+  else if (codePage == "RIM")
+    from = codePage_BaltRim;
+  else if (codePage == "TILDE")
+    from = codePage_BaltTilde;
+  else
+    throw DriverException("INI-file contains unknown codepage : '" + codePage + "'", 3);
+  InitTranslation(from, codePage_ECR, codePageLength);
+}
+
+bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
+
+FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                              EcrDevice_DryRun& device,
+                                              const FiscalFileOptions& options) {
+  return RunFile(commands, device, options, Pass::Check);
+}
+
+FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
+                                                IEcrDevice& device,
+                                                const FiscalFileOptions& options) {
+  return RunFile(commands, device, options, Pass::Execution);
+}
+
+}  // namespace zkr

@@ -1,0 +1,72 @@
+// The run of one command file: reading and parsing it, connecting to the
+// register, the check pass, then the execution pass or the status query,
+// and the result file in either layout. It owns the run's phase (State) and
+// the rule that turns it into the exit code, and the result file's place,
+// its removal before a run and its writing after.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fiscal/EcrDevice.h"
+#include "fiscal/FiscalCommandProcessor.h"
+#include "log/AppController.h"
+
+namespace zkr {
+
+// How the run reaches the register: connecting gives the device that both
+// passes use; disconnecting closes the line, harmless when not connected,
+// and raises when closing fails.
+class IEcrConnection {
+ public:
+  virtual ~IEcrConnection() = default;
+  virtual IEcrDevice& Connect() = 0;
+  virtual void Disconnect() = 0;
+};
+
+// The register over the device link (ConnectToEcr, DisconnectFromEcr).
+class EcrConnection_Link : public IEcrConnection {
+ public:
+  IEcrDevice& Connect() override;
+  void Disconnect() override;
+
+ private:
+  std::unique_ptr<EcrDevice_Link> device_;
+};
+
+struct CommandFileRunOptions {
+  // Server mode and the configuration's numbers (OldResultFileFormat and
+  // the processor's keys), as the passes take them.
+  FiscalFileOptions pass;
+  // Where an error that ends the run is said, in one line, besides the logs.
+  std::function<void(const std::string& message)> showError = AppController::ShowError;
+};
+
+// Runs the file against the register and writes the result file (none when
+// `resultFileName` is empty, and none for a file whose only command is
+// EXIT). Returns normally also when the run failed: State is then the
+// phase the run had reached. Nothing is sent when the result's place cannot
+// take the file (it is tried before the first command); what fails while an
+// error is handled, or while the line is closed after success, is logged and
+// does not change the outcome.
+// REQUIRES: FiscalCommandProcessor_Initialize has run.
+void CommandFileRun_Execute(const std::string& cmdFileName,
+                            const std::string& resultFileName, IEcrConnection& connection,
+                            const CommandFileRunOptions& options = {});
+
+// The exit code of the phase the run reached: 0, 1, 2 or 101.
+int GetPRC();
+
+// The result file's place: only the file name of the configured value
+// counts, and the result goes beside the command file. "" when none is
+// configured.
+std::string CommandFileRun_PlaceResultFile(const std::string& cmdFileName,
+                                           const std::string& configuredName);
+
+// Removes what an earlier run left at the result file's place, so that a
+// run which ends without writing a result never passes off the old outcome
+// as its own. Returns why that failed; "" when nothing is left there.
+std::string CommandFileRun_RemoveStaleResult(const std::string& resultFileName);
+
+}  // namespace zkr
