@@ -39,9 +39,11 @@ for entry in "${builds[@]}"; do
   fi
 done
 
-# clang-tidy on the compile commands of the normal build, before any test
-# (about 12 s on 15 processors).
-scripts/tidy.sh build
+# clang-tidy on the compile commands of the normal build, beside the tests
+# and below them in priority: the tests mostly wait on the line, and what
+# they leave of the processors is tidy's (about 12 s on 15 processors).
+nice -n 19 scripts/tidy.sh build >build/tidy.log 2>&1 &
+tidy=$!
 
 # Every in-process suite (build/zkr_tests; the tests that start the driver
 # or the emulator as programs are in build/zkr_e2e_tests), in one process in
@@ -75,6 +77,11 @@ fi
 if ! wait "$one_process"; then
   cat build/one-process.log
   echo "the tests run in one process failed (build/one-process.log)" >&2
+  exit 1
+fi
+
+if ! wait "$tidy"; then
+  cat build/tidy.log
   exit 1
 fi
 

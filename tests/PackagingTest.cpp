@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Reliability.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 #include "config/Defaults.h"
@@ -556,8 +557,9 @@ namespace {
 
 // What lintian reports as errors (E:) and warnings (W:) on either package,
 // built under umask 077, and that the programs carry Debian's hardening
-// (its hardening- tags are information, I:); other information tags are
-// left to the maintainer's judgement.
+// (its hardening- tags are information, I:; a sanitizer build has its own
+// checks instead); other information tags are left to the maintainer's
+// judgement.
 TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   if (!PathExists("/usr/bin/lintian"))
     GTEST_SKIP() << "lintian is not installed; scripts/setup.sh installs it";
@@ -571,7 +573,7 @@ TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   std::vector<std::string> findings;
   for (const std::string& line : SplitLines(lint.out))
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
-        line.find(": hardening-") != std::string::npos)
+        (!SanitizerBuild() && line.find(": hardening-") != std::string::npos))
       findings.push_back(line);
   EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
   EXPECT_TRUE(findings.empty()) << lint.out;
