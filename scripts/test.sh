@@ -18,14 +18,17 @@ test_jobs=$((jobs > 8 ? jobs : 8))
 # The product's code is optimised as shipped, with line tables only (enough
 # for a sanitizer's or a debugger's stack); the sanitizer build optimises a
 # little, which speeds its tests more than it slows its build. The tests'
-# own files are built without the optimiser (CMakeLists.txt).
+# own files are built without the optimiser (CMakeLists.txt). The sanitizer
+# and fuzz builds are unity builds (a fifth to a third less to compile); the
+# normal build compiles every file on its own, which checks that each holds
+# its own includes and gives clang-tidy its compile commands.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
-  -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_UNITY_BUILD=ON >/dev/null
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZKR_FUZZ=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  >/dev/null
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 builds=()
 for dir in build build-asan build-fuzz; do
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 &
