@@ -34,11 +34,6 @@ constexpr int kNakSleep = 70;
 constexpr int kGarbageSleep = 1300;
 constexpr int kTimeout = 200;  // CmdTimeout_Default; the model adds no flush time
 
-// The register's last number at the connection in most tests: the link
-// numbers on one past the one after it, which wraps to 1, so that the first
-// command goes out as number 1.
-constexpr WORD kBeforeFirst = 65533;
-
 // One connection's worth of test setup: a scripted register, the driver's
 // configuration and its logs.
 struct Link {
@@ -1075,40 +1070,36 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
     // command's data frame, which was then counted done although the
     // register refused it: before this command's data frame goes out, the
     // status is asked and the last command is sent again under its own
-    // number (the register drops it if it ran).
-    {
+    // number (the register drops it if it ran). A status with a number the
+    // register cannot hold means its numbering is not this driver's any
+    // more: nothing is sent again, and numbering goes on above both numbers.
+    struct Case {
+      const char* name;
+      WORD shown;
+      int code;
+      WORD next;
+    } cases[] = {
+        {"the register shows the number before the last command", 6, 0, 9},
+        {"the register shows a number it cannot hold", 4, 153, 10},
+    };
+    for (const Case& c : cases) {
       Link link(f);
       link.ExpectConnect(5);
       const Wire& w = link.wire;
       w.Command(link.line, 0xB3, 7, HexBytes("41"));
       link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage());
-      w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
-      w.Command(link.line, 0xB3, 7, HexBytes("41"));
-      w.Command(link.line, 0xB3, 8, HexBytes("42"));
+      w.StatusRead(link.line, c.shown, StatusPayload(MODEL_4200T_V2));
+      if (c.code == 0) {
+        w.Command(link.line, 0xB3, 7, HexBytes("41"));
+        w.Command(link.line, 0xB3, 8, HexBytes("42"));
+      }
       link.Connect();
       link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
-      link.Ecr().SendCommand(0xB3, HexBytes("42"), true);
-      EXPECT_EQ(link.line.Finish(), "");
-      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
-      EXPECT_TRUE(link.DbgHas("The last command may not have run"));
-    }
-    // The status then shows a number the register cannot hold: its
-    // numbering is not this driver's any more. Nothing is sent again, and
-    // numbering goes on above both numbers.
-    {
-      Link link(f);
-      link.ExpectConnect(5);
-      const Wire& w = link.wire;
-      w.Command(link.line, 0xB3, 7, HexBytes("41"));
-      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage());
-      w.StatusRead(link.line, 4, StatusPayload(MODEL_4200T_V2));
-      link.Connect();
-      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
-      Raised lost = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); });
-      EXPECT_EQ(lost.code, 153);
-      EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
-      EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
-      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 10);
+      Raised r = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); });
+      EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
+      EXPECT_EQ(link.line.Finish(), "") << c.name;
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), c.next) << c.name;
+      EXPECT_TRUE(link.DbgHas("The last command may not have run")) << c.name;
     }
   }
 }

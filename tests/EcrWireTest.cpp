@@ -26,9 +26,6 @@ using namespace zkr;
 namespace {
 
 constexpr int kTimeoutMs = 1000;
-// The register's last number at the connection: the first command goes out
-// as 1 (the link skips one number, and 65535 and 0 are never used).
-constexpr WORD kBeforeFirst = 65533;
 
 // One connection to a register on a pseudo-terminal. Its time-out is short
 // for a test and still long enough that a peer thread held up on a busy

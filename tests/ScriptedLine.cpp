@@ -34,38 +34,29 @@ class BorrowedTransport : public ICommTransport {
 
 }  // namespace
 
+ScriptedLine& ScriptedLine::Add(Step::Kind kind, const BUF& bytes) {
+  steps_.push_back({kind, bytes});
+  return *this;
+}
+
 std::unique_ptr<ICommTransport> ScriptedLine::Transport() {
   return std::make_unique<BorrowedTransport>(*this);
 }
 
-ScriptedLine& ScriptedLine::Expect(const BUF& frame) {
-  steps_.push_back({Step::kExpect, frame});
-  return *this;
-}
+ScriptedLine& ScriptedLine::Expect(const BUF& frame) { return Add(Step::kExpect, frame); }
 
 ScriptedLine& ScriptedLine::ExpectShortWrite(const BUF& frame) {
-  steps_.push_back({Step::kShortWrite, frame});
-  return *this;
+  return Add(Step::kShortWrite, frame);
 }
 
-ScriptedLine& ScriptedLine::Answer(const BUF& bytes) {
-  steps_.push_back({Step::kAnswer, bytes});
-  return *this;
-}
+ScriptedLine& ScriptedLine::Answer(const BUF& bytes) { return Add(Step::kAnswer, bytes); }
 
-ScriptedLine& ScriptedLine::Late(const BUF& bytes) {
-  steps_.push_back({Step::kLate, bytes});
-  return *this;
-}
+ScriptedLine& ScriptedLine::Late(const BUF& bytes) { return Add(Step::kLate, bytes); }
 
-ScriptedLine& ScriptedLine::Soon(const BUF& bytes) {
-  steps_.push_back({Step::kSoon, bytes});
-  return *this;
-}
+ScriptedLine& ScriptedLine::Soon(const BUF& bytes) { return Add(Step::kSoon, bytes); }
 
 ScriptedLine& ScriptedLine::WithNextWrite(const BUF& bytes) {
-  steps_.push_back({Step::kWithNextWrite, bytes});
-  return *this;
+  return Add(Step::kWithNextWrite, bytes);
 }
 
 void ScriptedLine::Open() {

@@ -115,6 +115,7 @@ class ScriptedLine : public ICommTransport {
     enum Kind { kExpect, kShortWrite, kAnswer, kLate, kSoon, kWithNextWrite } kind;
     BUF bytes;
   };
+  ScriptedLine& Add(Step::Kind kind, const BUF& bytes);
   // Runs the answers that follow an expected write.
   void RunAnswers();
 
@@ -147,6 +148,11 @@ class ScriptedLine : public ICommTransport {
 BUF StatusPayload(BYTE model, BYTE result = 0x00, BYTE flags = 0x70);
 // A data frame's body: the sequence number, low byte first, then `data`.
 BUF Seq(WORD seq, const BUF& data);
+
+// The register's last number at the connection in most tests: the link
+// numbers on one past the one after it, which wraps to 1 (65535 and 0 are
+// never used), so that the first command goes out as number 1.
+constexpr WORD kBeforeFirst = 65533;
 
 constexpr BYTE MODEL_7400T_V2 = 4;
 constexpr BYTE MODEL_4200T_V2 = 5;  // no journal flush time: the time-outs as set
