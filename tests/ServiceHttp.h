@@ -11,7 +11,9 @@ struct Reply {
   int status = 0;  // 0: no answer (connection refused, reset, time-out)
   std::string body;
   httplib::Headers headers;
-  nlohmann::json json;  // null unless the body is JSON
+  // The body parsed; an empty object unless the body is JSON, so that
+  // value() can be asked of any reply.
+  nlohmann::json json = nlohmann::json::object();
 
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -26,7 +28,8 @@ inline Reply ToReply(const httplib::Result& r) {
   reply.body = r->body;
   reply.headers = r->headers;
   reply.json = nlohmann::json::parse(r->body, nullptr, false);
-  if (reply.json.is_discarded()) reply.json = nullptr;
+  if (reply.json.is_discarded() || reply.json.is_null())
+    reply.json = nlohmann::json::object();
   return reply;
 }
 
