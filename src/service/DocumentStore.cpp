@@ -153,7 +153,12 @@ std::string DocumentStore::PathOf(const std::string& key) const {
 }
 
 void DocumentStore::Save(const DocumentRecord& r) const {
-  WriteFileDurably(PathOf(r.key), RecordToJson(r).dump() + "\n");
+  // The command file is UTF-8 (the API refuses anything else); a driver's
+  // message that is not is stored with its stray bytes replaced.
+  WriteFileDurably(
+      PathOf(r.key),
+      RecordToJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "\n");
 }
 
 std::vector<DocumentRecord> DocumentStore::LoadAll(

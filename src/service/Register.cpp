@@ -91,13 +91,17 @@ void Register::Start() {
   worker_ = std::thread([this] { Work(); });
 }
 
-void Register::Stop() {
+void Register::BeginStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   ended_.notify_all();
+}
+
+void Register::Stop() {
+  BeginStop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -143,28 +147,50 @@ SubmitStatus Register::Submit(const std::string& key, const std::string& command
   return SubmitStatus::Accepted;
 }
 
-bool Register::GiveUp(const std::string& key, unsigned long& generation) {
+unsigned long Register::GiveUp(const std::string& key) {
   std::unique_lock<std::mutex> lock(mutex_);
-  generation = generations_[key];
   auto it = docs_.find(key);
-  if (it == docs_.end()) return false;
+  if (it == docs_.end()) return 0;
+  const unsigned long ticket = nextTicket_++;
   DocumentRecord& r = it->second;
   if (r.state == DocumentState::Queued && !r.everStarted) {
     // Not started yet: nothing to ask the driver, it simply never starts.
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
                                 [&](const Job& j) { return !j.giveUp && j.key == key; }),
                  queue_.end());
+    const nlohmann::json outcome = NeverStartedOutcome("Given up before it started");
+    giveUpOutcomes_[ticket] = outcome;
     lock.unlock();
-    Finish(key, NeverStartedOutcome("Given up before it started"), 0);
-    return true;
+    Finish(key, outcome, 0);
+    return ticket;
   }
   if (std::find(inDoubt_.begin(), inDoubt_.end(), key) != inDoubt_.end())
-    giveUpWanted_.insert(key);
+    giveUpWanted_[key] = ticket;
   else
-    queue_.push_back({true, key});
+    queue_.push_back({true, key, ticket});
   lock.unlock();
   wake_.notify_all();
+  return ticket;
+}
+
+bool Register::WaitGiveUp(unsigned long ticket, int seconds, nlohmann::json& outcome) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_.wait_for(lock, std::chrono::seconds(seconds),
+                  [&] { return stopping_ || giveUpOutcomes_.count(ticket) != 0; });
+  auto it = giveUpOutcomes_.find(ticket);
+  if (it == giveUpOutcomes_.end()) return false;
+  outcome = it->second;
+  giveUpOutcomes_.erase(it);
   return true;
+}
+
+void Register::FinishGiveUp(const std::string& key, unsigned long ticket,
+                            const DriverResult& result, double seconds) {
+  const nlohmann::json outcome = OutcomeOf(result);
+  if (result.resultWritten) Finish(key, outcome, seconds);
+  std::lock_guard<std::mutex> lock(mutex_);
+  giveUpOutcomes_[ticket] = outcome;
+  ended_.notify_all();
 }
 
 DocumentView Register::View(const std::string& key) {
@@ -246,6 +272,8 @@ nlohmann::json Register::Recent(size_t count) {
 }
 
 void Register::Count(const nlohmann::json& outcome, double seconds) {
+  if (IsLineFault(outcome)) offline_ = true;
+  if (outcome.value("exit", -1) == 0) offline_ = false;
   const std::string code =
       outcome.contains("errorCode") ? std::to_string(outcome.value("errorCode", 0)) : "";
   counters_.documents[std::to_string(outcome.value("exit", -1)) + "," + code]++;
@@ -331,7 +359,13 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
   const auto start = std::chrono::steady_clock::now();
   const DriverResult result = RunDriver(place_, args, commandFile);
   const double seconds = SecondsSince(start);
-  if (!job.giveUp && InDoubt(result)) {
+  if (job.giveUp) {
+    FinishGiveUp(job.key, job.ticket, result, seconds);
+    lock.lock();
+    running_.clear();
+    return;
+  }
+  if (InDoubt(result)) {
     lock.lock();
     running_.clear();
     inDoubt_.push_back(job.key);
@@ -351,7 +385,10 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
 // REQUIRES: `lock` holds mutex_.
 void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key) {
   const DocumentRecord r = docs_[key];
-  const bool giveUp = giveUpWanted_.count(key) != 0;
+  const auto wanted = giveUpWanted_.find(key);
+  const unsigned long ticket = wanted == giveUpWanted_.end() ? 0 : wanted->second;
+  const bool giveUp = ticket != 0;
+  giveUpWanted_.erase(key);
   running_ = key;
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
@@ -359,16 +396,22 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
       giveUp ? RunDriver(place_, {"--give-up", "--request-id", key}, "")
              : RunDriver(place_, {"--request-id", key, "cmd.txt"}, r.commandFile);
   const double seconds = SecondsSince(start);
-  const bool decided = !InDoubt(result) && !ResendDidNotRun(result) &&
-                       !(result.exitCode == -1 && result.termSignal == 0);
-  if (decided) Finish(key, OutcomeOf(result), seconds);
+  // A give-up decides only with a result of the driver's; one that could
+  // not run leaves the document to be settled by a resend.
+  const bool decided = giveUp ? result.resultWritten
+                              : !InDoubt(result) && !ResendDidNotRun(result) &&
+                                    !(result.exitCode == -1 && result.termSignal == 0);
+  if (giveUp)
+    FinishGiveUp(key, ticket, result, seconds);
+  else if (decided)
+    Finish(key, OutcomeOf(result), seconds);
   lock.lock();
   running_.clear();
   if (decided) {
     inDoubt_.erase(std::remove(inDoubt_.begin(), inDoubt_.end(), key), inDoubt_.end());
-    giveUpWanted_.erase(key);
     return;
   }
+  if (giveUp) return;
   std::cerr << "zkr_kasbd: register " << config_.id << ": document " << key
             << " not settled yet (" << result.errorLine << "); trying again\n";
   wake_.wait_for(lock, std::chrono::seconds(settleRetrySeconds),
