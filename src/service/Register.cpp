@@ -189,7 +189,7 @@ void Register::FinishGiveUp(const std::string& key, unsigned long ticket,
   const nlohmann::json outcome = OutcomeOf(result);
   if (result.resultWritten) Finish(key, outcome, seconds);
   std::lock_guard<std::mutex> lock(mutex_);
-  giveUpOutcomes_[ticket] = outcome;
+  if (ticket != 0) giveUpOutcomes_[ticket] = outcome;
   ended_.notify_all();
 }
 
@@ -387,8 +387,13 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
   const DocumentRecord r = docs_[key];
   const auto wanted = giveUpWanted_.find(key);
   const unsigned long ticket = wanted == giveUpWanted_.end() ? 0 : wanted->second;
-  const bool giveUp = ticket != 0;
   giveUpWanted_.erase(key);
+  // A document older than QueueMaxAge is given up rather than sent again:
+  // a resend of one whose first run printed nothing would print it late.
+  // Only when the driver cannot give it up is it sent again.
+  const bool aged = time(nullptr) - r.acceptedAt > queueMaxAge_ &&
+                    agedGiveUpTried_.insert(key).second;
+  const bool giveUp = ticket != 0 || aged;
   running_ = key;
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
@@ -402,7 +407,7 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
                               : !InDoubt(result) && !ResendDidNotRun(result) &&
                                     !(result.exitCode == -1 && result.termSignal == 0);
   if (giveUp)
-    FinishGiveUp(key, ticket, result, seconds);
+    FinishGiveUp(key, ticket, result, seconds);  // ticket 0: nobody waits
   else if (decided)
     Finish(key, OutcomeOf(result), seconds);
   lock.lock();
