@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 #include "service/JsonDocument.h"
 
 namespace zkr::service {

@@ -391,8 +391,8 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
   // A document older than QueueMaxAge is given up rather than sent again:
   // a resend of one whose first run printed nothing would print it late.
   // Only when the driver cannot give it up is it sent again.
-  const bool aged = time(nullptr) - r.acceptedAt > queueMaxAge_ &&
-                    agedGiveUpTried_.insert(key).second;
+  const bool aged =
+      time(nullptr) - r.acceptedAt > queueMaxAge_ && agedGiveUpTried_.insert(key).second;
   const bool giveUp = ticket != 0 || aged;
   running_ = key;
   lock.unlock();

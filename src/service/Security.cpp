@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "run/RequestRecord.h"
+#include "base/Sha256.h"
 #include "service/ServiceConfig.h"
 
 namespace zkr::service {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 
 namespace zkr::service {
 
