@@ -400,7 +400,7 @@ TEST(DocumentStoreTest, RecordsSurviveAndDamageIsReported) {
   r.key = "k:1";
   r.commandFile = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
   r.state = DocumentState::Done;
-  r.acceptedAt = 100;
+  r.acceptedAtMs = 100123;
   r.finishedAt = 200;
   r.everStarted = true;
   r.outcome = {{"exit", 0}};

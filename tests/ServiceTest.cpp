@@ -333,6 +333,27 @@ TEST_F(SlowRegisterTest, TheQueueIsBoundedAndADocumentTooOldNeverStarts) {
   EXPECT_EQ(Count(emu_.Journal(), "Second"), 1u) << emu_.Journal();
 }
 
+TEST_F(SlowRegisterTest, ADocumentSentAgainThatNeverRunsKeepsWhatItDid) {
+  Start({"QueueMaxAge=1"});
+  const Reply first =
+      PostDocument(*client_, docs + "?wait=120", "again:a", Receipt("Once"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.json.value("exit", -1), 0) << first.body;
+  ASSERT_EQ(PostDocument(*client_, docs + "?wait=0", "again:b", Receipt("Long")).status,
+            202);
+  ASSERT_EQ(WaitForState(*client_, docs + "/again:b", "running").json.value("state", ""),
+            "running");
+  // Sent again behind a long receipt, it waits longer than QueueMaxAge and
+  // does not run: its outcome is still the receipt it printed.
+  EXPECT_EQ(PostDocument(*client_, docs + "?wait=0", "again:a", Receipt("Once")).status,
+            202);
+  WaitUntilDone(*client_, docs + "/again:b");
+  const Reply a = WaitUntilDone(*client_, docs + "/again:a");
+  EXPECT_EQ(a.json["outcome"], first.json) << a.body;
+  emu_.Settle();
+  EXPECT_EQ(Count(emu_.Journal(), "Once"), 1u);
+}
+
 TEST_F(SlowRegisterTest, AQueuedDocumentGivenUpNeverStarts) {
   Start({});
   ASSERT_EQ(PostDocument(*client_, docs + "?wait=0", "g:a", Receipt("Kept")).status, 202);

@@ -46,6 +46,11 @@ std::string IsoTime(time_t t) {
   return buffer;
 }
 
+nlohmann::json NotRunNow(const DocumentRecord& r, const std::string& why) {
+  if (r.everStarted && r.outcome.is_object()) return r.outcome;
+  return NeverStartedOutcome(why);
+}
+
 nlohmann::json NeverStartedOutcome(const std::string& why) {
   return {{"exit", 2},
           {"message", why},
@@ -75,8 +80,8 @@ void Register::Start() {
   const time_t cutoff = now - time_t(config_.retentionDays) * 24 * 60 * 60;
   std::sort(records.begin(), records.end(),
             [](const DocumentRecord& a, const DocumentRecord& b) {
-              return a.acceptedAt != b.acceptedAt ? a.acceptedAt < b.acceptedAt
-                                                  : a.key < b.key;
+              return a.acceptedAtMs != b.acceptedAtMs ? a.acceptedAtMs < b.acceptedAtMs
+                                                      : a.key < b.key;
             });
   for (DocumentRecord& r : records) {
     if (r.state == DocumentState::Done && config_.retentionDays > 0 &&
@@ -132,8 +137,9 @@ SubmitStatus Register::Submit(const std::string& key, const std::string& command
   r.key = key;
   r.commandFile = commandFile;
   r.state = DocumentState::Queued;
-  r.acceptedAt = time(nullptr);
-  r.outcome = nullptr;
+  r.acceptedAtMs = NowMs();
+  // The last outcome stays in the record: should this run never start, it
+  // is still what the document's earlier runs did.
   try {
     store_.Save(r);
   } catch (const std::exception& e) {
@@ -258,13 +264,13 @@ nlohmann::json Register::Recent(size_t count) {
   std::vector<const DocumentRecord*> all;
   for (const auto& entry : docs_) all.push_back(&entry.second);
   std::sort(all.begin(), all.end(), [](const DocumentRecord* a, const DocumentRecord* b) {
-    return a->acceptedAt > b->acceptedAt;
+    return a->acceptedAtMs > b->acceptedAtMs;
   });
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < all.size() && i < count; ++i) {
     nlohmann::json d = {{"key", all[i]->key},
                         {"state", DocumentStateName(all[i]->state)},
-                        {"acceptedAt", IsoTime(all[i]->acceptedAt)}};
+                        {"acceptedAt", IsoTime(time_t(all[i]->acceptedAtMs / 1000))}};
     if (!all[i]->outcome.is_null()) d["outcome"] = all[i]->outcome;
     list.push_back(d);
   }
@@ -329,15 +335,16 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
   if (job.giveUp) {
     args = {"--give-up", "--request-id", job.key};
   } else {
-    if (time(nullptr) - r.acceptedAt > queueMaxAge_) {
+    if (NowMs() - r.acceptedAtMs > int64_t(queueMaxAge_) * 1000) {
+      const nlohmann::json outcome =
+          NotRunNow(r, "Never started: it waited longer than QueueMaxAge (" +
+                           std::to_string(queueMaxAge_) + " s)");
       lock.unlock();
-      Finish(job.key,
-             NeverStartedOutcome("Never started: it waited longer than QueueMaxAge (" +
-                                 std::to_string(queueMaxAge_) + " s)"),
-             0);
+      Finish(job.key, outcome, 0);
       lock.lock();
       return;
     }
+    const bool startedBefore = r.everStarted;
     r.state = DocumentState::Running;
     r.startedAt = time(nullptr);
     r.everStarted = true;
@@ -346,8 +353,12 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
     } catch (const std::exception& e) {
       // Not recorded as running: it must not start, or a crash now would
       // leave a key that claims it never did.
+      r.state = DocumentState::Queued;
+      r.everStarted = startedBefore;
+      const nlohmann::json outcome =
+          NotRunNow(r, std::string("Never started: ") + e.what());
       lock.unlock();
-      Finish(job.key, NeverStartedOutcome(std::string("Never started: ") + e.what()), 0);
+      Finish(job.key, outcome, 0);
       lock.lock();
       return;
     }
@@ -391,8 +402,8 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
   // A document older than QueueMaxAge is given up rather than sent again:
   // a resend of one whose first run printed nothing would print it late.
   // Only when the driver cannot give it up is it sent again.
-  const bool aged =
-      time(nullptr) - r.acceptedAt > queueMaxAge_ && agedGiveUpTried_.insert(key).second;
+  const bool aged = NowMs() - r.acceptedAtMs > int64_t(queueMaxAge_) * 1000 &&
+                    agedGiveUpTried_.insert(key).second;
   const bool giveUp = ticket != 0 || aged;
   running_ = key;
   lock.unlock();

@@ -149,6 +149,10 @@ class Register {
 // The outcome of a document that never started: nothing was sent.
 nlohmann::json NeverStartedOutcome(const std::string& why);
 
+// The outcome of a document that does not run now: what its earlier runs
+// ended with, when it had any, else never started for `why`.
+nlohmann::json NotRunNow(const DocumentRecord& r, const std::string& why);
+
 // "2027-01-04T10:47:59Z".
 std::string IsoTime(time_t t);
 
