@@ -362,7 +362,7 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
       lock.lock();
       return;
     }
-    args = {"--request-id", job.key, "cmd.txt"};
+    args = {"--request-id", job.key};
     commandFile = r.commandFile;
   }
   running_ = job.key;
@@ -410,7 +410,7 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
   const auto start = std::chrono::steady_clock::now();
   const DriverResult result =
       giveUp ? RunDriver(place_, {"--give-up", "--request-id", key}, "")
-             : RunDriver(place_, {"--request-id", key, "cmd.txt"}, r.commandFile);
+             : RunDriver(place_, {"--request-id", key}, r.commandFile);
   const double seconds = SecondsSince(start);
   // A give-up decides only with a result of the driver's; one that could
   // not run leaves the document to be settled by a resend.
@@ -438,7 +438,7 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
 void Register::ReadStatus(std::unique_lock<std::mutex>& lock) {
   statusWanted_ = false;
   lock.unlock();
-  const DriverResult result = RunDriver(place_, {"cmd.txt"}, statusCommandFile);
+  const DriverResult result = RunDriver(place_, {}, statusCommandFile);
   const time_t now = time(nullptr);
   nlohmann::json status = StatusOf(result, IsoTime(now));
   lock.lock();
