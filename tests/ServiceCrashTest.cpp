@@ -84,10 +84,19 @@ TEST(ServiceCrashTest, DocumentsAreKeptAcrossARestart) {
     first = Get(*client, docs + "/keep:1").body;
     EXPECT_EQ(service.Stop(), 0);
   }
+  // A document that ended longer ago than the retention (a week) is gone
+  // after the restart.
+  const std::string old = dir.File("state/zkr_kasbd/documents/till1/old:1.json");
+  WriteFileText(
+      old,
+      R"({"key":"old:1","state":"done","commandFile":"TENDER\n","acceptedAtMs":1000,)"
+      R"("startedAt":1,"finishedAt":2,"everStarted":true,"outcome":{"exit":0}})");
   ServiceProcess again(dir, Config(emu.Device()));
   ASSERT_TRUE(again.Running()) << again.Err();
   auto client = ServiceClient(again.Port());
   EXPECT_EQ(Get(*client, docs + "/keep:1").body, first);
+  EXPECT_EQ(Get(*client, docs + "/old:1").status, 404);
+  EXPECT_FALSE(PathExists(old));
   EXPECT_EQ(PostDocument(*client, docs, "keep:1", Receipt("Other")).status, 409);
 }
 

@@ -14,6 +14,9 @@ const std::string statusCommandFile = "GET_STATUS\n";
 // whose resend could not run (another run held the register).
 constexpr int settleRetrySeconds = 2;
 
+// How often an idle register forgets the documents past their retention.
+constexpr time_t pruneIntervalSeconds = 60 * 60;
+
 // A run whose outcome the driver did not decide: killed, or ended 101
 // without its result file. Only a resend under the same key can tell.
 bool InDoubt(const DriverResult& r) {
@@ -76,24 +79,33 @@ void Register::Start() {
   std::vector<std::string> damaged;
   std::vector<DocumentRecord> records = store_.LoadAll(damaged);
   damaged_.insert(damaged.begin(), damaged.end());
-  const time_t now = time(nullptr);
-  const time_t cutoff = now - time_t(config_.retentionDays) * 24 * 60 * 60;
   std::sort(records.begin(), records.end(),
             [](const DocumentRecord& a, const DocumentRecord& b) {
               return a.acceptedAtMs != b.acceptedAtMs ? a.acceptedAtMs < b.acceptedAtMs
                                                       : a.key < b.key;
             });
   for (DocumentRecord& r : records) {
-    if (r.state == DocumentState::Done && config_.retentionDays > 0 &&
-        r.finishedAt < cutoff) {
-      store_.Remove(r.key);
-      continue;
-    }
     if (r.state == DocumentState::Queued) queue_.push_back({false, r.key});
     if (r.state == DocumentState::Running) inDoubt_.push_back(r.key);
     docs_[r.key] = r;
   }
+  PruneLocked();
   worker_ = std::thread([this] { Work(); });
+}
+
+void Register::PruneLocked() {
+  lastPruneAt_ = time(nullptr);
+  if (config_.retentionDays <= 0) return;
+  const time_t cutoff = lastPruneAt_ - time_t(config_.retentionDays) * 24 * 60 * 60;
+  for (auto it = docs_.begin(); it != docs_.end();) {
+    if (it->second.state == DocumentState::Done && it->second.finishedAt < cutoff) {
+      store_.Remove(it->first);
+      generations_.erase(it->first);
+      it = docs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Register::BeginStop() {
@@ -321,6 +333,7 @@ void Register::Work() {
       ReadStatus(lock);
       continue;
     }
+    if (time(nullptr) - lastPruneAt_ >= pruneIntervalSeconds) PruneLocked();
     wake_.wait_for(lock, std::chrono::seconds(statusInterval_));
   }
 }

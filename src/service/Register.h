@@ -102,6 +102,9 @@ class Register {
   };
 
   void Work();
+  // Forgets the done documents that ended longer ago than the retention.
+  // REQUIRES: mutex_ held (or the worker not yet started).
+  void PruneLocked();
   bool IdleLocked() const;
   void RunDocument(std::unique_lock<std::mutex>& lock, const Job& job);
   void Settle(std::unique_lock<std::mutex>& lock, const std::string& key);
@@ -142,6 +145,7 @@ class Register {
   bool statusWanted_ = false;
   unsigned long statusReads_ = 0;
   time_t lastStatusAt_ = 0;
+  time_t lastPruneAt_ = 0;
   RegisterCounters counters_;
   std::thread worker_;
 };
