@@ -540,6 +540,10 @@ TEST(ServiceLimitsTest, TooManyHeaderLines) {
   for (int i = 0; i < 80; ++i) many.emplace("X-Filler-" + std::to_string(i), "1");
   EXPECT_EQ(Get(*client, "/healthz", many).status, 431);
   EXPECT_EQ(Get(*client, "/healthz").status, 200);
+  // No register answers on /dev/null: alive, not ready.
+  const Reply ready = Get(*client, "/readyz");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.json["notReady"], nlohmann::json::array({"till1"})) << ready.body;
 }
 
 }  // namespace
