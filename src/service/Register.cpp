@@ -311,6 +311,9 @@ void Register::Finish(const std::string& key, const nlohmann::json& outcome,
   r.finishedAt = time(nullptr);
   SaveOrLog(r);
   generations_[key]++;
+  // Idle from the moment its waiters learn the outcome: a status asked for
+  // right after it is read afresh, not answered from before the document.
+  if (running_ == key) running_.clear();
   Count(outcome, seconds);
   lock.unlock();
   ended_.notify_all();
