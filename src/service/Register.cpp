@@ -15,7 +15,7 @@ const std::string statusCommandFile = "GET_STATUS\n";
 constexpr int settleRetrySeconds = 2;
 
 // How often an idle register forgets the documents past their retention.
-constexpr time_t pruneIntervalSeconds = 60 * 60;
+constexpr time_t pruneIntervalSeconds = time_t(60) * 60;
 
 // A run whose outcome the driver did not decide: killed, or ended 101
 // without its result file. Only a resend under the same key can tell.
