@@ -2,8 +2,12 @@
 // emulators, judged at the register's side (what it printed) and by the
 // answers a POS gets: every endpoint, every error status, the queue, two
 // registers at once, TLS and tokens, Host and origin, the limits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -529,6 +533,49 @@ TEST(ServiceLimitsTest, RequestRateAndHeaderLines) {
     }
   }
   EXPECT_GT(limited, 0);
+}
+
+// A connection to the service that sends nothing: it holds a thread until
+// the service's read time-out.
+int SilentConnection(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServiceLimitsTest, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
+  TempDir dir;
+  ServiceProcess service(
+      dir, ServiceSection({"MaxConnections=1"}) + RegisterSection("till1", "/dev/null"));
+  ASSERT_TRUE(service.Running()) << service.Err();
+  // One connection served, one waiting: the next is refused.
+  const int served = SilentConnection(service.Port());
+  ASSERT_GE(served, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int waiting = SilentConnection(service.Port());
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto client = ServiceClient(service.Port());
+  const Reply refused = Get(*client, "/healthz");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  close(served);
+  close(waiting);
+  // Once they are gone, a connection is served again.
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    auto fresh = ServiceClient(service.Port());
+    r = Get(*fresh, "/healthz");
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST(ServiceLimitsTest, TooManyHeaderLines) {

@@ -2,8 +2,13 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "run/RequestRules.h"
 #include "service/JsonDocument.h"
@@ -21,6 +26,63 @@ constexpr time_t readTimeoutSeconds = 5;
 constexpr time_t writeTimeoutSeconds = 5;
 constexpr size_t keepAliveMaxCount = 100;
 constexpr time_t keepAliveTimeoutSeconds = 5;
+
+// Set in the thread that serves connections beyond the limit: every request
+// on them is answered 503 at once.
+thread_local bool overflowConnection = false;
+
+// The connections' threads: `workers` serve at once, as many again wait for
+// one of them; any further connection goes to one thread of its own that
+// only refuses, so that a crowd cannot pile up behind the pool.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  BoundedPool(size_t workers, size_t waiting) : waiting_(waiting) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(false); });
+    threads_.emplace_back([this] { Work(true); });
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (jobs_.size() < waiting_ ? jobs_ : overflow_).push_back(std::move(fn));
+    }
+    cond_.notify_all();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutdown_ = true;
+    }
+    cond_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work(bool overflow) {
+    overflowConnection = overflow;
+    std::deque<std::function<void()>>& jobs = overflow ? overflow_ : jobs_;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return shutdown_ || !jobs.empty(); });
+        if (jobs.empty()) return;  // shut down, nothing left
+        fn = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t waiting_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> overflow_;
+  bool shutdown_ = false;
+  std::vector<std::thread> threads_;
+};
 
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
@@ -241,6 +303,11 @@ void HttpApi::Stop() {
 // rate, Host, origin (with the CORS headers), a preflight, the token. False
 // when the request got its answer here.
 bool HttpApi::Admit(const httplib::Request& req, httplib::Response& res) {
+  if (overflowConnection) {
+    res.set_header("Retry-After", "1");
+    SendError(res, 503, "too many connections");
+    return false;
+  }
   if (req.headers.size() > maxHeaderCount) {
     SendError(res, 431, "more than " + std::to_string(maxHeaderCount) + " header lines");
     return false;
@@ -301,8 +368,9 @@ bool HttpApi::Admit(const httplib::Request& req, httplib::Response& res) {
 void HttpApi::Routes() {
   httplib::Server& s = *server_;
   const int connections = config_.maxConnections;
+  // cpp-httplib takes the queue as a raw pointer it deletes itself.
   s.new_task_queue = [connections] {
-    return new httplib::ThreadPool(size_t(connections));
+    return new BoundedPool(size_t(connections), size_t(connections));
   };
   s.set_payload_max_length(config_.maxBodySize);
   s.set_read_timeout(readTimeoutSeconds);
