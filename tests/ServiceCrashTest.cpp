@@ -72,6 +72,45 @@ TEST_P(ServiceCrashSettleTest,
 
 INSTANTIATE_TEST_SUITE_P(QueueMaxAge, ServiceCrashSettleTest, ::testing::Values(600, 1));
 
+TEST(ServiceCrashTest, AResendThatCannotReachTheRegisterLeavesTheDocumentInDoubt) {
+  TempDir dir;
+  Emulator emu(dir, {"--model", "4200T", "--fault", "delay=300@data:1+"});
+  {
+    ServiceProcess service(dir, Config(emu.Device()));
+    ASSERT_TRUE(service.Running()) << service.Err();
+    auto client = ServiceClient(service.Port());
+    ASSERT_EQ(PostDocument(*client, docs + "?wait=0", "mute:1", Receipt("Muted")).status,
+              202);
+    Reply r;
+    for (int i = 0; i < 600 && r.json.value("state", "") != "running"; ++i) {
+      r = Get(*client, docs + "/mute:1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(r.json.value("state", ""), "running") << r.body;
+    service.Kill();
+  }
+  // The run that outlived the service prints the receipt; then the register
+  // stops answering its status.
+  emu.Settle();
+  emu.Control("fault silence@status:1+");
+  ServiceProcess again(dir, Config(emu.Device()));
+  ASSERT_TRUE(again.Running()) << again.Err();
+  auto client = ServiceClient(again.Port());
+  for (int i = 0; i < 600 && again.Err().find("not settled yet") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(again.Err().find("not settled yet"), std::string::npos) << again.Err();
+  // The resend found no register (exit 2): that decides nothing.
+  EXPECT_EQ(Get(*client, docs + "/mute:1").json.value("state", ""), "running");
+  EXPECT_EQ(Get(*client, "/v1/registers").json[0].value("state", ""), "unsettled");
+  emu.Control("fault clear");
+  const Reply done = WaitUntilDone(*client, docs + "/mute:1");
+  EXPECT_EQ(done.json["outcome"].value("exit", -1), 0) << done.body;
+  again.Stop();
+  emu.Settle();
+  EXPECT_EQ(Count(emu.Journal(), "Muted"), 1u);
+}
+
 TEST(ServiceCrashTest, DocumentsAreKeptAcrossARestart) {
   TempDir dir;
   Emulator emu(dir, {"--model", "4200T"});

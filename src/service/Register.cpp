@@ -13,6 +13,7 @@ const std::string statusCommandFile = "GET_STATUS\n";
 // How long the worker waits before it tries again to settle a document
 // whose resend could not run (another run held the register).
 constexpr int settleRetrySeconds = 2;
+constexpr int settleRetryMaxSeconds = 60;
 
 // How often an idle register forgets the documents past their retention.
 constexpr time_t pruneIntervalSeconds = time_t(60) * 60;
@@ -24,10 +25,16 @@ bool InDoubt(const DriverResult& r) {
   return r.exitCode == 101 && !r.resultWritten;
 }
 
-// A resend that could not run at all (another run held the register or the
-// request): nothing was decided, the document stays in doubt.
-bool ResendDidNotRun(const DriverResult& r) {
-  return r.exitCode == 2 && !r.resultWritten;
+// A resend that ended before the driver decided the request: it could not
+// run (another run held the register or the request), or it ended with 2
+// for any reason but a decision of the request record (160: the receipt is
+// open, 161: it cannot be decided), such as a register that did not answer
+// or a port that could not be set up. The document stays in doubt: its
+// first run may have printed.
+bool ResendUndecided(const DriverResult& r) {
+  if (r.exitCode != 2) return false;
+  const std::string code = ResultLine(r.result, "ErrorCode");
+  return !r.resultWritten || (code != "160" && code != "161");
 }
 
 bool IsLineFault(const nlohmann::json& outcome) {
@@ -431,7 +438,7 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
   // A give-up decides only with a result of the driver's; one that could
   // not run leaves the document to be settled by a resend.
   const bool decided = giveUp ? result.resultWritten
-                              : !InDoubt(result) && !ResendDidNotRun(result) &&
+                              : !InDoubt(result) && !ResendUndecided(result) &&
                                     !(result.exitCode == -1 && result.termSignal == 0);
   if (giveUp)
     FinishGiveUp(key, ticket, result, seconds);  // ticket 0: nobody waits
@@ -444,10 +451,15 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
     return;
   }
   if (giveUp) return;
+  // Tried again after 2, 4, 8 ... seconds, at most a minute apart: a
+  // register that is off is not asked every moment.
+  const int attempt = std::min(settleAttempts_[key]++, 5);
+  const int delay = std::min(settleRetryMaxSeconds, settleRetrySeconds << attempt);
+  const std::string why =
+      result.resultWritten ? ResultLine(result.result, "Message") : result.errorLine;
   std::cerr << "zkr_kasbd: register " << config_.id << ": document " << key
-            << " not settled yet (" << result.errorLine << "); trying again\n";
-  wake_.wait_for(lock, std::chrono::seconds(settleRetrySeconds),
-                 [&] { return stopping_; });
+            << " not settled yet (" << why << "); trying again in " << delay << " s\n";
+  wake_.wait_for(lock, std::chrono::seconds(delay), [&] { return stopping_; });
 }
 
 // REQUIRES: `lock` holds mutex_.

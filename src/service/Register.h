@@ -137,6 +137,7 @@ class Register {
   std::map<std::string, unsigned long> giveUpWanted_;  // in doubt: key -> ticket
   unsigned long nextTicket_ = 1;
   std::set<std::string> agedGiveUpTried_;
+  std::map<std::string, int> settleAttempts_;
   std::map<unsigned long, nlohmann::json> giveUpOutcomes_;
   std::string running_;    // the document being run, "" when none
   nlohmann::json status_;  // the last status read, null before the first
