@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/Common.h"
 #include "run/RequestRules.h"
 #include "service/JsonDocument.h"
 
@@ -100,12 +101,6 @@ void SendError(httplib::Response& res, int status, const std::string& message,
   SendJson(res, status, body);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   const size_t first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
@@ -164,9 +159,9 @@ bool CommandFileOfBody(const httplib::Request& req, httplib::Response& res,
   std::istringstream parts(contentType);
   std::string mediaType;
   std::getline(parts, mediaType, ';');
-  mediaType = Lower(Trim(mediaType));
+  mediaType = ToLower(Trim(mediaType));
   for (std::string param; std::getline(parts, param, ';');) {
-    param = Lower(Trim(param));
+    param = ToLower(Trim(param));
     if (param.rfind("charset=", 0) == 0 && param != "charset=utf-8" &&
         param != "charset=\"utf-8\"") {
       SendError(res, 415, "documents are UTF-8 only", "Content-Type");
@@ -341,7 +336,8 @@ bool HttpApi::Admit(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Headers",
                    "Content-Type, Idempotency-Key, Authorization");
     res.set_header("Access-Control-Max-Age", "600");
-    if (Lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true" &&
+    if (ToLower(req.get_header_value("Access-Control-Request-Private-Network")) ==
+            "true" &&
         config_.listen.loopback)
       res.set_header("Access-Control-Allow-Private-Network", "true");
     res.status = 204;

@@ -5,18 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Common.h"
 #include "base/Sha256.h"
 #include "service/ServiceConfig.h"
 
 namespace zkr::service {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 // Equal texts of equal length, in time that depends on the length alone.
 bool SameInConstantTime(const std::string& a, const std::string& b) {
@@ -65,7 +60,7 @@ TokenCheck TokenSet::Check(const std::string& authorization,
   if (tokens_.empty()) return TokenCheck::Ok;
   const std::string scheme = "Bearer ";
   if (authorization.size() <= scheme.size() ||
-      Lower(authorization.substr(0, scheme.size())) != Lower(scheme))
+      ToLower(authorization.substr(0, scheme.size())) != ToLower(scheme))
     return TokenCheck::Missing;
   const std::string digest = Sha256Hex(authorization.substr(scheme.size()));
   const Token* match = nullptr;
@@ -88,7 +83,7 @@ std::string HostName(const std::string& host) {
 }
 
 bool HostAllowed(const std::string& host, const std::vector<std::string>& allowedHosts) {
-  const std::string name = Lower(HostName(host));
+  const std::string name = ToLower(HostName(host));
   if (name.empty()) return false;
   if (name == "localhost" || name == "::1" || name.rfind("127.", 0) == 0) {
     // 127.x.y.z only as an address, not a name like 127.evil.example.
@@ -96,7 +91,7 @@ bool HostAllowed(const std::string& host, const std::vector<std::string>& allowe
     return name.find_first_not_of("0123456789.") == std::string::npos;
   }
   for (const std::string& allowed : allowedHosts)
-    if (Lower(allowed) == name) return true;
+    if (ToLower(allowed) == name) return true;
   return false;
 }
 
