@@ -34,11 +34,13 @@ import java.util.regex.Pattern;
  * library; a POS with one reads the body with it instead.
  *
  * Command-line form: java ZkrKasbdClient.java [--token T] [--timeout S]
- * [--wait S] URL REGISTER KEY FILE (a .json file is a structured document).
+ * [--wait S] [--attempts N] URL REGISTER KEY FILE (a .json file is a
+ * structured document).
  */
 public final class ZkrKasbdClient {
   /** The service refused the request; sending it again unchanged would not help. */
   public static final class Refused extends Exception {
+    private static final long serialVersionUID = 1L;
     public final int status;
     public final String body;
 
@@ -51,6 +53,8 @@ public final class ZkrKasbdClient {
 
   /** No try got an answer: the sale may have printed. Keep its key. */
   public static final class Undecided extends Exception {
+    private static final long serialVersionUID = 1L;
+
     Undecided(String message) {
       super(message);
     }
@@ -217,23 +221,26 @@ public final class ZkrKasbdClient {
     String token = "";
     double timeoutSeconds = -1;
     int wait = 30;
+    int attempts = 5;
     int i = 0;
     for (; i < args.length && args[i].startsWith("--"); i += 2) {
       if (i + 1 >= args.length) break;
       if (args[i].equals("--token")) token = args[i + 1];
       else if (args[i].equals("--timeout")) timeoutSeconds = Double.parseDouble(args[i + 1]);
       else if (args[i].equals("--wait")) wait = Integer.parseInt(args[i + 1]);
+      else if (args[i].equals("--attempts")) attempts = Integer.parseInt(args[i + 1]);
       else break;
     }
     if (args.length - i != 4) {
-      System.err.println("usage: ZkrKasbdClient [--token T] [--timeout S] [--wait S] URL REGISTER KEY FILE");
+      System.err.println("usage: ZkrKasbdClient [--token T] [--timeout S] [--wait S]"
+          + " [--attempts N] URL REGISTER KEY FILE");
       System.exit(2);
     }
     String file = args[i + 3];
     String document = Files.readString(Path.of(file), StandardCharsets.UTF_8);
     Duration timeout = timeoutSeconds > 0 ? Duration.ofMillis((long) (timeoutSeconds * 1000))
                                           : Duration.ofSeconds(wait + 10);
-    ZkrKasbdClient service = new ZkrKasbdClient(args[i], token, wait, timeout, 5, 1000);
+    ZkrKasbdClient service = new ZkrKasbdClient(args[i], token, wait, timeout, attempts, 1000);
     try {
       Outcome o = service.print(args[i + 1], document, file.endsWith(".json"), args[i + 2]);
       System.out.println("exit=" + o.exit);

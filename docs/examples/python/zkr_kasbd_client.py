@@ -28,7 +28,8 @@ the Java client's (examples/java/ZkrKasbdClient.java):
 The command-line form prints one document (a .json file is a structured
 document, any other a command file) and the outcome's fields:
 
-    zkr_kasbd_client.py [--token T] [--timeout S] [--wait S] URL REGISTER KEY FILE
+    zkr_kasbd_client.py [--token T] [--timeout S] [--wait S] [--attempts N]
+                        URL REGISTER KEY FILE
 """
 
 import argparse
@@ -202,6 +203,8 @@ def main(argv) -> int:
                         help="seconds to wait for one answer")
     parser.add_argument("--wait", type=int, default=30,
                         help="seconds the service waits for the outcome")
+    parser.add_argument("--attempts", type=int, default=5,
+                        help="tries before the document is reported undecided")
     parser.add_argument("url")
     parser.add_argument("register")
     parser.add_argument("key")
@@ -210,7 +213,8 @@ def main(argv) -> int:
     with open(args.file, encoding="utf-8") as f:
         text = f.read()
     document = json.loads(text) if args.file.endswith(".json") else text
-    service = Service(args.url, token=args.token, wait=args.wait, timeout=args.timeout)
+    service = Service(args.url, token=args.token, wait=args.wait, timeout=args.timeout,
+                      attempts=args.attempts)
     try:
         outcome = service.print(args.register, document, args.key)
     except Refused as error:
