@@ -184,6 +184,7 @@ std::string Metrics(const std::vector<std::unique_ptr<Register>>& registers) {
 HttpApi::HttpApi(const ServiceConfig& config, TokenSet tokens,
                  std::vector<std::unique_ptr<Register>> registers)
     : config_(config),
+      tls_(!config.certificate.empty()),
       tokens_(std::move(tokens)),
       registers_(std::move(registers)),
       limiter_(config.requestRate) {
@@ -229,6 +230,67 @@ void HttpApi::Stop() {
   if (server_) server_->stop();
 }
 
+// The checks every request passes before it is served: header lines, the
+// rate, Host, origin (with the CORS headers), a preflight, the token. False
+// when the request got its answer here.
+bool HttpApi::Admit(const httplib::Request& req, httplib::Response& res) {
+  if (req.headers.size() > maxHeaderCount) {
+    SendError(res, 431, "more than " + std::to_string(maxHeaderCount) + " header lines");
+    return false;
+  }
+  if (!limiter_.Allow(req.remote_addr)) {
+    res.set_header("Retry-After", "1");
+    SendError(res, 429, "too many requests from this address");
+    return false;
+  }
+  const std::string host = req.get_header_value("Host");
+  if (!HostAllowed(host, config_.allowedHosts)) {
+    SendError(res, 403, "Host '" + host + "' is not this service's name", "Host");
+    return false;
+  }
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    const bool listed = OriginAllowed(origin, config_.allowedOrigins);
+    const bool same = origin == (tls_ ? "https://" : "http://") + host;
+    if (!listed && !same) {
+      SendError(res, 403, "origin '" + origin + "' is not allowed", "Origin");
+      return false;
+    }
+    if (listed) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+      res.set_header("Access-Control-Expose-Headers", "Location, Retry-After");
+    }
+  }
+  if (req.method == "OPTIONS") {
+    res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    res.set_header("Access-Control-Allow-Headers",
+                   "Content-Type, Idempotency-Key, Authorization");
+    res.set_header("Access-Control-Max-Age", "600");
+    if (Lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true" &&
+        config_.listen.loopback)
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+    res.status = 204;
+    return false;
+  }
+  if (req.path != "/" && req.path != "/healthz") {
+    switch (
+        tokens_.Check(req.get_header_value("Authorization"), RegisterOfPath(req.path))) {
+      case TokenCheck::Ok:
+        break;
+      case TokenCheck::Missing:
+      case TokenCheck::Wrong:
+        res.set_header("WWW-Authenticate", "Bearer");
+        SendError(res, 401, "no valid bearer token", "Authorization");
+        return false;
+      case TokenCheck::NotForRegister:
+        SendError(res, 403, "the token is not for this register", "Authorization");
+        return false;
+    }
+  }
+  return true;
+}
+
 void HttpApi::Routes() {
   httplib::Server& s = *server_;
   const int connections = config_.maxConnections;
@@ -240,68 +302,16 @@ void HttpApi::Routes() {
   s.set_write_timeout(writeTimeoutSeconds);
   s.set_keep_alive_max_count(keepAliveMaxCount);
   s.set_keep_alive_timeout(keepAliveTimeoutSeconds);
-  const bool tls = !config_.certificate.empty();
-
-  s.set_pre_routing_handler(
-      [this, tls](const httplib::Request& req, httplib::Response& res) {
-        if (req.headers.size() > maxHeaderCount) {
-          SendError(res, 431,
-                    "more than " + std::to_string(maxHeaderCount) + " header lines");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!limiter_.Allow(req.remote_addr)) {
-          res.set_header("Retry-After", "1");
-          SendError(res, 429, "too many requests from this address");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string host = req.get_header_value("Host");
-        if (!HostAllowed(host, config_.allowedHosts)) {
-          SendError(res, 403, "Host '" + host + "' is not this service's name", "Host");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin")) {
-          const std::string origin = req.get_header_value("Origin");
-          const bool listed = OriginAllowed(origin, config_.allowedOrigins);
-          const bool same = origin == (tls ? "https://" : "http://") + host;
-          if (!listed && !same) {
-            SendError(res, 403, "origin '" + origin + "' is not allowed", "Origin");
-            return httplib::Server::HandlerResponse::Handled;
-          }
-          if (listed) {
-            res.set_header("Access-Control-Allow-Origin", origin);
-            res.set_header("Vary", "Origin");
-            res.set_header("Access-Control-Expose-Headers", "Location, Retry-After");
-          }
-        }
-        if (req.method == "OPTIONS") {
-          res.set_header("Access-Control-Allow-Methods", "GET, POST");
-          res.set_header("Access-Control-Allow-Headers",
-                         "Content-Type, Idempotency-Key, Authorization");
-          res.set_header("Access-Control-Max-Age", "600");
-          if (Lower(req.get_header_value("Access-Control-Request-Private-Network")) ==
-                  "true" &&
-              config_.listen.loopback)
-            res.set_header("Access-Control-Allow-Private-Network", "true");
-          res.status = 204;
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.path != "/" && req.path != "/healthz") {
-          switch (tokens_.Check(req.get_header_value("Authorization"),
-                                RegisterOfPath(req.path))) {
-            case TokenCheck::Ok:
-              break;
-            case TokenCheck::Missing:
-            case TokenCheck::Wrong:
-              res.set_header("WWW-Authenticate", "Bearer");
-              SendError(res, 401, "no valid bearer token", "Authorization");
-              return httplib::Server::HandlerResponse::Handled;
-            case TokenCheck::NotForRegister:
-              SendError(res, 403, "the token is not for this register", "Authorization");
-              return httplib::Server::HandlerResponse::Handled;
-          }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  // A request without a body is checked before it is routed; one with a
+  // body only once its handler has read the body, so that a refusal never
+  // leaves unread bytes on a kept-alive connection.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool hasBody = (req.has_header("Content-Length") &&
+                          req.get_header_value("Content-Length") != "0") ||
+                         req.has_header("Transfer-Encoding");
+    if (hasBody || Admit(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   s.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -386,6 +396,7 @@ void HttpApi::Routes() {
 
   s.Post(R"(/v1/registers/([^/]+)/documents)", [this](const httplib::Request& req,
                                                       httplib::Response& res) {
+    if (!Admit(req, res)) return;
     Register* reg = Find(req.matches[1]);
     if (reg == nullptr) return SendError(res, 404, "no such register");
     const std::string key = req.get_header_value("Idempotency-Key");
@@ -435,6 +446,7 @@ void HttpApi::Routes() {
 
   s.Post(R"(/v1/registers/([^/]+)/documents/([^/]+)/give-up)",
          [this](const httplib::Request& req, httplib::Response& res) {
+           if (!Admit(req, res)) return;
            Register* reg = Find(req.matches[1]);
            if (reg == nullptr) return SendError(res, 404, "no such register");
            int wait = 0;

@@ -14,6 +14,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace zkr::service {
@@ -36,9 +38,11 @@ class HttpApi {
 
  private:
   void Routes();
+  bool Admit(const httplib::Request& req, httplib::Response& res);
   Register* Find(const std::string& id);
 
   ServiceConfig config_;
+  bool tls_;
   TokenSet tokens_;
   std::vector<std::unique_ptr<Register>> registers_;
   RateLimiter limiter_;
