@@ -30,13 +30,6 @@ std::string ChromiumProgram() {
   return "";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
 // A headless chromium with one page, driven through the DevTools protocol
 // on the pipe it reads from its descriptor 3 and answers on 4: JSON
 // messages ended by a NUL byte. Its own output goes to a file in `dir`.
@@ -319,82 +312,65 @@ TEST(BrowserTest, StatusPageShowsTheRegisterAndPrintsATestReceipt) {
   EXPECT_NE(message.find("HTTP 200"), std::string::npos) << message;
   EXPECT_NE(message.find("\"exit\":0"), std::string::npos) << message;
   rig.Emu().Settle();
-  EXPECT_EQ(Count(rig.Emu().Journal(), "TEST") - Count(before, "TEST"), 1u)
+  EXPECT_EQ(CountOf(rig.Emu().Journal(), "TEST") - CountOf(before, "TEST"), 1u)
       << rig.Emu().Journal();
 }
 
 // The web example, loaded from the origin the service allows, sells the
 // cart: one receipt with both items, its number on the page, the open sale
-// settled in the browser's storage.
+// settled in the browser's storage. When the answer is lost on its way back
+// after the register printed, the example sends the sale again under the
+// same key and shows the one outcome; the register still printed it once.
 TEST(BrowserTest, WebExampleFromAnAllowedOriginPrintsTheSaleOnce) {
   if (ChromiumProgram().empty()) GTEST_SKIP() << kNoChromium;
-  BrowserRig rig(ChromiumProgram());
-  ASSERT_TRUE(rig.Service().Running()) << rig.Service().Err();
-  HeadlessBrowser& browser = rig.Browser();
-  ASSERT_TRUE(browser.Ready()) << browser.Log();
+  const struct {
+    const char* name;
+    size_t answersLost;
+    bool repeated;  // the outcome the page shows is that of a resend
+  } cases[] = {{"answered", 0, false}, {"the first answer lost", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserRig rig(ChromiumProgram());
+    ASSERT_TRUE(rig.Service().Running()) << rig.Service().Err();
+    HeadlessBrowser& browser = rig.Browser();
+    ASSERT_TRUE(browser.Ready()) << browser.Log();
 
-  browser.Open(rig.Site().Origin() + "/index.html");
-  browser.Eval("document.getElementById('service').value = " +
-               nlohmann::json(rig.ServiceUrl()).dump());
-  browser.Eval("document.getElementById('pay').click()");
-  ASSERT_TRUE(browser.WaitUntil(
-      "['done', 'failed', "
-      "'action'].includes(document.getElementById('state').dataset.state)",
-      90));
-  EXPECT_EQ(browser.Eval("document.getElementById('state').dataset.state"), "done")
-      << browser.Eval("document.getElementById('message').textContent");
-  const nlohmann::json outcome = nlohmann::json::parse(
-      browser.Eval("document.getElementById('outcome').textContent").get<std::string>());
-  EXPECT_EQ(outcome["exit"], 0) << outcome.dump();
-  EXPECT_EQ(outcome["repeated"], false) << outcome.dump();
-  EXPECT_EQ(browser.Eval("document.getElementById('receipt').textContent"),
-            std::to_string(outcome.value("receiptNo", -1)));
-  EXPECT_EQ(browser.Eval("localStorage.getItem('zkr-open-sale')"), nullptr);
+    browser.Open(rig.Site().Origin() + "/index.html");
+    std::vector<std::string> keys;
+    browser.InterceptAnswers("*/documents*", [&](const nlohmann::json& request) {
+      if (request.value("method", "") != "POST") return true;
+      keys.push_back(request["headers"].value("Idempotency-Key", ""));
+      return keys.size() > c.answersLost;
+    });
+    browser.Eval("document.getElementById('service').value = " +
+                 nlohmann::json(rig.ServiceUrl()).dump());
+    browser.Eval("document.getElementById('pay').click()");
+    ASSERT_TRUE(browser.WaitUntil(
+        "['done', 'failed', "
+        "'action'].includes(document.getElementById('state').dataset.state)",
+        90));
+    EXPECT_EQ(browser.Eval("document.getElementById('state').dataset.state"), "done")
+        << browser.Eval("document.getElementById('message').textContent");
 
-  rig.Emu().Settle();
-  const std::string journal = rig.Emu().Journal();
-  EXPECT_EQ(Count(journal, "Bread"), 1u) << journal;
-  EXPECT_EQ(Count(journal, "Milk"), 1u) << journal;
-  EXPECT_EQ(Count(rig.Emu().Commands(), "EXEC B3 "), 2u) << rig.Emu().Commands();
-}
+    // Every POST of the sale under its one key, the one the page shows.
+    ASSERT_EQ(keys.size(), c.answersLost + 1);
+    for (const std::string& key : keys) EXPECT_EQ(key, keys[0]);
+    EXPECT_EQ(browser.Eval("document.getElementById('key').textContent"), keys[0]);
+    const nlohmann::json outcome = nlohmann::json::parse(
+        browser.Eval("document.getElementById('outcome').textContent")
+            .get<std::string>());
+    EXPECT_EQ(outcome["exit"], 0) << outcome.dump();
+    EXPECT_EQ(outcome["repeated"], c.repeated) << outcome.dump();
+    EXPECT_EQ(browser.Eval("document.getElementById('receipt').textContent"),
+              std::to_string(outcome.value("receiptNo", -1)));
+    EXPECT_EQ(browser.Eval("localStorage.getItem('zkr-open-sale')"), nullptr);
 
-// The answer to the sale is lost on its way back, after the register
-// printed it: the example sends the sale again under the same key and shows
-// the one outcome; the register printed it once.
-TEST(BrowserTest, WebExampleResendsALostAnswerUnderTheSameKeyAndPrintsOnce) {
-  if (ChromiumProgram().empty()) GTEST_SKIP() << kNoChromium;
-  BrowserRig rig(ChromiumProgram());
-  ASSERT_TRUE(rig.Service().Running()) << rig.Service().Err();
-  HeadlessBrowser& browser = rig.Browser();
-  ASSERT_TRUE(browser.Ready()) << browser.Log();
-
-  browser.Open(rig.Site().Origin() + "/index.html");
-  std::vector<std::string> keys;
-  browser.InterceptAnswers("*/documents*", [&](const nlohmann::json& request) {
-    if (request.value("method", "") != "POST") return true;
-    keys.push_back(request["headers"].value("Idempotency-Key", ""));
-    return keys.size() > 1;  // the first answer is lost
-  });
-  browser.Eval("document.getElementById('service').value = " +
-               nlohmann::json(rig.ServiceUrl()).dump());
-  browser.Eval("document.getElementById('pay').click()");
-  ASSERT_TRUE(browser.WaitUntil(
-      "['done', 'failed'].includes(document.getElementById('state').dataset.state)", 90));
-  EXPECT_EQ(browser.Eval("document.getElementById('state').dataset.state"), "done")
-      << browser.Eval("document.getElementById('message').textContent");
-
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0], keys[1]);
-  EXPECT_EQ(browser.Eval("document.getElementById('key').textContent"), keys[0]);
-  const nlohmann::json outcome = nlohmann::json::parse(
-      browser.Eval("document.getElementById('outcome').textContent").get<std::string>());
-  EXPECT_EQ(outcome["exit"], 0) << outcome.dump();
-  EXPECT_EQ(outcome["repeated"], true) << outcome.dump();
-
-  rig.Emu().Settle();
-  const std::string journal = rig.Emu().Journal();
-  EXPECT_EQ(Count(journal, "Bread"), 1u) << journal;
-  EXPECT_EQ(Count(rig.Emu().Commands(), "EXEC B3 "), 2u) << rig.Emu().Commands();
+    rig.Emu().Settle();
+    const std::string journal = rig.Emu().Journal();
+    EXPECT_EQ(CountOf(journal, "Bread"), 1u) << journal;
+    EXPECT_EQ(CountOf(journal, "Milk"), 1u) << journal;
+    EXPECT_EQ(CountOf(rig.Emu().Commands(), "EXEC B3 "), 2u) << rig.Emu().Commands();
+  }
 }
 
 // A page of an origin the service does not list can neither read the

@@ -4,6 +4,8 @@
 // executed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -20,13 +22,6 @@ const std::string kJavaClient =
 bool Available(const std::vector<std::string>& command) {
   std::vector<std::string> all = command;
   return RunProgram("/usr/bin/env", all, "/", {}, 60).exitCode == 0;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
 }
 
 struct Language {
@@ -100,14 +95,9 @@ const Language kLanguages[] = {
     {"Java", {"javac", "-version"}},
 };
 
-const std::string kSale =
-    R"({"receipt": {"items": [{"name": "Bread", "department": 1, "price": "1.50",
-    "quantity": "2"}], "payments": [{"media": "CASH", "amount": "3.00"}]}})";
-
-// A sale prints once and the client hands back its receipt number; the
-// same sale sent again under its key prints nothing and says so; a sale the
-// service refuses is reported as refused, with nothing printed.
-TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
+// Runs `body` on a fresh rig (a register and the service) for each client
+// whose language is installed.
+void ForEachClient(const std::function<void(ClientRig&)>& body) {
   for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.name);
     if (!Available(language.available)) {
@@ -116,7 +106,19 @@ TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
     }
     ClientRig rig(language.name);
     ASSERT_TRUE(rig.Service().Running()) << rig.Service().Err();
+    body(rig);
+  }
+}
 
+const std::string kSale =
+    R"({"receipt": {"items": [{"name": "Bread", "department": 1, "price": "1.50",
+    "quantity": "2"}], "payments": [{"media": "CASH", "amount": "3.00"}]}})";
+
+// A sale prints once and the client hands back its receipt number; the
+// same sale sent again under its key prints nothing and says so; a sale the
+// service refuses is reported as refused, with nothing printed.
+TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
+  ForEachClient([](ClientRig& rig) {
     Call sale = rig.Send("sale.json", kSale, "till1-0001");
     EXPECT_EQ(sale.exitCode, 0) << sale.out << sale.err;
     EXPECT_EQ(sale.fields["exit"], "0") << sale.out;
@@ -124,13 +126,13 @@ TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
     EXPECT_EQ(sale.fields["repeated"], "0");
     EXPECT_EQ(sale.fields["receiptNo"], JsonValue(rig.Emu().State(), "receipt_number"))
         << rig.Emu().State();
-    EXPECT_EQ(Count(rig.Emu().Journal(), "Bread"), 1u);
+    EXPECT_EQ(CountOf(rig.Emu().Journal(), "Bread"), 1u);
 
     Call again = rig.Send("sale.json", kSale, "till1-0001");
     EXPECT_EQ(again.fields["exit"], "0") << again.out << again.err;
     EXPECT_EQ(again.fields["repeated"], "1");
     EXPECT_EQ(again.fields["receiptNo"], sale.fields["receiptNo"]);
-    EXPECT_EQ(Count(rig.Emu().Journal(), "Bread"), 1u) << rig.Emu().Journal();
+    EXPECT_EQ(CountOf(rig.Emu().Journal(), "Bread"), 1u) << rig.Emu().Journal();
 
     Call bad = rig.Send("bad.json", R"({"receipt": {"items": []}})", "till1-0002");
     EXPECT_EQ(bad.exitCode, 3) << bad.out << bad.err;
@@ -140,9 +142,9 @@ TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
     Call reused = rig.Send("milk.txt", "SALE: DEPTNR=2; NAME=Milk; AMOUNT=0.80\nTENDER\n",
                            "till1-0001");
     EXPECT_EQ(reused.fields["refused"], "409") << reused.out << reused.err;
-    EXPECT_EQ(Count(rig.Emu().Journal(), "Milk"), 0u);
-    EXPECT_EQ(Count(rig.Emu().Commands(), "EXEC B3 "), 1u) << rig.Emu().Commands();
-  }
+    EXPECT_EQ(CountOf(rig.Emu().Journal(), "Milk"), 0u);
+    EXPECT_EQ(CountOf(rig.Emu().Commands(), "EXEC B3 "), 1u) << rig.Emu().Commands();
+  });
 }
 
 // The answer does not come within the client's time: the document is still
@@ -151,14 +153,7 @@ TEST(ServiceClientTest, PrintsOnceAndReportsResendsAndRefusals) {
 // tries, their pauses doubling, span minutes: a slow machine only takes
 // more of them.
 TEST(ServiceClientTest, TimeOutIsResentUnderTheSameKeyAndPrintsOnce) {
-  for (const Language& language : kLanguages) {
-    SCOPED_TRACE(language.name);
-    if (!Available(language.available)) {
-      std::cerr << language.name << " is not installed; scripts/setup.sh installs it\n";
-      continue;
-    }
-    ClientRig rig(language.name);
-    ASSERT_TRUE(rig.Service().Running()) << rig.Service().Err();
+  ForEachClient([](ClientRig& rig) {
     Call slow = rig.Send("slow.txt",
                          "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nPAUSE: SECONDS=3\n"
                          "TENDER: MEDIA=CASH; AMOUNT=1.50\n",
@@ -166,12 +161,12 @@ TEST(ServiceClientTest, TimeOutIsResentUnderTheSameKeyAndPrintsOnce) {
     EXPECT_EQ(slow.exitCode, 0) << slow.out << slow.err;
     EXPECT_EQ(slow.fields["exit"], "0") << slow.out;
     EXPECT_EQ(slow.fields["receiptNo"], JsonValue(rig.Emu().State(), "receipt_number"));
-    EXPECT_EQ(Count(rig.Emu().Journal(), "Bread"), 1u) << rig.Emu().Journal();
-    EXPECT_EQ(Count(rig.Emu().Commands(), "EXEC B3 "), 1u) << rig.Emu().Commands();
+    EXPECT_EQ(CountOf(rig.Emu().Journal(), "Bread"), 1u) << rig.Emu().Journal();
+    EXPECT_EQ(CountOf(rig.Emu().Commands(), "EXEC B3 "), 1u) << rig.Emu().Commands();
     // More than one request reached the service under the key.
-    EXPECT_GE(Count(rig.Service().Err(), "POST /v1/registers/till1/documents "), 2u)
+    EXPECT_GE(CountOf(rig.Service().Err(), "POST /v1/registers/till1/documents "), 2u)
         << rig.Service().Err();
-  }
+  });
 }
 
 }  // namespace

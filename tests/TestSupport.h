@@ -220,6 +220,9 @@ RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
                                const std::vector<std::string>& args,
                                const std::vector<TimedSignal>& signals, int timeoutMs);
 
+// How often `what` stands in `text` (overlapping places counted).
+size_t CountOf(const std::string& text, const std::string& what);
+
 // The last of `lines`, "(none)" when there are none: a check of the last line
 // of an empty log fails and says so instead of crashing.
 std::string LastOf(const std::vector<std::string>& lines);
