@@ -19,23 +19,6 @@ std::string Receipt(const std::string& name) {
          R"(", "department": 1, "price": "1.00", "quantity": "1"}], "payments": [{"media": "CASH"}]}})";
 }
 
-size_t Count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-    ++n;
-  return n;
-}
-
-Reply WaitUntilDone(httplib::Client& c, const std::string& location, int seconds = 120) {
-  Reply r;
-  for (int i = 0; i < seconds * 10; ++i) {
-    r = Get(c, location);
-    if (r.status != 200 || r.json.value("state", "") == "done") return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return r;
-}
-
 std::string Config(const std::string& device) {
   return ServiceSection({"QueueMaxAge=600"}) + RegisterSection("till1", device);
 }

@@ -4,8 +4,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 struct Reply {
   int status = 0;  // 0: no answer (connection refused, reset, time-out)
@@ -55,4 +57,24 @@ inline Reply PostDocument(httplib::Client& c, const std::string& path,
                           httplib::Headers h = {}) {
   if (!key.empty()) h.emplace("Idempotency-Key", key);
   return ToReply(c.Post(path.c_str(), h, body, contentType.c_str()));
+}
+
+// Asks for the document at `location` until it is done (or `seconds` passed).
+inline Reply WaitUntilDone(httplib::Client& c, const std::string& location,
+                           int seconds = 120) {
+  Reply r;
+  for (int i = 0; i < seconds * 10; ++i) {
+    r = Get(c, location);
+    if (r.status != 200 || r.json.value("state", "") == "done") return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
+// How often `word` stands in `text` (an item name in the register's journal).
+inline size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++n;
+  return n;
 }

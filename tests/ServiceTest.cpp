@@ -25,24 +25,6 @@ std::string Receipt(const std::string& name, const std::string& price = "1.50") 
          R"(", "quantity": "2"}], "payments": [{"media": "CASH"}]}})";
 }
 
-size_t Count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-    ++n;
-  return n;
-}
-
-// Asks for the document until it is done (or `seconds` passed).
-Reply WaitUntilDone(httplib::Client& c, const std::string& location, int seconds = 120) {
-  Reply r;
-  for (int i = 0; i < seconds * 10; ++i) {
-    r = Get(c, location);
-    if (r.status != 200 || r.json.value("state", "") == "done") return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return r;
-}
-
 Reply WaitForState(httplib::Client& c, const std::string& location,
                    const std::string& state) {
   Reply r;

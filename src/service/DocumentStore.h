@@ -15,6 +15,9 @@ enum class DocumentState { Queued, Running, Done };
 
 const char* DocumentStateName(DocumentState state);
 
+// json's moves are noexcept; clang-tidy takes its asserts for calls that may
+// throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct DocumentRecord {
   std::string key;
   std::string commandFile;

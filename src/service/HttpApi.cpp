@@ -139,6 +139,7 @@ std::string Metrics(const std::vector<std::unique_ptr<Register>>& registers) {
   m << "# HELP zkr_kasbd_documents_total Documents ended, by register, exit code and "
        "error code.\n# TYPE zkr_kasbd_documents_total counter\n";
   std::vector<RegisterCounters> counters;
+  counters.reserve(registers.size());
   for (const auto& reg : registers) counters.push_back(reg->Counters());
   for (size_t i = 0; i < registers.size(); ++i)
     for (const auto& [exitAndCode, n] : counters[i].documents) {
@@ -329,7 +330,7 @@ void HttpApi::Routes() {
                              std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
-      std::rethrow_exception(ep);
+      std::rethrow_exception(std::move(ep));
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {

@@ -207,7 +207,7 @@ std::string Decimal(const JsonNode& n, const std::string& field) {
 }
 
 std::string Whole(const JsonNode& n, const std::string& field) {
-  const std::string d = Decimal(n, field);
+  std::string d = Decimal(n, field);
   if (d.find('.') != std::string::npos) Refuse(field, "must be a whole number");
   return d;
 }

@@ -30,6 +30,8 @@ enum class SubmitStatus {
 };
 
 // What a caller learns of a document.
+// As DocumentRecord.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct DocumentView {
   bool known = false;
   DocumentState state = DocumentState::Queued;

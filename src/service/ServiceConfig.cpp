@@ -74,7 +74,7 @@ void ApplyServiceKey(ServiceConfig& c, const std::string& key, const std::string
   } else if (key == "QueueMaxAge") {
     c.queueMaxAge = ParseNumberKey(key, value, 1, 86400);
   } else if (key == "MaxBodySize") {
-    c.maxBodySize = size_t(ParseNumberKey(key, value, 1024, 16 * 1024 * 1024));
+    c.maxBodySize = size_t(ParseNumberKey(key, value, 1024, 16L * 1024 * 1024));
   } else if (key == "MaxConnections") {
     c.maxConnections = ParseNumberKey(key, value, 1, 1024);
   } else if (key == "RequestRate") {
