@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 #include "service/JsonDocument.h"
 
 namespace zkr::service {

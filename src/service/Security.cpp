@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Sha256.h"
 #include "run/RequestRecord.h"
 #include "service/ServiceConfig.h"
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 
 namespace zkr::service {
 
