@@ -59,7 +59,8 @@ struct Spread {
 Spread SpreadOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const double median =
+      n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   return {median, values.front(), values.back()};
 }
 
@@ -119,7 +120,8 @@ struct Site {
 
   // One receipt on register `id` under `key`, the outcome awaited; its
   // wall time from the request to the answer.
-  double Print(const std::string& id, const std::string& key, const std::string& receipt) {
+  double Print(const std::string& id, const std::string& key,
+               const std::string& receipt) {
     auto c = ServiceClient(service->Port());
     const auto start = Clock::now();
     const Reply r = PostDocument(*c, "/v1/registers/" + id + "/documents?wait=300", key,
@@ -143,10 +145,11 @@ bool Report(const char* name, const char* a, const std::vector<double>& as, cons
   for (size_t i = 0; i < as.size(); ++i) ratios.push_back(bs[i] / as[i]);
   const Spread sa = SpreadOf(as), sb = SpreadOf(bs), sr = SpreadOf(ratios);
   const double ratio = sb.median / sa.median;
-  printf("%-7s %-12s %8.1f (%7.1f-%7.1f)  %-12s %8.1f (%7.1f-%7.1f)  ratio %.3f  "
-         "run by run %.3f (%.3f-%.3f)  target %.2f %s\n",
-         name, a, sa.median, sa.low, sa.high, b, sb.median, sb.low, sb.high, ratio,
-         sr.median, sr.low, sr.high, target, ratio <= target ? "met" : "NOT MET");
+  printf(
+      "%-7s %-12s %8.1f (%7.1f-%7.1f)  %-12s %8.1f (%7.1f-%7.1f)  ratio %.3f  "
+      "run by run %.3f (%.3f-%.3f)  target %.2f %s\n",
+      name, a, sa.median, sa.low, sa.high, b, sb.median, sb.low, sb.high, ratio,
+      sr.median, sr.low, sr.high, target, ratio <= target ? "met" : "NOT MET");
   return ratio <= target;
 }
 
@@ -155,8 +158,8 @@ bool Report(const char* name, const char* a, const std::vector<double>& as, cons
 bool Added(const Options& o) {
   TempDir cli;
   Emulator emu(cli, EmulatorArgs(o.baud));
-  cli.WriteIni({"ComDevice=" + emu.Device(), ComSettings(o.baud),
-                "ResultFileName=result.txt"});
+  cli.WriteIni(
+      {"ComDevice=" + emu.Device(), ComSettings(o.baud), "ResultFileName=result.txt"});
   cli.Write("receipt.txt", Receipt(o.items));
   mkdir(cli.StateDir().c_str(), 0755);
   Site site(1, o.baud);
@@ -164,15 +167,15 @@ bool Added(const Options& o) {
   std::vector<double> line, service;
   for (int run = 0; run < o.runs; ++run) {
     const auto start = Clock::now();
-    const RunResult r =
-        RunProgram(ZKR_KASB_BIN, {"--request-id", Key("cli", run), "receipt.txt"},
-                   cli.Path(),
-                   {"ZKR_KASB_INI=" + cli.Ini(), "ZKR_KASB_LOG_DIR=" + cli.LogDir(),
-                    "ZKR_KASB_STATE_DIR=" + cli.StateDir()},
-                   300);
+    const RunResult r = RunProgram(
+        ZKR_KASB_BIN, {"--request-id", Key("cli", run), "receipt.txt"}, cli.Path(),
+        {"ZKR_KASB_INI=" + cli.Ini(), "ZKR_KASB_LOG_DIR=" + cli.LogDir(),
+         "ZKR_KASB_STATE_DIR=" + cli.StateDir()},
+        300);
     line.push_back(MsSince(start));
     emu.Settle();
-    if (r.exitCode != 0) Fail("zkr_kasb ended " + std::to_string(r.exitCode) + "\n" + r.err);
+    if (r.exitCode != 0)
+      Fail("zkr_kasb ended " + std::to_string(r.exitCode) + "\n" + r.err);
     service.push_back(site.Print("till1", Key("added", run), receipt));
     site.emulators[0]->Settle();
   }
@@ -222,7 +225,8 @@ bool Status(const Options& o) {
       done = true;
     });
     const auto start = Clock::now();
-    while (Get(*site.client, "/v1/registers").json.dump().find("busy") == std::string::npos &&
+    while (Get(*site.client, "/v1/registers").json.dump().find("busy") ==
+               std::string::npos &&
            !done)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<std::thread> pollers;
@@ -270,8 +274,8 @@ int main(int argc, char** argv) {
       Fail(std::string("unknown option ") + argv[i]);
   }
   if (o.runs < 1 || o.items < 1 || o.baud < 1 || o.pollers < 1) Fail("bad option value");
-  printf("%d runs, %d items, %ld baud; wall times in ms: median (lowest-highest)\n", o.runs,
-         o.items, o.baud);
+  printf("%d runs, %d items, %ld baud; wall times in ms: median (lowest-highest)\n",
+         o.runs, o.items, o.baud);
   const std::vector<std::pair<const char*, std::function<bool(const Options&)>>> cases = {
       {"added", Added}, {"eight", Eight}, {"status", Status}};
   bool met = true;
