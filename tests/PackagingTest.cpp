@@ -482,9 +482,12 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverTheEmulatorAndTheService) {
       },
       serviceDoc,
       // The driver of its own release, which it runs; HTTP and TLS from
-      // cpp-httplib; nothing that draws.
+      // cpp-httplib; nothing that draws. It links the driver's library, so
+      // a build that keeps all of it (the sanitizer build) also names the
+      // barcode library.
       {"zkr-kasb", "libc6", "libcpp-httplib0.11"},
-      {"zkr-kasb", "libc6", "libstdc++6", "libgcc-s1", "libcpp-httplib0.11", "libssl3"},
+      {"zkr-kasb", "libc6", "libstdc++6", "libgcc-s1", "libcpp-httplib0.11", "libssl3",
+       "barcode"},
       "",
       "zkr-kasb-emulator",
       "",
