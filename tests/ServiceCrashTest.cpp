@@ -19,11 +19,19 @@ std::string Receipt(const std::string& name) {
          R"(", "department": 1, "price": "1.00", "quantity": "1"}], "payments": [{"media": "CASH"}]}})";
 }
 
-std::string Config(const std::string& device) {
-  return ServiceSection({"QueueMaxAge=600"}) + RegisterSection("till1", device);
+std::string Config(const std::string& device, int queueMaxAge = 600) {
+  return ServiceSection({"QueueMaxAge=" + std::to_string(queueMaxAge)}) +
+         RegisterSection("till1", device);
 }
 
-TEST(ServiceCrashTest, ADocumentRunningWhenTheServiceWasKilledIsSettledOnRestart) {
+// QueueMaxAge 600: the document is sent again under its key. QueueMaxAge 1,
+// passed before the restart: it is given up (or, where the driver cannot
+// give it up, sent again), never printed a second time.
+class ServiceCrashSettleTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServiceCrashSettleTest,
+       ADocumentRunningWhenTheServiceWasKilledIsSettledOnRestart) {
+  const int queueMaxAge = GetParam();
   TempDir dir;
   Emulator emu(dir, {"--model", "4200T", "--fault", "delay=300@data:1+"});
   {
@@ -40,14 +48,17 @@ TEST(ServiceCrashTest, ADocumentRunningWhenTheServiceWasKilledIsSettledOnRestart
     ASSERT_EQ(r.json.value("state", ""), "running") << r.body;
     service.Kill();
   }
+  if (queueMaxAge == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // The driver run outlives the service; the restarted service sends the
   // document again under its key before anything else, and the driver's
   // record decides.
-  ServiceProcess again(dir, Config(emu.Device()));
+  ServiceProcess again(dir, Config(emu.Device(), queueMaxAge));
   ASSERT_TRUE(again.Running()) << again.Err();
   auto client = ServiceClient(again.Port());
   const Reply r = WaitUntilDone(*client, docs + "/crash:1");
   ASSERT_EQ(r.json.value("state", ""), "done") << r.body;
+  // The run that outlived the service printed the receipt: the driver's
+  // decision says so.
   EXPECT_EQ(r.json["outcome"].value("exit", -1), 0) << r.body;
   EXPECT_TRUE(r.json["outcome"]["receiptNo"].is_number_integer()) << r.body;
   // A new document after it prints as usual.
@@ -58,6 +69,8 @@ TEST(ServiceCrashTest, ADocumentRunningWhenTheServiceWasKilledIsSettledOnRestart
   EXPECT_EQ(Count(emu.Journal(), "Doubt"), 1u) << emu.Journal();
   EXPECT_EQ(Count(emu.Journal(), "After"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueueMaxAge, ServiceCrashSettleTest, ::testing::Values(600, 1));
 
 TEST(ServiceCrashTest, DocumentsAreKeptAcrossARestart) {
   TempDir dir;
@@ -71,10 +84,19 @@ TEST(ServiceCrashTest, DocumentsAreKeptAcrossARestart) {
     first = Get(*client, docs + "/keep:1").body;
     EXPECT_EQ(service.Stop(), 0);
   }
+  // A document that ended longer ago than the retention (a week) is gone
+  // after the restart.
+  const std::string old = dir.File("state/zkr_kasbd/documents/till1/old:1.json");
+  WriteFileText(
+      old,
+      R"({"key":"old:1","state":"done","commandFile":"TENDER\n","acceptedAtMs":1000,)"
+      R"("startedAt":1,"finishedAt":2,"everStarted":true,"outcome":{"exit":0}})");
   ServiceProcess again(dir, Config(emu.Device()));
   ASSERT_TRUE(again.Running()) << again.Err();
   auto client = ServiceClient(again.Port());
   EXPECT_EQ(Get(*client, docs + "/keep:1").body, first);
+  EXPECT_EQ(Get(*client, docs + "/old:1").status, 404);
+  EXPECT_FALSE(PathExists(old));
   EXPECT_EQ(PostDocument(*client, docs, "keep:1", Receipt("Other")).status, 409);
 }
 

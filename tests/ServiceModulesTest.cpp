@@ -168,6 +168,18 @@ TEST(JsonDocumentTest, CanonicalDecimals) {
   }
 }
 
+TEST(JsonDocumentTest, Utf8Check) {
+  struct Case {
+    const char* text;
+    bool utf8;
+  } cases[] = {{"plain", true},         {"A\xC4\x81", true},
+               {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true},
+               {"\xE9", false},         {"\xC0\xAF", false},
+               {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+               {"\xE2\x82", false},     {"\x80", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.text;
+}
+
 std::string ConfigError(const std::string& text) {
   try {
     ParseServiceConfig(text);
@@ -388,7 +400,7 @@ TEST(DocumentStoreTest, RecordsSurviveAndDamageIsReported) {
   r.key = "k:1";
   r.commandFile = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
   r.state = DocumentState::Done;
-  r.acceptedAt = 100;
+  r.acceptedAtMs = 100123;
   r.finishedAt = 200;
   r.everStarted = true;
   r.outcome = {{"exit", 0}};

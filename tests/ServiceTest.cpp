@@ -98,6 +98,23 @@ TEST_F(ServiceTest, AReceiptPrintsOnceUnderItsKeyAndItsStateIsKept) {
   EXPECT_EQ(Count(journal, "Milk"), 0u) << journal;
 }
 
+TEST_F(ServiceTest, AGiveUpIsTheDriversAndKeepsAnOutcomeItDidNotDecide) {
+  Reply r = PostDocument(*client_, docs, "give:1", Receipt("Given"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const nlohmann::json printed = r.json;
+  r = ToReply(client_->Post((docs + "/give:1/give-up").c_str()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(r.json.contains("exit")) << r.body;
+  const nlohmann::json document = Get(*client_, docs + "/give:1").json["outcome"];
+  // The driver's give-up decides where it wrote a result; else the
+  // document keeps the outcome it had.
+  if (r.json.contains("errorCode") || r.json.value("exit", -1) == 0)
+    EXPECT_EQ(document, r.json);
+  else
+    EXPECT_EQ(document, printed) << r.body;
+  EXPECT_EQ(Count(Journal(), "Given"), 1u);
+}
+
 TEST_F(ServiceTest, ACommandFileWithoutWaitingIsAskedForAtItsLocation) {
   Reply r =
       PostDocument(*client_, docs + "?wait=0", "plain:1",
@@ -149,6 +166,7 @@ TEST_F(ServiceTest, EveryBadRequestHasItsOwnStatusAndNothingPrints) {
       {"too deep", docs, "k4", std::string(40, '[') + std::string(40, ']'),
        "application/json", 400, "body"},
       {"empty file", docs, "k5", "\n \n", "text/plain", 400, "body"},
+      {"not UTF-8", docs, "k10", "COMMENT: TEXT=caf\xE9\n", "text/plain", 400, "body"},
       {"media type", docs, "k6", "<receipt/>", "application/xml", 415, "Content-Type"},
       {"charset", docs, "k7", "TENDER\n", "text/plain; charset=iso-8859-1", 415,
        "Content-Type"},
@@ -220,6 +238,9 @@ TEST_F(ServiceTest, AForeignHostOrOriginIsRefusedAndCorsIsExact) {
                          {{"Host", "evil.example:8631"}});
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(r.json.value("field", ""), "Host");
+  // A Host that is not even UTF-8 is refused the same way, never a fault.
+  r = Get(*client_, "/v1/registers", {{"Host", "\xFF\xFE.example"}});
+  EXPECT_EQ(r.status, 403) << r.body;
   r = PostDocument(*client_, docs, "o:1", Receipt("Foreign"), "application/json",
                    {{"Origin", "https://evil.example"}});
   EXPECT_EQ(r.status, 403) << r.body;
@@ -310,6 +331,27 @@ TEST_F(SlowRegisterTest, TheQueueIsBoundedAndADocumentTooOldNeverStarts) {
   EXPECT_EQ(b.json.value("exit", -1), 0) << b.body;
   emu_.Settle();
   EXPECT_EQ(Count(emu_.Journal(), "Second"), 1u) << emu_.Journal();
+}
+
+TEST_F(SlowRegisterTest, ADocumentSentAgainThatNeverRunsKeepsWhatItDid) {
+  Start({"QueueMaxAge=1"});
+  const Reply first =
+      PostDocument(*client_, docs + "?wait=120", "again:a", Receipt("Once"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.json.value("exit", -1), 0) << first.body;
+  ASSERT_EQ(PostDocument(*client_, docs + "?wait=0", "again:b", Receipt("Long")).status,
+            202);
+  ASSERT_EQ(WaitForState(*client_, docs + "/again:b", "running").json.value("state", ""),
+            "running");
+  // Sent again behind a long receipt, it waits longer than QueueMaxAge and
+  // does not run: its outcome is still the receipt it printed.
+  EXPECT_EQ(PostDocument(*client_, docs + "?wait=0", "again:a", Receipt("Once")).status,
+            202);
+  WaitUntilDone(*client_, docs + "/again:b");
+  const Reply a = WaitUntilDone(*client_, docs + "/again:a");
+  EXPECT_EQ(a.json["outcome"], first.json) << a.body;
+  emu_.Settle();
+  EXPECT_EQ(Count(emu_.Journal(), "Once"), 1u);
 }
 
 TEST_F(SlowRegisterTest, AQueuedDocumentGivenUpNeverStarts) {

@@ -60,6 +60,12 @@ std::string SystemError(int err) {
   return strerror_r(err, buffer, sizeof buffer);
 }
 
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 const char* DocumentStateName(DocumentState state) {
   switch (state) {
     case DocumentState::Queued:
@@ -117,7 +123,7 @@ nlohmann::json RecordToJson(const DocumentRecord& r) {
   nlohmann::json j = {{"key", r.key},
                       {"state", DocumentStateName(r.state)},
                       {"commandFile", r.commandFile},
-                      {"acceptedAt", int64_t(r.acceptedAt)},
+                      {"acceptedAtMs", r.acceptedAtMs},
                       {"startedAt", int64_t(r.startedAt)},
                       {"finishedAt", int64_t(r.finishedAt)},
                       {"everStarted", r.everStarted}};
@@ -133,7 +139,7 @@ bool RecordFromJson(const std::string& text, DocumentRecord& r) {
     r.key = j.at("key").get<std::string>();
     r.state = StateFromName(j.at("state").get<std::string>(), ok);
     r.commandFile = j.at("commandFile").get<std::string>();
-    r.acceptedAt = time_t(j.at("acceptedAt").get<int64_t>());
+    r.acceptedAtMs = j.at("acceptedAtMs").get<int64_t>();
     r.startedAt = time_t(j.value("startedAt", int64_t(0)));
     r.finishedAt = time_t(j.value("finishedAt", int64_t(0)));
     r.everStarted = j.value("everStarted", false);
@@ -153,7 +159,12 @@ std::string DocumentStore::PathOf(const std::string& key) const {
 }
 
 void DocumentStore::Save(const DocumentRecord& r) const {
-  WriteFileDurably(PathOf(r.key), RecordToJson(r).dump() + "\n");
+  // The command file is UTF-8 (the API refuses anything else); a driver's
+  // message that is not is stored with its stray bytes replaced.
+  WriteFileDurably(
+      PathOf(r.key),
+      RecordToJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "\n");
 }
 
 std::vector<DocumentRecord> DocumentStore::LoadAll(

@@ -15,6 +15,9 @@ enum class DocumentState { Queued, Running, Done };
 
 const char* DocumentStateName(DocumentState state);
 
+// The time of day in milliseconds since the epoch.
+int64_t NowMs();
+
 // json's moves are noexcept; clang-tidy takes its asserts for calls that may
 // throw.
 // NOLINTNEXTLINE(bugprone-exception-escape)
@@ -22,9 +25,9 @@ struct DocumentRecord {
   std::string key;
   std::string commandFile;
   DocumentState state = DocumentState::Queued;
-  time_t acceptedAt = 0;
-  time_t startedAt = 0;   // the last run's start; 0 when never started
-  time_t finishedAt = 0;  // when it became done
+  int64_t acceptedAtMs = 0;  // milliseconds since the epoch: a queue's age is short
+  time_t startedAt = 0;      // the last run's start; 0 when never started
+  time_t finishedAt = 0;     // when it became done
   // The document has been handed to the driver at least once: a later run
   // under its key is a resend that the driver settles.
   bool everStarted = false;

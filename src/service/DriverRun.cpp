@@ -1,7 +1,9 @@
 #include "service/DriverRun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,19 @@ std::vector<std::string> ChildEnvironment(const RegisterPlace& place) {
   return env;
 }
 
+// A run's directory, removed with what is in it once the run is read.
+struct RunDirectory {
+  explicit RunDirectory(std::string p) : path(std::move(p)) {}
+  ~RunDirectory() {
+    for (const char* name : {commandFileName, resultFileName, errorFileName})
+      unlink((path + "/" + name).c_str());
+    rmdir(path.c_str());
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+  const std::string path;
+};
+
 bool ParseInteger(const std::string& text, long long& value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -73,6 +88,23 @@ void PutInteger(nlohmann::json& j, const char* name, const std::string& text) {
 
 }  // namespace
 
+void RemoveOldRunDirectories(const RegisterPlace& place, long seconds) {
+  DIR* d = opendir(place.workDir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> old;
+  const time_t cutoff = time(nullptr) - seconds;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    struct stat st;
+    const std::string path = place.workDir + "/" + name;
+    if (name.rfind("run-", 0) == 0 && lstat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_mtime < cutoff)
+      old.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& path : old) const RunDirectory gone(path);
+}
+
 std::string ResultLine(const std::string& result, const std::string& key) {
   std::istringstream in(result);
   const std::string prefix = key + "=";
@@ -86,21 +118,36 @@ std::string ResultLine(const std::string& result, const std::string& key) {
 DriverResult RunDriver(const RegisterPlace& place, const std::vector<std::string>& args,
                        const std::string& commandFile) {
   DriverResult r;
-  const std::string resultPath = place.workDir + "/" + resultFileName;
-  const std::string errorPath = place.workDir + "/" + errorFileName;
+  // Every run has a directory of its own for its command file, its result
+  // (which the driver puts beside the command file) and its standard error:
+  // a run of an earlier life of the service may still be under way in the
+  // register's working directory, and must neither read this run's command
+  // file nor write its result over this run's.
+  std::string runDirTemplate = place.workDir + "/run-XXXXXX";
+  if (mkdtemp(runDirTemplate.data()) == nullptr) {
+    r.errorLine =
+        "Can't create a directory in '" + place.workDir + "' - " + SystemError(errno);
+    return r;
+  }
+  const RunDirectory runDir(runDirTemplate);
+  const std::string commandPath = runDir.path + "/" + commandFileName;
+  const std::string resultPath = runDir.path + "/" + resultFileName;
+  const std::string errorPath = runDir.path + "/" + errorFileName;
+  // The driver puts the result of a run without a command file (a give-up)
+  // in its working directory: such a run works in the run's directory.
+  const std::string workDir = commandFile.empty() ? runDir.path : place.workDir;
   try {
-    if (!commandFile.empty())
-      WriteFileDurably(place.workDir + "/" + commandFileName, commandFile);
+    if (!commandFile.empty()) WriteFileDurably(commandPath, commandFile);
   } catch (const std::exception& e) {
     r.errorLine = e.what();
     return r;
   }
-  unlink(resultPath.c_str());
 
   // Everything the child needs is built before fork: after it, only calls
   // that are safe in a copy of a threaded process.
   std::vector<std::string> argStrings{place.driver};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
+  if (!commandFile.empty()) argStrings.push_back(commandPath);
   std::vector<char*> argv;
   argv.reserve(argStrings.size() + 1);
   for (std::string& a : argStrings) argv.push_back(a.data());
@@ -135,7 +182,7 @@ DriverResult RunDriver(const RegisterPlace& place, const std::vector<std::string
     dup2(errFd, 1);
     dup2(errFd, 2);
     syscall(SYS_close_range, 3U, ~0U, 0U);
-    if (chdir(place.workDir.c_str()) != 0) _exit(126);
+    if (chdir(workDir.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

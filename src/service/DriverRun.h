@@ -13,7 +13,7 @@ namespace zkr::service {
 // Where one register's runs happen.
 struct RegisterPlace {
   std::string driver;   // the zkr_kasb program
-  std::string workDir;  // working directory: marker, command and result files
+  std::string workDir;  // the working directory (marker), with a directory per run
   std::string iniPath;  // the generated driver configuration
   std::string logDir;   // ZKR_KASB_LOG_DIR for its runs
 };
@@ -23,16 +23,21 @@ struct DriverResult {
   int termSignal = 0;
   bool resultWritten = false;
   std::string result;  // the result file as written
-  std::string
-      errorLine;  // the driver's last line on standard error, without "zkr_kasb: "
+  // The driver's last line on standard error, without "zkr_kasb: ".
+  std::string errorLine;
 };
 
-// Runs the driver with `args` (e.g. {"--request-id", KEY, "cmd.txt"}) after
-// writing `commandFile` (unless empty) to cmd.txt and removing the previous
-// result. Never throws for a failing run: a driver that cannot be started
-// gives exitCode -1 and the reason in errorLine.
+// Runs the driver with `args` (e.g. {"--request-id", KEY}) followed by the
+// command file `commandFile`, written to a directory of this run's own
+// (none when empty). Never throws for a failing run: a driver that cannot
+// be started gives exitCode -1 and the reason in errorLine.
 DriverResult RunDriver(const RegisterPlace& place, const std::vector<std::string>& args,
                        const std::string& commandFile);
+
+// Removes the run directories of `place` not changed for `seconds`: those
+// of runs whose service was killed. A younger one may belong to a run that
+// outlived the service and still writes its result there.
+void RemoveOldRunDirectories(const RegisterPlace& place, long seconds);
 
 // The value of `key` in a result file of the new layout; "" when absent.
 std::string ResultLine(const std::string& result, const std::string& key);

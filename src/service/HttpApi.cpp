@@ -5,7 +5,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "run/RequestRecord.h"
 #include "run/RequestRules.h"
 #include "service/JsonDocument.h"
 
@@ -25,7 +24,11 @@ constexpr time_t keepAliveTimeoutSeconds = 5;
 
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump() + "\n", "application/json; charset=utf-8");
+  // Texts from outside (a Host header, a driver's message) may hold bytes
+  // that are no UTF-8: they are replaced, never a reason to fail.
+  res.set_content(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+      "application/json; charset=utf-8");
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message,
@@ -117,8 +120,8 @@ bool CommandFileOfBody(const httplib::Request& req, httplib::Response& res,
     return true;
   }
   if (mediaType == "text/plain") {
-    if (req.body.find('\0') != std::string::npos) {
-      SendError(res, 400, "a command file holds no NUL byte", "body");
+    if (req.body.find('\0') != std::string::npos || !IsUtf8(req.body)) {
+      SendError(res, 400, "a command file is UTF-8 text without NUL bytes", "body");
       return false;
     }
     if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -230,6 +233,8 @@ bool HttpApi::Serve() { return server_->listen_after_bind(); }
 
 void HttpApi::Stop() {
   if (server_) server_->stop();
+  // Waiting requests return now, so that serving can end.
+  for (auto& reg : registers_) reg->BeginStop();
 }
 
 // The checks every request passes before it is served: header lines, the
@@ -454,10 +459,12 @@ void HttpApi::Routes() {
            int wait = 0;
            if (!WaitParam(req, res, defaultWaitSeconds, wait)) return;
            const std::string key = req.matches[2];
-           unsigned long generation = 0;
-           if (!reg->GiveUp(key, generation))
-             return SendError(res, 404, "no document under this key");
-           AnswerAfterWait(res, *reg, key, generation, wait);
+           const unsigned long ticket = reg->GiveUp(key);
+           if (ticket == 0) return SendError(res, 404, "no document under this key");
+           nlohmann::json outcome;
+           if (reg->WaitGiveUp(ticket, wait, outcome)) return SendJson(res, 200, outcome);
+           res.set_header("Location", DocumentLocation(reg->Config().id, key));
+           SendJson(res, 202, {{"state", DocumentStateName(reg->View(key).state)}});
          });
 }
 

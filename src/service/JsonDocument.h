@@ -43,4 +43,7 @@ bool BuildCommandFile(const std::string& json, std::string& commandFile,
 // no trailing zeros after it. False when `text` is no such decimal.
 bool CanonicalDecimal(const std::string& text, std::string& canonical);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& text);
+
 }  // namespace zkr::service

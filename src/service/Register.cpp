@@ -14,6 +14,9 @@ const std::string statusCommandFile = "GET_STATUS\n";
 // whose resend could not run (another run held the register).
 constexpr int settleRetrySeconds = 2;
 
+// How often an idle register forgets the documents past their retention.
+constexpr time_t pruneIntervalSeconds = 60 * 60;
+
 // A run whose outcome the driver did not decide: killed, or ended 101
 // without its result file. Only a resend under the same key can tell.
 bool InDoubt(const DriverResult& r) {
@@ -46,6 +49,11 @@ std::string IsoTime(time_t t) {
   return buffer;
 }
 
+nlohmann::json NotRunNow(const DocumentRecord& r, const std::string& why) {
+  if (r.everStarted && r.outcome.is_object()) return r.outcome;
+  return NeverStartedOutcome(why);
+}
+
 nlohmann::json NeverStartedOutcome(const std::string& why) {
   return {{"exit", 2},
           {"message", why},
@@ -71,33 +79,46 @@ void Register::Start() {
   std::vector<std::string> damaged;
   std::vector<DocumentRecord> records = store_.LoadAll(damaged);
   damaged_.insert(damaged.begin(), damaged.end());
-  const time_t now = time(nullptr);
-  const time_t cutoff = now - time_t(config_.retentionDays) * 24 * 60 * 60;
   std::sort(records.begin(), records.end(),
             [](const DocumentRecord& a, const DocumentRecord& b) {
-              return a.acceptedAt != b.acceptedAt ? a.acceptedAt < b.acceptedAt
-                                                  : a.key < b.key;
+              return a.acceptedAtMs != b.acceptedAtMs ? a.acceptedAtMs < b.acceptedAtMs
+                                                      : a.key < b.key;
             });
   for (DocumentRecord& r : records) {
-    if (r.state == DocumentState::Done && config_.retentionDays > 0 &&
-        r.finishedAt < cutoff) {
-      store_.Remove(r.key);
-      continue;
-    }
     if (r.state == DocumentState::Queued) queue_.push_back({false, r.key});
     if (r.state == DocumentState::Running) inDoubt_.push_back(r.key);
     docs_[r.key] = r;
   }
+  PruneLocked();
   worker_ = std::thread([this] { Work(); });
 }
 
-void Register::Stop() {
+void Register::PruneLocked() {
+  lastPruneAt_ = time(nullptr);
+  if (config_.retentionDays <= 0) return;
+  const time_t cutoff = lastPruneAt_ - time_t(config_.retentionDays) * 24 * 60 * 60;
+  for (auto it = docs_.begin(); it != docs_.end();) {
+    if (it->second.state == DocumentState::Done && it->second.finishedAt < cutoff) {
+      store_.Remove(it->first);
+      generations_.erase(it->first);
+      it = docs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Register::BeginStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   ended_.notify_all();
+}
+
+void Register::Stop() {
+  BeginStop();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -128,8 +149,9 @@ SubmitStatus Register::Submit(const std::string& key, const std::string& command
   r.key = key;
   r.commandFile = commandFile;
   r.state = DocumentState::Queued;
-  r.acceptedAt = time(nullptr);
-  r.outcome = nullptr;
+  r.acceptedAtMs = NowMs();
+  // The last outcome stays in the record: should this run never start, it
+  // is still what the document's earlier runs did.
   try {
     store_.Save(r);
   } catch (const std::exception& e) {
@@ -143,28 +165,50 @@ SubmitStatus Register::Submit(const std::string& key, const std::string& command
   return SubmitStatus::Accepted;
 }
 
-bool Register::GiveUp(const std::string& key, unsigned long& generation) {
+unsigned long Register::GiveUp(const std::string& key) {
   std::unique_lock<std::mutex> lock(mutex_);
-  generation = generations_[key];
   auto it = docs_.find(key);
-  if (it == docs_.end()) return false;
+  if (it == docs_.end()) return 0;
+  const unsigned long ticket = nextTicket_++;
   DocumentRecord& r = it->second;
   if (r.state == DocumentState::Queued && !r.everStarted) {
     // Not started yet: nothing to ask the driver, it simply never starts.
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
                                 [&](const Job& j) { return !j.giveUp && j.key == key; }),
                  queue_.end());
+    const nlohmann::json outcome = NeverStartedOutcome("Given up before it started");
+    giveUpOutcomes_[ticket] = outcome;
     lock.unlock();
-    Finish(key, NeverStartedOutcome("Given up before it started"), 0);
-    return true;
+    Finish(key, outcome, 0);
+    return ticket;
   }
   if (std::find(inDoubt_.begin(), inDoubt_.end(), key) != inDoubt_.end())
-    giveUpWanted_.insert(key);
+    giveUpWanted_[key] = ticket;
   else
-    queue_.push_back({true, key});
+    queue_.push_back({true, key, ticket});
   lock.unlock();
   wake_.notify_all();
+  return ticket;
+}
+
+bool Register::WaitGiveUp(unsigned long ticket, int seconds, nlohmann::json& outcome) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_.wait_for(lock, std::chrono::seconds(seconds),
+                  [&] { return stopping_ || giveUpOutcomes_.count(ticket) != 0; });
+  auto it = giveUpOutcomes_.find(ticket);
+  if (it == giveUpOutcomes_.end()) return false;
+  outcome = it->second;
+  giveUpOutcomes_.erase(it);
   return true;
+}
+
+void Register::FinishGiveUp(const std::string& key, unsigned long ticket,
+                            const DriverResult& result, double seconds) {
+  const nlohmann::json outcome = OutcomeOf(result);
+  if (result.resultWritten) Finish(key, outcome, seconds);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ticket != 0) giveUpOutcomes_[ticket] = outcome;
+  ended_.notify_all();
 }
 
 DocumentView Register::View(const std::string& key) {
@@ -232,13 +276,13 @@ nlohmann::json Register::Recent(size_t count) {
   std::vector<const DocumentRecord*> all;
   for (const auto& entry : docs_) all.push_back(&entry.second);
   std::sort(all.begin(), all.end(), [](const DocumentRecord* a, const DocumentRecord* b) {
-    return a->acceptedAt > b->acceptedAt;
+    return a->acceptedAtMs > b->acceptedAtMs;
   });
   nlohmann::json list = nlohmann::json::array();
   for (size_t i = 0; i < all.size() && i < count; ++i) {
     nlohmann::json d = {{"key", all[i]->key},
                         {"state", DocumentStateName(all[i]->state)},
-                        {"acceptedAt", IsoTime(all[i]->acceptedAt)}};
+                        {"acceptedAt", IsoTime(time_t(all[i]->acceptedAtMs / 1000))}};
     if (!all[i]->outcome.is_null()) d["outcome"] = all[i]->outcome;
     list.push_back(d);
   }
@@ -246,6 +290,8 @@ nlohmann::json Register::Recent(size_t count) {
 }
 
 void Register::Count(const nlohmann::json& outcome, double seconds) {
+  if (IsLineFault(outcome)) offline_ = true;
+  if (outcome.value("exit", -1) == 0) offline_ = false;
   const std::string code =
       outcome.contains("errorCode") ? std::to_string(outcome.value("errorCode", 0)) : "";
   counters_.documents[std::to_string(outcome.value("exit", -1)) + "," + code]++;
@@ -287,6 +333,7 @@ void Register::Work() {
       ReadStatus(lock);
       continue;
     }
+    if (time(nullptr) - lastPruneAt_ >= pruneIntervalSeconds) PruneLocked();
     wake_.wait_for(lock, std::chrono::seconds(statusInterval_));
   }
 }
@@ -301,15 +348,16 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
   if (job.giveUp) {
     args = {"--give-up", "--request-id", job.key};
   } else {
-    if (time(nullptr) - r.acceptedAt > queueMaxAge_) {
+    if (NowMs() - r.acceptedAtMs > int64_t(queueMaxAge_) * 1000) {
+      const nlohmann::json outcome =
+          NotRunNow(r, "Never started: it waited longer than QueueMaxAge (" +
+                           std::to_string(queueMaxAge_) + " s)");
       lock.unlock();
-      Finish(job.key,
-             NeverStartedOutcome("Never started: it waited longer than QueueMaxAge (" +
-                                 std::to_string(queueMaxAge_) + " s)"),
-             0);
+      Finish(job.key, outcome, 0);
       lock.lock();
       return;
     }
+    const bool startedBefore = r.everStarted;
     r.state = DocumentState::Running;
     r.startedAt = time(nullptr);
     r.everStarted = true;
@@ -318,12 +366,16 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
     } catch (const std::exception& e) {
       // Not recorded as running: it must not start, or a crash now would
       // leave a key that claims it never did.
+      r.state = DocumentState::Queued;
+      r.everStarted = startedBefore;
+      const nlohmann::json outcome =
+          NotRunNow(r, std::string("Never started: ") + e.what());
       lock.unlock();
-      Finish(job.key, NeverStartedOutcome(std::string("Never started: ") + e.what()), 0);
+      Finish(job.key, outcome, 0);
       lock.lock();
       return;
     }
-    args = {"--request-id", job.key, "cmd.txt"};
+    args = {"--request-id", job.key};
     commandFile = r.commandFile;
   }
   running_ = job.key;
@@ -331,7 +383,13 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
   const auto start = std::chrono::steady_clock::now();
   const DriverResult result = RunDriver(place_, args, commandFile);
   const double seconds = SecondsSince(start);
-  if (!job.giveUp && InDoubt(result)) {
+  if (job.giveUp) {
+    FinishGiveUp(job.key, job.ticket, result, seconds);
+    lock.lock();
+    running_.clear();
+    return;
+  }
+  if (InDoubt(result)) {
     lock.lock();
     running_.clear();
     inDoubt_.push_back(job.key);
@@ -351,24 +409,38 @@ void Register::RunDocument(std::unique_lock<std::mutex>& lock, const Job& job) {
 // REQUIRES: `lock` holds mutex_.
 void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key) {
   const DocumentRecord r = docs_[key];
-  const bool giveUp = giveUpWanted_.count(key) != 0;
+  const auto wanted = giveUpWanted_.find(key);
+  const unsigned long ticket = wanted == giveUpWanted_.end() ? 0 : wanted->second;
+  giveUpWanted_.erase(key);
+  // A document older than QueueMaxAge is given up rather than sent again:
+  // a resend of one whose first run printed nothing would print it late.
+  // Only when the driver cannot give it up is it sent again.
+  const bool aged = NowMs() - r.acceptedAtMs > int64_t(queueMaxAge_) * 1000 &&
+                    agedGiveUpTried_.insert(key).second;
+  const bool giveUp = ticket != 0 || aged;
   running_ = key;
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
   const DriverResult result =
       giveUp ? RunDriver(place_, {"--give-up", "--request-id", key}, "")
-             : RunDriver(place_, {"--request-id", key, "cmd.txt"}, r.commandFile);
+             : RunDriver(place_, {"--request-id", key}, r.commandFile);
   const double seconds = SecondsSince(start);
-  const bool decided = !InDoubt(result) && !ResendDidNotRun(result) &&
-                       !(result.exitCode == -1 && result.termSignal == 0);
-  if (decided) Finish(key, OutcomeOf(result), seconds);
+  // A give-up decides only with a result of the driver's; one that could
+  // not run leaves the document to be settled by a resend.
+  const bool decided = giveUp ? result.resultWritten
+                              : !InDoubt(result) && !ResendDidNotRun(result) &&
+                                    !(result.exitCode == -1 && result.termSignal == 0);
+  if (giveUp)
+    FinishGiveUp(key, ticket, result, seconds);  // ticket 0: nobody waits
+  else if (decided)
+    Finish(key, OutcomeOf(result), seconds);
   lock.lock();
   running_.clear();
   if (decided) {
     inDoubt_.erase(std::remove(inDoubt_.begin(), inDoubt_.end(), key), inDoubt_.end());
-    giveUpWanted_.erase(key);
     return;
   }
+  if (giveUp) return;
   std::cerr << "zkr_kasbd: register " << config_.id << ": document " << key
             << " not settled yet (" << result.errorLine << "); trying again\n";
   wake_.wait_for(lock, std::chrono::seconds(settleRetrySeconds),
@@ -379,7 +451,7 @@ void Register::Settle(std::unique_lock<std::mutex>& lock, const std::string& key
 void Register::ReadStatus(std::unique_lock<std::mutex>& lock) {
   statusWanted_ = false;
   lock.unlock();
-  const DriverResult result = RunDriver(place_, {"cmd.txt"}, statusCommandFile);
+  const DriverResult result = RunDriver(place_, {}, statusCommandFile);
   const time_t now = time(nullptr);
   nlohmann::json status = StatusOf(result, IsoTime(now));
   lock.lock();

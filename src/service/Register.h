@@ -61,6 +61,9 @@ class Register {
   // Loads the records, queues what was queued and marks what was running as
   // in doubt, then starts the worker. Throws std::runtime_error.
   void Start();
+  // Takes no further work and wakes every waiter; the document under way
+  // runs to its end. Stop() also waits for that.
+  void BeginStop();
   void Stop();
 
   const RegisterConfig& Config() const { return config_; }
@@ -69,8 +72,12 @@ class Register {
   // it was accepted or joined: WaitDone waits for the next one.
   SubmitStatus Submit(const std::string& key, const std::string& commandFile,
                       unsigned long& generation);
-  // Asks for the request to be given up; false when the key is unknown.
-  bool GiveUp(const std::string& key, unsigned long& generation);
+  // Asks for the request to be given up; returns a ticket for WaitGiveUp,
+  // 0 when the key is unknown.
+  unsigned long GiveUp(const std::string& key);
+  // The give-up's outcome once it ran within `seconds`; false while it has
+  // not. The document takes that outcome when the driver wrote a result.
+  bool WaitGiveUp(unsigned long ticket, int seconds, nlohmann::json& outcome);
   DocumentView View(const std::string& key);
   // Waits up to `seconds` until the document has ended a run after
   // `generation`; returns what it is then.
@@ -91,15 +98,23 @@ class Register {
   struct Job {
     bool giveUp = false;
     std::string key;
+    unsigned long ticket = 0;  // a give-up's
   };
 
   void Work();
+  // Forgets the done documents that ended longer ago than the retention.
+  // REQUIRES: mutex_ held (or the worker not yet started).
+  void PruneLocked();
   bool IdleLocked() const;
   void RunDocument(std::unique_lock<std::mutex>& lock, const Job& job);
   void Settle(std::unique_lock<std::mutex>& lock, const std::string& key);
   void ReadStatus(std::unique_lock<std::mutex>& lock);
   // Records the end of a run of `key` (durably) and wakes its waiters.
   void Finish(const std::string& key, const nlohmann::json& outcome, double seconds);
+  // Hands a give-up's outcome to its caller; the document takes it when the
+  // driver wrote a result (it decided), else it keeps what it had.
+  void FinishGiveUp(const std::string& key, unsigned long ticket,
+                    const DriverResult& result, double seconds);
   void SaveOrLog(const DocumentRecord& r);
   void Count(const nlohmann::json& outcome, double seconds);
 
@@ -118,8 +133,11 @@ class Register {
   std::map<std::string, unsigned long> generations_;
   std::set<std::string> damaged_;
   std::deque<Job> queue_;
-  std::vector<std::string> inDoubt_;  // in the order they were started
-  std::set<std::string> giveUpWanted_;
+  std::vector<std::string> inDoubt_;                   // in the order they were started
+  std::map<std::string, unsigned long> giveUpWanted_;  // in doubt: key -> ticket
+  unsigned long nextTicket_ = 1;
+  std::set<std::string> agedGiveUpTried_;
+  std::map<unsigned long, nlohmann::json> giveUpOutcomes_;
   std::string running_;    // the document being run, "" when none
   nlohmann::json status_;  // the last status read, null before the first
   bool statusAnswered_ = false;
@@ -127,12 +145,17 @@ class Register {
   bool statusWanted_ = false;
   unsigned long statusReads_ = 0;
   time_t lastStatusAt_ = 0;
+  time_t lastPruneAt_ = 0;
   RegisterCounters counters_;
   std::thread worker_;
 };
 
 // The outcome of a document that never started: nothing was sent.
 nlohmann::json NeverStartedOutcome(const std::string& why);
+
+// The outcome of a document that does not run now: what its earlier runs
+// ended with, when it had any, else never started for `why`.
+nlohmann::json NotRunNow(const DocumentRecord& r, const std::string& why);
 
 // "2027-01-04T10:47:59Z".
 std::string IsoTime(time_t t);

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "base/Sha256.h"
-#include "run/RequestRecord.h"
 #include "service/ServiceConfig.h"
 
 namespace zkr::service {

@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "run/RequestRecord.h"
 #include "run/RequestRules.h"
 
 namespace zkr::service {

@@ -50,6 +50,7 @@ std::vector<std::unique_ptr<Register>> MakeRegisters(const ServiceConfig& config
     MakeDirectories(place.workDir);
     MakeDirectories(place.logDir);
     WriteFileDurably(place.iniPath, DriverIniText(reg));
+    RemoveOldRunDirectories(place, 24L * 60 * 60);
     registers.push_back(std::make_unique<Register>(reg, config, place,
                                                    serviceDir + "/documents/" + reg.id));
   }
