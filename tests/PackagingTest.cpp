@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ServiceHttp.h"
+#include "ServiceRig.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 #include "config/Defaults.h"
@@ -618,6 +620,28 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverTheEmulatorAndTheService) {
             0u)
       << dir.Read("result.txt");
   EXPECT_NE(emu.Journal().find("Bread"), std::string::npos) << emu.Journal();
+
+  // The unpacked service, configured by its shipped file with a register
+  // added (and a free port for the test), prints through the unpacked
+  // driver beside it.
+  std::string serviceIni = ReadFileText(root + "/etc/zkr_kasb/zkr_kasbd.ini");
+  const std::string listen = "\nListen=127.0.0.1:8631\n";
+  ASSERT_NE(serviceIni.find(listen), std::string::npos);
+  serviceIni.replace(serviceIni.find(listen), listen.size(), "\nListen=127.0.0.1:0\n");
+  ServiceProcess unpacked(
+      dir, serviceIni + "\n[Register till1]\nComDevice=" + emu.Device() + "\n",
+      root + "/usr/bin/zkr_kasbd");
+  ASSERT_TRUE(unpacked.Running()) << unpacked.Err();
+  auto client = ServiceClient(unpacked.Port());
+  const Reply printed = PostDocument(
+      *client, "/v1/registers/till1/documents", "packaged-1",
+      R"({"receipt": {"items": [{"name": "Packaged", "department": 1, "price": "2.00",)"
+      R"( "quantity": "1"}], "payments": [{"media": "CASH", "amount": "2.00"}]}})");
+  EXPECT_EQ(printed.status, 200) << printed.body << unpacked.Err();
+  EXPECT_EQ(printed.json.value("exit", -1), 0) << printed.body;
+  EXPECT_EQ(unpacked.Stop(), 0) << unpacked.Err();
+  emu.Settle();
+  EXPECT_EQ(CountOf(emu.Journal(), "Packaged"), 1u) << emu.Journal();
 }
 
 }  // namespace
