@@ -191,6 +191,7 @@ bool Eight(const Options& o) {
     one.push_back(site.Print("till1", Key("one", run), receipt));
     for (auto& emu : site.emulators) emu->Settle();
     std::vector<std::thread> threads;
+    threads.reserve(8);
     const auto start = Clock::now();
     for (int i = 0; i < 8; ++i)
       threads.emplace_back([&, i] {
@@ -230,6 +231,7 @@ bool Status(const Options& o) {
            !done)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<std::thread> pollers;
+    pollers.reserve(size_t(o.pollers));
     for (int p = 0; p < o.pollers; ++p)
       pollers.emplace_back([&] {
         auto c = ServiceClient(site.service->Port());
@@ -250,7 +252,7 @@ bool Status(const Options& o) {
     site.emulators[0]->Settle();
   }
   printf("status  %ld calls in %.1f s while receipts printed: %.0f a second\n", calls,
-         pollSeconds, calls / pollSeconds);
+         pollSeconds, double(calls) / pollSeconds);
   return Report("status", "alone", alone, "polled", polled, 1.02);
 }
 

@@ -58,6 +58,7 @@ class HeadlessBrowser {
     // Its sandbox needs user namespaces that a root in a container lacks.
     if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string log = dir.File("chromium.log");

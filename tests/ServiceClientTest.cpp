@@ -20,8 +20,7 @@ const std::string kJavaClient =
     std::string(ZKR_SOURCE_DIR) + "/docs/examples/java/ZkrKasbdClient.java";
 
 bool Available(const std::vector<std::string>& command) {
-  std::vector<std::string> all = command;
-  return RunProgram("/usr/bin/env", all, "/", {}, 60).exitCode == 0;
+  return RunProgram("/usr/bin/env", command, "/", {}, 60).exitCode == 0;
 }
 
 struct Language {
