@@ -130,6 +130,20 @@ TEST_F(ServiceTest, ACommandFileWithoutWaitingIsAskedForAtItsLocation) {
   EXPECT_EQ(Count(Journal(), "Milk"), 1u);
 }
 
+TEST_F(ServiceTest, AReportRunsWithTheRulesOfTheDriver) {
+  const Reply r =
+      PostDocument(*client_, docs, "report:1", R"({"report": {"type": "X"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const bool printed = r.json.value("exit", -1) == 0;
+  // A driver that takes no request ID for a report refuses it (163) and
+  // sends nothing; one that does prints it once.
+  if (!printed) {
+    EXPECT_EQ(r.json.value("exit", -1), 1) << r.body;
+    EXPECT_EQ(r.json.value("errorCode", -1), 163) << r.body;
+  }
+  EXPECT_EQ(Count(Journal(), "X REPORT"), printed ? 1u : 0u) << r.body;
+}
+
 TEST_F(ServiceTest, TheDriversRefusalIsAnOutcomeNotAnHttpError) {
   // A department out of range is the driver's to judge: exit 1, its
   // message naming the line, nothing printed.
@@ -526,6 +540,10 @@ TEST(ServiceLimitsTest, TooManyHeaderLines) {
   for (int i = 0; i < 80; ++i) many.emplace("X-Filler-" + std::to_string(i), "1");
   EXPECT_EQ(Get(*client, "/healthz", many).status, 431);
   EXPECT_EQ(Get(*client, "/healthz").status, 200);
+  // No register answers on /dev/null: alive, not ready.
+  const Reply ready = Get(*client, "/readyz");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.json["notReady"], nlohmann::json::array({"till1"})) << ready.body;
 }
 
 }  // namespace

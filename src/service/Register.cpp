@@ -15,7 +15,7 @@ const std::string statusCommandFile = "GET_STATUS\n";
 constexpr int settleRetrySeconds = 2;
 
 // How often an idle register forgets the documents past their retention.
-constexpr time_t pruneIntervalSeconds = 60 * 60;
+constexpr time_t pruneIntervalSeconds = time_t(60) * 60;
 
 // A run whose outcome the driver did not decide: killed, or ended 101
 // without its result file. Only a resend under the same key can tell.
@@ -311,6 +311,9 @@ void Register::Finish(const std::string& key, const nlohmann::json& outcome,
   r.finishedAt = time(nullptr);
   SaveOrLog(r);
   generations_[key]++;
+  // Idle from the moment its waiters learn the outcome: a status asked for
+  // right after it is read afresh, not answered from before the document.
+  if (running_ == key) running_.clear();
   Count(outcome, seconds);
   lock.unlock();
   ended_.notify_all();
