@@ -50,7 +50,8 @@ std::string ServiceSection(const std::vector<std::string>& keys) {
   return text + "\n";
 }
 
-ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config)
+ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
+                               std::string program)
     : dir_(dir), errPath_(dir.File("zkr_kasbd.err")) {
   dir.Write("zkr_kasbd.ini", config);
   mkdir(dir.File("state").c_str(), 0755);
@@ -70,7 +71,6 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config)
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = ZKR_KASBD_BIN;
   char* argv[] = {program.data(), nullptr};
   const int errFd =
       open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

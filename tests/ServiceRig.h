@@ -24,7 +24,10 @@ class ServiceProcess {
   // Writes `config` to <dir>/zkr_kasbd.ini and starts the service with its
   // state in <dir>/state and its logs under <dir>/log; returns once it
   // listens (Port()) or has ended (Running() false, Err() says why).
-  ServiceProcess(const TempDir& dir, const std::string& config);
+  // `program` is the service: the one of this build unless a test runs an
+  // installed copy.
+  ServiceProcess(const TempDir& dir, const std::string& config,
+                 std::string program = ZKR_KASBD_BIN);
   ~ServiceProcess();  // SIGTERM, then waits
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
