@@ -7,7 +7,7 @@
 
 namespace zkr {
 
-enum class DriverOption { Usage, Version, ServerMode, OldServerMode, RequestId };
+enum class DriverOption { Usage, Version, ServerMode, OldServerMode, RequestId, GiveUp };
 
 struct DriverOptionSpelling {
   const char* text;    // as the usage and the man page write it
@@ -23,6 +23,7 @@ constexpr DriverOptionSpelling driverOptions[] = {
     {"--help", false, DriverOption::Usage},
     {"--version", false, DriverOption::Version},
     {"--request-id", false, DriverOption::RequestId},  // followed by the ID
+    {"--give-up", false, DriverOption::GiveUp},        // with --request-id, no file
 };
 
 // The option that `arg` spells. False when it spells none of them.

@@ -560,6 +560,18 @@ void Execute(FiscalCommand& cmd) {
 // Before the first command of the execution pass.
 void OpeningChecks() {
   const EcrStatus& status = ecr->Status();
+  if (fileOptions->resumes) {
+    // A result pending is that of the earlier run's last command, which
+    // is sent again if it did not run.
+    EcrStatus ownPending = status;
+    ownPending.lastCommandResultCode = 0;
+    FiscalCommandProcessor_CheckRegisterReady(ownPending, KeylockFirst);
+    if (fileOptions->resumeInReceipt != status.receiptInProgress ||
+        (fileOptions->resumeInReceipt && !status.inFiscalMode))
+      THROW_INTERNAL_ERROR();  // decided from this very status
+    if (!status.inFiscalMode) EnterFiscalMode();
+    return;
+  }
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
   if (!continueUnfinishedReceipt) {
     if (status.receiptInProgress)
@@ -593,8 +605,9 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
-    if (ecr->Status().inFiscalMode &&
-        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+    const EcrStatus& status = ecr->Status();
+    if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
+    if (status.inFiscalMode && fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
