@@ -291,6 +291,11 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
       {"--request-id", "a b", "cmd.txt"},
       {"cmd.txt", "--request-id", "a"},
       {"--request-id"},
+      // A give-up names its request and no command file.
+      {"--give-up"},
+      {"--give-up", "cmd.txt"},
+      {"--give-up", "--request-id", "a", "cmd.txt"},
+      {"--request-id", "a", "--give-up", "/S"},
   };
   for (const std::vector<std::string>& args : calls) {
     const RunResult run = RunDriver(dir, args, 30);
@@ -376,10 +381,18 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   for (const std::string& lock : StateFiles(rig.Dir(), ".lock"))
     ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
 
+  // The records are pruned at most once a day: the first call pruned.
+  ASSERT_EQ(callAs("second", {}).exitCode, 0);
+  EXPECT_EQ(StateFiles(rig.Dir(), ".rec").size(), 3u) << "pruned within the day";
+  const std::string stamp = rig.Dir().StateDir() + "/prune.stamp";
+  const struct timespec yesterday[2] = {{time(nullptr) - 86400 - 60, 0},
+                                        {time(nullptr) - 86400 - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), yesterday, 0), 0);
+
   ASSERT_EQ(callAs("third", {}).exitCode, 0);
   records = StateFiles(rig.Dir(), ".rec");
-  EXPECT_EQ(records.size(), 2u);                         // "third" and "unsettled"
-  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 2u);  // theirs
+  EXPECT_EQ(records.size(), 3u);                         // "second", "third", "unsettled"
+  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);  // theirs
   const DriverOutcome settledAgain = callAs("settled", {});
   EXPECT_EQ(ResultValue(settledAgain.result, "Repeated"), "");  // pruned: a new request
   const DriverOutcome unsettled = callAs("unsettled", {});

@@ -15,7 +15,6 @@
 #include "DriverRunFixture.h"
 #include "TestSupport.h"
 
-
 namespace {
 
 // Long enough that a delayed answer is waited for, not taken for lost.
@@ -66,7 +65,8 @@ class ResendTest : public ::testing::TestWithParam<int> {
   DriverOutcome Stopped(Stop stop, const std::string& file, const std::string& held) {
     if (stop == Stop::Fault) return Call(file);
     Emu().Control("fault delay=" + std::to_string(kHeldMs) + "@" + held);
-    if (stop == Stop::SigKill) return rig_.RunKilledAfter(kStopAtMs, file, Keys(), Args());
+    if (stop == Stop::SigKill)
+      return rig_.RunKilledAfter(kStopAtMs, file, Keys(), Args());
     return rig_.RunSignalled({{SIGTERM, kStopAtMs}}, file, Keys(), Args());
   }
 
@@ -112,7 +112,8 @@ TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgain) {
             std::to_string(&c - cases);
       const std::string before = Emu().Commands();
       const std::string held = std::string("eof/") + c.code + ":1";
-      if (stop == Stop::Fault) Emu().Control(std::string("fault corrupt@data/") + c.code + ":1+");
+      if (stop == Stop::Fault)
+        Emu().Control(std::string("fault corrupt@data/") + c.code + ":1+");
       const DriverOutcome first = Stopped(stop, c.file, held);
       Emu().Control("fault clear");
       if (stop == Stop::SigKill) {
