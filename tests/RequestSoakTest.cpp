@@ -208,6 +208,7 @@ class Lane {
   std::string Settle(const std::string& name, SoakFigures& figures) {
     const std::vector<std::string> args = {"--request-id", "soak-" + name, "cmd.txt"};
     if (cashier_ && Pick(2) == 0) Cashier(figures);
+    std::string lastEnd;
     // The POS's own resends: that is what the soak is about.
     for (int call = 0; call < 12; ++call) {
       if (call > 0) ++figures.resends;
@@ -258,11 +259,12 @@ class Lane {
       }
       if (code == "162" || code == "163" || code == "165")
         Mismatch(name, "refused: exit " + std::to_string(run.exitCode) + "\n" + result);
+      lastEnd = "exit " + std::to_string(run.exitCode) + "\n" + result + "\n" + run.err;
       // The cashier works while the keyboard is free: rings a receipt of
       // their own, or finishes one the driver left open.
       if (cashier_ && Pick(2) == 0) Cashier(figures);
     }
-    Mismatch(name, "no end after 12 calls");
+    Mismatch(name, "no end after 12 calls, the last: " + lastEnd);
     return "none";
   }
 

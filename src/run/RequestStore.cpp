@@ -185,8 +185,8 @@ bool PruningDue(const std::string& dir) {
   struct stat st;
   const time_t now = time(nullptr);
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  const bool recent =
-      st.st_size > 0 && st.st_mtime <= now && now - st.st_mtime < 24 * 60 * 60;
+  constexpr time_t day = time_t(24) * 60 * 60;
+  const bool recent = st.st_size > 0 && st.st_mtime <= now && now - st.st_mtime < day;
   if (recent) return false;
   if (pwrite(fd.Get(), "1", 1, 0) != 1) return true;
   futimens(fd.Get(), nullptr);
