@@ -267,6 +267,10 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   RequestRecord notConnected = Attempt(2);
   RequestRecord refusedAfterComment = Attempt(2);
   refusedAfterComment.doneBefore = 1;
+  RequestRecord refusedInReceipt = Attempt(2);  // a resend refused in its receipt
+  refusedInReceipt.atConnection = {true, 11, true, true, 23, 0};
+  refusedInReceipt.doneBefore = 2;
+  refusedInReceipt.receiptBefore = 10;
   RequestRecord killedBeforeFiscal = Attempt(-1);
   killedBeforeFiscal.firstFiscalSeq = 0;
   RequestRecord leftPrinted = Attempt(101);
@@ -337,6 +341,10 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
        Now(10, false, false, 20), RequestDecision_RunAsNew, 0, 1},
       {"ended 2 after the comment printed, file changed", &refusedAfterComment,
        kOtherDigest, Now(10, false, false, 20), RequestDecision_OtherFile},
+      {"ended 2 in its receipt, still in fiscal mode", &refusedInReceipt, kDigest,
+       Now(11, true, true, 23), RequestDecision_RunAsNew, 0, 2, true},
+      {"ended 2 in its receipt, fiscal mode left since", &refusedInReceipt, kDigest,
+       Now(11, true, false, 23), RequestDecision_CannotDecide},
       {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat},
       {"ended 0, other file", &done, kOtherDigest, Now(11, false, false, 27),
        RequestDecision_OtherFile},

@@ -166,6 +166,17 @@ TEST_P(ResendTest, LinesBeforeTheReceiptArePrintedOnce) {
         << "both comments ran before the stop: " << first.result << first.err;
     ASSERT_EQ(TimesRun(Emu().Commands().substr(before.size()), "B3"), 0);
 
+    if (c.stop == Stop::Fault) {
+      // Fiscal mode was left: the cashier rings a receipt meanwhile. The
+      // resend waits for it to be finished, sending nothing.
+      ASSERT_EQ(State("fiscal_mode"), "false");
+      Emu().Control("open-receipt");
+      const DriverOutcome refused = Call(file);
+      EXPECT_EQ(refused.exitCode, 2) << refused.result;
+      EXPECT_EQ(ResultValue(refused.result, "ErrorCode"), "105");
+      EXPECT_TRUE(refused.commands.empty()) << Codes(refused);
+      Emu().Control("close-receipt");
+    }
     const DriverOutcome resend = Call(file);
     EXPECT_EQ(resend.exitCode, 0) << resend.result;
     const std::string log = Emu().Commands().substr(before.size());
@@ -174,7 +185,7 @@ TEST_P(ResendTest, LinesBeforeTheReceiptArePrintedOnce) {
     EXPECT_EQ(TimesRun(log, "BC"), 1);
     EXPECT_EQ(State("fiscal_mode"), "false");
   }
-  EXPECT_EQ(State("receipts_closed"), "3");
+  EXPECT_EQ(State("receipts_closed"), "4") << "three of them and the cashier's";
 }
 
 // A receipt stopped in the middle stays in fiscal mode, the register's

@@ -631,9 +631,15 @@ void OpeningChecks() {
     EcrStatus ownPending = status;
     ownPending.lastCommandResultCode = 0;
     FiscalCommandProcessor_CheckRegisterReady(ownPending, KeylockFirst);
-    if (fileOptions->resumeInReceipt != status.receiptInProgress ||
-        (fileOptions->resumeInReceipt && !status.inFiscalMode))
-      THROW_INTERNAL_ERROR();  // decided from this very status
+    if (fileOptions->resumeInReceipt) {
+      // Decided from this very status.
+      if (!status.receiptInProgress || !status.inFiscalMode) THROW_INTERNAL_ERROR();
+      return;
+    }
+    // Lines before the receipt ran; a receipt rung at the keyboard since
+    // must be finished first.
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
     if (!status.inFiscalMode) EnterFiscalMode();
     return;
   }

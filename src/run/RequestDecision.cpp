@@ -121,7 +121,8 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
     d.result = r.result;
     return d;
   }
-  if (notSent) return RunFrom(r.doneBefore);
+  // A run refused before it sent anything on from earlier runs' progress
+  // leaves the document where they left it: decided as a killed one.
   if (r.offPlan) {
     // The numbers no longer say which command ran.
     if (NoFiscalCommandArrived(r, now.lastSeq) && r.doneBefore == 0)

@@ -51,10 +51,11 @@ bool OpensReceipt(BYTE cmd) {
   }
 }
 
-// The receipt before the document's: a receipt open now is the document's
-// own (an earlier run opened it), else the last one closed.
-INT64 ReceiptBefore(const RequestStatus& now) {
-  if (!now.receiptOpen) return now.receiptNumber;
+// The receipt before the document's: the one before its own receipt when
+// the run goes on in it, else the register's last one (a receipt open at
+// the keyboard refuses the run, and the document's receipt comes after it).
+INT64 ReceiptBefore(const RequestStatus& now, bool inOwnReceipt) {
+  if (!inOwnReceipt) return now.receiptNumber;
   return now.receiptNumber <= 1 ? 99999999 : now.receiptNumber - 1;
 }
 
@@ -143,7 +144,7 @@ bool RequestSession::Settle(IEcrDevice& device,
   r.documentLength = int(document.size());
   for (size_t i = 0; i < document.size() && r.opensReceipt < 0; ++i)
     if (OpensReceipt(document[i].cmd)) r.opensReceipt = int(i);
-  r.receiptBefore = ReceiptBefore(now);
+  r.receiptBefore = ReceiptBefore(now, resumeInReceipt_);
   r.doneBefore = resumeFrom_;
   if (!now.fiscalMode) r.plan.push_back(CMD_ENTER_FISCAL_MODE);
   int firstFiscal = -1;
