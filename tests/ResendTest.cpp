@@ -271,7 +271,7 @@ TEST_P(ResendTest, GivingUpHandsTheReceiptToTheCashier) {
   }
   const DriverOutcome resend = Call(file);
   EXPECT_EQ(resend.exitCode, 2) << resend.result;
-  EXPECT_EQ(ResultValue(resend.result, "ErrorCode"), "167");
+  EXPECT_EQ(ResultValue(resend.result, "ErrorCode"), "168");
   EXPECT_TRUE(resend.commands.empty());
 
   // A request that printed is not given up: the POS learns it printed.
