@@ -724,11 +724,12 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        0, "OK", "B3 BC B1", false, false},
       {"KeepEcrBlocked keeps fiscal mode", kIdle, kSale + "TENDER\n", "KeepEcrBlocked=1",
        0, 0, "OK", "B0 B3 BC", true, false},
-      // Opening checks: no line suffix, and fiscal mode left if it was on.
+      // Opening checks: no line suffix, and a fiscal mode the file found is
+      // left as it was: it may hold another run's receipt still in doubt.
       {"pending result code", kPaperEnd, kSale, "", 0, 0, "201 " + GetEcrErrorMessage(1),
        "", false, false},
       {"pending result code in fiscal mode", kBlockedPrinterError, kSale, "", 0, 0,
-       "203 " + GetEcrErrorMessage(3), "B1", false, false},
+       "203 " + GetEcrErrorMessage(3), "", true, false},
       // Both wrong: a file names the register's own report first (the
       // status query names the keylock).
       {"pending result code and keylock out of REG", kPaperEndKeylockOff, kSale, "", 0, 0,
@@ -737,7 +738,7 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "104 Incorrect keylock position. Please set keylock in REG position", "", false,
        false},
       {"previous receipt not finished", kReceiptOpen, kSale + "TENDER\n", "", 0, 0,
-       "105 Previous receipt not finished", "B1", false, false},
+       "105 Previous receipt not finished", "", true, false},
       {"previous receipt not finished, kept blocked", kReceiptOpen, kSale + "TENDER\n",
        "KeepEcrBlockedAfterError=1", 0, 0, "105 Previous receipt not finished", "", true,
        false},

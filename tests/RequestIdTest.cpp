@@ -177,6 +177,31 @@ TEST_P(RequestIdTest, ReceiptThatNeverStartedRunsAsNew) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 }
 
+// Sale A died inside its receipt with the register kept in fiscal mode.
+// Another call's file is refused at its start and sends nothing: giving the
+// keyboard back on its way out would leave A's resend unable to tell its
+// own receipt from one the cashier rang. A's resend then decides.
+TEST_P(RequestIdTest, AFileRefusedAtItsStartLeavesAnotherRequestDecidable) {
+  Emu().Control("fault nak@data/BC:1+");
+  const DriverOutcome a = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(a.exitCode, 101) << a.result;
+  EXPECT_EQ(Executed(a), "B0 B3");
+  Emu().Control("fault clear");
+  const std::string number = StateOf(Emu(), "receipt_number");
+
+  const DriverOutcome b = Plain(kOtherReceipt);
+  EXPECT_EQ(b.exitCode, 2) << b.result;
+  EXPECT_EQ(ResultValue(b.result, "ErrorCode"), "105") << b.result;
+  EXPECT_TRUE(b.commands.empty()) << Executed(b);
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
+
+  const DriverOutcome resent = Call(kReceipt);
+  EXPECT_EQ(resent.exitCode, 2) << resent.result;
+  EXPECT_EQ(ResultValue(resent.result, "Message"),
+            "Receipt " + number + " of this request is open");
+  EXPECT_TRUE(resent.commands.empty());
+}
+
 // An open receipt stays "open" for every later resend, also once the
 // cashier has finished it: the register alone cannot show whose it is then.
 TEST_P(RequestIdTest, OpenReceiptStaysOpenForEveryLaterResend) {
