@@ -74,6 +74,9 @@ struct FileOutcome {
   // What the passes left for the run.
   bool receiptNotFinished = false;
   bool exitRequested = false;
+  // The receipt number of the status read at the end, before fiscal mode
+  // was left; "" when none was read.
+  std::string closingReceipt;
 };
 
 std::string Describe(const FileOutcome& o) {
@@ -143,8 +146,11 @@ class ProcessorTest : public ::testing::Test {
       outcome.exitRequested = Check(commands, checkPass).exitRequested;
       outcome.failedInCheckPass = false;
       EXPECT_EQ(ecr.log.size(), logBefore) << "the check pass reached the register";
-      outcome.receiptNotFinished =
-          FiscalCommandProcessor_Execute(commands, ecr, options_).receiptNotFinished;
+      const FiscalFileResult executed =
+          FiscalCommandProcessor_Execute(commands, ecr, options_);
+      outcome.receiptNotFinished = executed.receiptNotFinished;
+      if (executed.closingStatusRead)
+        outcome.closingReceipt = executed.closingStatus.receiptNumber.ToString();
       outcome.ok = true;
     } catch (DriverException& e) {
       outcome.message = e.Message;
@@ -465,6 +471,22 @@ TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
     EXPECT_EQ(ecr.sent.back().cmd, CMD_EXIT_FISCAL_MODE);
     EXPECT_EQ(ecr.sent.back().timeout, CmdType_Default);
   }
+}
+
+// The status the file ends with is the one read before fiscal mode is left:
+// a receipt the cashier rings once the keyboard is back is not this file's.
+TEST_F(ProcessorTest, TheClosingStatusIsReadBeforeTheKeyboardIsGivenBack) {
+  FakeEcrDevice ecr;
+  ecr.status.receiptNumber = Decimal(41);
+  ecr.afterCommand = [](BYTE cmd, EcrStatus& status) {
+    FakeEcrDevice::RegisterRules(cmd, status);
+    if (cmd == CMD_TENDER) status.receiptNumber = Decimal(42);
+    if (cmd == CMD_EXIT_FISCAL_MODE) status.receiptNumber = Decimal(43);  // the cashier's
+  };
+  const FileOutcome outcome = Run("SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", ecr);
+  EXPECT_TRUE(outcome.ok) << Describe(outcome);
+  EXPECT_EQ(Codes(ecr), "B0 B3 BC B1");
+  EXPECT_EQ(outcome.closingReceipt, "42");
 }
 
 // ---- refusals of the check pass ----

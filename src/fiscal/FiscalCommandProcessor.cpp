@@ -581,7 +581,9 @@ void OpeningChecks(bool& entering) {
 
 // After the last command of the execution pass.
 void ClosingChecks() {
-  bool receiptInProgress = ecr->Status().receiptInProgress;
+  passResult.closingStatus = ecr->Status();
+  passResult.closingStatusRead = true;
+  bool receiptInProgress = passResult.closingStatus.receiptInProgress;
   if (leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (continueManually) ExitFiscalMode();
