@@ -23,9 +23,11 @@
 #include "config/IniFile.h"
 #include "fiscal/FiscalCommandProcessor.h"
 #include "log/AppController.h"
+#include "posix/LockedFile.h"
 #include "posix/Signals.h"
 #include "run/CommandFileRun.h"
-#include "run/RequestRecord.h"
+#include "run/RequestRules.h"
+#include "run/RequestSession.h"
 
 namespace zkr {
 
@@ -38,7 +40,6 @@ int markerFile = -1;
 
 // How often the marker is opened anew when it was replaced between opening
 // and locking it (another instance ending at that moment).
-constexpr int markerAttempts = 10;
 
 std::string GetConfigFilePath(const std::string& configDirPath) {
   const char* path = getenv(iniPathEnvVar);
@@ -100,20 +101,6 @@ bool IsUnwritableDirectory(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Locks the open marker without waiting. A starting instance looks at the
-// lock for a moment (MarkerHeldByAnother), so a lock refused at first is
-// asked for again a few times before another instance counts as running.
-// False, with errno set, when it is not had.
-bool LockMarker(int fd) {
-  constexpr int lockAttempts = 3;
-  constexpr useconds_t lockRetryUs = 5000;
-  for (int attempt = 1;; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK || attempt == lockAttempts) return false;
-    usleep(lockRetryUs);
-  }
-}
-
 // True when another instance holds the marker now. Looks without taking it
 // and without creating the file.
 bool MarkerHeldByAnother() {
@@ -130,41 +117,36 @@ bool MarkerHeldByAnother() {
 // register, and the lock on the logs keeps runs from writing them at once.
 bool AcquireMarker() {
   const std::string markerPath = markerFileName;
-  for (int attempt = 0; attempt < markerAttempts; ++attempt) {
-    OwnFile marker = OpenOwnFile(markerPath, O_WRONLY);
-    if (marker.fd < 0 && IsUnwritableDirectory(marker.error)) {
-      AppController::LogMessage(
-          DBG_LOG,
-          "Running without the single-instance marker: can't open '" + markerPath +
-              "' - " + marker.Reason(),
-          true);
-      return true;
-    }
-    if (marker.fd < 0)
-      throw DriverException("Can't open file '" + markerPath + "' - " + marker.Reason(),
-                            50);
-    int fd = marker.fd;
-    if (!LockMarker(fd)) {
-      int err = errno;
-      close(fd);
-      if (err == EWOULDBLOCK) return false;
-      errno = err;
-      throw DriverException(GetSystemErrorMessage("Can't lock file '" + markerPath + "'"),
-                            50);
-    }
-    // The lock guards only the file that the name still names: an instance
-    // that was ending may have removed it between our open and our lock.
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && lstat(markerFileName, &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+  // A starting instance looks at the lock for a moment (MarkerHeldByAnother),
+  // so a lock refused at first is asked for again briefly before another
+  // instance counts as running.
+  LockedFile marker = LockOwnFile(markerPath, O_WRONLY, LockWait_Briefly);
+  switch (marker.outcome) {
+    case LockedFile::Locked:
       // A marker left behind by a run that crashed is simply taken over.
-      if (ftruncate(fd, 0) != 0) {
+      if (ftruncate(marker.fd, 0) != 0) {
         // Its content means nothing; the lock is what counts.
       }
-      markerFile = fd;
+      markerFile = marker.fd;
       return true;
-    }
-    close(fd);
+    case LockedFile::OpenFailed:
+      if (IsUnwritableDirectory(marker.open.error)) {
+        AppController::LogMessage(
+            DBG_LOG,
+            "Running without the single-instance marker: can't open '" + markerPath +
+                "' - " + marker.open.Reason(),
+            true);
+        return true;
+      }
+      throw DriverException(
+          "Can't open file '" + markerPath + "' - " + marker.open.Reason(), 50);
+    case LockedFile::LockFailed:
+      errno = marker.error;
+      throw DriverException(GetSystemErrorMessage("Can't lock file '" + markerPath + "'"),
+                            50);
+    case LockedFile::HeldByAnother:
+    case LockedFile::NameMoved:
+      break;
   }
   return false;
 }
@@ -172,13 +154,14 @@ bool AcquireMarker() {
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 const std::string& resultFileName) {
+                 const std::string& resultFileName, RequestSession& requestSession) {
   FiscalCommandProcessor_Initialize();
   switch (execMode) {
     case Single: {
       EcrConnection_Link connection;
       CommandFileRunOptions options;
       options.pass.serverMode = serverMode;
+      options.request = &requestSession;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;
     }
@@ -321,9 +304,11 @@ void Run(int argc, char** argv) {
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
-  RequestRun_Begin(request.requestId);
+  // Its lock is held until the process ends (ExitDriver does not return).
+  RequestSession requestSession;
+  requestSession.Begin(request.requestId);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/Sha256.h"
+#include "run/RequestDecision.h"
 #include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 
 using namespace zkr;
 
