@@ -126,20 +126,32 @@ bool sessionSpeedMoved = false;
 // the rest stays as the driver set it): the next open then changes
 // something however this session ends, also when the driver is killed
 // while the register is busy and the next run opens the port before the
-// hang-up is seen. True when the driver's settings were found and moved;
-// false while they have not been applied yet.
-bool MoveSpeedOffTheDriver() {
+// hang-up is seen. True when the driver's settings were found (waiting up
+// to `waitMs` for them to be applied) and moved; false when they were not.
+bool MoveSpeedOffTheDriver(int waitMs = 0) {
   int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   termios tio;
   bool moved = false;
-  if (tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) != unusedSpeed) {
-    cfsetspeed(&tio, unusedSpeed);
-    moved = tcsetattr(fd, TCSANOW, &tio) == 0;
+  for (int waited = 0;; ++waited) {
+    if (tcgetattr(fd, &tio) != 0) break;
+    if (cfgetospeed(&tio) != unusedSpeed) {
+      cfsetspeed(&tio, unusedSpeed);
+      moved = tcsetattr(fd, TCSANOW, &tio) == 0;
+      break;
+    }
+    if (waited >= waitMs) break;
+    usleep(1000);
   }
   close(fd);
   return moved;
 }
+
+// The driver applies its settings right after the flush that opens its
+// session: they are moved off before it sends anything, so that a driver
+// killed before its first byte, while the register could not look, leaves
+// nothing the next open would meet.
+constexpr int settingsLandMs = 20;
 
 // Puts the terminal back into the state of a freshly plugged-in port once the
 // driver has closed it: the next run's settings apply as on a real port.
@@ -184,7 +196,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
       // The driver opens the port by flushing its input: a new session.
       ++sessionCount;
-      sessionSpeedMoved = false;
+      sessionSpeedMoved = MoveSpeedOffTheDriver(settingsLandMs);
       return Wait::NewSession;
     }
     if (n > 1) {

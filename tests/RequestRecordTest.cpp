@@ -206,6 +206,10 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   RequestRecord decidedPrinted = Attempt(0);
   decidedPrinted.verdict = RequestVerdict_Printed;
   decidedPrinted.result = "Message=OK\nLastReceiptNo=11";
+  RequestRecord doneWithReceipt = done;
+  doneWithReceipt.verdictReceipt = 11;
+  RequestRecord atLastNumber = Attempt(-1);  // receipt numbers start at 1 again
+  atLastNumber.atConnection.receiptNumber = 99999999;
   RequestRecord wrapped = Attempt(-1);  // the numbers ran over 0xFFFE
   wrapped.atConnection.lastSeq = 0xFFFC;
   wrapped.firstSeq = 0xFFFD;
@@ -227,6 +231,8 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
       {"ended 2, file changed", &notConnected, kOtherDigest, Now(10, false, false, 20),
        RequestDecision_RunAsNew, 0},
       {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat, 0},
+      {"ended 0, its receipt on record", &doneWithReceipt, kDigest,
+       Now(14, false, false, 90), RequestDecision_Repeat, 11},
       {"ended 0, other file", &done, kOtherDigest, Now(11, false, false, 27),
        RequestDecision_OtherFile, 0},
       {"printed by an earlier resend", &decidedPrinted, kDigest, Now(30, true, true, 90),
@@ -269,6 +275,10 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
        RequestDecision_OtherFile, 0},
       {"undecided stays undecided", &decidedUndecided, kDigest, Now(11, false, true, 25),
        RequestDecision_CannotDecide, 0},
+      {"receipt numbers start again: printed", &atLastNumber, kDigest,
+       Now(1, false, true, 25), RequestDecision_Printed, 1},
+      {"receipt numbers start again: open", &atLastNumber, kDigest,
+       Now(1, true, true, 24), RequestDecision_Open, 1},
       {"numbers run over: printed", &wrapped, kDigest, Now(11, false, true, 1),
        RequestDecision_Printed, 11},
       {"numbers run over: below the first fiscal command", &wrapped, kDigest,
@@ -284,6 +294,7 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
     }
     if (c.kind == RequestDecision_Repeat) {
       EXPECT_EQ(d.result, c.record->result) << c.name;
+      EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
     }
   }
 }

@@ -28,6 +28,12 @@ bool NoFiscalCommandArrived(const RequestRecord& r, WORD lastSeq) {
   return SeqInRange(lastSeq, r.firstSeq, r.firstFiscalSeq) && lastSeq != r.firstFiscalSeq;
 }
 
+// Receipt numbers run 1..99999999 and then start at 1 again.
+constexpr INT64 lastReceiptNumber = 99999999;
+INT64 NextReceiptNumber(INT64 number) {
+  return number >= lastReceiptNumber ? 1 : number + 1;
+}
+
 RequestDecision Decision(RequestDecisionKind kind, INT64 receiptNumber = 0) {
   RequestDecision d;
   d.kind = kind;
@@ -55,7 +61,7 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   if (r.verdict == RequestVerdict_Undecided)
     return Decision(RequestDecision_CannotDecide);
   if (r.resultCode == 0) {
-    RequestDecision d = Decision(RequestDecision_Repeat);
+    RequestDecision d = Decision(RequestDecision_Repeat, r.verdictReceipt);
     d.result = r.result;
     return d;
   }
@@ -73,7 +79,7 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
     return Decision(RequestDecision_CannotDecide);
   }
   const INT64 before = r.atConnection.receiptNumber;
-  if (evidence->receiptNumber == before + 1)
+  if (evidence->receiptNumber == NextReceiptNumber(before))
     return Decision(
         evidence->receiptOpen ? RequestDecision_Open : RequestDecision_Printed,
         evidence->receiptNumber);

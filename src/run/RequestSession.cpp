@@ -19,15 +19,6 @@ namespace zkr {
 
 namespace {
 
-std::string PortKey() {
-  if (IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort"))
-    return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
-           IniFile::GetString("UdpPort", "");
-  std::string device = IniFile::GetString("ComDevice", "");
-  if (!device.empty()) return "serial:" + device;
-  return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
-}
-
 RequestStatus ToRequestStatus(const EcrStatus& status, WORD lastSeq) {
   RequestStatus s;
   s.taken = true;
@@ -44,7 +35,7 @@ void RequestSession::Begin(const std::string& id) {
   End();
   if (id.empty()) return;
   id_ = id;
-  port_ = PortKey();
+  port_ = RequestStore_PortKey();
   basePath_ = RequestStore_BasePath(port_, id_);
   const int waitSeconds = IniFile::GetNumber("RequestLockWait", defaultRequestLockWait);
   for (int waited = 0;; waited += 50) {
@@ -80,15 +71,26 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
   if (!active_) return false;
   const RequestStatus now = ToRequestStatus(device.Status(), device.InFrameSeq());
   const RequestDecision d = DecideRequest(hadRecord_ ? &stored_ : nullptr, digest_, now);
+  // Every decision but a new run settles the request: what the register
+  // shows can no longer change it.
+  if (d.kind != RequestDecision_RunAsNew && d.kind != RequestDecision_OtherFile)
+    RequestStore_ClearUnsettled(port_, id_);
   switch (d.kind) {
     case RequestDecision_RunAsNew:
       break;
     case RequestDecision_Repeat:
-      resultBody = ResultText_Repeated(oldResultFileFormat, d.result);
+      // In the layout configured now, which may differ from the first call's.
+      ownReceipt_ = d.receiptNumber;
+      resultBody = ResultText_Repeated(
+          oldResultFileFormat,
+          d.receiptNumber != 0
+              ? ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)d.receiptNumber))
+              : d.result);
       return true;
     case RequestDecision_Printed:
       stored_.verdict = RequestVerdict_Printed;
       stored_.verdictReceipt = d.receiptNumber;
+      ownReceipt_ = d.receiptNumber;
       stored_.resultCode = 0;
       stored_.result =
           ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)d.receiptNumber));
@@ -98,6 +100,7 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
     case RequestDecision_Open:
       stored_.verdict = RequestVerdict_Open;
       stored_.verdictReceipt = d.receiptNumber;
+      ownReceipt_ = d.receiptNumber;
       RequestStore_Save(basePath_, stored_);
       throw DriverException(
           Format("Receipt %lld of this request is open", (long long)d.receiptNumber),
@@ -122,21 +125,33 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
   r.firstSeq = device.OutFrameSeq();
   r.nextSeq = r.firstSeq;
   RequestStore_Save(basePath_, r);
+  // No other file may touch the register until this request is settled.
+  RequestStore_MarkUnsettled(port_, id_);
   running_ = true;
   return false;
 }
 
-void RequestSession::Finish(int resultCode, const std::string& resultBody) {
+void RequestSession::Finish(int resultCode, const std::string& resultBody,
+                            INT64 ownReceipt) {
   if (!running_) return;
   record_.resultCode = resultCode;
   record_.result = resultBody;
+  if (resultCode == 0) {
+    record_.verdictReceipt = ownReceipt;
+    ownReceipt_ = ownReceipt;
+  }
   running_ = false;
   try {
     RequestStore_Save(basePath_, record_);
   } catch (const DriverException& e) {
     // The outcome stands; a resend settles it from the status on record.
     AppController::LogMessage(ALL_LOGS, e.Message, true);
+    return;
   }
+  // Settled unless something may have reached the register: a resend
+  // decides that.
+  if (resultCode == 0 || resultCode == 1 || resultCode == 2)
+    RequestStore_ClearUnsettled(port_, id_);
 }
 
 void RequestSession::End() {
@@ -151,6 +166,7 @@ void RequestSession::End() {
   digest_.clear();
   running_ = false;
   fileRefused_ = false;
+  ownReceipt_ = 0;
   record_ = RequestRecord();
 }
 
@@ -196,11 +212,11 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
   // no write of its own before it goes out.
   r.nextSeq = inner_.OutFrameSeq();
   try {
-    // Lost in a power cut, the progress leaves the range it showed shorter:
-    // a resend may then find the outcome undecided, never wrongly decided.
+    // Lost in a power cut, or not written at all (the disk full), the
+    // progress leaves the range on record shorter: a resend may then find
+    // the outcome undecided, never wrongly decided. So the run goes on.
     RequestStore_Save(basePath, r, Durability_WholeFile);
   } catch (const DriverException& e) {
-    if (!leaving) throw;
     AppController::LogMessage(ALL_LOGS, e.Message, true);
   }
 }

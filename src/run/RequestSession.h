@@ -34,11 +34,18 @@ class RequestSession {
   // then recorded.
   bool Settle(IEcrDevice& device, bool oldResultFileFormat, std::string& resultBody);
   // Records the run's outcome; called before the result file is written.
-  void Finish(int resultCode, const std::string& resultBody);
+  // `ownReceipt`: the receipt a run that ended 0 closed (0: none).
+  void Finish(int resultCode, const std::string& resultBody, INT64 ownReceipt = 0);
   // Releases the lock and forgets the request (the destructor does the same).
   void End();
   // Settle raised because the request ID was used for another command file.
   bool FileRefused() const { return fileRefused_; }
+  // A request ID was given; its ID.
+  bool Active() const { return active_; }
+  const std::string& Id() const { return id_; }
+  // The receipt the driver decided is the request's own, by a resend's
+  // decision or the run's own success (after Finish); 0: none.
+  INT64 OwnReceipt() const { return ownReceipt_; }
 
  private:
   friend class EcrDevice_Request;
@@ -53,6 +60,7 @@ class RequestSession {
   std::string digest_;
   bool running_ = false;
   bool fileRefused_ = false;
+  INT64 ownReceipt_ = 0;
   RequestRecord record_;  // the attempt's record
 };
 
