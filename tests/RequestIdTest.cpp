@@ -449,6 +449,46 @@ TEST_P(RequestIdTest, NoOtherFileTouchesTheRegisterWhileARequestIsInDoubt) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "2");
 }
 
+// The register is the device, whatever name the configuration gives it: a
+// call made through a link to the port holds the register for a file sent
+// to the device itself, and its resend by the device's own name finds its
+// record.
+TEST_P(RequestIdTest, ALinkToThePortIsTheSameRegister) {
+  const std::string link = rig_.Dir().File("by-id-port");
+  ASSERT_EQ(symlink(Emu().Device().c_str(), link.c_str()), 0);
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome a = Call(kReceipt, {"ComDevice=" + link, "KeepEcrBlockedAfterError=1"});
+  Emu().Control("fault clear");
+  ASSERT_EQ(a.exitCode, 101) << a.result;
+
+  const DriverOutcome other = Plain(kOtherReceipt);
+  EXPECT_EQ(other.exitCode, 2) << other.result;
+  EXPECT_EQ(ResultValue(other.result, "ErrorCode"), "166") << other.result;
+  EXPECT_TRUE(other.commands.empty());
+
+  const DriverOutcome resent = Call(kReceipt);
+  EXPECT_EQ(resent.exitCode, 0) << resent.result;
+  EXPECT_EQ(ResultValue(resent.result, "Repeated"), "1") << resent.result;
+  EXPECT_TRUE(resent.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// A run that cannot look into the state directory goes on as it would
+// without requests in doubt, and its log says why.
+TEST_P(RequestIdTest, ARunThatCannotReadTheStateDirectoryGoesOnAndSaysWhy) {
+  ASSERT_EQ(rmdir(rig_.Dir().StateDir().c_str()), 0);
+  rig_.Dir().Write("state", "not a directory");
+  const DriverOutcome run = Plain(kReceipt, {"DbgErrorLog=2"});
+  EXPECT_EQ(run.exitCode, 0) << run.result;
+  EXPECT_EQ(Executed(run), "B0 B3 BC B1");
+  const std::string log = ReadFileText(rig_.Dir().DbgLog());
+  EXPECT_NE(log.find("Can't read register marker '" + rig_.Dir().StateDir() + "/register-"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Not a directory; the run goes on without it"), std::string::npos)
+      << log;
+}
+
 TEST_P(RequestIdTest, FilesThatDoNotMakeOneReceiptAreRefusedBeforeAnythingIsSent) {
   const char* files[] = {
       "REPORT: TYPE=X\n",

@@ -17,7 +17,9 @@
 #include "base/DriverException.h"
 #include "base/Sha256.h"
 #include "run/RequestRecord.h"
+#include "config/IniFile.h"
 #include "run/RequestSession.h"
+#include "run/RequestStore.h"
 
 using namespace zkr;
 
@@ -172,6 +174,86 @@ TEST_F(RequestSessionTest, ACommandThatCannotBeRecordedFirstIsNotSent) {
   EXPECT_NO_THROW(ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false));
   ASSERT_EQ(ecr_.sent.size(), 2u);
   EXPECT_EQ(ecr_.sent[1].cmd, CMD_EXIT_FISCAL_MODE);
+}
+
+// Once the first fiscal command's number is on record, a progress write
+// that fails (the disk full) only leaves the record shorter: it is logged
+// and the receipt goes on, where it used to stop halfway.
+TEST_F(RequestSessionTest, AProgressWriteThatFailsIsLoggedAndTheRunGoesOn) {
+  RequestSession session;
+  std::string result;
+  ASSERT_FALSE(Start(session, result));
+  EcrDevice_Request ecr(ecr_, session);
+  ecr.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(), false);
+  ecr.SendCommand(CMD_DEPT_SALE, BUF(), true);
+  BlockRecord();
+  EXPECT_NO_THROW(ecr.SendCommand(CMD_TENDER, BUF(), true));
+  EXPECT_NO_THROW(ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false));
+  ASSERT_EQ(ecr_.sent.size(), 4u);
+  EXPECT_EQ(ecr_.sent[2].cmd, CMD_TENDER);
+}
+
+// The register is marked for the request from the moment its run may send
+// something until the request is settled or a resend decides it; one that
+// ended in doubt keeps the mark. A register without a readable state
+// directory has no mark.
+TEST_F(RequestSessionTest, TheRegisterIsMarkedWhileTheRequestIsInDoubt) {
+  const std::string port = RequestStore_PortKey();
+  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  {
+    RequestSession session;
+    std::string result;
+    ASSERT_FALSE(Start(session, result));
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+    EcrDevice_Request ecr(ecr_, session);
+    ecr.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(), false);
+    ecr.SendCommand(CMD_DEPT_SALE, BUF(), true);
+    session.Finish(101, "Message=ECR response lost\nErrorCode=150");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+  }
+  {
+    // The register shows the sale's receipt open: decided, the mark goes.
+    RequestSession resend;
+    std::string result;
+    try {
+      Start(resend, result);
+      ADD_FAILURE() << "the open receipt was not found";
+    } catch (const DriverException& e) {
+      EXPECT_EQ(e.ErrorCode, ERR_REQUEST_RECEIPT_OPEN) << e.Message;
+    }
+    EXPECT_EQ(resend.OwnReceipt(), 8);
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  }
+  {
+    // A run that ends without anything in doubt leaves no mark.
+    dir_.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=3\nTENDER\n");
+    RequestSession other;
+    other.Begin("pos-2");
+    other.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
+    std::string result;
+    ASSERT_FALSE(other.Settle(ecr_, false, result));
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-2");
+    other.Finish(2, "Message=ECR is missing or in OFF state\nErrorCode=100");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  }
+  ScopedEnv unreadable("ZKR_KASB_STATE_DIR", dir_.File("cmd.txt"));
+  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+}
+
+// A link to the port names the same register as the device itself.
+TEST_F(RequestSessionTest, ALinkToThePortNamesTheSameRegister) {
+  const std::string iniBefore = IniFile::GetFile(), sectionBefore = IniFile::GetSection();
+  IniFile::SetFile(dir_.Ini(), false);
+  IniFile::SetSection("ZKR_KASB", false);
+  dir_.Write("ttyX", "");
+  ASSERT_EQ(symlink(dir_.File("ttyX").c_str(), dir_.File("by-id").c_str()), 0);
+  dir_.WriteIni({"ComDevice=" + dir_.File("by-id")});
+  const std::string viaLink = RequestStore_PortKey();
+  dir_.WriteIni({"ComDevice=" + dir_.File("ttyX")});
+  EXPECT_EQ(RequestStore_PortKey(), viaLink);
+  EXPECT_EQ(viaLink, "serial:" + dir_.File("ttyX"));
+  IniFile::SetFile(iniBefore, false);
+  IniFile::SetSection(sectionBefore, false);
 }
 
 // A record being written by a run that was killed leaves its temporary
