@@ -316,6 +316,21 @@ TEST_F(CommandFileRunTest, StatusQuery) {
   EXPECT_EQ(Run(kReceipt).result, ErrorResult(2, "Receipt paper end", 201));
 }
 
+// The receipt number reported is the one the register showed before fiscal
+// mode was left: a receipt the cashier rings once the keyboard is back is
+// not the file's.
+TEST_F(CommandFileRunTest, TheReportedReceiptIsTheOneBeforeTheKeyboardIsBack) {
+  connection_.ecr.status.receiptNumber = Decimal(41);
+  connection_.ecr.afterCommand = [](BYTE cmd, EcrStatus& status) {
+    FakeEcrDevice::RegisterRules(cmd, status);
+    if (cmd == CMD_TENDER) status.receiptNumber = Decimal(42);
+    if (cmd == CMD_EXIT_FISCAL_MODE) status.receiptNumber = Decimal(43);  // the cashier's
+  };
+  const RunOutcome run = Run(kReceipt);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=42\nNext=none");
+}
+
 TEST_F(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
   const RunOutcome ok = Run("COMMENT: TEXT=a\n", {}, "");
   EXPECT_EQ(ok.exitCode, 0);
