@@ -32,8 +32,8 @@ std::string Bytes(const char (&text)[N]) {
 // The result of a failed run without a request ID, ending with its next step.
 std::string Error(int resultCode, const std::string& message, int errorCode) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
-         "\nErrorCode=" + std::to_string(errorCode) + "\nNext=" +
-         NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
+         "\nErrorCode=" + std::to_string(errorCode) +
+         "\nNext=" + NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
 }
 
 std::string CheckPassError(const std::string& message) { return Error(1, message, 1); }

@@ -15,9 +15,9 @@
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
-#include "run/NextStep.h"
 #include "app/ServerMode.h"
 #include "base/Scoped.h"
+#include "run/NextStep.h"
 
 using namespace zkr;
 
@@ -87,11 +87,10 @@ TEST(CommandFileRunEndToEndTest, FailuresNameThePhaseTheyHappenedIn) {
     DriverRig rig;
     DriverOutcome run = rig.Run(c.commandFile, {kKeepDebugLog}, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) +
-                              "\nMessage=" + c.message +
-                              "\nErrorCode=" + std::to_string(c.errorCode) + "\nNext=" +
-                              NextStep_Word(NextStep_AfterError(c.errorCode, c.exitCode,
-                                                                false)));
+    EXPECT_EQ(run.result,
+              "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) + "\nMessage=" +
+                  c.message + "\nErrorCode=" + std::to_string(c.errorCode) + "\nNext=" +
+                  NextStep_Word(NextStep_AfterError(c.errorCode, c.exitCode, false)));
     EXPECT_EQ(!run.commands.empty(), c.anythingSent);
     std::string debugLog = ReadFileText(rig.Dir().DbgLog());
     EXPECT_EQ(debugLog.find("Input file (" + c.args[0] + "):") != std::string::npos,
@@ -160,8 +159,7 @@ TEST(CommandFileRunEndToEndTest, AFailingCloseNeverReplacesTheOutcome) {
        "B0 B3 BC B1"},
       {"status query", nullptr, "GET_STATUS\n", 0,
        "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0\nNext=none",
-       closeFailed,
-       ""},
+       closeFailed, ""},
       {"keylock out of REG", "keylock 3", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 2,
        "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
        "in REG position\nErrorCode=104\nNext=retry",

@@ -137,8 +137,8 @@ const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
 // A failed run's result without a request ID, ending with its next step.
 std::string ErrorResult(int resultCode, const std::string& message, int errorCode) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
-         "\nErrorCode=" + std::to_string(errorCode) + "\nNext=" +
-         NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
+         "\nErrorCode=" + std::to_string(errorCode) +
+         "\nNext=" + NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
 }
 
 // Each phase gives its exit code, which is also the result code; the line
@@ -328,7 +328,8 @@ TEST_F(CommandFileRunTest, TheReportedReceiptIsTheOneBeforeTheKeyboardIsBack) {
   };
   const RunOutcome run = Run(kReceipt);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=42\nNext=none");
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=42\nNext=none");
 }
 
 TEST_F(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
@@ -371,7 +372,8 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   connection_.closeFails = true;
   RunOutcome run = Run(kReceipt);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   EXPECT_EQ(run.errors, std::vector<std::string>{closeFailed});
   EXPECT_EQ(connection_.disconnects, 1);
 

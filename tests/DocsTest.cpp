@@ -276,7 +276,8 @@ TEST(DocsTest, RecoveryTableNamesTheNextStepTheDriverWrites) {
       Section(Source("docs/manual.md"), "**What to do next.**", "### ");
   ASSERT_NE(recovery, "");
   const std::regex rowShape(R"(^\| ([^|]+) \| (.*) \| ([^|]*) \|$)");
-  const std::regex next(R"(^`Next=([a-z-]+)`( \(`Next=([a-z-]+)` under a request ID\))?:)");
+  const std::regex next(
+      R"(^`Next=([a-z-]+)`( \(`Next=([a-z-]+)` under a request ID\))?:)");
   int rowsWithAWord = 0;
   std::istringstream rows(recovery);
   for (std::string row; std::getline(rows, row);) {
@@ -294,7 +295,8 @@ TEST(DocsTest, RecoveryTableNamesTheNextStepTheDriverWrites) {
     if (exitCode == "0") {
       SuccessShape shape;
       shape.statusQuery = result.find("GET_STATUS") != std::string::npos;
-      shape.receiptOpen = result.find("`Message=Receipt not finished`") != std::string::npos;
+      shape.receiptOpen =
+          result.find("`Message=Receipt not finished`") != std::string::npos;
       shape.handedToCashier = result.find("CONTINUE_MANUALLY") != std::string::npos;
       shape.fiscalMode = result.find("`FiscalMode=1`") != std::string::npos;
       shape.unsettledRequest = result.find("UnsettledRequest") != std::string::npos;
@@ -304,7 +306,8 @@ TEST(DocsTest, RecoveryTableNamesTheNextStepTheDriverWrites) {
     const std::set<int> codes = CodesNamed(result);
     EXPECT_FALSE(codes.empty());
     for (int code : codes) {
-      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), false)), plain)
+      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), false)),
+                plain)
           << "error " << code;
       EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), true)),
                 underId)

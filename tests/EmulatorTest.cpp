@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -1180,7 +1180,8 @@ TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
     return killed;
   };
   std::vector<std::future<int>> lanes;
-  for (int l = 0; l < kLanes; ++l) lanes.push_back(std::async(std::launch::async, lane, l));
+  for (int l = 0; l < kLanes; ++l)
+    lanes.push_back(std::async(std::launch::async, lane, l));
   int killed = 0;
   for (auto& l : lanes) killed += l.get();
   // Only a run on a machine too slow to reach the payment in time ends first.

@@ -155,8 +155,8 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
        true, "cashier"},
       {"1", rest, 0, "Message=OK\nLastReceiptNo=1\nNext=none", false, "check-register"},
       {"1", handOver, 0,
-       "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50\nNext=cashier", true,
-       "check-register"},
+       "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50\nNext=cashier",
+       true, "check-register"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError +

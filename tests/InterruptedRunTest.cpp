@@ -37,8 +37,8 @@ const std::string kOldResult = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceip
 // again when nothing was sent, else the register is looked at first.
 std::string Interrupted(int resultCode, const std::string& signalName) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) +
-         "\nMessage=Interrupted by signal " + signalName + "\nErrorCode=50\nNext=" +
-         (resultCode == 101 ? "check-register" : "retry");
+         "\nMessage=Interrupted by signal " + signalName +
+         "\nErrorCode=50\nNext=" + (resultCode == 101 ? "check-register" : "retry");
 }
 
 // The command codes of the commands the register executed, in order.
@@ -326,7 +326,8 @@ TEST(InterruptedRunTest, AReceiptCutShortIsContinuedOnlyWhereTheRegisterTakesIt)
        {},
        "0",
        2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=" + cannotContinue + "\nErrorCode=109\nNext=cashier",
+       "[ZKR_KASB]\nResultCode=2\nMessage=" + cannotContinue +
+           "\nErrorCode=109\nNext=cashier",
        ""},
       {"kept in fiscal mode",
        {"KeepEcrBlockedAfterError=1"},

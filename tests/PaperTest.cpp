@@ -403,7 +403,8 @@ TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
     std::vector<std::string> moreArgs;
   } cases[] = {
       {dir.File("a-file"), "", "--paper " + dir.File("a-file") + ": not a directory", {}},
-      {dir.File("a-file/below"), "",
+      {dir.File("a-file/below"),
+       "",
        "--paper " + dir.File("a-file/below") + ": cannot create " + dir.File("a-file"),
        {}},
       {"/proc/self", "", "--paper /proc/self: cannot write into it", {}},

@@ -90,10 +90,10 @@ TEST_P(RequestIdTest, ResendOfARunThatEndedZeroRepeatsItsResultAndSendsNothing) 
   EXPECT_EQ(Executed(first), "B0 B3 BC B1");
   const DriverOutcome again = Call(kReceipt);
   EXPECT_EQ(again.exitCode, 0) << again.result;
-  EXPECT_EQ(again.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                              ResultValue(first.result, "LastReceiptNo") + "\nRepeated=1" +
-                              "\nReceiptNo=" + ResultValue(first.result, "ReceiptNo") +
-                              "\nNext=none");
+  EXPECT_EQ(again.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
+                ResultValue(first.result, "LastReceiptNo") + "\nRepeated=1" +
+                "\nReceiptNo=" + ResultValue(first.result, "ReceiptNo") + "\nNext=none");
   EXPECT_TRUE(again.commands.empty());
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 
@@ -127,18 +127,19 @@ TEST_P(RequestIdTest, AResendAnswersInTheLayoutConfiguredNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("OldResultFileFormat ") + c.first + " then " + c.resend);
     id_ = std::string("layout-") + c.first;
-    const DriverOutcome first = Call(kReceipt, {std::string("OldResultFileFormat=") + c.first});
+    const DriverOutcome first =
+        Call(kReceipt, {std::string("OldResultFileFormat=") + c.first});
     ASSERT_EQ(first.exitCode, 0) << first.result;
     const std::string number = StateOf(Emu(), "receipt_number");
     const DriverOutcome again =
         Call(kReceipt, {std::string("OldResultFileFormat=") + c.resend});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.commands.empty());
-    EXPECT_EQ(again.result, std::string(c.resend) == "1"
-                                ? "0\nOK\nReceiptNo: " + number
-                                : "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                      number + "\nRepeated=1\nReceiptNo=" + number +
-                                      "\nNext=none");
+    EXPECT_EQ(again.result,
+              std::string(c.resend) == "1"
+                  ? "0\nOK\nReceiptNo: " + number
+                  : "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                        "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
   }
 }
 
@@ -165,9 +166,9 @@ TEST_P(RequestIdTest, ReceiptClosedBeforeFiscalModeWasLeftIsPrinted) {
 
   const DriverOutcome printed = Call(kReceipt);
   EXPECT_EQ(printed.exitCode, 0) << printed.result;
-  EXPECT_EQ(printed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                number + "\nRepeated=1\nReceiptNo=" + number +
-                                "\nNext=none");
+  EXPECT_EQ(printed.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
   EXPECT_TRUE(printed.commands.empty());
   const DriverOutcome again = Call(kReceipt);
   EXPECT_EQ(again.result, printed.result);
@@ -340,9 +341,9 @@ TEST_P(RequestIdTest, ResultsNameTheNextStepAndTheRequestsOwnReceipt) {
   EXPECT_EQ(sale.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
                              "\nReceiptNo=" + number + "\nNext=none");
   const DriverOutcome repeated = Call(kReceipt);
-  EXPECT_EQ(repeated.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                 number + "\nRepeated=1\nReceiptNo=" + number +
-                                 "\nNext=none");
+  EXPECT_EQ(repeated.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
 
   // Without a request ID nothing is decided about whose the receipt is.
   const DriverOutcome plain = Plain(kOtherReceipt);
@@ -358,7 +359,8 @@ TEST_P(RequestIdTest, ResultsNameTheNextStepAndTheRequestsOwnReceipt) {
     int exitCode;
     const char* next;
   } cases[] = {
-      {"a wrong file", "", "", "SALE: DEPTNR=1; NAME=Bread; AMOUNT=abc\n", 1, "fix-input"},
+      {"a wrong file", "", "", "SALE: DEPTNR=1; NAME=Bread; AMOUNT=abc\n", 1,
+       "fix-input"},
       {"keylock out of REG", "keylock 1", "keylock 2", kReceipt, 2, "retry"},
       {"paper end at the first item", "paper-end receipt", "paper-end off", kReceipt, 101,
        "load-paper"},
@@ -419,14 +421,16 @@ TEST_P(RequestIdTest, NoOtherFileTouchesTheRegisterWhileARequestIsInDoubt) {
     std::vector<std::string> args;
     std::string file;
   } others[] = {
-      {"another request", {"--request-id", "till3:2026-12-19:999", "cmd.txt"}, kOtherReceipt},
+      {"another request",
+       {"--request-id", "till3:2026-12-19:999", "cmd.txt"},
+       kOtherReceipt},
       {"a file without an ID", {"cmd.txt"}, kOtherReceipt},
       {"a display command", {"cmd.txt"}, "DISPLAY_OFF\n"},
   };
   for (const Other& o : others) {
     SCOPED_TRACE(o.name);
-    const DriverOutcome run = rig_.Run(
-        o.file, {"ProtocolFormatting=" + std::to_string(GetParam())}, o.args);
+    const DriverOutcome run =
+        rig_.Run(o.file, {"ProtocolFormatting=" + std::to_string(GetParam())}, o.args);
     EXPECT_EQ(run.exitCode, 2) << run.result;
     EXPECT_EQ(run.result, refused);
     EXPECT_TRUE(run.commands.empty()) << Executed(run);
@@ -457,7 +461,8 @@ TEST_P(RequestIdTest, ALinkToThePortIsTheSameRegister) {
   const std::string link = rig_.Dir().File("by-id-port");
   ASSERT_EQ(symlink(Emu().Device().c_str(), link.c_str()), 0);
   Emu().Control("fault corrupt@data/BC:1+");
-  const DriverOutcome a = Call(kReceipt, {"ComDevice=" + link, "KeepEcrBlockedAfterError=1"});
+  const DriverOutcome a =
+      Call(kReceipt, {"ComDevice=" + link, "KeepEcrBlockedAfterError=1"});
   Emu().Control("fault clear");
   ASSERT_EQ(a.exitCode, 101) << a.result;
 
@@ -482,8 +487,9 @@ TEST_P(RequestIdTest, ARunThatCannotReadTheStateDirectoryGoesOnAndSaysWhy) {
   EXPECT_EQ(run.exitCode, 0) << run.result;
   EXPECT_EQ(Executed(run), "B0 B3 BC B1");
   const std::string log = ReadFileText(rig_.Dir().DbgLog());
-  EXPECT_NE(log.find("Can't read register marker '" + rig_.Dir().StateDir() + "/register-"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Can't read register marker '" + rig_.Dir().StateDir() + "/register-"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("Not a directory; the run goes on without it"), std::string::npos)
       << log;

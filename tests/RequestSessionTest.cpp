@@ -16,8 +16,8 @@
 #include "base/Commands.h"
 #include "base/DriverException.h"
 #include "base/Sha256.h"
-#include "run/RequestRecord.h"
 #include "config/IniFile.h"
+#include "run/RequestRecord.h"
 #include "run/RequestSession.h"
 #include "run/RequestStore.h"
 

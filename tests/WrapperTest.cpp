@@ -458,8 +458,8 @@ TEST(WrapperTest, WrappersTellALockWaitFromAnUnknownOutcome) {
     if (!HaveLanguage(names.language)) continue;
     SCOPED_TRACE(Name(names.language));
     WrapperRig rig(names.language);
-    const std::string driver = StandInDriver(
-        rig, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=5");
+    const std::string driver =
+        StandInDriver(rig, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=5");
     const std::string earlier = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=4";
     WriteFileText(rig.Spool() + "/result.txt", earlier);
     ScopedFd held(open((rig.Spool() + "/zkr_kasb.lock").c_str(),
@@ -471,7 +471,8 @@ TEST(WrapperTest, WrappersTellALockWaitFromAnUnknownOutcome) {
     ASSERT_EQ(fcntl(held.Get(), F_SETLK, &record), 0);
     Call call = rig.Run("GET_STATUS\n", 60, driver, "", {"--lock-wait", "0.3"});
     EXPECT_EQ(call.exitCode, 3) << call.out << call.err;
-    EXPECT_EQ(call.out.rfind(std::string("raised=") + names.busy + ": ", 0), 0u) << call.out;
+    EXPECT_EQ(call.out.rfind(std::string("raised=") + names.busy + ": ", 0), 0u)
+        << call.out;
     EXPECT_NE(call.out.find("the driver was not started"), std::string::npos) << call.out;
     EXPECT_EQ(call.out.find(names.overrun), std::string::npos) << call.out;
     EXPECT_FALSE(PathExists(rig.Dir().File("called.txt")));

@@ -167,14 +167,14 @@ struct ResultTail {
 // Puts the header of the run's result code in front of `resultMessage`, the
 // tail behind it, and writes the result file.
 void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
-                 const ResultTail& tail, bool oldResultFileFormat, bool fiscalCommandsSent,
-                 const CommandFileRunOptions& options) {
+                 const ResultTail& tail, bool oldResultFileFormat,
+                 bool fiscalCommandsSent, const CommandFileRunOptions& options) {
   CreateResultFile(
       resultFileName,
-      ResultText_File(oldResultFileFormat, GetPRC(),
-                      resultMessage + ResultText_Tail(oldResultFileFormat,
-                                                      tail.unsettledRequest,
-                                                      tail.ownReceipt, tail.next)),
+      ResultText_File(
+          oldResultFileFormat, GetPRC(),
+          resultMessage + ResultText_Tail(oldResultFileFormat, tail.unsettledRequest,
+                                          tail.ownReceipt, tail.next)),
       fiscalCommandsSent, options);
 }
 
@@ -267,8 +267,8 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       shape.handedToCashier = pass.receiptNotFinished && !ecr.Status().inFiscalMode;
       if (!pass.receiptNotFinished) ownReceipt = INT64(reported.receiptNumber);
     }
-    resultMessage = ResultText_Success(oldResultFileFormat, reported, statusQuery,
-                                       shape.receiptOpen);
+    resultMessage =
+        ResultText_Success(oldResultFileFormat, reported, statusQuery, shape.receiptOpen);
     tail.next = NextStep_AfterSuccess(shape);
     fiscalCommandsSent = State == STATE_CMDSENT;
     State = STATE_READY;

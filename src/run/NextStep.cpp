@@ -22,8 +22,7 @@ constexpr CodeStep stepBeforeSending[] = {
     {161, NextStep::CheckRegister},  // the request's outcome cannot be decided
     {165, NextStep::CheckRegister},  // a damaged record: its call is in doubt
     {166, NextStep::Resend},         // another request on the register is in doubt
-    {201, NextStep::LoadPaper},
-    {202, NextStep::LoadPaper},
+    {201, NextStep::LoadPaper},     {202, NextStep::LoadPaper},
     {250, NextStep::Cashier},  // a refusal the register still reports
 };
 

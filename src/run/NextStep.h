@@ -28,11 +28,11 @@ NextStep NextStep_AfterError(int errorCode, int resultCode, bool underRequestId)
 
 // What a run that succeeded leaves to do.
 struct SuccessShape {
-  bool receiptOpen = false;        // the run ended with a receipt open
-  bool handedToCashier = false;    // ... by CONTINUE_MANUALLY
-  bool statusQuery = false;        // a GET_STATUS file
-  bool fiscalMode = false;         // the status query found the register in fiscal mode
-  bool unsettledRequest = false;   // the status query found a request in doubt
+  bool receiptOpen = false;       // the run ended with a receipt open
+  bool handedToCashier = false;   // ... by CONTINUE_MANUALLY
+  bool statusQuery = false;       // a GET_STATUS file
+  bool fiscalMode = false;        // the status query found the register in fiscal mode
+  bool unsettledRequest = false;  // the status query found a request in doubt
 };
 NextStep NextStep_AfterSuccess(const SuccessShape& shape);
 

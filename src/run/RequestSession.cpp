@@ -83,9 +83,9 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
       ownReceipt_ = d.receiptNumber;
       resultBody = ResultText_Repeated(
           oldResultFileFormat,
-          d.receiptNumber != 0
-              ? ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)d.receiptNumber))
-              : d.result);
+          d.receiptNumber != 0 ? ResultText_Ok(oldResultFileFormat,
+                                               Format("%lld", (long long)d.receiptNumber))
+                               : d.result);
       return true;
     case RequestDecision_Printed:
       stored_.verdict = RequestVerdict_Printed;

@@ -203,9 +203,9 @@ void PruneRecords(const std::string& keepBasePath) {
 }
 
 std::string MarkerPath(const std::string& port) {
-  return Path::Combine(RequestStateDir(),
-                       markerPrefix + Format("%016llx", (unsigned long long)Fnv1a64(port)) +
-                           markerSuffix);
+  return Path::Combine(
+      RequestStateDir(),
+      markerPrefix + Format("%016llx", (unsigned long long)Fnv1a64(port)) + markerSuffix);
 }
 
 // The marker's text, false with errno set when it cannot be read.
@@ -227,7 +227,8 @@ std::string RequestStore_PortKey() {
     return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
            IniFile::GetString("UdpPort", "");
   std::string device = IniFile::GetString("ComDevice", "");
-  if (device.empty()) return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
+  if (device.empty())
+    return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
   // A device that is not there (yet) is known by the name it was given.
   char real[PATH_MAX];
   if (realpath(device.c_str(), real) != nullptr) device = real;
@@ -265,8 +266,8 @@ void RequestStore_ClearUnsettled(const std::string& port, const std::string& id)
   std::string named;
   if (!ReadMarker(path, named) || named != id) return;
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    AppController::LogMessage(
-        ALL_LOGS, GetSystemErrorMessage("Can't remove '" + path + "'"), true);
+    AppController::LogMessage(ALL_LOGS,
+                              GetSystemErrorMessage("Can't remove '" + path + "'"), true);
 }
 
 std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
