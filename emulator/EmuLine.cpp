@@ -131,32 +131,24 @@ bool sessionSpeedMoved = false;
 // the rest stays as the driver set it): the next open then changes
 // something however this session ends, also when the driver is killed
 // while the register is busy and the next run opens the port before the
-// hang-up is seen. True when the driver's settings were found (waiting up
-// to `waitMs` for them to be applied) and moved; false when they were not.
-bool MoveSpeedOffTheDriver(int waitMs = 0) {
+// hang-up is seen. (A driver killed before its first byte leaves an idle
+// register, which sees the hang-up at once.) True when the driver's settings
+// were found and moved.
+// REQUIRES: the driver's own setting of the terminal has returned (it has
+// written to the line since): a change made while its tcsetattr is under
+// way makes that fail with EINVAL too.
+bool MoveSpeedOffTheDriver() {
   int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   termios tio;
   bool moved = false;
-  for (int waited = 0;; ++waited) {
-    if (tcgetattr(fd, &tio) != 0) break;
-    if (cfgetospeed(&tio) != unusedSpeed) {
-      cfsetspeed(&tio, unusedSpeed);
-      moved = tcsetattr(fd, TCSANOW, &tio) == 0;
-      break;
-    }
-    if (waited >= waitMs) break;
-    usleep(1000);
+  if (tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) != unusedSpeed) {
+    cfsetspeed(&tio, unusedSpeed);
+    moved = tcsetattr(fd, TCSANOW, &tio) == 0;
   }
   close(fd);
   return moved;
 }
-
-// The driver applies its settings right after the flush that opens its
-// session: they are moved off before it sends anything, so that a driver
-// killed before its first byte, while the register could not look, leaves
-// nothing the next open would meet.
-constexpr int settingsLandMs = 20;
 
 // Puts the terminal back into the state of a freshly plugged-in port once the
 // driver has closed it: the next run's settings apply as on a real port.
@@ -226,7 +218,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
       // The driver opens the port by flushing its input: a new session.
       ++sessionCount;
-      sessionSpeedMoved = MoveSpeedOffTheDriver(settingsLandMs);
+      sessionSpeedMoved = false;
       DropOutOfTurn();
       return Wait::NewSession;
     }

@@ -1292,7 +1292,7 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
 // and the POS's next run started at once, without waiting for the emulator
 // to settle: the next run opens the port as it would a real serial port,
 // which takes the same settings again, and reads the register's state.
-// 40 kills spread over the whole exchange (opening the port, entering fiscal
+// 40 kills spread over the whole exchange (the status read, entering fiscal
 // mode, each item, the payment), in four lanes of their own.
 TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
   constexpr int kLanes = 4, kKillsPerLane = 10;
@@ -1308,7 +1308,9 @@ TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
     dir.Write("status.txt", "GET_STATUS\n");
     int killed = 0;
     for (int i = first; i < kLanes * kKillsPerLane; i += kLanes) {
-      const int killAfterMs = 150 + 20 * i;
+      // From the driver's first bytes on (it waits 200 ms after opening the
+      // port): before them the register is idle and sees the port close.
+      const int killAfterMs = 250 + 17 * i;
       SCOPED_TRACE("killed after " + std::to_string(killAfterMs) + " ms");
       RunResult sale =
           RunDriverSignalled(dir, {"sale.txt"}, {{SIGKILL, killAfterMs}}, 20000);
