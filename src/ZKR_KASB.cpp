@@ -61,7 +61,7 @@ std::string VersionLine() {
          DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
 }
 
-void ShowUsage() {
+std::string UsageText() {
   std::string usage = VersionLine();
   usage += "\n";
   usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
@@ -71,7 +71,7 @@ void ShowUsage() {
   usage += "Posible options:\n";
   usage += "  /S   - server mode\n";
   usage += "  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
-  AppController::ShowMessage(usage);
+  return usage;
 }
 
 [[noreturn]] void ExitDriver() {
@@ -186,7 +186,8 @@ bool IsOption(const std::string& arg) {
 // What the command line asks for. It is read before anything can wait or
 // fail, and acted on once the logs are open, so that its errors are logged.
 struct CommandLineRequest {
-  bool showUsage = false;    // /?, -h or --help before any error
+  bool showUsage = false;    // /? (or no argument) before any error
+  bool showHelp = false;     // -h or --help before any error
   bool showVersion = false;  // --version before any error
   bool wrong = false;        // an unknown option, a second command file or none
   ExecutionMode execMode = Single;
@@ -194,7 +195,7 @@ struct CommandLineRequest {
   std::string requestId;  // --request-id, before the command file
 
   bool RunsCommandFile() const {
-    return !showUsage && !showVersion && !wrong && execMode == Single;
+    return !showUsage && !showHelp && !showVersion && !wrong && execMode == Single;
   }
 };
 
@@ -219,6 +220,9 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
       switch (option) {
         case DriverOption::Usage:
           request.showUsage = true;
+          return request;
+        case DriverOption::Help:
+          request.showHelp = true;
           return request;
         case DriverOption::Version:
           request.showVersion = true;
@@ -254,6 +258,15 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
 void Run(int argc, char** argv) {
+  const CommandLineRequest request = ParseCommandLine(argc, argv);
+  // A health check of the installation: answered before the logs, the
+  // configuration and the marker, so that it neither waits for a receipt
+  // that holds them nor needs the right to write them.
+  if (request.showHelp || request.showVersion) {
+    AppController::ShowMessage(request.showVersion ? VersionLine() : UsageText());
+    exit(0);
+  }
+
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
@@ -262,7 +275,6 @@ void Run(int argc, char** argv) {
   IniFile::CheckReadable();
 
   std::string commandLine = GetCommandLine(argc, argv);
-  const CommandLineRequest request = ParseCommandLine(argc, argv);
   const std::string configuredResult = IniFile::GetString("ResultFileName", "");
   const std::string resultFileName =
       CommandFileRun_PlaceResultFile(request.cmdFileName, configuredResult);
@@ -294,11 +306,7 @@ void Run(int argc, char** argv) {
   if (!removalFailure.empty()) AppController::LogMessage(DBG_LOG, removalFailure, true);
 
   if (request.showUsage) {
-    ShowUsage();
-    ExitDriver();
-  }
-  if (request.showVersion) {
-    AppController::ShowMessage(VersionLine());
+    AppController::ShowMessage(UsageText());
     ExitDriver();
   }
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);

@@ -52,9 +52,10 @@ struct CleanRun {
 bool RunClean(const std::function<DriverOutcome()>& run, int lane,
               std::vector<std::string>& mismatches, CleanRun& clean);
 
-// The emulator's fault kinds that today's link does not yet survive (a
-// zeroed status frame, a status frame with the number before the last, a
-// restart that comes back showing that number): the soak and the fault
+// The emulator's fault kinds that today's link does not yet survive in
+// every file (a status frame with the number before the last, after a run
+// of one data frame; a restart that comes back showing that number, after a
+// line whose amount the file does not fix): the soak and the fault
 // matrix leave them out unless ZKR_SOAK_KINDS is "all". When the link
 // settles them they leave this list and are played always.
 extern const std::vector<std::string> kFaultKindsAwaitingLinkMends;
@@ -63,7 +64,7 @@ bool FaultKindPlayed(const std::string& kind);
 bool AllFaultKindsAsked();
 
 // How many driver runs go side by side: they spend nearly all their time
-// waiting on the line, so more than there are processors.
+// waiting on the line, so as many on any machine.
 size_t ReliabilityThreads();
 
 // True in the sanitizer build, whose binaries run several times slower: the

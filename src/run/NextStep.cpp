@@ -56,6 +56,9 @@ NextStep NextStep_AfterError(int errorCode, int resultCode, bool underRequestId)
   if (resultCode == 101) {
     // Until the paper is in every file ends the same way.
     if (IsPaperEnd(errorCode)) return NextStep::LoadPaper;
+    // An item missing or doubled in the receipt left open: only the cashier
+    // can void or finish it, whatever a resend would find.
+    if (errorCode == 167) return NextStep::Cashier;
     return underRequestId ? NextStep::Resend : NextStep::CheckRegister;
   }
   for (const CodeStep& c : stepBeforeSending)
