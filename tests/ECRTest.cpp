@@ -76,10 +76,10 @@ struct Link {
     return keys;
   }
 
-  // Scripts the status read of the connection, the first thing the register
-  // sees; `seq` is the number of the last command it received.
+  // Scripts the two status reads of the connection, the first thing the
+  // register sees; `seq` is the number of the last command it received.
   void ExpectConnect(WORD seq = kBeforeFirst, BYTE model = MODEL_4200T_V2) {
-    wire.StatusRead(line, seq, StatusPayload(model));
+    for (int read = 0; read < 2; ++read) wire.StatusRead(line, seq, StatusPayload(model));
   }
   // Connects, and starts the clock's record of pauses afresh.
   void Connect() {
@@ -655,7 +655,7 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
 TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   Link link;
   const Wire& w = link.wire;
-  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
+  link.ExpectConnect(kBeforeFirst, MODEL_7400T_V2);
   struct Case {
     BUF payload;
     BYTE result;
@@ -723,8 +723,9 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
-    link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
-    if (c.error) link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
+    // A code the driver does not know refuses the presence check and the
+    // settings read after it; a known one is read twice.
+    link.ExpectConnect(kBeforeFirst, c.code);
     Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << int(c.code);
     EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
@@ -800,6 +801,7 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
     line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack()).Answer(w.Data(status));
     line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
   };
+  statusRead();
   statusRead();
   // LostResponseRetryCount 1: a second lost answer to a request raises.
   line.Expect(w.ReadRequest(0xD1, 5));
@@ -884,7 +886,7 @@ TEST(EcrLinkTest, StatisticsLine) {
     link.Connect();
     link.Ecr().Disconnect();
     EXPECT_FALSE(link.line.IsOpen());
-    const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
+    const std::string line = "I/O statistics : OUT frames = 6, IN frames = 6";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
     EXPECT_EQ(link.Ecr().Statistics().framesSend, 0) << "reset after logging";
@@ -907,7 +909,7 @@ TEST(EcrLinkTest, StatisticsLine) {
   EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
-      "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
+      "I/O statistics : OUT frames = 19, IN frames = 18, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
   serverMode = true;  // in server mode the line goes to the debug log alone
   link.Ecr().LogIoStatistics();
@@ -1248,11 +1250,13 @@ TEST(EcrOutOfTurnTest, AStatusFrameThatCannotBeTheRegistersIsRefused) {
         line.Expect(w.Nak()).Answer(w.Data(status)).Expect(w.Ack());
         line.Answer(w.Eof(status)).Expect(w.Ack());
       };
-      if (c.atConnection)
+      if (c.atConnection) {
         refusedThenGood();
-      else
+        w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+      } else {
         link.ExpectConnect();
-      if (!c.atConnection) refusedThenGood();
+        refusedThenGood();
+      }
       link.Connect();
       if (!c.atConnection) link.Ecr().TEST_UpdateEcrFiscalStatus();
       EXPECT_EQ(line.Finish(), "") << c.name;
@@ -1366,7 +1370,7 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
   constexpr int kCommands = 50;
   for (Register& r : registers) {
     const Wire w(r.f);
-    w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
+    for (int read = 0; read < 2; ++read) w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
     for (int i = 0; i < kCommands; ++i)
       w.Command(r.line, kItem, WORD(r.last + 2 + i), BytesOf({BYTE(i)}));
   }
@@ -1393,6 +1397,6 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
     EXPECT_EQ(r.problems, "") << r.f;
     EXPECT_EQ(r.line.Finish(), "") << r.f;
     EXPECT_EQ(r.next, r.last + 2 + kCommands) << r.f;
-    EXPECT_EQ(r.framesSend, 3 + 3 * kCommands) << r.f;
+    EXPECT_EQ(r.framesSend, 6 + 3 * kCommands) << r.f;
   }
 }

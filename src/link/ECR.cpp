@@ -38,6 +38,16 @@ WORD NextSeqNumber(WORD n) {
   return next == 0 || next == 0xFFFF ? 1 : next;
 }
 
+// The later of two numbers the register showed, on the circle of numbers
+// 1 to 0xFFFE: the one less than half the circle ahead of the other. A 0
+// (no numbering) loses to any number.
+WORD LaterSeqNumber(WORD a, WORD b) {
+  if (a == 0 || b == 0) return WORD(a | b);
+  constexpr int circle = 0xFFFE;
+  const int ahead = ((int(b) - int(a)) % circle + circle) % circle;
+  return ahead < circle / 2 ? b : a;
+}
+
 struct FiscalProtocol {
   FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
       : ecrType(ecrType), protocolVersion(protocolVersion) {}
@@ -388,9 +398,15 @@ void EcrLink::Connect() {
 
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
-  // it received last, also across runs of the driver, and one further: a
-  // status that shows the number before its last one must not make the
-  // first command a repeat, and a number skipped costs nothing.
+  // it received last, also across runs of the driver. A status frame may
+  // show the number the register held before its last one, and the gap
+  // between them is whatever the last run left (its first number skipped
+  // one): a second read settles which is the last, the later of the two.
+  // One number is still skipped, which costs nothing.
+  const WORD firstRead = inFrameSeqNumber_;
+  ecrStatusValid_ = false;
+  Status();
+  inFrameSeqNumber_ = LaterSeqNumber(firstRead, inFrameSeqNumber_);
   settledSeqNumber_ = inFrameSeqNumber_;
   outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(inFrameSeqNumber_));
 }
@@ -529,9 +545,12 @@ EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) 
     default:
       break;
   }
-  if (!c.subtotalKnown || !status.receiptInProgress ||
-      Compare(c.subtotalBefore, c.subtotalAfter) == 0)
-    return Effect::Unknown;
+  if (!c.subtotalKnown || !status.receiptInProgress) return Effect::Unknown;
+  // With the amount open, only a change shows anything: the command may
+  // have left the subtotal as it was (an article priced at 0).
+  if (!c.amountKnown)
+    return Compare(status.subtotal, c.subtotalBefore) != 0 ? Effect::Ran : Effect::Unknown;
+  if (Compare(c.subtotalBefore, c.subtotalAfter) == 0) return Effect::Unknown;
   if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
   if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
   return Effect::Unknown;
@@ -582,7 +601,7 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
 // Sends `c` until it is settled; `inDoubt`: it went out before and is to be
 // settled first. `previous`, when given, is the command before, which a
 // malformed answer to this one's request puts in doubt once.
-void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
+void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt,
                       bool& dataSent) {
   AttemptCounts counts;
   for (;;) {
@@ -601,6 +620,9 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
         previous = nullptr;
         bool earlierSent = true;
         Deliver(earlier, nullptr, true, earlierSent);
+        // A subtotal read before this command may lack the earlier one,
+        // which has run only now: it shows nothing of this one any more.
+        if (c.subtotalRead) c.subtotalKnown = false;
         ++counts.garbage;  // this request's answer was malformed
         continue;
       }
@@ -612,20 +634,38 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
 }
 
 void EcrLink::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  Decimal amount = after;
+  amount -= before;
+  ExpectSubtotalChange(before, amount);
+}
+
+void EcrLink::ExpectSubtotalChange(const std::optional<Decimal>& before,
+                                   const std::optional<Decimal>& amount) {
   subtotalPending_ = true;
   pendingBefore_ = before;
-  pendingAfter_ = after;
+  pendingAmount_ = amount;
 }
 
 void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   Command c;
-  c.subtotalKnown = subtotalPending_;
-  c.subtotalBefore = pendingBefore_;
-  c.subtotalAfter = pendingAfter_;
+  const bool subtotalPending = subtotalPending_;
   subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
   if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
+  if (subtotalPending) {
+    c.subtotalKnown = true;
+    c.subtotalRead = !pendingBefore_.has_value();
+    if (pendingBefore_) {
+      c.subtotalBefore = *pendingBefore_;
+    } else {
+      const EcrStatus& status = Status();
+      c.subtotalBefore = status.receiptInProgress ? status.subtotal : Decimal(0);
+    }
+    c.amountKnown = pendingAmount_.has_value();
+    c.subtotalAfter = c.subtotalBefore;
+    if (pendingAmount_) c.subtotalAfter += *pendingAmount_;
+  }
   c.cmd = cmd;
   c.fiscal = fiscalCommand;
   c.number = outFrameSeqNumber_;
