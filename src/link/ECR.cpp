@@ -432,6 +432,9 @@ struct EcrLink::AttemptCounts {
   int nak = 0;
   int garbage = 0;
   int lost = 0;
+  // An answer was lost once a data frame of the command had gone out: the
+  // register may have run it and restarted instead of answering.
+  bool unanswered = false;
 };
 
 // Counts and logs the answer to a command's data frame, with its pause.
@@ -475,6 +478,7 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
       SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), c.cmd), dataSent);
   if (requestAnswer == RequestAnswer::Lost) {
     ++counts.lost;
+    counts.unanswered = true;  // only a repeat's request goes unanswered
     return Attempt::InDoubt;
   }
   if (c.fiscal) ++fiscalRequestsAccepted_;
@@ -486,14 +490,18 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
     return Attempt::PreviousInDoubt;
   }
   dataSent = true;
-  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(c.body));
+  const BYTE sent = SendFrame(formatter_->BuildDataFrame(c.body));
+  const BYTE answer = sent == ACK ? ReadAndParseResponseFrame() : sent;
   CountDataFrameAnswer(answer, counts);
+  // A frame that did not go out whole cannot have been run.
+  if (sent == ACK && answer == LOST_RESP) counts.unanswered = true;
   if (answer != ACK) return Attempt::InDoubt;
   switch (SendEofAndReadResponse()) {
     case ACK:
       break;
     case LOST_RESP:
       ++counts.lost;
+      counts.unanswered = true;
       return Attempt::InDoubt;
     default:
       // After a late answer the answers run one frame behind: this may be
@@ -592,6 +600,12 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
   }
   if (numberingLost_) NumberingLost();  // after that, nothing goes again
   if (effect != Effect::NotRun && !RegisterMayHold(inFrameSeqNumber_, c)) NumberingLost();
+  // A register that shows a number it held before may have run the command
+  // and restarted back at that number instead of answering: where nothing
+  // in the status shows whether it ran, it is not sent again. Shown its own
+  // number, the register drops a repeat.
+  if (effect == Effect::Unknown && counts.unanswered && inFrameSeqNumber_ != c.number)
+    NumberingLost();
   if (counts.garbage > settings_.garbageRetryCount ||
       counts.nak > settings_.nakRetryCount || counts.lost > settings_.lostRespRetryCount)
     throw DriverException("Send error", 151);
