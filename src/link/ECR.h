@@ -130,6 +130,10 @@ class EcrLink {
   //   register shows; shown not done, it is sent again.
   // - A number 0 is never evidence that nothing arrived: the register shows
   //   it when it restarted and lost its numbering.
+  // - A lost answer to a frame that went out whole, with the register
+  //   showing a number it held before, may be a register that ran the
+  //   command and restarted back at that number: where the status shows
+  //   nothing of the command's effect, it is not sent again (code 153).
   // - After code 153 numbering goes on above both the link's and the
   //   register's number, and nothing in doubt is sent again.
   // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
