@@ -1372,15 +1372,15 @@ TEST(EcrOutOfTurnTest, ALineWhoseSubtotalBeforeIsKnownIsSettledByAChange) {
     bool sentAgain;
     int code;
   } cases[] = {
-      {"an article, the subtotal changed", open, open, 0x70, "00 00 00 00 00 12 50", false,
-       0},
+      {"an article, the subtotal changed", open, open, 0x70, "00 00 00 00 00 12 50",
+       false, 0},
       // An article may be priced 0: an unchanged subtotal shows nothing.
       {"an article, the subtotal unchanged", open, open, 0x70, "00 00 00 00 00 10 00",
        false, 153},
       {"an article opening the receipt", open, open, 0x30, "00 00 00 00 00 02 50", false,
        0},
-      {"an article, the file's sum known", Decimal("10.00"), open, 0, "00 00 00 00 00 12 50",
-       false, 0},
+      {"an article, the file's sum known", Decimal("10.00"), open, 0,
+       "00 00 00 00 00 12 50", false, 0},
       {"a priced line, the subtotal after it", open, Decimal("2.50"), 0x70,
        "00 00 00 00 00 12 50", false, 0},
       {"a priced line, the subtotal before it", open, Decimal("2.50"), 0x70,
@@ -1394,7 +1394,8 @@ TEST(EcrOutOfTurnTest, ALineWhoseSubtotalBeforeIsKnownIsSettledByAChange) {
       const Wire& w = link.wire;
       w.Command(link.line, kItem, 7, HexBytes("41"));
       if (!c.before)
-        w.StatusRead(link.line, 7, StatusWithSubtotal("00 00 00 00 00 10 00", c.flagsBefore));
+        w.StatusRead(link.line, 7,
+                     StatusWithSubtotal("00 00 00 00 00 10 00", c.flagsBefore));
       w.CommandAnswered(link.line, CMD_PLU_SALE, 8, HexBytes("42"), BUF());
       w.StatusRead(link.line, 7, StatusWithSubtotal(c.subtotalShown));
       if (c.sentAgain) w.Command(link.line, CMD_PLU_SALE, 8, HexBytes("42"));
@@ -1403,7 +1404,8 @@ TEST(EcrOutOfTurnTest, ALineWhoseSubtotalBeforeIsKnownIsSettledByAChange) {
       link.Connect();
       link.Ecr().SendCommand(kItem, HexBytes("41"), true);
       link.Ecr().ExpectSubtotalChange(c.before, c.amount);
-      Raised r = Catch([&] { link.Ecr().SendCommand(CMD_PLU_SALE, HexBytes("42"), true); });
+      Raised r =
+          Catch([&] { link.Ecr().SendCommand(CMD_PLU_SALE, HexBytes("42"), true); });
       EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
       link.Ecr().SendCommand(kItem, HexBytes("43"), true);
       EXPECT_EQ(link.line.Finish(), "") << name;
@@ -1430,8 +1432,8 @@ TEST(EcrOutOfTurnTest, AnUnansweredCommandTheStatusCannotShowIsNotSentAfterARest
         {"the data frame unanswered, the number before shown", false, BUF(), 7, 153},
         {"the EOF frame unanswered, the number before shown", true, BUF(), 7, 153},
         {"the data frame unanswered, its own number shown", false, BUF(), 8, 0},
-        {"the data frame answered garbled, the number before shown", false, w.Garbage(), 7,
-         0},
+        {"the data frame answered garbled, the number before shown", false, w.Garbage(),
+         7, 0},
     };
     for (const Case& c : cases) {
       const std::string name = std::to_string(f) + " " + c.name;
@@ -1506,7 +1508,8 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
   constexpr int kCommands = 50;
   for (Register& r : registers) {
     const Wire w(r.f);
-    for (int read = 0; read < 2; ++read) w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
+    for (int read = 0; read < 2; ++read)
+      w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
     for (int i = 0; i < kCommands; ++i)
       w.Command(r.line, kItem, WORD(r.last + 2 + i), BytesOf({BYTE(i)}));
   }

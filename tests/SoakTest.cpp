@@ -57,11 +57,10 @@ const char kClock[] = "2024-01-02 10:00";
 // Besides: bytes lost, inserted or all but the first cut off, baud-rate
 // garbage, a register busy or a line dead for seconds.
 const std::vector<std::string> kPlayedKinds = {
-    "silence",  "corrupt",   "cut",    "nak",    "bsy",      "delay=400",
-    "stale",    "lost",      "dup",    "split",  "late=200", "noise",
-    "restart",  "dup=3",     "dup=12", "dup=45", "dup-held", "noise-held",
-    "bsy=1500", "dead=1500", "drop",   "insert", "cut=1",    "baud",
-    "old-seq",  "restart-prev"};
+    "silence", "corrupt", "cut",      "nak",        "bsy",         "delay=400", "stale",
+    "lost",    "dup",     "split",    "late=200",   "noise",       "restart",   "dup=3",
+    "dup=12",  "dup=45",  "dup-held", "noise-held", "bsy=1500",    "dead=1500", "drop",
+    "insert",  "cut=1",   "baud",     "old-seq",    "restart-prev"};
 
 // The kinds of this soak: ZKR_SOAK_KINDS names them (K,K,...); "all" adds
 // those that await mends of the link (kFaultKindsAwaitingLinkMends: copies

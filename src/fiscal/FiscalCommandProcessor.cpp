@@ -229,8 +229,8 @@ void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
 // subtotal before it while the file fixes it.
 void SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
   StartLine();
-  ecr->ExpectSubtotalChange(fileSum.fixed ? std::optional<Decimal>(fileSum.sum) : std::nullopt,
-                            std::nullopt);
+  ecr->ExpectSubtotalChange(
+      fileSum.fixed ? std::optional<Decimal>(fileSum.sum) : std::nullopt, std::nullopt);
   fileSum.fixed = false;
   ecr->SendCommand(cmdNumber, data, true);
 }

@@ -553,11 +553,16 @@ EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) 
     default:
       break;
   }
-  if (!c.subtotalKnown || !status.receiptInProgress) return Effect::Unknown;
+  if (!c.subtotalKnown) return Effect::Unknown;
+  // A receipt line opens the receipt: with none open before it (nothing on
+  // it yet) and none open now, it did not run.
+  if (!status.receiptInProgress)
+    return Compare(c.subtotalBefore, Decimal(0)) == 0 ? Effect::NotRun : Effect::Unknown;
   // With the amount open, only a change shows anything: the command may
   // have left the subtotal as it was (an article priced at 0).
   if (!c.amountKnown)
-    return Compare(status.subtotal, c.subtotalBefore) != 0 ? Effect::Ran : Effect::Unknown;
+    return Compare(status.subtotal, c.subtotalBefore) != 0 ? Effect::Ran
+                                                           : Effect::Unknown;
   if (Compare(c.subtotalBefore, c.subtotalAfter) == 0) return Effect::Unknown;
   if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
   if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
@@ -615,8 +620,7 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
 // Sends `c` until it is settled; `inDoubt`: it went out before and is to be
 // settled first. `previous`, when given, is the command before, which a
 // malformed answer to this one's request puts in doubt once.
-void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt,
-                      bool& dataSent) {
+void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt, bool& dataSent) {
   AttemptCounts counts;
   for (;;) {
     if (!inDoubt) {
