@@ -32,13 +32,13 @@ struct Schedule {
   bool receiptOpen;       // the register's receipt afterwards
 };
 
-// Status frame 1 is the presence check; the one after a lost answer is the
-// next one. The driver waits 600 ms for an answer here (long enough for an
+// Status frames 1 and 2 are the connection's (the presence check, then the
+// second look at the number); the one after a lost answer is the next one. The driver waits 600 ms for an answer here (long enough for an
 // emulator held up on a busy machine), so an answer 900 ms late comes after
 // it has sent its request again.
 const std::vector<Schedule> kSchedules = {
     {"sale executed, its answer and then the status frame lost",
-     {"silence@data/B3:1", "silence@status:4"},
+     {"silence@data/B3:1", "silence@status:3"},
      101,
      "150",
      1,
@@ -58,7 +58,7 @@ const std::vector<Schedule> kSchedules = {
      2,
      true},
     {"sale executed, the answer to its EOF frame lost, then the status frame",
-     {"silence@eof/B3:1", "silence@status:4"},
+     {"silence@eof/B3:1", "silence@status:3"},
      101,
      "150",
      1,
@@ -72,7 +72,7 @@ const std::vector<Schedule> kSchedules = {
     {"the answer to the sale's EOF frame lost", {"silence@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame garbled", {"corrupt@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame NAK", {"nak@eof/B3:1"}, 0, "", 3, false},
-    // Status frame 2 is the one read before the payment.
+    // Status frame 3 is the one read before the payment.
     {"tender executed, its answer and then the status frame lost",
      {"silence@data/BC:1", "silence@status:4"},
      101,
