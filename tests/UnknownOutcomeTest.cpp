@@ -33,9 +33,10 @@ struct Schedule {
 };
 
 // Status frames 1 and 2 are the connection's (the presence check, then the
-// second look at the number); the one after a lost answer is the next one. The driver waits 600 ms for an answer here (long enough for an
-// emulator held up on a busy machine), so an answer 900 ms late comes after
-// it has sent its request again.
+// second look at the number); the one after a lost answer is the next one.
+// The driver waits 600 ms for an answer here (long enough for an emulator
+// held up on a busy machine), so an answer 900 ms late comes after it has
+// sent its request again.
 const std::vector<Schedule> kSchedules = {
     {"sale executed, its answer and then the status frame lost",
      {"silence@data/B3:1", "silence@status:3"},
