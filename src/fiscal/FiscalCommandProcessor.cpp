@@ -630,14 +630,36 @@ void Execute(FiscalCommand& cmd) {
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
 }
 
-// Before the first command of the execution pass.
-void OpeningChecks() {
+// Before the first command of the execution pass. `entering` is set once
+// the command that enters fiscal mode is about to go out.
+void OpeningChecks(bool& entering) {
   const EcrStatus& status = ecr->Status();
+  if (fileOptions->resumes) {
+    // A result pending is that of the earlier run's last command, which
+    // is sent again if it did not run.
+    EcrStatus ownPending = status;
+    ownPending.lastCommandResultCode = 0;
+    FiscalCommandProcessor_CheckRegisterReady(ownPending, KeylockFirst);
+    if (fileOptions->resumeInReceipt) {
+      // Decided from this very status.
+      if (!status.receiptInProgress || !status.inFiscalMode) THROW_INTERNAL_ERROR();
+      return;
+    }
+    // Lines before the receipt ran; a receipt rung at the keyboard since
+    // must be finished first.
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
+    if (!status.inFiscalMode) EnterFiscalMode();
+    return;
+  }
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
   if (!continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
-    if (!status.inFiscalMode) EnterFiscalMode();
+    if (!status.inFiscalMode) {
+      entering = true;
+      EnterFiscalMode();
+    }
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
   } else if (!status.inFiscalMode) {
@@ -650,7 +672,9 @@ void OpeningChecks() {
 
 // After the last command of the execution pass.
 void ClosingChecks() {
-  bool receiptInProgress = ecr->Status().receiptInProgress;
+  passResult.closingStatus = ecr->Status();
+  passResult.closingStatusRead = true;
+  bool receiptInProgress = passResult.closingStatus.receiptInProgress;
   if (leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (continueManually) ExitFiscalMode();
@@ -666,8 +690,9 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
-    if (ecr->Status().inFiscalMode &&
-        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+    const EcrStatus& status = ecr->Status();
+    if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
+    if (status.inFiscalMode && fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
@@ -692,8 +717,16 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
   fileSum = FileSum();
   fileSum.fixed = !continueUnfinishedReceipt;
   bool inCommand = false;
+  // Whether an error gives the keyboard back: only once this file entered
+  // fiscal mode or passed its opening checks. A file refused there leaves a
+  // fiscal mode it found as it was: it may hold the receipt of another run
+  // whose outcome is still to be decided from it.
+  bool fiscalModeOurs = false;
   try {
-    if (executing) OpeningChecks();
+    if (executing) {
+      OpeningChecks(fiscalModeOurs);
+      fiscalModeOurs = true;
+    }
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
       // A signal stops the file between two of its commands.
       if (executing) ThrowIfInterrupted();
@@ -707,7 +740,7 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
       ClosingChecks();
     }
   } catch (DriverException& e) {
-    if (executing) LeaveFiscalModeAfterError();
+    if (executing && fiscalModeOurs) LeaveFiscalModeAfterError();
     if (e.CommandFileAtFault && inCommand)
       e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
     throw;

@@ -34,6 +34,14 @@ struct FiscalFileOptions {
   // The configuration's numbers (KeepEcrBlocked, KeepEcrBlockedAfterError),
   // each read at the moment it is needed.
   std::function<int(const std::string& key, int defValue)> getNumber = IniFile::GetNumber;
+  // The file goes on where an earlier run of it stopped (the device skips
+  // what ran): the register's pending result is that run's, and with
+  // `resumeInReceipt` the receipt open in fiscal mode is the file's own.
+  bool resumes = false;
+  bool resumeInReceipt = false;
+  // After an error inside a receipt fiscal mode is kept whatever
+  // KeepEcrBlockedAfterError says: a resend can finish the receipt.
+  bool keepFiscalModeInReceipt = false;
 };
 
 // What a pass leaves for the run.
@@ -43,6 +51,12 @@ struct FiscalFileResult {
   bool receiptNotFinished = false;
   // The file holds EXIT: a server loop is to end.
   bool exitRequested = false;
+  // The register's status at the end of the file, read before fiscal mode
+  // was left (execution pass only; `closingStatusRead`): the receipt it
+  // shows is this file's, where one read after the keyboard is back may
+  // show a receipt the cashier rang in that moment.
+  bool closingStatusRead = false;
+  EcrStatus closingStatus;
 };
 
 // The check pass: runs every command of the file against a register that
