@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -33,6 +34,14 @@ int CountMatching(const std::vector<std::string>& lines, const std::string& patt
   int n = 0;
   for (const std::string& line : lines) n += std::regex_match(line, re) ? 1 : 0;
   return n;
+}
+
+// Returns once bytes wait to be read on the port (or after 5 s), so that a
+// test knows the peer's bytes arrived before it goes on.
+void AwaitInput(ComPort& port) {
+  pollfd p = {port.TEST_Handle(), POLLIN, 0};
+  while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -275,28 +284,39 @@ TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
   EXPECT_EQ(flags(), before);
 }
 
-// Takes the 2.5 s of quiet that ends a drain.
+// What waits on the line before a write (a late answer, a copy, noise) is
+// read off, logged and counted, and never taken for the answer to that
+// write; a drain that finds nothing counts nothing. The link decides from
+// the count whether a command's answers may be earlier frames'. Takes the
+// 2.5 s of quiet that ends a drain.
 TEST(ComPortTest, WriteDrainsStaleInputFirst) {
   ScriptedPeer peer;
-  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
+                          "ComByteTimeMult=1", "DbgErrorLog=2"});
   ComPort port(ComPortSettings_FromConfiguration());
   port.Open();
-  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000);
+  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000).Answer(HexBytes("06"));
   peer.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  AwaitInput(port);
   const BYTE aa = 0xAA;
   EXPECT_TRUE(port.WriteBlock(&aa, 1));
+  EXPECT_EQ(port.StaleBytesDiscarded(), 3u);
+  BYTE answer = 0;
+  EXPECT_TRUE(port.ReadBlock(&answer, 1));
+  EXPECT_EQ(answer, 0x06) << "the answer to the write, not a stale byte";
+  port.DiscardStaleInput(true);
+  EXPECT_EQ(port.StaleBytesDiscarded(), 3u) << "nothing waited";
   EXPECT_EQ(peer.Finish(), "");
 
   std::vector<std::string> lines = driver.DbgLines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
-      lines[lines.size() - 2],
+      lines[lines.size() - 3],
       std::regex(R"(PC<-ECR   3 bytes in +\d+\.\d ms : \(ignored\) 01 02 03)")))
-      << lines[lines.size() - 2];
-  EXPECT_TRUE(std::regex_match(lines.back(),
+      << lines[lines.size() - 3];
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
                                std::regex(R"(PC->ECR   1 bytes in +\d+\.\d ms : aa)")))
-      << lines.back();
+      << lines[lines.size() - 2];
 }
 
 TEST(ComPortTest, BlockLogLineLayout) {

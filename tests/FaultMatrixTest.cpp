@@ -299,6 +299,11 @@ const char kTwoItems[] =
     "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
     "SALE: PLUNR=2\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
+// A priced line after an article: the receipt's sum is the register's.
+const char kArticleFirst[] =
+    "SALE: PLUNR=2\n"
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "TENDER: MEDIA=CASH; AMOUNT=10\n";
 // An article priced in the file: protocol 2 only.
 const char kPricedArticle[] =
     "SALE: PLUNR=2; PRICE=0.99\n"
@@ -329,6 +334,10 @@ const Schedule kSchedules[] = {
      kTwoItems, {"old-seq@status:1"}, WarmUp, {"KeepEcrBlocked=1"}},
     {"a restart after a sale that comes back showing the number before it",
      kTwoItems, {"restart-prev@data/B3:1"}, 0, {}},
+    {"the same after an article the register prices",
+     kTwoItems, {"restart-prev@data/B5:1"}, 0, {}},
+    {"the same after a priced line that follows an article",
+     kArticleFirst, {"restart-prev@data/B3:1"}, 0, {}},
     {"two restarts in a row after a sale",
      kTwoItems, {"restart@data/B3:1", "restart@request:4"}, 0, {}},
     {"a restart inside a data frame",

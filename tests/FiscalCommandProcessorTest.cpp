@@ -1097,4 +1097,16 @@ TEST_F(ProcessorTest, TheSubtotalBeforeTheFirstPaymentIsTheFilesSum) {
   Run(priced, ecr);
   EXPECT_EQ(ecr.subtotals,
             (std::vector<std::string>{"0 -> 3", "3 -> 2.5", "2.5 -> 2.3"}));
+  // From an article on, the sum is the register's: the lines after it
+  // announce only what the file knows, their subtotal before left for the
+  // device to read.
+  FakeEcrDevice mixed;
+  Run("SALE: DEPTNR=1; PRICE=1.50; QNTY=2\n"
+      "SALE: PLUNR=7\n"
+      "DISCOUNT: TYPE=ITEM; AMOUNT=0.20\n"
+      "SALE: PLUNR=8\n"
+      "TENDER\n",
+      mixed);
+  EXPECT_EQ(mixed.subtotals,
+            (std::vector<std::string>{"0 -> 3", "3 -> ?", "? -> +-0.2", "? -> ?"}));
 }

@@ -52,14 +52,15 @@ const char kClock[] = "2024-01-02 10:00";
 // (late=200: 180 ms) just before it. Answers sent twice (back to back, 3 to
 // 45 ms later, or when the driver next writes), in two pieces or with noise
 // behind them come out of turn; a register that restarts forgets its
-// numbering (also while a frame comes in). Besides: bytes lost, inserted or
-// all but the first cut off, baud-rate garbage, a register busy or a line
-// dead for seconds.
+// numbering (also while a frame comes in), or comes back at the numbering
+// before its last command, and a status frame may show that number.
+// Besides: bytes lost, inserted or all but the first cut off, baud-rate
+// garbage, a register busy or a line dead for seconds.
 const std::vector<std::string> kPlayedKinds = {
-    "silence",  "corrupt",   "cut",    "nak",    "bsy",      "delay=400",
-    "stale",    "lost",      "dup",    "split",  "late=200", "noise",
-    "restart",  "dup=3",     "dup=12", "dup=45", "dup-held", "noise-held",
-    "bsy=1500", "dead=1500", "drop",   "insert", "cut=1",    "baud"};
+    "silence", "corrupt", "cut",      "nak",        "bsy",         "delay=400", "stale",
+    "lost",    "dup",     "split",    "late=200",   "noise",       "restart",   "dup=3",
+    "dup=12",  "dup=45",  "dup-held", "noise-held", "bsy=1500",    "dead=1500", "drop",
+    "insert",  "cut=1",   "baud",     "old-seq",    "restart-prev"};
 
 // The kinds of this soak: ZKR_SOAK_KINDS names them (K,K,...); "all" adds
 // those that await mends of the link (kFaultKindsAwaitingLinkMends: copies

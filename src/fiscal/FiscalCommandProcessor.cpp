@@ -211,18 +211,26 @@ void StartLine() {
 }
 
 // Sends a line that changes the subtotal by `amount`, telling the register's
-// device what the subtotal is before and after it while the file fixes it.
+// device what the subtotal is before and after it while the file fixes it,
+// else only the amount (the device reads the subtotal before it).
 void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
   StartLine();
   Decimal after = fileSum.sum;
   after += amount;
-  if (fileSum.fixed) ecr->ExpectSubtotal(fileSum.sum, after);
+  if (fileSum.fixed)
+    ecr->ExpectSubtotal(fileSum.sum, after);
+  else
+    ecr->ExpectSubtotalChange(std::nullopt, amount);
   ecr->SendCommand(cmdNumber, data, true);
   fileSum.sum = after;
 }
 
+// A line whose amount the register decides: the device is told the
+// subtotal before it while the file fixes it.
 void SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
   StartLine();
+  ecr->ExpectSubtotalChange(
+      fileSum.fixed ? std::optional<Decimal>(fileSum.sum) : std::nullopt, std::nullopt);
   fileSum.fixed = false;
   ecr->SendCommand(cmdNumber, data, true);
 }

@@ -38,6 +38,16 @@ WORD NextSeqNumber(WORD n) {
   return next == 0 || next == 0xFFFF ? 1 : next;
 }
 
+// The later of two numbers the register showed, on the circle of numbers
+// 1 to 0xFFFE: the one less than half the circle ahead of the other. A 0
+// (no numbering) loses to any number.
+WORD LaterSeqNumber(WORD a, WORD b) {
+  if (a == 0 || b == 0) return WORD(a | b);
+  constexpr int circle = 0xFFFE;
+  const int ahead = ((int(b) - int(a)) % circle + circle) % circle;
+  return ahead < circle / 2 ? b : a;
+}
+
 struct FiscalProtocol {
   FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
       : ecrType(ecrType), protocolVersion(protocolVersion) {}
@@ -388,9 +398,15 @@ void EcrLink::Connect() {
 
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
-  // it received last, also across runs of the driver, and one further: a
-  // status that shows the number before its last one must not make the
-  // first command a repeat, and a number skipped costs nothing.
+  // it received last, also across runs of the driver. A status frame may
+  // show the number the register held before its last one, and the gap
+  // between them is whatever the last run left (its first number skipped
+  // one): a second read settles which is the last, the later of the two.
+  // One number is still skipped, which costs nothing.
+  const WORD firstRead = inFrameSeqNumber_;
+  ecrStatusValid_ = false;
+  Status();
+  inFrameSeqNumber_ = LaterSeqNumber(firstRead, inFrameSeqNumber_);
   settledSeqNumber_ = inFrameSeqNumber_;
   outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(inFrameSeqNumber_));
 }
@@ -416,6 +432,9 @@ struct EcrLink::AttemptCounts {
   int nak = 0;
   int garbage = 0;
   int lost = 0;
+  // An answer was lost once a data frame of the command had gone out: the
+  // register may have run it and restarted instead of answering.
+  bool unanswered = false;
 };
 
 // Counts and logs the answer to a command's data frame, with its pause.
@@ -459,6 +478,7 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
       SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), c.cmd), dataSent);
   if (requestAnswer == RequestAnswer::Lost) {
     ++counts.lost;
+    counts.unanswered = true;  // only a repeat's request goes unanswered
     return Attempt::InDoubt;
   }
   if (c.fiscal) ++fiscalRequestsAccepted_;
@@ -470,14 +490,18 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
     return Attempt::PreviousInDoubt;
   }
   dataSent = true;
-  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(c.body));
+  const BYTE sent = SendFrame(formatter_->BuildDataFrame(c.body));
+  const BYTE answer = sent == ACK ? ReadAndParseResponseFrame() : sent;
   CountDataFrameAnswer(answer, counts);
+  // A frame that did not go out whole cannot have been run.
+  if (sent == ACK && answer == LOST_RESP) counts.unanswered = true;
   if (answer != ACK) return Attempt::InDoubt;
   switch (SendEofAndReadResponse()) {
     case ACK:
       break;
     case LOST_RESP:
       ++counts.lost;
+      counts.unanswered = true;
       return Attempt::InDoubt;
     default:
       // After a late answer the answers run one frame behind: this may be
@@ -529,9 +553,17 @@ EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) 
     default:
       break;
   }
-  if (!c.subtotalKnown || !status.receiptInProgress ||
-      Compare(c.subtotalBefore, c.subtotalAfter) == 0)
-    return Effect::Unknown;
+  if (!c.subtotalKnown) return Effect::Unknown;
+  // A receipt line opens the receipt: with none open before it (nothing on
+  // it yet) and none open now, it did not run.
+  if (!status.receiptInProgress)
+    return Compare(c.subtotalBefore, Decimal(0)) == 0 ? Effect::NotRun : Effect::Unknown;
+  // With the amount open, only a change shows anything: the command may
+  // have left the subtotal as it was (an article priced at 0).
+  if (!c.amountKnown)
+    return Compare(status.subtotal, c.subtotalBefore) != 0 ? Effect::Ran
+                                                           : Effect::Unknown;
+  if (Compare(c.subtotalBefore, c.subtotalAfter) == 0) return Effect::Unknown;
   if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
   if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
   return Effect::Unknown;
@@ -573,6 +605,12 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
   }
   if (numberingLost_) NumberingLost();  // after that, nothing goes again
   if (effect != Effect::NotRun && !RegisterMayHold(inFrameSeqNumber_, c)) NumberingLost();
+  // A register that shows a number it held before may have run the command
+  // and restarted back at that number instead of answering: where nothing
+  // in the status shows whether it ran, it is not sent again. Shown its own
+  // number, the register drops a repeat.
+  if (effect == Effect::Unknown && counts.unanswered && inFrameSeqNumber_ != c.number)
+    NumberingLost();
   if (counts.garbage > settings_.garbageRetryCount ||
       counts.nak > settings_.nakRetryCount || counts.lost > settings_.lostRespRetryCount)
     throw DriverException("Send error", 151);
@@ -582,8 +620,7 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
 // Sends `c` until it is settled; `inDoubt`: it went out before and is to be
 // settled first. `previous`, when given, is the command before, which a
 // malformed answer to this one's request puts in doubt once.
-void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
-                      bool& dataSent) {
+void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt, bool& dataSent) {
   AttemptCounts counts;
   for (;;) {
     if (!inDoubt) {
@@ -601,6 +638,9 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
         previous = nullptr;
         bool earlierSent = true;
         Deliver(earlier, nullptr, true, earlierSent);
+        // A subtotal read before this command may lack the earlier one,
+        // which has run only now: it shows nothing of this one any more.
+        if (c.subtotalRead) c.subtotalKnown = false;
         ++counts.garbage;  // this request's answer was malformed
         continue;
       }
@@ -612,20 +652,38 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
 }
 
 void EcrLink::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  Decimal amount = after;
+  amount -= before;
+  ExpectSubtotalChange(before, amount);
+}
+
+void EcrLink::ExpectSubtotalChange(const std::optional<Decimal>& before,
+                                   const std::optional<Decimal>& amount) {
   subtotalPending_ = true;
   pendingBefore_ = before;
-  pendingAfter_ = after;
+  pendingAmount_ = amount;
 }
 
 void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   Command c;
-  c.subtotalKnown = subtotalPending_;
-  c.subtotalBefore = pendingBefore_;
-  c.subtotalAfter = pendingAfter_;
+  const bool subtotalPending = subtotalPending_;
   subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
   if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
+  if (subtotalPending) {
+    c.subtotalKnown = true;
+    c.subtotalRead = !pendingBefore_.has_value();
+    if (pendingBefore_) {
+      c.subtotalBefore = *pendingBefore_;
+    } else {
+      const EcrStatus& status = Status();
+      c.subtotalBefore = status.receiptInProgress ? status.subtotal : Decimal(0);
+    }
+    c.amountKnown = pendingAmount_.has_value();
+    c.subtotalAfter = c.subtotalBefore;
+    if (pendingAmount_) c.subtotalAfter += *pendingAmount_;
+  }
   c.cmd = cmd;
   c.fiscal = fiscalCommand;
   c.number = outFrameSeqNumber_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/Buf.h"
 #include "base/Decimal.h"
@@ -88,9 +89,10 @@ class EcrLink {
 
   // Opens the transport, makes the formatter (check bytes compared unless
   // the transport says otherwise), checks that a device answers and reads
-  // its fiscal status. The first command is numbered two after the last
-  // number the register shows (one skipped: a status may show the number
-  // before its last).
+  // its fiscal status twice: a status frame may show the number the
+  // register held before its last, so the later number of the two reads is
+  // taken for its last. The first command is numbered two after it (one
+  // skipped, which costs nothing).
   void Connect();
   // Closes the transport and logs the I/O statistics, which start again
   // from 0; harmless when not connected.
@@ -128,6 +130,10 @@ class EcrLink {
   //   register shows; shown not done, it is sent again.
   // - A number 0 is never evidence that nothing arrived: the register shows
   //   it when it restarted and lost its numbering.
+  // - A lost answer to a frame that went out whole, with the register
+  //   showing a number it held before, may be a register that ran the
+  //   command and restarted back at that number: where the status shows
+  //   nothing of the command's effect, it is not sent again (code 153).
   // - After code 153 numbering goes on above both the link's and the
   //   register's number, and nothing in doubt is sent again.
   // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
@@ -135,6 +141,14 @@ class EcrLink {
   // The receipt's subtotal before and after the next command sent, as the
   // command file fixes them; applies to that command only.
   void ExpectSubtotal(const Decimal& before, const Decimal& after);
+  // The next command changes the receipt's subtotal by an amount, or from a
+  // subtotal, that the file may leave open. A subtotal before not given is
+  // the one the register shows (one status read unless the status is
+  // current). In doubt, the command counts as run when the subtotal shown
+  // is the one after it, or, with the amount open, when the subtotal
+  // changed at all; applies to that command only.
+  void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                            const std::optional<Decimal>& amount);
 
   // The pauses of the link and of the register's user (PAUSE).
   IClock& Clock() { return clock_; }
@@ -170,7 +184,11 @@ class EcrLink {
     WORD number = 0;
     // The last number the register held before this command went out.
     WORD heldBefore = 0;
-    bool subtotalKnown = false;
+    bool subtotalKnown = false;  // the subtotal before it
+    bool amountKnown = false;    // and the one after it
+    // The subtotal before was read from the register, not taken from the
+    // file: an earlier command settled again afterwards may have changed it.
+    bool subtotalRead = false;
     Decimal subtotalBefore;
     Decimal subtotalAfter;
   };
@@ -195,7 +213,7 @@ class EcrLink {
   void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts);
   Attempt AttemptCommand(const Command& c, AttemptCounts& counts, bool& dataSent,
                          bool previousMayBeInDoubt);
-  void Deliver(const Command& c, const Command* previous, bool inDoubt, bool& dataSent);
+  void Deliver(Command c, const Command* previous, bool inDoubt, bool& dataSent);
   bool SettledByStatus(const Command& c, const AttemptCounts& counts);
   Effect EffectShown(const Command& c, const EcrStatus& status) const;
   [[noreturn]] void NumberingLost();
@@ -237,10 +255,11 @@ class EcrLink {
   // settled again (see SendCommand).
   bool hasLastDone_ = false;
   Command lastDone_;
-  // ExpectSubtotal's figures for the next command.
+  // ExpectSubtotal's and ExpectSubtotalChange's figures for the next
+  // command.
   bool subtotalPending_ = false;
-  Decimal pendingBefore_;
-  Decimal pendingAfter_;
+  std::optional<Decimal> pendingBefore_;
+  std::optional<Decimal> pendingAmount_;
   // Set once the register was found to have lost its numbering (code 153).
   bool numberingLost_ = false;
   // The model code of the status read at the connection; a status frame

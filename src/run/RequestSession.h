@@ -111,6 +111,10 @@ class EcrDevice_Request : public IEcrDevice {
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
     inner_.ExpectSubtotal(before, after);
   }
+  void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                            const std::optional<Decimal>& amount) override {
+    inner_.ExpectSubtotalChange(before, amount);
+  }
 
  private:
   IEcrDevice& inner_;
