@@ -153,9 +153,16 @@ bool AcquireMarker() {
 
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
-void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
+void RunDispatch(ExecutionMode execMode, bool giveUp, const std::string& cmdFileName,
                  const std::string& resultFileName, RequestSession& requestSession) {
   FiscalCommandProcessor_Initialize();
+  if (giveUp) {
+    EcrConnection_Link connection;
+    CommandFileRunOptions options;
+    options.request = &requestSession;
+    CommandFileRun_GiveUp(resultFileName, connection, options);
+    return;
+  }
   switch (execMode) {
     case Single: {
       EcrConnection_Link connection;
@@ -193,7 +200,9 @@ struct CommandLineRequest {
   ExecutionMode execMode = Single;
   std::string cmdFileName;
   std::string requestId;  // --request-id, before the command file
+  bool giveUp = false;    // --give-up: with --request-id and no command file
 
+  // A command file, or a give-up, which writes a result as a file does.
   bool RunsCommandFile() const {
     return !showUsage && !showHelp && !showVersion && !wrong && execMode == Single;
   }
@@ -240,6 +249,9 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
           }
           request.requestId = args[i];
           break;
+        case DriverOption::GiveUp:
+          request.giveUp = true;
+          break;
       }
     } else {
       if (haveCmdFile) {
@@ -250,8 +262,12 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
       haveCmdFile = true;
     }
   }
-  request.wrong =
-      !haveCmdFile || (!request.requestId.empty() && request.execMode != Single);
+  if (request.giveUp)
+    request.wrong =
+        haveCmdFile || request.requestId.empty() || request.execMode != Single;
+  else
+    request.wrong =
+        !haveCmdFile || (!request.requestId.empty() && request.execMode != Single);
   return request;
 }
 
@@ -316,7 +332,8 @@ void Run(int argc, char** argv) {
   RequestSession requestSession;
   requestSession.Begin(request.requestId);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession);
+  RunDispatch(request.execMode, request.giveUp, request.cmdFileName, resultFileName,
+              requestSession);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed

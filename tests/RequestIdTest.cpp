@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,42 +179,32 @@ TEST_P(RequestIdTest, ReceiptThatNeverStartedRunsAsNew) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 }
 
-// An open receipt stays "open" for every later resend, also once the
-// cashier has finished it: the register alone cannot show whose it is then.
-TEST_P(RequestIdTest, OpenReceiptStaysOpenForEveryLaterResend) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> keys;
-    const char* executed;
-  } cases[] = {
-      {"fiscal mode left after the error", {}, "B0 B3 B1"},
-      {"kept in fiscal mode after the error", {"KeepEcrBlockedAfterError=1"}, "B0 B3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    id_ = std::string("pos1-") + std::to_string(&c - cases);
+// A run under a request ID that fails inside its receipt keeps fiscal mode
+// whatever KeepEcrBlockedAfterError says, so that the resend can finish the
+// receipt. Once the register has left fiscal mode by hand and the cashier
+// has finished the receipt, the register alone cannot show whose it is:
+// every later resend says so and sends nothing.
+TEST_P(RequestIdTest, AReceiptLeftToTheCashierIsNeverTakenForTheRequest) {
+  for (const char* keep : {"KeepEcrBlockedAfterError=0", "KeepEcrBlockedAfterError=1"}) {
+    SCOPED_TRACE(keep);
+    id_ = std::string("pos1-") + keep[strlen(keep) - 1];
     Emu().Control("fault nak@data/BC:1+");
-    const DriverOutcome failed = Call(kReceipt, c.keys);
+    const DriverOutcome failed = Call(kReceipt, {keep});
     ASSERT_EQ(failed.exitCode, 101) << failed.result;
-    EXPECT_EQ(Executed(failed), c.executed);
+    EXPECT_EQ(Executed(failed), "B0 B3");
+    EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
     Emu().Control("fault clear");
-    const std::string number = StateOf(Emu(), "receipt_number");
-    const std::string message = "Receipt " + number + " of this request is open";
-
-    const DriverOutcome open = Call(kReceipt);
-    EXPECT_EQ(open.exitCode, 2) << open.result;
-    EXPECT_EQ(ResultValue(open.result, "Message"), message);
-    EXPECT_EQ(ResultValue(open.result, "ErrorCode"), "160");
-    EXPECT_TRUE(open.commands.empty());
 
     // The cashier finishes it at the keyboard, out of fiscal mode.
     Emu().Control("fiscal off");
     Emu().Control("close-receipt");
     ASSERT_EQ(StateOf(Emu(), "receipt_open"), "false");
-    const DriverOutcome later = Call(kReceipt);
-    EXPECT_EQ(later.exitCode, 2) << later.result;
-    EXPECT_EQ(ResultValue(later.result, "Message"), message);
-    EXPECT_TRUE(later.commands.empty());
+    for (int resend = 0; resend < 2; ++resend) {
+      const DriverOutcome later = Call(kReceipt);
+      EXPECT_EQ(later.exitCode, 2) << later.result;
+      EXPECT_EQ(ResultValue(later.result, "ErrorCode"), "161");
+      EXPECT_TRUE(later.commands.empty());
+    }
 
     // A request of its own starts afresh.
     id_ += "-next";
@@ -272,21 +263,19 @@ TEST_P(RequestIdTest, CashiersReceiptIsNeverTakenForTheRequest) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "2");
 }
 
-TEST_P(RequestIdTest, FilesThatDoNotMakeOneReceiptAreRefusedBeforeAnythingIsSent) {
+TEST_P(RequestIdTest, FilesThatDoNotMakeOneDocumentAreRefusedBeforeAnythingIsSent) {
   const char* files[] = {
-      "REPORT: TYPE=X\n",
-      "GET_STATUS\n",
-      "CONTINUE\nTENDER\n",
-      "PAID_OUT: AMOUNT=1.00\n",
-      "LAST_RECEIPT_COPY\n",
+      "GET_STATUS\n", "CONTINUE\nTENDER\n",
+      "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nREPORT: TYPE=X\n",
+      "PAID_OUT: AMOUNT=1.00\nLAST_RECEIPT_COPY\n",
       "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n"};
   for (const char* file : files) {
     const DriverOutcome run = Call(file);
     EXPECT_EQ(run.exitCode, 1) << file;
     EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "163") << file;
-    EXPECT_NE(
-        ResultValue(run.result, "Message").find("only for a file that makes one receipt"),
-        std::string::npos)
+    EXPECT_NE(ResultValue(run.result, "Message")
+                  .find("only for a file that makes one document"),
+              std::string::npos)
         << run.result;
     EXPECT_EQ(StateOf(Emu(), "frames_in"), "0") << file;
   }
@@ -309,6 +298,11 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
       {"--request-id", "a", "cmd.txt", "/S2"},
       {"/s2", "--request-id", "a", "cmd.txt"},
       {"--request-id", "a", "cmd.txt", "-s"},
+      // A give-up names its request and no command file.
+      {"--give-up"},
+      {"--give-up", "cmd.txt"},
+      {"--give-up", "--request-id", "a", "cmd.txt"},
+      {"--request-id", "a", "--give-up", "/S"},
   };
   for (const std::vector<std::string>& args : calls) {
     std::string call;
@@ -445,9 +439,8 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   rig.Emu().Control("fiscal off");
   rig.Emu().Control("close-receipt");
   // A call that ended before it made a record leaves only its lock.
-  ASSERT_EQ(
-      rig.Run("REPORT: TYPE=X\n", {}, {"--request-id", "refused", "cmd.txt"}).exitCode,
-      1);
+  ASSERT_EQ(rig.Run("GET_STATUS\n", {}, {"--request-id", "refused", "cmd.txt"}).exitCode,
+            1);
   std::vector<std::string> records = StateFiles(rig.Dir(), ".rec");
   ASSERT_EQ(records.size(), 2u);
   ASSERT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);
@@ -459,10 +452,18 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   for (const std::string& lock : StateFiles(rig.Dir(), ".lock"))
     ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
 
+  // The records are pruned at most once a day: the first call pruned.
+  ASSERT_EQ(callAs("second", {}).exitCode, 0);
+  EXPECT_EQ(StateFiles(rig.Dir(), ".rec").size(), 3u) << "pruned within the day";
+  const std::string stamp = rig.Dir().StateDir() + "/prune.stamp";
+  const struct timespec yesterday[2] = {{time(nullptr) - 86400 - 60, 0},
+                                        {time(nullptr) - 86400 - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), yesterday, 0), 0);
+
   ASSERT_EQ(callAs("third", {}).exitCode, 0);
   records = StateFiles(rig.Dir(), ".rec");
-  EXPECT_EQ(records.size(), 2u);                         // "third" and "unsettled"
-  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 2u);  // theirs
+  EXPECT_EQ(records.size(), 3u);                         // "second", "third", "unsettled"
+  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);  // theirs
   const DriverOutcome settledAgain = callAs("settled", {});
   EXPECT_EQ(ResultValue(settledAgain.result, "Repeated"), "");  // pruned: a new request
   const DriverOutcome unsettled = callAs("unsettled", {});

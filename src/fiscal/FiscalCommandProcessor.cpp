@@ -625,6 +625,24 @@ void Execute(FiscalCommand& cmd) {
 // Before the first command of the execution pass.
 void OpeningChecks() {
   const EcrStatus& status = ecr->Status();
+  if (fileOptions->resumes) {
+    // A result pending is that of the earlier run's last command, which
+    // is sent again if it did not run.
+    EcrStatus ownPending = status;
+    ownPending.lastCommandResultCode = 0;
+    FiscalCommandProcessor_CheckRegisterReady(ownPending, KeylockFirst);
+    if (fileOptions->resumeInReceipt) {
+      // Decided from this very status.
+      if (!status.receiptInProgress || !status.inFiscalMode) THROW_INTERNAL_ERROR();
+      return;
+    }
+    // Lines before the receipt ran; a receipt rung at the keyboard since
+    // must be finished first.
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
+    if (!status.inFiscalMode) EnterFiscalMode();
+    return;
+  }
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
   if (!continueUnfinishedReceipt) {
     if (status.receiptInProgress)
@@ -658,8 +676,9 @@ void ClosingChecks() {
 // is dropped.
 void LeaveFiscalModeAfterError() {
   try {
-    if (ecr->Status().inFiscalMode &&
-        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+    const EcrStatus& status = ecr->Status();
+    if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
+    if (status.inFiscalMode && fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }

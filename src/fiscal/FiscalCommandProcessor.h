@@ -34,6 +34,14 @@ struct FiscalFileOptions {
   // The configuration's numbers (KeepEcrBlocked, KeepEcrBlockedAfterError),
   // each read at the moment it is needed.
   std::function<int(const std::string& key, int defValue)> getNumber = IniFile::GetNumber;
+  // The file goes on where an earlier run of it stopped (the device skips
+  // what ran): the register's pending result is that run's, and with
+  // `resumeInReceipt` the receipt open in fiscal mode is the file's own.
+  bool resumes = false;
+  bool resumeInReceipt = false;
+  // After an error inside a receipt fiscal mode is kept whatever
+  // KeepEcrBlockedAfterError says: a resend can finish the receipt.
+  bool keepFiscalModeInReceipt = false;
 };
 
 // What a pass leaves for the run.

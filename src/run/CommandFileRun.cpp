@@ -211,7 +211,11 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     IEcrDevice& link = connection.Connect();
-    if (request.Settle(link, oldResultFileFormat, resultMessage)) {
+    State = STATE_SYNCHECK;
+    EcrDevice_DryRun checkPass(link);
+    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
+    State = STATE_EXECUTE;
+    if (request.Settle(link, checkPass.Commands(), oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
       CleanUpAfterError([&] { connection.Disconnect(); });
@@ -219,10 +223,10 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       return;
     }
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
-    State = STATE_SYNCHECK;
-    EcrDevice_DryRun checkPass(ecr);
-    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
-    State = STATE_EXECUTE;
+    FiscalFileOptions passOptions = options.pass;
+    passOptions.resumes = request.ResumeFrom() > 0 || request.ResumeInReceipt();
+    passOptions.resumeInReceipt = request.ResumeInReceipt();
+    passOptions.keepFiscalModeInReceipt = request.Active();
     ThrowIfInterrupted();
     try {
       CheckResultFileCanBeWritten(resultFileName);
@@ -239,7 +243,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       receiptNotFinished = status.receiptInProgress;
     } else {
       receiptNotFinished =
-          RunExecutionPass(commands, ecr, options.pass).receiptNotFinished;
+          RunExecutionPass(commands, ecr, passOptions).receiptNotFinished;
     }
     resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
                                        receiptNotFinished);
@@ -274,6 +278,42 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   if (resultFileWritable)
     WriteResult(resultFileName, resultMessage, oldResultFileFormat,
                 fiscalCommandsSent || State == STATE_CMDSENT, options);
+}
+
+void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& connection,
+                           const CommandFileRunOptions& options) {
+  std::string resultMessage;
+  const bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
+  if (options.request == nullptr) THROW_INTERNAL_ERROR();
+  RequestSession& request = *options.request;
+  bool connected = false;
+  try {
+    State = STATE_EXECUTE;
+    ThrowIfInterrupted();
+    IEcrDevice* device = nullptr;
+    if (request.GiveUpNeedsRegister()) {
+      connected = true;
+      device = &connection.Connect();
+    }
+    CheckResultFileCanBeWritten(resultFileName);
+    resultMessage = request.GiveUp(device, oldResultFileFormat);
+    State = STATE_READY;
+    if (connected) {
+      try {
+        connection.Disconnect();
+      } catch (const DriverException& e) {
+        ReportError(options, e.Message);
+        noErrors = false;
+      }
+    }
+  } catch (DriverException& e) {
+    // Leaving fiscal mode is no fiscal command: nothing printed either way.
+    resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
+    noErrors = false;
+    CleanUpAfterError([&] { ReportError(options, e.Message); });
+    if (connected) CleanUpAfterError([&] { connection.Disconnect(); });
+  }
+  WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
 }
 
 }  // namespace zkr

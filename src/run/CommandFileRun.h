@@ -61,6 +61,15 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
                             const std::string& resultFileName, IEcrConnection& connection,
                             const CommandFileRunOptions& options = {});
 
+// Gives up the request of `options.request` (--give-up): connects only when
+// its record leaves the outcome in doubt, hands a receipt it left open in
+// fiscal mode to the cashier, settles the record and writes the result
+// (exit 0; 2 when the register cannot be reached or the record not
+// written, the record then unchanged).
+// REQUIRES: options.request is begun with the request's ID.
+void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& connection,
+                           const CommandFileRunOptions& options);
+
 // The exit code of the phase the run reached: 0, 1, 2 or 101.
 int GetPRC();
 

@@ -35,7 +35,28 @@ RequestStatus ToRequestStatus(const EcrStatus& status, WORD lastSeq) {
   s.receiptOpen = status.receiptInProgress;
   s.fiscalMode = status.inFiscalMode;
   s.lastSeq = lastSeq;
+  s.lastResult = status.lastCommandResultCode;
   return s;
+}
+
+bool OpensReceipt(BYTE cmd) {
+  switch (cmd) {
+    case CMD_DEPT_SALE:
+    case CMD_DEPT_RETURN:
+    case CMD_PLU_SALE:
+    case CMD_PLU_RETURN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The receipt before the document's: the one before its own receipt when
+// the run goes on in it, else the register's last one (a receipt open at
+// the keyboard refuses the run, and the document's receipt comes after it).
+INT64 ReceiptBefore(const RequestStatus& now, bool inOwnReceipt) {
+  if (!inOwnReceipt) return now.receiptNumber;
+  return now.receiptNumber <= 1 ? 99999999 : now.receiptNumber - 1;
 }
 
 }  // namespace
@@ -67,16 +88,17 @@ void RequestSession::Begin(const std::string& id) {
 
 void RequestSession::CheckFile(const FiscalCommandFile& commands) {
   if (!active_) return;
-  const std::string why = RequestId_WhyNotOneReceipt(commands);
+  const std::string why = RequestId_WhyNotOneDocument(commands);
   if (!why.empty())
     throw DriverException(
-        "A request ID is only for a file that makes one receipt: " + why,
+        "A request ID is only for a file that makes one document: " + why,
         ERR_REQUEST_NOT_ONE_RECEIPT);
   digest_ = Sha256Hex(commands.Bytes());
 }
 
-bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
-                            std::string& resultBody) {
+bool RequestSession::Settle(IEcrDevice& device,
+                            const std::vector<EcrDevice_DryRun::Command>& document,
+                            bool oldResultFileFormat, std::string& resultBody) {
   if (!active_) return false;
   const RequestStatus now = ToRequestStatus(device.Status(), device.InFrameSeq());
   const RequestDecision d = DecideRequest(hadRecord_ ? &stored_ : nullptr, digest_, now);
@@ -87,13 +109,7 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
       resultBody = ResultText_Repeated(oldResultFileFormat, d.result);
       return true;
     case RequestDecision_Printed:
-      stored_.verdict = RequestVerdict_Printed;
-      stored_.verdictReceipt = d.receiptNumber;
-      stored_.resultCode = 0;
-      stored_.result =
-          ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)d.receiptNumber));
-      RequestStore_Save(basePath_, stored_);
-      resultBody = ResultText_Repeated(oldResultFileFormat, stored_.result);
+      resultBody = SettlePrinted(d.receiptNumber, oldResultFileFormat);
       return true;
     case RequestDecision_Open:
       stored_.verdict = RequestVerdict_Open;
@@ -112,18 +128,83 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
       fileRefused_ = true;
       throw DriverException("request ID already used for another command file",
                             ERR_REQUEST_OTHER_FILE);
+    case RequestDecision_GivenUp:
+      throw DriverException("Request " + id_ + " was given up - send it under a new ID",
+                            ERR_REQUEST_GIVEN_UP);
   }
+  resumeFrom_ = d.resumeFrom;
+  resumeInReceipt_ = d.receiptOpen;
+  // Everything this run may send is on record before the first command.
   RequestRecord& r = record_;
   r = RequestRecord();
   r.id = id_;
   r.port = port_;
   r.digest = digest_;
   r.atConnection = now;
+  r.documentLength = int(document.size());
+  for (size_t i = 0; i < document.size() && r.opensReceipt < 0; ++i)
+    if (OpensReceipt(document[i].cmd)) r.opensReceipt = int(i);
+  r.receiptBefore = ReceiptBefore(now, resumeInReceipt_);
+  r.doneBefore = resumeFrom_;
+  if (!now.fiscalMode) r.plan.push_back(CMD_ENTER_FISCAL_MODE);
+  int firstFiscal = -1;
+  for (size_t i = size_t(resumeFrom_); i < document.size(); ++i) {
+    if (document[i].fiscalCommand && firstFiscal < 0) firstFiscal = int(r.plan.size());
+    r.plan.push_back(document[i].cmd);
+  }
   r.firstSeq = device.OutFrameSeq();
-  r.nextSeq = r.firstSeq;
+  r.firstFiscalSeq = firstFiscal < 0 ? 0 : RequestRecord_SeqOf(r, firstFiscal);
+  r.nextSeq = RequestRecord_SeqOf(r, int(r.plan.size()));
   RequestStore_Save(basePath_, r);
   running_ = true;
   return false;
+}
+
+std::string RequestSession::SettlePrinted(INT64 receiptNumber, bool oldResultFileFormat) {
+  stored_.verdict = RequestVerdict_Printed;
+  stored_.verdictReceipt = receiptNumber;
+  stored_.resultCode = 0;
+  stored_.result =
+      ResultText_Ok(oldResultFileFormat, Format("%lld", (long long)receiptNumber));
+  RequestStore_Save(basePath_, stored_);
+  return ResultText_Repeated(oldResultFileFormat, stored_.result);
+}
+
+bool RequestSession::GiveUpNeedsRegister() const {
+  if (!hadRecord_) return false;
+  const RequestRecord& r = stored_;
+  if (r.verdict == RequestVerdict_GivenUp || r.verdict == RequestVerdict_Printed)
+    return false;
+  if (r.verdict != RequestVerdict_None) return true;
+  if (r.resultCode == 0) return false;
+  return !((r.resultCode == 1 || r.resultCode == 2) && r.doneBefore == 0);
+}
+
+std::string RequestSession::GiveUp(IEcrDevice* device, bool oldResultFileFormat) {
+  if (!active_) THROW_INTERNAL_ERROR();
+  if (!hadRecord_) {
+    stored_ = RequestRecord();
+    stored_.id = id_;
+    stored_.port = port_;
+  }
+  RequestRecord& r = stored_;
+  const bool printed = r.verdict == RequestVerdict_Printed ||
+                       (r.verdict == RequestVerdict_None && r.resultCode == 0);
+  if (hadRecord_ && printed) return ResultText_Repeated(oldResultFileFormat, r.result);
+  if (r.verdict != RequestVerdict_GivenUp && GiveUpNeedsRegister()) {
+    if (device == nullptr) THROW_INTERNAL_ERROR();
+    const RequestStatus now = ToRequestStatus(device->Status(), device->InFrameSeq());
+    // What the evidence shows printed stays the POS's: it is not given up.
+    const RequestDecision d = DecideRequest(&r, r.digest, now);
+    if (d.kind == RequestDecision_Printed)
+      return SettlePrinted(d.receiptNumber, oldResultFileFormat);
+    // The receipt the request left open goes to the cashier.
+    if (RequestStillInControl(r, now))
+      device->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  }
+  r.verdict = RequestVerdict_GivenUp;
+  RequestStore_Save(basePath_, r);
+  return ResultText_GivenUp(oldResultFileFormat);
 }
 
 void RequestSession::Finish(int resultCode, const std::string& resultBody) {
@@ -152,57 +233,56 @@ void RequestSession::End() {
   running_ = false;
   fileRefused_ = false;
   record_ = RequestRecord();
+  resumeFrom_ = 0;
+  resumeInReceipt_ = false;
+  documentSent_ = 0;
+  position_ = 0;
 }
 
 void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
-  if (!session_.running_) {
+  RequestSession& session = session_;
+  if (!session.running_) {
     inner_.SendCommand(cmd, cmdData, fiscalCommand);
     return;
   }
-  RequestRecord& r = session_.record_;
-  const std::string& basePath = session_.basePath_;
+  RequestRecord& r = session.record_;
+  const std::string& basePath = session.basePath_;
   const bool leaving = cmd == CMD_EXIT_FISCAL_MODE;
-  try {
-    bool changed = false;
-    if (leaving) {
-      // The last status that only this run can have made: the keyboard is
-      // locked until fiscal mode is left.
+  if (!leaving && cmd != CMD_ENTER_FISCAL_MODE) {
+    // What earlier runs of the request did is not done again.
+    if (session.documentSent_++ < session.resumeFrom_) return;
+  }
+  if (leaving) {
+    // The last status that only this run can have made: the keyboard is
+    // locked until fiscal mode is left. Fiscal mode is left all the same
+    // when it cannot be recorded: that only leaves a resend less sure.
+    try {
       r.beforeLeaving = ToRequestStatus(inner_.Status(), inner_.InFrameSeq());
-      changed = true;
+      RequestStore_Save(basePath, r);
+    } catch (const DriverException& e) {
+      r.beforeLeaving = RequestStatus();
+      AppController::LogMessage(ALL_LOGS, e.Message, true);
     }
-    // Every number this command may go out under is on record before it does.
-    const WORD seq = inner_.OutFrameSeq();
-    if (fiscalCommand && r.firstFiscalSeq == 0) {
-      r.firstFiscalSeq = seq;
-      changed = true;
-    }
-    if (!SeqInRange(seq, r.firstSeq, r.nextSeq)) {
-      r.nextSeq = seq;
-      changed = true;
-    }
-    if (changed) RequestStore_Save(basePath, r);
-  } catch (const DriverException& e) {
-    // Fiscal mode is left all the same: a record without this status only
-    // leaves a resend undecided.
-    if (!leaving) throw;
-    r.beforeLeaving = RequestStatus();
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    inner_.SendCommand(cmd, cmdData, fiscalCommand);
+    return;
   }
+  // The record holds this command's number already, unless the run departs
+  // from its plan: then it is written before the command goes out.
+  const int position = session.position_;
   const WORD seq = inner_.OutFrameSeq();
-  inner_.SendCommand(cmd, cmdData, fiscalCommand);
-  r.lastAckedSeq = seq;
-  r.lastAckedCmd = cmd;
-  // The next command's number counts as sent from here on, so that it needs
-  // no write of its own before it goes out.
-  r.nextSeq = inner_.OutFrameSeq();
-  try {
-    // Lost in a power cut, the progress leaves the range it showed shorter:
-    // a resend may then find the outcome undecided, never wrongly decided.
-    RequestStore_Save(basePath, r, Durability_WholeFile);
-  } catch (const DriverException& e) {
-    if (!leaving) throw;
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+  if (position >= int(r.plan.size()) || r.plan[size_t(position)] != cmd) {
+    r.offPlan = true;
+    RequestStore_Save(basePath, r);
+  } else if (RequestRecord_SeqOf(r, position) != seq) {
+    RequestRenumbering n;
+    n.position = position;
+    n.seq = seq;
+    r.renumbered.push_back(n);
+    r.nextSeq = RequestRecord_SeqOf(r, int(r.plan.size()));
+    RequestStore_Save(basePath, r);
   }
+  ++session.position_;
+  inner_.SendCommand(cmd, cmdData, fiscalCommand);
 }
 
 }  // namespace zkr

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
@@ -26,13 +27,35 @@ class RequestSession {
   // Refuses (code 1 phase, error 163) a file that does not make exactly one
   // receipt, and takes the digest of the bytes it was parsed from.
   void CheckFile(const FiscalCommandFile& commands);
-  // After connecting, with the status read then, before anything is sent.
-  // True when the request's outcome is known: `resultBody` is then the
-  // result to write (exit 0) and nothing may be sent. Raises for an open
-  // receipt, an outcome that cannot be decided (both exit 2) and another
-  // command file (exit 1). False when the file is to run: the attempt is
-  // then recorded.
-  bool Settle(IEcrDevice& device, bool oldResultFileFormat, std::string& resultBody);
+  // After connecting and the check pass, with the status read then and the
+  // device commands the check pass built (`document`), before anything is
+  // sent. True when the request's outcome is known: `resultBody` is then
+  // the result to write (exit 0) and nothing may be sent. Raises for an open
+  // receipt the cashier must finish, an outcome that cannot be decided, a
+  // request given up (all exit 2) and another command file (exit 1). False
+  // when the file is to run: the attempt, with every command it may send
+  // and its numbers, is then recorded, and ResumeFrom says how much of the
+  // document earlier runs did.
+  bool Settle(IEcrDevice& device, const std::vector<EcrDevice_DryRun::Command>& document,
+              bool oldResultFileFormat, std::string& resultBody);
+  // The document's first commands that ran in earlier runs: the device
+  // wrapper does not send them again.
+  int ResumeFrom() const { return resumeFrom_; }
+  // The document's receipt is open on the register, still in fiscal mode
+  // from an earlier run: the run goes on in it.
+  bool ResumeInReceipt() const { return resumeInReceipt_; }
+  // Under a request ID a run that fails inside its receipt keeps fiscal
+  // mode, so that a resend can finish the receipt.
+  bool Active() const { return active_; }
+  // Whether giving the request up needs the register: its record leaves
+  // the outcome in doubt.
+  bool GiveUpNeedsRegister() const;
+  // Gives the request up (`device` the register when GiveUpNeedsRegister):
+  // a receipt it left open in fiscal mode goes to the cashier (fiscal mode
+  // is left) and the record is settled, so that a resend sends nothing. A
+  // request the evidence shows printed is not given up: the result is then
+  // the repeated result of its print. Returns the result body.
+  std::string GiveUp(IEcrDevice* device, bool oldResultFileFormat);
   // Records the run's outcome; called before the result file is written.
   void Finish(int resultCode, const std::string& resultBody);
   // Releases the lock and forgets the request (the destructor does the same).
@@ -42,6 +65,9 @@ class RequestSession {
 
  private:
   friend class EcrDevice_Request;
+
+  // Settles the record as printed in receipt `receiptNumber`; the result.
+  std::string SettlePrinted(INT64 receiptNumber, bool oldResultFileFormat);
 
   bool active_ = false;
   std::string id_;
@@ -54,11 +80,16 @@ class RequestSession {
   bool running_ = false;
   bool fileRefused_ = false;
   RequestRecord record_;  // the attempt's record
+  int resumeFrom_ = 0;
+  bool resumeInReceipt_ = false;
+  int documentSent_ = 0;  // the document's commands the wrapper was given
+  int position_ = 0;      // of the next command sent in the record's plan
 };
 
-// The device of a run under a request ID: records each command the register
-// accepted, and the status just before fiscal mode is left, before going on.
-// Without a request it only passes every call on.
+// The device of a run under a request ID: skips the document's commands that
+// earlier runs did, records the status just before fiscal mode is left, and
+// records a command's number before it goes out only when it is not the one
+// on record for it. Without a request it only passes every call on.
 class EcrDevice_Request : public IEcrDevice {
  public:
   EcrDevice_Request(IEcrDevice& inner, RequestSession& session)

@@ -42,6 +42,8 @@ int RequestStore_TryLock(const std::string& basePath);
 // Removes the settled records (with their locks) not written for
 // `RequestRetentionDays`, and the locks of calls that left no record; a
 // record still unsettled stays however old, and so does `keepBasePath`'s.
+// At most once a day (the stamp `prune.stamp` in the state directory),
+// going through the directory one entry at a time.
 void RequestStore_Prune(const std::string& keepBasePath);
 
 }  // namespace zkr

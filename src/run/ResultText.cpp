@@ -36,6 +36,10 @@ std::string ResultText_Error(bool oldFormat, const std::string& message, int err
   return "Message=" + message + "\nErrorCode=" + Format("%d", errorCode);
 }
 
+std::string ResultText_GivenUp(bool oldFormat) {
+  return oldFormat ? "OK\nRequest given up" : "Message=Request given up";
+}
+
 std::string ResultText_Repeated(bool oldFormat, const std::string& body) {
   return oldFormat ? body : body + "\nRepeated=1";
 }

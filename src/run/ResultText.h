@@ -25,6 +25,9 @@ std::string ResultText_Success(bool oldFormat, const EcrStatus& status, bool sta
 // An error that ended the run.
 std::string ResultText_Error(bool oldFormat, const std::string& message, int errorCode);
 
+// A request given up.
+std::string ResultText_GivenUp(bool oldFormat);
+
 // The earlier call's result given again for a resend of its request.
 std::string ResultText_Repeated(bool oldFormat, const std::string& body);
 
