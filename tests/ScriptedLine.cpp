@@ -75,9 +75,9 @@ void ScriptedLine::RunAnswers() {
          steps_[next_].kind != Step::kShortWrite;
        ++next_) {
     const Step& step = steps_[next_];
-    BUF& into = step.kind == Step::kAnswer ? pending_
-                : step.kind == Step::kLate ? late_
-                : step.kind == Step::kSoon ? soon_
+    BUF& into = step.kind == Step::kAnswer            ? pending_
+                : step.kind == Step::kLate            ? late_
+                : step.kind == Step::kSoon            ? soon_
                 : step.kind == Step::kBeforeNextWrite ? beforeNextWrite_
                                                       : withNextWrite_;
     into.AddBUF(step.bytes);
