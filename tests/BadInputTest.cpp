@@ -14,6 +14,9 @@
 #include "DriverRunFixture.h"
 #include "Reliability.h"
 #include "TestSupport.h"
+#include "run/NextStep.h"
+
+using namespace zkr;
 
 namespace {
 
@@ -26,9 +29,11 @@ std::string TextWithNuls(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
+// The result of a failed run without a request ID, ending with its next step.
 std::string Error(int resultCode, const std::string& message, int errorCode) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
-         "\nErrorCode=" + std::to_string(errorCode);
+         "\nErrorCode=" + std::to_string(errorCode) +
+         "\nNext=" + NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
 }
 
 std::string CheckPassError(const std::string& message) { return Error(1, message, 1); }
@@ -169,11 +174,11 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
       // cannot mistake it for this run's.
       {"a NUL byte in the configuration", {TextWithNuls("Broken\0=1")}, 2, ""},
       {"2000 keys", twoThousandKeys, 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none"},
       {"a value of 100 kB",
        {"Note=" + std::string(100000, 'n')},
        0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2\nNext=none"},
   };
   for (const BadPlace& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "app/ServerMode.h"
 #include "config/DriverOptions.h"
+#include "run/NextStep.h"
 
 using namespace zkr;
 
@@ -224,6 +225,23 @@ TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
   }
 }
 
+// The error codes that `text` names: "error 105", "error 1,", "errors 100
+// to 103, 150 to 153, 201 to 203, 250", "(error 164)".
+std::set<int> CodesNamed(const std::string& text) {
+  std::set<int> named;
+  const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
+  const std::regex range(R"((\d+)(?: to (\d+))?)");
+  for (std::sregex_iterator m(text.begin(), text.end(), list), end; m != end; ++m) {
+    const std::string items = (*m)[1];
+    for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
+      const int first = std::stoi((*r)[1]);
+      const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
+      for (int code = first; code <= last; ++code) named.insert(code);
+    }
+  }
+  return named;
+}
+
 // The manual's table of what to do next covers every error code that its
 // table of error codes lists: a code without a row leaves the POS to guess,
 // or to take a neighbouring row's advice that does not fit (send the same
@@ -235,20 +253,7 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
   ASSERT_NE(recovery, "");
   ASSERT_NE(codes, "");
 
-  // The codes that a row names: "error 105", "error 1,", "errors 100 to
-  // 103, 150 to 153, 201 to 203, 250", "(error 164)".
-  std::set<int> named;
-  const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
-  const std::regex range(R"((\d+)(?: to (\d+))?)");
-  for (std::sregex_iterator m(recovery.begin(), recovery.end(), list), end; m != end;
-       ++m) {
-    const std::string items = (*m)[1];
-    for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
-      const int first = std::stoi((*r)[1]);
-      const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
-      for (int code = first; code <= last; ++code) named.insert(code);
-    }
-  }
+  const std::set<int> named = CodesNamed(recovery);
 
   int listed = 0;
   std::istringstream rows(codes);
@@ -260,6 +265,56 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
         << "error " << m[1] << " has no row in the table of what to do next";
   }
   EXPECT_GE(listed, 30);
+}
+
+// The word of every row of the table of what to do next is the one the
+// driver writes in its `Next=` line for that outcome: for each error code a
+// row names at its exit code (with the word under a request ID where the
+// row gives one), and for each kind of success.
+TEST(DocsTest, RecoveryTableNamesTheNextStepTheDriverWrites) {
+  const std::string recovery =
+      Section(Source("docs/manual.md"), "**What to do next.**", "### ");
+  ASSERT_NE(recovery, "");
+  const std::regex rowShape(R"(^\| ([^|]+) \| (.*) \| ([^|]*) \|$)");
+  const std::regex next(
+      R"(^`Next=([a-z-]+)`( \(`Next=([a-z-]+)` under a request ID\))?:)");
+  int rowsWithAWord = 0;
+  std::istringstream rows(recovery);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch cells, word;
+    if (!std::regex_match(row, cells, rowShape)) continue;
+    const std::string exitCode = cells[1], result = cells[2], todo = cells[3];
+    // The header, and the outcomes without a result file to carry a word.
+    if (exitCode == "Exit code" || exitCode.rfind("killed", 0) == 0 ||
+        result.rfind("none", 0) == 0 || exitCode == "any")
+      continue;
+    SCOPED_TRACE(row.substr(0, 100));
+    ASSERT_TRUE(std::regex_search(todo, word, next)) << "no Next= word";
+    ++rowsWithAWord;
+    const std::string plain = word[1], underId = word[3].matched ? word[3] : word[1];
+    if (exitCode == "0") {
+      SuccessShape shape;
+      shape.statusQuery = result.find("GET_STATUS") != std::string::npos;
+      shape.receiptOpen =
+          result.find("`Message=Receipt not finished`") != std::string::npos;
+      shape.handedToCashier = result.find("CONTINUE_MANUALLY") != std::string::npos;
+      shape.fiscalMode = result.find("`FiscalMode=1`") != std::string::npos;
+      shape.unsettledRequest = result.find("UnsettledRequest") != std::string::npos;
+      EXPECT_EQ(NextStep_Word(NextStep_AfterSuccess(shape)), plain);
+      continue;
+    }
+    const std::set<int> codes = CodesNamed(result);
+    EXPECT_FALSE(codes.empty());
+    for (int code : codes) {
+      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), false)),
+                plain)
+          << "error " << code;
+      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), true)),
+                underId)
+          << "error " << code << " under a request ID";
+    }
+  }
+  EXPECT_GE(rowsWithAWord, 20);
 }
 
 // The README's first receipt is a call a POS can copy: the spool directory

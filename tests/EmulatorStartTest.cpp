@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverRunFixture.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 
@@ -423,9 +424,7 @@ TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
               "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\nTENDER: MEDIA=CASH\n");
     EXPECT_EQ(RunDriver(pos, {"cmd.txt"}).exitCode, 0) << pos.Read("result.txt");
     const std::string result = pos.Read("result.txt");
-    EXPECT_EQ(result.substr(result.rfind("LastReceiptNo=")),
-              "LastReceiptNo=" + std::to_string(start))
-        << result;
+    EXPECT_EQ(ResultValue(result, "LastReceiptNo"), std::to_string(start)) << result;
     ControlConnection steering(control);
     EXPECT_EQ(steering.Ask("settle"), "settled");
     std::string state = steering.Ask("state");

@@ -374,7 +374,8 @@ std::string PlaySchedule(const std::string& formatting, const Schedule& s) {
   }
   const MatrixRun run =
       RunFile(formatting, s.file, faults, (s.flags & WarmUp) != 0, s.keys);
-  if (JsonNumber(run.state, "faults_injected") == 0) return "no fault hit:" + shown;
+  if (JsonNumber(run.state, "faults_injected") == 0)
+    return "no fault hit:" + shown + "\n" + Describe(shown, run);
   // A fault on the line is never the file's: the file the clean run took
   // is not refused.
   if (run.outcome.exitCode == 1) return "a valid file refused\n" + Describe(shown, run);

@@ -74,6 +74,9 @@ struct FileOutcome {
   // What the passes left for the run.
   bool receiptNotFinished = false;
   bool exitRequested = false;
+  // The receipt number of the status read at the end, before fiscal mode
+  // was left; "" when none was read.
+  std::string closingReceipt;
 };
 
 std::string Describe(const FileOutcome& o) {
@@ -143,8 +146,11 @@ class ProcessorTest : public ::testing::Test {
       outcome.exitRequested = Check(commands, checkPass).exitRequested;
       outcome.failedInCheckPass = false;
       EXPECT_EQ(ecr.log.size(), logBefore) << "the check pass reached the register";
-      outcome.receiptNotFinished =
-          FiscalCommandProcessor_Execute(commands, ecr, options_).receiptNotFinished;
+      const FiscalFileResult executed =
+          FiscalCommandProcessor_Execute(commands, ecr, options_);
+      outcome.receiptNotFinished = executed.receiptNotFinished;
+      if (executed.closingStatusRead)
+        outcome.closingReceipt = executed.closingStatus.receiptNumber.ToString();
       outcome.ok = true;
     } catch (DriverException& e) {
       outcome.message = e.Message;
@@ -467,6 +473,22 @@ TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
   }
 }
 
+// The status the file ends with is the one read before fiscal mode is left:
+// a receipt the cashier rings once the keyboard is back is not this file's.
+TEST_F(ProcessorTest, TheClosingStatusIsReadBeforeTheKeyboardIsGivenBack) {
+  FakeEcrDevice ecr;
+  ecr.status.receiptNumber = Decimal(41);
+  ecr.afterCommand = [](BYTE cmd, EcrStatus& status) {
+    FakeEcrDevice::RegisterRules(cmd, status);
+    if (cmd == CMD_TENDER) status.receiptNumber = Decimal(42);
+    if (cmd == CMD_EXIT_FISCAL_MODE) status.receiptNumber = Decimal(43);  // the cashier's
+  };
+  const FileOutcome outcome = Run("SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", ecr);
+  EXPECT_TRUE(outcome.ok) << Describe(outcome);
+  EXPECT_EQ(Codes(ecr), "B0 B3 BC B1");
+  EXPECT_EQ(outcome.closingReceipt, "42");
+}
+
 // ---- refusals of the check pass ----
 
 TEST_F(ProcessorTest, EveryInvalidCommandIsRefusedBeforeAnythingIsSent) {
@@ -724,11 +746,12 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        0, "OK", "B3 BC B1", false, false},
       {"KeepEcrBlocked keeps fiscal mode", kIdle, kSale + "TENDER\n", "KeepEcrBlocked=1",
        0, 0, "OK", "B0 B3 BC", true, false},
-      // Opening checks: no line suffix, and fiscal mode left if it was on.
+      // Opening checks: no line suffix, and a fiscal mode the file found is
+      // left as it was: it may hold another run's receipt still in doubt.
       {"pending result code", kPaperEnd, kSale, "", 0, 0, "201 " + GetEcrErrorMessage(1),
        "", false, false},
       {"pending result code in fiscal mode", kBlockedPrinterError, kSale, "", 0, 0,
-       "203 " + GetEcrErrorMessage(3), "B1", false, false},
+       "203 " + GetEcrErrorMessage(3), "", true, false},
       // Both wrong: a file names the register's own report first (the
       // status query names the keylock).
       {"pending result code and keylock out of REG", kPaperEndKeylockOff, kSale, "", 0, 0,
@@ -737,7 +760,7 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "104 Incorrect keylock position. Please set keylock in REG position", "", false,
        false},
       {"previous receipt not finished", kReceiptOpen, kSale + "TENDER\n", "", 0, 0,
-       "105 Previous receipt not finished", "B1", false, false},
+       "105 Previous receipt not finished", "", true, false},
       {"previous receipt not finished, kept blocked", kReceiptOpen, kSale + "TENDER\n",
        "KeepEcrBlockedAfterError=1", 0, 0, "105 Previous receipt not finished", "", true,
        false},

@@ -350,10 +350,13 @@ TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
   // Each round: once the run waits for the file it opened, a new locked file
   // takes the name and the old one is let go. A few rounds past the bound
   // the test stops, and a run without a bound would then open the log.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Each round has its own deadline: on a loaded machine every round waits
+  // for both threads to be scheduled, so the rounds together take as long
+  // as the load makes them; only a run that never comes to wait is stuck.
   bool stuck = false;
   int rounds = 0;
   for (; !done && rounds < LogFile::exclusiveOpenAttempts + 5; ++rounds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && !stuck && !SomeoneWaitsForLockOf(held.Get())) {
       stuck = std::chrono::steady_clock::now() > deadline;
       usleep(200);

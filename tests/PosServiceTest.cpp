@@ -398,7 +398,7 @@ TEST(PosServiceTest, TwoPosProcessesWithTheirOwnLogsOnOneRegister) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "zkr_kasb: " + inUse + "\n");
   EXPECT_EQ(ReadFileText(spoolB + "/result.txt"),
-            "[ZKR_KASB]\nResultCode=2\nMessage=" + inUse + "\nErrorCode=50");
+            "[ZKR_KASB]\nResultCode=2\nMessage=" + inUse + "\nErrorCode=50\nNext=retry");
   EXPECT_EQ(ItemsExecuted(site.Emu()), 1u);
   EXPECT_EQ(site.Emu().Journal().find("Milk"), std::string::npos);
 

@@ -304,6 +304,8 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   decidedPrinted.result = "Message=OK\nLastReceiptNo=11";
   RequestRecord givenUp = Attempt(-1);
   givenUp.verdict = RequestVerdict_GivenUp;
+  RequestRecord doneWithReceipt = done;
+  doneWithReceipt.verdictReceipt = 11;
   RequestRecord wrapped = Attempt(-1);  // the numbers ran over 0xFFFE
   wrapped.atConnection.lastSeq = 0xFFFC;
   wrapped.firstSeq = 0xFFFD;
@@ -346,6 +348,8 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
       {"ended 2 in its receipt, fiscal mode left since", &refusedInReceipt, kDigest,
        Now(11, true, false, 23), RequestDecision_CannotDecide},
       {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat},
+      {"ended 0, its receipt on record", &doneWithReceipt, kDigest,
+       Now(14, false, false, 90), RequestDecision_Repeat, 11},
       {"ended 0, other file", &done, kOtherDigest, Now(11, false, false, 27),
        RequestDecision_OtherFile},
       {"printed by an earlier resend", &decidedPrinted, kDigest, Now(30, true, true, 90),
@@ -454,6 +458,7 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
     }
     if (c.kind == RequestDecision_Repeat) {
       EXPECT_EQ(d.result, c.record->result) << c.name;
+      EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
     }
     if (c.kind == RequestDecision_RunAsNew) {
       EXPECT_EQ(d.resumeFrom, c.from) << c.name;

@@ -16,8 +16,10 @@
 #include "base/Commands.h"
 #include "base/DriverException.h"
 #include "base/Sha256.h"
+#include "config/IniFile.h"
 #include "run/RequestRecord.h"
 #include "run/RequestSession.h"
+#include "run/RequestStore.h"
 
 using namespace zkr;
 
@@ -337,6 +339,87 @@ TEST_F(RequestSessionTest, GivingUpHandsTheOpenReceiptToTheCashier) {
   late.Begin("pos-2");
   EXPECT_EQ(late.GiveUp(&ecr_, false), "Message=OK\nLastReceiptNo=9\nRepeated=1");
   EXPECT_TRUE(ecr_.sent.empty());
+}
+
+// Once the first fiscal command's number is on record, a progress write
+// that fails (the disk full) only leaves the record shorter: it is logged
+// and the receipt goes on, where it used to stop halfway.
+TEST_F(RequestSessionTest, AProgressWriteThatFailsIsLoggedAndTheRunGoesOn) {
+  RequestSession session;
+  std::string result;
+  ASSERT_FALSE(Start(session, result));
+  EcrDevice_Request ecr(ecr_, session);
+  ecr.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(), false);
+  ecr.SendCommand(CMD_DEPT_SALE, BUF(), true);
+  BlockRecord();
+  EXPECT_NO_THROW(ecr.SendCommand(CMD_TENDER, BUF(), true));
+  EXPECT_NO_THROW(ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false));
+  ASSERT_EQ(ecr_.sent.size(), 4u);
+  EXPECT_EQ(ecr_.sent[2].cmd, CMD_TENDER);
+}
+
+// The register is marked for the request from the moment its run may send
+// something until the request is settled or a resend decides it; one that
+// ended in doubt keeps the mark. A register without a readable state
+// directory has no mark.
+TEST_F(RequestSessionTest, TheRegisterIsMarkedWhileTheRequestIsInDoubt) {
+  const std::string port = RequestStore_PortKey();
+  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  {
+    RequestSession session;
+    std::string result;
+    ASSERT_FALSE(Start(session, result));
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+    EcrDevice_Request ecr(ecr_, session);
+    ecr.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(), false);
+    ecr.SendCommand(CMD_DEPT_SALE, BUF(), true);
+    session.Finish(101, "Message=ECR response lost\nErrorCode=150");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+  }
+  {
+    // The sale's receipt left at the keyboard (fiscal mode left by hand):
+    // the resend cannot decide it, but decided it is, and the mark goes.
+    ecr_.status.inFiscalMode = false;
+    RequestSession resend;
+    std::string result;
+    try {
+      Start(resend, result);
+      ADD_FAILURE() << "the receipt at the keyboard was taken for the request's";
+    } catch (const DriverException& e) {
+      EXPECT_EQ(e.ErrorCode, ERR_REQUEST_UNDECIDED) << e.Message;
+    }
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  }
+  {
+    // A run that ends without anything in doubt leaves no mark.
+    dir_.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=3\nTENDER\n");
+    RequestSession other;
+    other.Begin("pos-2");
+    other.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
+    std::string result;
+    ASSERT_FALSE(other.Settle(ecr_, kReceiptCommands, false, result));
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-2");
+    other.Finish(2, "Message=ECR is missing or in OFF state\nErrorCode=100");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  }
+  ScopedEnv unreadable("ZKR_KASB_STATE_DIR", dir_.File("cmd.txt"));
+  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+}
+
+// A link to the port names the same register as the device itself.
+TEST_F(RequestSessionTest, ALinkToThePortNamesTheSameRegister) {
+  const std::string iniBefore = IniFile::GetFile(), sectionBefore = IniFile::GetSection();
+  IniFile::SetFile(dir_.Ini(), false);
+  IniFile::SetSection("ZKR_KASB", false);
+  dir_.Write("ttyX", "");
+  ASSERT_EQ(symlink(dir_.File("ttyX").c_str(), dir_.File("by-id").c_str()), 0);
+  dir_.WriteIni({"ComDevice=" + dir_.File("by-id")});
+  const std::string viaLink = RequestStore_PortKey();
+  dir_.WriteIni({"ComDevice=" + dir_.File("ttyX")});
+  EXPECT_EQ(RequestStore_PortKey(), viaLink);
+  EXPECT_EQ(viaLink, "serial:" + dir_.File("ttyX"));
+  IniFile::SetFile(iniBefore, false);
+  IniFile::SetSection(sectionBefore, false);
 }
 
 // A record being written by a run that was killed leaves its temporary

@@ -432,13 +432,13 @@ class SoakLane {
                   "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\n"
                   "CurrentReceiptNo=" +
                       JsonValue(state, "receipt_number") +
-                      "\nSubtotal=" + JsonValue(state, "subtotal"),
+                      "\nSubtotal=" + JsonValue(state, "subtotal") + "\nNext=none",
               "the result does not show the register's open receipt");
         check(open == "true" && fiscal == "true",
               "the receipt carried to the next file is not open in fiscal mode");
       } else {
         check(run.result == "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                JsonValue(state, "receipt_number"),
+                                JsonValue(state, "receipt_number") + "\nNext=none",
               "the result does not show the register's receipt number");
         check(open == "false" && fiscal == "false",
               "exit 0, but the register is not out of fiscal mode with no receipt open");

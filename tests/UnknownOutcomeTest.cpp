@@ -277,7 +277,7 @@ void DuplicatedAnswers(const std::string& formatting) {
   if (run.exitCode == 0) {
     EXPECT_EQ(executed, all) << "exit 0 with an item missing\n" << detail;
     EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                              JsonValue(state, "receipt_number"))
+                              JsonValue(state, "receipt_number") + "\nNext=none")
         << detail;
     EXPECT_EQ(JsonValue(state, "receipt_open"), "false") << detail;
   } else {

@@ -622,8 +622,9 @@ void Execute(FiscalCommand& cmd) {
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
 }
 
-// Before the first command of the execution pass.
-void OpeningChecks() {
+// Before the first command of the execution pass. `entering` is set once
+// the command that enters fiscal mode is about to go out.
+void OpeningChecks(bool& entering) {
   const EcrStatus& status = ecr->Status();
   if (fileOptions->resumes) {
     // A result pending is that of the earlier run's last command, which
@@ -647,7 +648,10 @@ void OpeningChecks() {
   if (!continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
-    if (!status.inFiscalMode) EnterFiscalMode();
+    if (!status.inFiscalMode) {
+      entering = true;
+      EnterFiscalMode();
+    }
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
   } else if (!status.inFiscalMode) {
@@ -660,7 +664,9 @@ void OpeningChecks() {
 
 // After the last command of the execution pass.
 void ClosingChecks() {
-  bool receiptInProgress = ecr->Status().receiptInProgress;
+  passResult.closingStatus = ecr->Status();
+  passResult.closingStatusRead = true;
+  bool receiptInProgress = passResult.closingStatus.receiptInProgress;
   if (leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (continueManually) ExitFiscalMode();
@@ -703,8 +709,16 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
   fileSum = FileSum();
   fileSum.fixed = !continueUnfinishedReceipt;
   bool inCommand = false;
+  // Whether an error gives the keyboard back: only once this file entered
+  // fiscal mode or passed its opening checks. A file refused there leaves a
+  // fiscal mode it found as it was: it may hold the receipt of another run
+  // whose outcome is still to be decided from it.
+  bool fiscalModeOurs = false;
   try {
-    if (executing) OpeningChecks();
+    if (executing) {
+      OpeningChecks(fiscalModeOurs);
+      fiscalModeOurs = true;
+    }
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
       // A signal stops the file between two of its commands.
       if (executing) ThrowIfInterrupted();
@@ -718,7 +732,7 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
       ClosingChecks();
     }
   } catch (DriverException& e) {
-    if (executing) LeaveFiscalModeAfterError();
+    if (executing && fiscalModeOurs) LeaveFiscalModeAfterError();
     if (e.CommandFileAtFault && inCommand)
       e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
     throw;

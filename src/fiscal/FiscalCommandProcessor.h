@@ -51,6 +51,12 @@ struct FiscalFileResult {
   bool receiptNotFinished = false;
   // The file holds EXIT: a server loop is to end.
   bool exitRequested = false;
+  // The register's status at the end of the file, read before fiscal mode
+  // was left (execution pass only; `closingStatusRead`): the receipt it
+  // shows is this file's, where one read after the keyboard is back may
+  // show a receipt the cashier rang in that moment.
+  bool closingStatusRead = false;
+  EcrStatus closingStatus;
 };
 
 // The check pass: runs every command of the file against a register that

@@ -17,6 +17,8 @@
 #include "link/ECR.h"
 #include "posix/AtomicFile.h"
 #include "posix/Signals.h"
+#include "run/NextStep.h"
+#include "run/RequestStore.h"
 #include "run/ResultText.h"
 
 namespace zkr {
@@ -164,14 +166,25 @@ void CreateResultFile(const std::string& resultFileName, const std::string& resu
     State = STATE_EXECUTE;
 }
 
-// Puts the header of the run's result code in front of `resultMessage` and
-// writes the result file.
+// What the result file says besides the body, in the new layout.
+struct ResultTail {
+  std::string unsettledRequest;  // named by a status query
+  INT64 ownReceipt = 0;
+  NextStep next = NextStep::None;
+};
+
+// Puts the header of the run's result code in front of `resultMessage`, the
+// tail behind it, and writes the result file.
 void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
-                 bool oldResultFileFormat, bool fiscalCommandsSent,
-                 const CommandFileRunOptions& options) {
-  CreateResultFile(resultFileName,
-                   ResultText_File(oldResultFileFormat, GetPRC(), resultMessage),
-                   fiscalCommandsSent, options);
+                 const ResultTail& tail, bool oldResultFileFormat,
+                 bool fiscalCommandsSent, const CommandFileRunOptions& options) {
+  CreateResultFile(
+      resultFileName,
+      ResultText_File(
+          oldResultFileFormat, GetPRC(),
+          resultMessage + ResultText_Tail(oldResultFileFormat, tail.unsettledRequest,
+                                          tail.ownReceipt, tail.next)),
+      fiscalCommandsSent, options);
 }
 
 bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
@@ -200,9 +213,11 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   std::string resultMessage;
   bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
+  INT64 ownReceipt = 0;             // the receipt a run that succeeded closed
   bool resultFileWritable = true;
   RequestSession noRequest;
   RequestSession& request = options.request != nullptr ? *options.request : noRequest;
+  ResultTail tail;
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
@@ -210,6 +225,16 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     if (IsOnlyCommand(commands, "EXIT")) return;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
+    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
+    // A request in doubt on this register is decided from what the register
+    // shows: no other file may change that before the request's resend,
+    // except the status query, which names it and sends nothing.
+    tail.unsettledRequest = RequestStore_UnsettledRequest(RequestStore_PortKey());
+    if (tail.unsettledRequest == request.Id()) tail.unsettledRequest.clear();
+    if (!tail.unsettledRequest.empty() && !statusQuery)
+      throw DriverException(
+          "Request ID on this register is not settled - send it again or give it up",
+          ERR_REQUEST_UNSETTLED);
     IEcrDevice& link = connection.Connect();
     State = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(link);
@@ -219,7 +244,9 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
       CleanUpAfterError([&] { connection.Disconnect(); });
-      WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
+      tail.ownReceipt = request.OwnReceipt();
+      WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false,
+                  options);
       return;
     }
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
@@ -234,19 +261,28 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       resultFileWritable = false;
       throw;
     }
-    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
-    bool receiptNotFinished = false;
+    SuccessShape shape;
+    shape.statusQuery = statusQuery;
+    shape.unsettledRequest = !tail.unsettledRequest.empty();
+    // What the run reports is what the register showed before fiscal mode
+    // was left: once the keyboard is back the cashier may ring a receipt.
+    EcrStatus reported;
     if (statusQuery) {
-      const EcrStatus& status = ecr.Status();
+      reported = ecr.Status();
       // The keylock is named first: the cashier can turn it at once.
-      FiscalCommandProcessor_CheckRegisterReady(status, KeylockFirst);
-      receiptNotFinished = status.receiptInProgress;
+      FiscalCommandProcessor_CheckRegisterReady(reported, KeylockFirst);
+      shape.receiptOpen = reported.receiptInProgress;
+      shape.fiscalMode = reported.inFiscalMode;
     } else {
-      receiptNotFinished =
-          RunExecutionPass(commands, ecr, passOptions).receiptNotFinished;
+      const FiscalFileResult pass = RunExecutionPass(commands, ecr, passOptions);
+      reported = pass.closingStatusRead ? pass.closingStatus : ecr.Status();
+      shape.receiptOpen = pass.receiptNotFinished;
+      shape.handedToCashier = pass.receiptNotFinished && !ecr.Status().inFiscalMode;
+      if (!pass.receiptNotFinished) ownReceipt = INT64(reported.receiptNumber);
     }
-    resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
-                                       receiptNotFinished);
+    resultMessage =
+        ResultText_Success(oldResultFileFormat, reported, statusQuery, shape.receiptOpen);
+    tail.next = NextStep_AfterSuccess(shape);
     fiscalCommandsSent = State == STATE_CMDSENT;
     State = STATE_READY;
     // The run has succeeded: a port that then fails to close is reported,
@@ -264,6 +300,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     // run did not get to the register.
     if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
+    tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), request.Active());
     noErrors = false;
     CleanUpAfterError([&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
@@ -273,16 +310,18 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       });
     CleanUpAfterError([&] { connection.Disconnect(); });
   }
-  request.Finish(GetPRC(), resultMessage);
+  request.Finish(GetPRC(), resultMessage, ownReceipt);
+  tail.ownReceipt = request.OwnReceipt();
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
-    WriteResult(resultFileName, resultMessage, oldResultFileFormat,
+    WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat,
                 fiscalCommandsSent || State == STATE_CMDSENT, options);
 }
 
 void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& connection,
                            const CommandFileRunOptions& options) {
   std::string resultMessage;
+  ResultTail tail;
   const bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
   if (options.request == nullptr) THROW_INTERNAL_ERROR();
   RequestSession& request = *options.request;
@@ -309,11 +348,13 @@ void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& co
   } catch (DriverException& e) {
     // Leaving fiscal mode is no fiscal command: nothing printed either way.
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
+    tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), true);
     noErrors = false;
     CleanUpAfterError([&] { ReportError(options, e.Message); });
     if (connected) CleanUpAfterError([&] { connection.Disconnect(); });
   }
-  WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
+  tail.ownReceipt = request.OwnReceipt();
+  WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false, options);
 }
 
 }  // namespace zkr

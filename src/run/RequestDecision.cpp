@@ -117,7 +117,7 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   if (r.verdict == RequestVerdict_Undecided)
     return Decision(RequestDecision_CannotDecide);
   if (r.resultCode == 0) {
-    RequestDecision d = Decision(RequestDecision_Repeat);
+    RequestDecision d = Decision(RequestDecision_Repeat, r.verdictReceipt);
     d.result = r.result;
     return d;
   }

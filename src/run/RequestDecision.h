@@ -18,7 +18,9 @@ namespace zkr {
 
 enum RequestDecisionKind {
   RequestDecision_RunAsNew,
-  RequestDecision_Repeat,   // the first run's result, again
+  // The first run's result again: its receipt `receiptNumber` (0 when the
+  // record does not say), else the body `result` as it was written.
+  RequestDecision_Repeat,
   RequestDecision_Printed,  // printed by an earlier run: `receiptNumber`
   RequestDecision_Open,     // its receipt `receiptNumber` is open
   RequestDecision_CannotDecide,

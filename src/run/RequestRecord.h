@@ -20,6 +20,7 @@ constexpr int ERR_REQUEST_OTHER_FILE = 162;
 constexpr int ERR_REQUEST_NOT_ONE_RECEIPT = 163;
 constexpr int ERR_REQUEST_BUSY = 164;
 constexpr int ERR_REQUEST_RECORD = 165;
+constexpr int ERR_REQUEST_UNSETTLED = 166;
 constexpr int ERR_REQUEST_GIVEN_UP = 168;
 
 // What one status read showed.

@@ -19,15 +19,6 @@ namespace zkr {
 
 namespace {
 
-std::string PortKey() {
-  if (IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort"))
-    return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
-           IniFile::GetString("UdpPort", "");
-  std::string device = IniFile::GetString("ComDevice", "");
-  if (!device.empty()) return "serial:" + device;
-  return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
-}
-
 RequestStatus ToRequestStatus(const EcrStatus& status, WORD lastSeq) {
   RequestStatus s;
   s.taken = true;
@@ -65,7 +56,7 @@ void RequestSession::Begin(const std::string& id) {
   End();
   if (id.empty()) return;
   id_ = id;
-  port_ = PortKey();
+  port_ = RequestStore_PortKey();
   basePath_ = RequestStore_BasePath(port_, id_);
   const int waitSeconds = IniFile::GetNumber("RequestLockWait", defaultRequestLockWait);
   for (int waited = 0;; waited += 50) {
@@ -102,11 +93,21 @@ bool RequestSession::Settle(IEcrDevice& device,
   if (!active_) return false;
   const RequestStatus now = ToRequestStatus(device.Status(), device.InFrameSeq());
   const RequestDecision d = DecideRequest(hadRecord_ ? &stored_ : nullptr, digest_, now);
+  // Every decision but a new run settles the request: what the register
+  // shows can no longer change it.
+  if (d.kind != RequestDecision_RunAsNew && d.kind != RequestDecision_OtherFile)
+    RequestStore_ClearUnsettled(port_, id_);
   switch (d.kind) {
     case RequestDecision_RunAsNew:
       break;
     case RequestDecision_Repeat:
-      resultBody = ResultText_Repeated(oldResultFileFormat, d.result);
+      // In the layout configured now, which may differ from the first call's.
+      ownReceipt_ = d.receiptNumber;
+      resultBody = ResultText_Repeated(
+          oldResultFileFormat,
+          d.receiptNumber != 0 ? ResultText_Ok(oldResultFileFormat,
+                                               Format("%lld", (long long)d.receiptNumber))
+                               : d.result);
       return true;
     case RequestDecision_Printed:
       resultBody = SettlePrinted(d.receiptNumber, oldResultFileFormat);
@@ -114,6 +115,7 @@ bool RequestSession::Settle(IEcrDevice& device,
     case RequestDecision_Open:
       stored_.verdict = RequestVerdict_Open;
       stored_.verdictReceipt = d.receiptNumber;
+      ownReceipt_ = d.receiptNumber;
       RequestStore_Save(basePath_, stored_);
       throw DriverException(
           Format("Receipt %lld of this request is open", (long long)d.receiptNumber),
@@ -156,11 +158,14 @@ bool RequestSession::Settle(IEcrDevice& device,
   r.firstFiscalSeq = firstFiscal < 0 ? 0 : RequestRecord_SeqOf(r, firstFiscal);
   r.nextSeq = RequestRecord_SeqOf(r, int(r.plan.size()));
   RequestStore_Save(basePath_, r);
+  // No other file may touch the register until this request is settled.
+  RequestStore_MarkUnsettled(port_, id_);
   running_ = true;
   return false;
 }
 
 std::string RequestSession::SettlePrinted(INT64 receiptNumber, bool oldResultFileFormat) {
+  ownReceipt_ = receiptNumber;
   stored_.verdict = RequestVerdict_Printed;
   stored_.verdictReceipt = receiptNumber;
   stored_.resultCode = 0;
@@ -204,20 +209,32 @@ std::string RequestSession::GiveUp(IEcrDevice* device, bool oldResultFileFormat)
   }
   r.verdict = RequestVerdict_GivenUp;
   RequestStore_Save(basePath_, r);
+  // Given up, the request no longer holds the register.
+  RequestStore_ClearUnsettled(port_, id_);
   return ResultText_GivenUp(oldResultFileFormat);
 }
 
-void RequestSession::Finish(int resultCode, const std::string& resultBody) {
+void RequestSession::Finish(int resultCode, const std::string& resultBody,
+                            INT64 ownReceipt) {
   if (!running_) return;
   record_.resultCode = resultCode;
   record_.result = resultBody;
+  if (resultCode == 0) {
+    record_.verdictReceipt = ownReceipt;
+    ownReceipt_ = ownReceipt;
+  }
   running_ = false;
   try {
     RequestStore_Save(basePath_, record_);
   } catch (const DriverException& e) {
     // The outcome stands; a resend settles it from the status on record.
     AppController::LogMessage(ALL_LOGS, e.Message, true);
+    return;
   }
+  // Settled unless something may have reached the register: a resend
+  // decides that.
+  if (resultCode == 0 || resultCode == 1 || resultCode == 2)
+    RequestStore_ClearUnsettled(port_, id_);
 }
 
 void RequestSession::End() {
@@ -232,6 +249,7 @@ void RequestSession::End() {
   digest_.clear();
   running_ = false;
   fileRefused_ = false;
+  ownReceipt_ = 0;
   record_ = RequestRecord();
   resumeFrom_ = 0;
   resumeInReceipt_ = false;

@@ -44,9 +44,6 @@ class RequestSession {
   // The document's receipt is open on the register, still in fiscal mode
   // from an earlier run: the run goes on in it.
   bool ResumeInReceipt() const { return resumeInReceipt_; }
-  // Under a request ID a run that fails inside its receipt keeps fiscal
-  // mode, so that a resend can finish the receipt.
-  bool Active() const { return active_; }
   // Whether giving the request up needs the register: its record leaves
   // the outcome in doubt.
   bool GiveUpNeedsRegister() const;
@@ -57,11 +54,19 @@ class RequestSession {
   // the repeated result of its print. Returns the result body.
   std::string GiveUp(IEcrDevice* device, bool oldResultFileFormat);
   // Records the run's outcome; called before the result file is written.
-  void Finish(int resultCode, const std::string& resultBody);
+  // `ownReceipt`: the receipt a run that ended 0 closed (0: none).
+  void Finish(int resultCode, const std::string& resultBody, INT64 ownReceipt = 0);
   // Releases the lock and forgets the request (the destructor does the same).
   void End();
   // Settle raised because the request ID was used for another command file.
   bool FileRefused() const { return fileRefused_; }
+  // A request ID was given (then a run that fails inside its receipt keeps
+  // fiscal mode, so that a resend can finish the receipt); its ID.
+  bool Active() const { return active_; }
+  const std::string& Id() const { return id_; }
+  // The receipt the driver decided is the request's own, by a resend's
+  // decision or the run's own success (after Finish); 0: none.
+  INT64 OwnReceipt() const { return ownReceipt_; }
 
  private:
   friend class EcrDevice_Request;
@@ -79,6 +84,7 @@ class RequestSession {
   std::string digest_;
   bool running_ = false;
   bool fileRefused_ = false;
+  INT64 ownReceipt_ = 0;
   RequestRecord record_;  // the attempt's record
   int resumeFrom_ = 0;
   bool resumeInReceipt_ = false;

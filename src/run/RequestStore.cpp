@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "log/AppController.h"
 #include "posix/AtomicFile.h"
 #include "posix/LockedFile.h"
+#include "run/RequestRules.h"
 
 namespace zkr {
 
@@ -31,6 +33,9 @@ std::string RequestStateDir() {
 namespace {
 
 constexpr const char* recordPrefix = "request-";
+// A register's marker: this, a name made from the port, this suffix.
+constexpr const char* markerPrefix = "register-";
+constexpr const char* markerSuffix = ".unsettled";
 constexpr const char* recordSuffix = ".rec";
 constexpr const char* lockSuffix = ".lock";
 // A record being written: the request's name, this, six random characters.
@@ -230,7 +235,73 @@ void PruneRecords(const std::string& keepBasePath) {
   closedir(d);
 }
 
+std::string MarkerPath(const std::string& port) {
+  return Path::Combine(
+      RequestStateDir(),
+      markerPrefix + Format("%016llx", (unsigned long long)Fnv1a64(port)) + markerSuffix);
+}
+
+// The marker's text, false with errno set when it cannot be read.
+bool ReadMarker(const std::string& path, std::string& text) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ReadAll(fd.Get(), text);
+}
+
 }  // namespace
+
+std::string RequestStore_PortKey() {
+  if (IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort"))
+    return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
+           IniFile::GetString("UdpPort", "");
+  std::string device = IniFile::GetString("ComDevice", "");
+  if (device.empty())
+    return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
+  // A device that is not there (yet) is known by the name it was given.
+  char real[PATH_MAX];
+  if (realpath(device.c_str(), real) != nullptr) device = real;
+  return "serial:" + device;
+}
+
+std::string RequestStore_UnsettledRequest(const std::string& port) {
+  const std::string path = MarkerPath(port);
+  std::string id;
+  std::string why;
+  if (!ReadMarker(path, id)) {
+    if (errno == ENOENT) return "";
+    why = GetSystemErrorMessage("Can't read register marker '" + path + "'");
+  } else if (RequestId_IsValid(id)) {
+    return id;
+  } else {
+    why = "Register marker '" + path + "' names no request";
+  }
+  AppController::LogMessage(ALL_LOGS, why + "; the run goes on without it", true);
+  return "";
+}
+
+void RequestStore_MarkUnsettled(const std::string& port, const std::string& id) {
+  const std::string path = MarkerPath(port);
+  ReplaceFailure failure;
+  if (ReplaceFileAtomically(path, id, 0664, DirectorySync_Required, failure,
+                            path + tempInfix))
+    return;
+  errno = failure.error;
+  ThrowRecordError("Can't write register marker", failure.path);
+}
+
+void RequestStore_ClearUnsettled(const std::string& port, const std::string& id) {
+  const std::string path = MarkerPath(port);
+  std::string named;
+  if (!ReadMarker(path, named) || named != id) return;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    AppController::LogMessage(ALL_LOGS,
+                              GetSystemErrorMessage("Can't remove '" + path + "'"), true);
+}
 
 std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
   return Path::Combine(

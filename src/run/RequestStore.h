@@ -13,6 +13,22 @@ namespace zkr {
 // The state directory: $ZKR_KASB_STATE_DIR, else /var/lib/zkr_kasb/.
 std::string RequestStateDir();
 
+// The configured register as the records know it: the serial device by its
+// real path (a link to it names the same register), or the Ethernet address.
+std::string RequestStore_PortKey();
+
+// The register's marker of a request in doubt: its run may have reached the
+// register, and no resend has decided it yet. One file per register, so
+// that a run finds it at one look, however many records there are.
+//
+// The request the marker of `port` names; "" when there is none. A marker
+// that cannot be read is logged, with why, and taken for none.
+std::string RequestStore_UnsettledRequest(const std::string& port);
+// Marks `port` as held by request `id`, durably (code 50 when that fails).
+void RequestStore_MarkUnsettled(const std::string& port, const std::string& id);
+// Removes `port`'s marker when it names `id`; a failure is logged.
+void RequestStore_ClearUnsettled(const std::string& port, const std::string& id);
+
 // The request's files without their suffix: the state directory and a
 // name made from the port and the ID.
 std::string RequestStore_BasePath(const std::string& port, const std::string& id);

@@ -44,4 +44,13 @@ std::string ResultText_Repeated(bool oldFormat, const std::string& body) {
   return oldFormat ? body : body + "\nRepeated=1";
 }
 
+std::string ResultText_Tail(bool oldFormat, const std::string& unsettledRequest,
+                            INT64 ownReceipt, NextStep next) {
+  if (oldFormat) return "";
+  std::string tail;
+  if (!unsettledRequest.empty()) tail += "\nUnsettledRequest=" + unsettledRequest;
+  if (ownReceipt != 0) tail += Format("\nReceiptNo=%lld", (long long)ownReceipt);
+  return tail + "\nNext=" + NextStep_Word(next);
+}
+
 }  // namespace zkr
