@@ -17,7 +17,7 @@ using namespace zkr;
 namespace {
 
 std::string Source(const std::string& relative) {
-  const std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
+  std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
   EXPECT_FALSE(text.empty()) << relative;
   return text;
 }
@@ -177,7 +177,7 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
   const std::string rule = Source("dist/logrotate/zkr-kasb");
   std::istringstream lines(rule);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("#", 0) != 0) {
+    if (line.rfind('#', 0) != 0) {
       EXPECT_EQ(line.find("copytruncate"), std::string::npos) << line;
     }
 

@@ -236,6 +236,7 @@ std::string Codes(const FakeEcrDevice& ecr) {
 // Expected log entries may group hex digits with blanks.
 std::vector<std::string> Normalized(const std::vector<std::string>& entries) {
   std::vector<std::string> normalized;
+  normalized.reserve(entries.size());
   for (const std::string& e : entries)
     normalized.push_back(e.compare(0, 6, "sleep ") == 0 ? e : Hex(e));
   return normalized;
@@ -973,7 +974,7 @@ TEST_F(ProcessorTest, Utf8TextsSendWhatRimTextsSend) {
     Configure({std::string("CodePage=") + codePage});
     FakeEcrDevice ecr(EcrType_ZKR4200T);
     // 19 characters on the 19-character comment line: 36 bytes in the file.
-    FileOutcome outcome = Run(file(letters.substr(0, 2 * 17) + " x",
+    FileOutcome outcome = Run(file(letters.substr(0, size_t(2) * 17) + " x",
                                    letters.substr(0, 36), letters.substr(0, 38)),
                               ecr);
     ASSERT_TRUE(outcome.ok) << Describe(outcome);

@@ -680,7 +680,7 @@ TEST(PackagingTest, LogRotationRenamesBothLogsWhileADriverRuns) {
     GTEST_SKIP() << "logrotate is not installed; scripts/setup.sh installs it";
   std::set<std::string> directives;
   for (const std::string& line : SplitLines(ReadFileText(kLogrotateRule)))
-    if (line.rfind("\t", 0) == 0) directives.insert(line.substr(1));
+    if (line.rfind('\t', 0) == 0) directives.insert(line.substr(1));
   EXPECT_EQ(directives.count("copytruncate"), 0u);
   for (const char* directive :
        {"su root dialout", "create 0664 root dialout", "missingok", "delaycompress"})
@@ -825,7 +825,7 @@ std::string Repack(const TempDir& dir, const std::string& deb, const std::string
                 WithField(ReadFileText(tree + "/DEBIAN/control"), "Version", version));
   const std::string ini = tree + "/etc/zkr_kasb/zkr_kasb.ini";
   WriteFileText(ini, ReadFileText(ini) + iniAddition);
-  const std::string out = dir.File("zkr-kasb_" + version + ".deb");
+  std::string out = dir.File("zkr-kasb_" + version + ".deb");
   BuildTree(tree, out);
   return out;
 }
@@ -862,7 +862,7 @@ std::string SinglePackageBeforeTheSplit(const TempDir& dir, const Packages& pack
       WithField(control, "Depends", driverDepends + ", " + Trim(emuDepends.out, " \n"));
   control = WithField(control, "Recommends", "fonts-dejavu-core");
   WriteFileText(tree + "/DEBIAN/control", control);
-  const std::string out = dir.File("zkr-kasb_2.5.0.deb");
+  std::string out = dir.File("zkr-kasb_2.5.0.deb");
   BuildTree(tree, out);
   return out;
 }

@@ -101,7 +101,7 @@ class WrapperRig {
  private:
   // The Java wrapper compiled once per test, as strictly as javac checks.
   std::string JavaClasses(const TempDir& dir) {
-    const std::string classes = dir.File("classes");
+    std::string classes = dir.File("classes");
     if (!PathExists(classes)) {
       RunResult built = RunProgram(
           "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
