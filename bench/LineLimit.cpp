@@ -146,8 +146,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& cwd,
         forward = WSTOPSIG(status);
       }
       // The signal to deliver travels in the pointer argument.
-      ptrace(PTRACE_CONT, pid, nullptr,
-             reinterpret_cast<void*>(long(forward)));  // NOLINT(performance-no-int-to-ptr)
+      ptrace(
+          PTRACE_CONT, pid, nullptr,
+          reinterpret_cast<void*>(long(forward)));  // NOLINT(performance-no-int-to-ptr)
     }
   }
   run.wallMs = NowMs() - start;

@@ -18,6 +18,7 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "config/DriverOptions.h"
 #include "config/IniFile.h"
@@ -172,13 +173,14 @@ bool AcquireMarker() {
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 const std::string& resultFileName) {
-  FiscalCommandProcessor_Initialize();
+                 const std::string& resultFileName, const Config& config) {
+  FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
   switch (execMode) {
     case Single: {
       EcrConnection_Link connection;
       CommandFileRunOptions options;
       options.pass.serverMode = serverMode;
+      options.pass.config = config;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;
     }
@@ -274,13 +276,12 @@ void Run(int argc, char** argv) {
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
-  // A missing configuration means the defaults; one that is there but cannot
-  // be read would silently mean them too, so it stops the run.
-  IniFile::CheckReadable();
+  // Read once: every rule of this run sees the same values.
+  const Config config = ReadConfig(IniFile::GetFile());
 
   std::string commandLine = GetCommandLine(argc, argv);
   const CommandLineRequest request = ParseCommandLine(argc, argv);
-  const std::string configuredResult = IniFile::GetString("ResultFileName", "");
+  const std::string& configuredResult = config.resultFileName;
   const std::string resultFileName =
       CommandFileRun_PlaceResultFile(request.cmdFileName, configuredResult);
 
@@ -297,7 +298,7 @@ void Run(int argc, char** argv) {
   }
 
   AppController::Start(DriverName, std::string(DriverVersion) + DriverBuild,
-                       DriverDescription, commandLine);
+                       DriverDescription, commandLine, config);
 
   if (!AcquireMarker()) {
     // The other instance's marker and result, and this run's log lines, all
@@ -321,9 +322,9 @@ void Run(int argc, char** argv) {
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
-  RequestRun_Begin(request.requestId);
+  RequestRun_Begin(request.requestId, config);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed

@@ -53,7 +53,8 @@ struct BadFile {
 
 TEST(BadInputTest, CommandFilesAreRefusedBeforeAnythingIsSent) {
   std::string tenMegabytes;
-  while (tenMegabytes.size() < size_t(10) * 1024 * 1024) tenMegabytes += "COMMENT: TEXT=x\n";
+  while (tenMegabytes.size() < size_t(10) * 1024 * 1024)
+    tenMegabytes += "COMMENT: TEXT=x\n";
   const int lastLine = int(tenMegabytes.size() / 16) + 1;
   std::string millionParameters = "COMMENT: ";
   for (int i = 0; i < 1000000; ++i) millionParameters += "A=1;";

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "base/DriverException.h"
+#include "config/Config.h"
 #include "config/IniFile.h"
 #include "config/ini.h"
 
@@ -180,9 +181,8 @@ TEST_F(IniFileTest, UnreadableFileIsAnErrorMissingOneIsNot) {
       path = dir.File("plain/x.ini");
     }
     c.make(path);
-    IniFile::SetFile(path, false);
     try {
-      IniFile::CheckReadable();
+      ReadConfig(path);
       EXPECT_EQ(c.error, "");
     } catch (const DriverException& e) {
       EXPECT_EQ(e.ErrorCode, 3);

@@ -375,7 +375,7 @@ TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
   for (const Case& c : cases) {
     dir.WriteIni({"StandardLog=" + std::to_string(c.stdLevel),
                   "DbgErrorLog=" + std::to_string(c.dbgLevel)});
-    AppController::Start("N", "1", "D", "cmd");
+    AppController::Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
     noErrors = c.noErrors;
     EXPECT_EQ(AppController::SaveLog(STD_LOG), c.saveStd)
         << c.stdLevel << "/" << c.dbgLevel;
@@ -395,7 +395,7 @@ TEST_F(AppControllerTest, LogsOnlyWhileStarted) {
   dir.WriteIni({"StandardLog=2", "DbgErrorLog=2"});
   AppController::LogMessage(ALL_LOGS, "before", true);
   EXPECT_FALSE(PathExists(dir.StdLog()));
-  AppController::Start("ZKR_KASB", "2.5.0", "D", "\"prog\" a");
+  AppController::Start("ZKR_KASB", "2.5.0", "D", "\"prog\" a", ReadConfig(dir.Ini()));
   AppController::LogMessage(DBG_LOG, "trace", false);
   AppController::LogMessage(STD_LOG, "std only", false);
   dir.Write("in.txt", "line 1\n\nline 2  \n");
@@ -427,7 +427,7 @@ TEST_F(AppControllerTest, DebugFramesCutByLevelAndState) {
                {2, STATE_READY, true}};
   for (const Case& c : cases) {
     dir.WriteIni({"DbgErrorLog=" + std::to_string(c.dbgLevel)});
-    AppController::Start("N", "1", "D", "cmd");
+    AppController::Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
     State = c.state;
     AppController::StartDebugFrame();
     AppController::LogMessage(DBG_LOG, "framed", false);
@@ -472,7 +472,7 @@ TEST_F(AppControllerTest, ShowMessageAndAppDir) {
 TEST_F(AppControllerTest, MissingLogDirectoryFailsStart) {
   setenv("ZKR_KASB_LOG_DIR", dir.File("none").c_str(), 1);
   try {
-    AppController::Start("N", "1", "D", "cmd");
+    AppController::Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
     ADD_FAILURE() << "Start must fail";
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 50);

@@ -26,6 +26,7 @@
 
 #include "TestSupport.h"
 #include "base/Version.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "config/IniFile.h"
 
@@ -45,38 +46,25 @@ struct Key {
   std::string def;  // the default as it is written in the file
 };
 
-// Every key the driver reads, with its default.
+// Every key the driver reads, with its default, from the driver's table.
 const std::vector<Key>& AllKeys() {
-  static const std::vector<Key> keys = {
-      {"StandardLog", Kind::Number, std::to_string(defaultStdLogLevel)},
-      {"DbgErrorLog", Kind::Number, std::to_string(defaultDbgLogLevel)},
-      {"ResultFileName", Kind::String, ""},
-      {"OldResultFileFormat", Kind::Number, "0"},
-      {"CashierNumber", Kind::Number, std::to_string(defaultCashierNumber)},
-      {"CodePage", Kind::String, defaultCodePage},
-      {"KeepEcrBlocked", Kind::Number, "0"},
-      {"KeepEcrBlockedAfterError", Kind::Number, "0"},
-      {"IpAddress", Kind::Present, ""},
-      {"UdpPort", Kind::Present, ""},
-      {"ProtocolFormatting", Kind::Number, "0"},
-      {"CmdTimeout_Default", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Default)},
-      {"CmdTimeout_Report", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Report)},
-      {"CmdTimeout_Tender", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Tender)},
-      {"NetworkID", Kind::Number, std::to_string(defaultNetworkID)},
-      {"NakRetryCount", Kind::Number, std::to_string(defaultNakRetryCount)},
-      {"NakSleepTime", Kind::Number, std::to_string(defaultNakSleepTime)},
-      {"GarbageRetryCount", Kind::Number, std::to_string(defaultGarbageRetryCount)},
-      {"GarbageSleepTime", Kind::Number, std::to_string(defaultGarbageSleepTime)},
-      {"LostResponseRetryCount", Kind::Number,
-       std::to_string(defaultLostResponseRetryCount)},
-      {"ComNumber", Kind::Number, "0"},
-      {"ComDevice", Kind::String, ""},
-      {"ComRTTC", Kind::Number, std::to_string(defaultComRTTC)},
-      {"ComByteTimeMult", Kind::Number, std::to_string(defaultComByteTimeMult)},
-      {"ComSettings", Kind::String, ""},
-      {"RequestRetentionDays", Kind::Number, std::to_string(defaultRequestRetentionDays)},
-      {"RequestLockWait", Kind::Number, std::to_string(defaultRequestLockWait)},
-  };
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> all;
+    for (const ConfigKey& key : configKeys) {
+      switch (key.type) {
+        case ConfigType::Number:
+          all.push_back({key.name, Kind::Number, std::to_string(key.defaultNumber)});
+          break;
+        case ConfigType::Text:
+          all.push_back({key.name, Kind::String, key.defaultText});
+          break;
+        case ConfigType::Present:
+          all.push_back({key.name, Kind::Present, ""});
+          break;
+      }
+    }
+    return all;
+  }();
   return keys;
 }
 

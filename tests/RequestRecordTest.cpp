@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "fiscal/FiscalCommandProcessor.h"
 #include "run/RequestRecord.h"
 
 using namespace zkr;
@@ -87,6 +88,38 @@ TEST(RequestRecordTest, OnlyAFileOfExactlyOneReceiptTakesAnId) {
     dir.Write("cmd.txt", c.file);
     FiscalCommandFile commands(dir.File("cmd.txt"));
     EXPECT_EQ(RequestId_WhyNotOneReceipt(commands), c.why) << c.file;
+  }
+}
+
+// The rule reads nothing but the command table's roles: every command, a
+// new one included, is judged by its role inside a receipt.
+TEST(RequestRecordTest, EveryCommandOfTheTableIsJudgedByItsRole) {
+  TempDir dir;
+  for (const FiscalCommandInfo& command : FiscalCommandProcessor_Commands()) {
+    const std::string name = command.name;
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\n" + name + "\nTENDER\n");
+    FiscalCommandFile commands(dir.File("cmd.txt"));
+    std::string expected = name + " makes no receipt (line: 2)";
+    switch (command.role) {
+      case CommandRole::Item:
+      case CommandRole::ReceiptLine:
+      case CommandRole::Tender:
+      case CommandRole::DrawerDisplay:
+        expected = "";
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(RequestId_WhyNotOneReceipt(commands), expected) << name;
+    // After the tenders only what prints nothing, or another tender, stays
+    // in the same receipt.
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n" + name + "\n");
+    FiscalCommandFile after(dir.File("cmd.txt"));
+    if (command.role == CommandRole::Item || command.role == CommandRole::ReceiptLine)
+      expected = name + " after the tenders starts another receipt (line: 3)";
+    else if (!expected.empty())
+      expected = name + " makes no receipt (line: 3)";
+    EXPECT_EQ(RequestId_WhyNotOneReceipt(after), expected) << name << " after TENDER";
   }
 }
 

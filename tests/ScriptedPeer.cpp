@@ -145,7 +145,7 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
+  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process", ReadConfig(dir_.Ini()));
 }
 
 InProcessDriver::~InProcessDriver() { AppController::Stop(); }

@@ -57,22 +57,6 @@ void IniFile::SetSection(const std::string& section, bool performCheck) {
   IniFile::section = section;
 }
 
-void IniFile::CheckReadable() {
-  int error = 0;
-  int fd = open(iniFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = errno;
-  } else {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
-    close(fd);
-  }
-  if (error == 0) return;
-  errno = error;
-  throw DriverException(GetSystemErrorMessage("Can't read INI-file '" + iniFile + "'"),
-                        3);
-}
-
 std::string IniFile::GetFile() { return iniFile; }
 std::string IniFile::GetSection() { return section; }
 

@@ -10,9 +10,6 @@ class IniFile {
  public:
   static void SetFile(const std::string& iniFile, bool performCheck);
   static void SetSection(const std::string& section, bool performCheck);
-  // Raises code 3 "Can't read INI-file" (with the system's reason) when the
-  // file exists but cannot be read; a missing file is no error.
-  static void CheckReadable();
   static std::string GetFile();
   static std::string GetSection();
 

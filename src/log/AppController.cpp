@@ -9,7 +9,6 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 
 namespace zkr {
 
@@ -34,13 +33,13 @@ std::string AppController::GetLogDir() {
 }
 
 void AppController::Start(const std::string& name, const std::string& version,
-                          const std::string& description,
-                          const std::string& commandLine) {
+                          const std::string& description, const std::string& commandLine,
+                          const Config& config) {
   appName = name;
   appVersion = version;
   appDescription = description;
-  stdLogLevel = IniFile::GetNumber("StandardLog", defaultStdLogLevel);
-  dbgLogLevel = IniFile::GetNumber("DbgErrorLog", defaultDbgLogLevel);
+  stdLogLevel = config.standardLog;
+  dbgLogLevel = config.dbgErrorLog;
 
   // Both logs open or neither: a log opened before the other one failed is
   // closed again (and removed when it is empty). The standard log is held

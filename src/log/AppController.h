@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "config/Config.h"
 #include "log/LogFile.h"
 
 namespace zkr {
@@ -14,7 +15,8 @@ enum LogType { STD_LOG = 1, DBG_LOG = 2, ALL_LOGS = 3 };
 class AppController {
  public:
   static void Start(const std::string& name, const std::string& version,
-                    const std::string& description, const std::string& commandLine);
+                    const std::string& description, const std::string& commandLine,
+                    const Config& config);
   static void Stop();  // never raises
   static bool SaveLog(LogType type);
   static void LogMessage(LogType type, const std::string& message, bool addTime);

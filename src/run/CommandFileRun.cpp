@@ -193,10 +193,6 @@ void WriteResult(const std::string& resultFileName, std::string resultMessage,
   CreateResultFile(resultFileName, resultMessage, fiscalCommandsSent, options);
 }
 
-bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
-  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
-}
-
 // The result of a run that succeeded, without its header. A status query
 // in the new layout also tells whether the register is in fiscal mode: only
 // there can a receipt left open be continued from the computer.
@@ -235,14 +231,14 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
                             const std::string& resultFileName, IEcrConnection& connection,
                             const CommandFileRunOptions& options) {
   std::string resultMessage;
-  bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
+  bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
   bool resultFileWritable = true;
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     RequestRun_CheckFile(commands);
-    if (IsOnlyCommand(commands, "EXIT")) {
+    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) {
       exitServerMode = true;
       return;
     }
@@ -269,7 +265,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       resultFileWritable = false;
       throw;
     }
-    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
+    const bool statusQuery = FiscalCommandProcessor_IsOnly(commands, CommandRole::Status);
     if (statusQuery) {
       const EcrStatus& status = ecr.Status();
       // The keylock is named first: the cashier can turn it at once.

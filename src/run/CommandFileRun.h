@@ -36,8 +36,8 @@ class EcrConnection_Link : public IEcrConnection {
 };
 
 struct CommandFileRunOptions {
-  // Server mode and the configuration's numbers (OldResultFileFormat and
-  // the processor's keys), as the passes take them.
+  // Server mode and the run's configuration (OldResultFileFormat and the
+  // processor's keys), as the passes take them.
   FiscalFileOptions pass;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;

@@ -18,8 +18,9 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
 #include "link/ECR.h"
 #include "log/AppController.h"
 #include "posix/Signals.h"
@@ -113,23 +114,6 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Commands inside the one receipt, before its tenders.
-const char* const receiptCommands[] = {"SALE",   "RETURN", "DISCOUNT", "MARKUP",
-                                       "TICKET", "COUPON", "COMMENT",  "BARCODE",
-                                       "TOTAL",  "PAUSE"};
-// Commands that print nothing and may stand anywhere.
-const char* const neutralCommands[] = {"DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
-                                       "SHOW_SUBTOTAL", "OPEN_DRAWER"};
-
-template <size_t N>
-bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
-  for (const char* candidate : names)
-    if (name == candidate) return true;
-  return false;
-}
-
-bool IsTender(const std::string& name) { return name == "TENDER" || name == "PAYMENT"; }
-
 }  // namespace
 
 bool RequestId_IsValid(const std::string& id) {
@@ -145,15 +129,23 @@ std::string RequestId_WhyNotOneReceipt(const FiscalCommandFile& commands) {
   for (int i = 0; i < commands.GetCommandCount(); ++i) {
     const std::string name = commands.GetCommand(i).GetCommand();
     const std::string where = Format(" (line: %d)", commands.GetCommandLineNumber(i));
-    if (IsOneOf(name, neutralCommands)) continue;
-    if (IsTender(name)) {
-      if (!items) return "a tender before any sale or return" + where;
-      tenders = true;
-    } else if (IsOneOf(name, receiptCommands)) {
-      if (tenders) return name + " after the tenders starts another receipt" + where;
-      if (name == "SALE" || name == "RETURN") items = true;
-    } else {
+    CommandRole role = CommandRole::Status;
+    if (!FiscalCommandProcessor_FindRole(name, role))
       return name + " makes no receipt" + where;
+    switch (role) {
+      case CommandRole::DrawerDisplay:  // prints nothing, may stand anywhere
+        break;
+      case CommandRole::Tender:
+        if (!items) return "a tender before any sale or return" + where;
+        tenders = true;
+        break;
+      case CommandRole::Item:
+      case CommandRole::ReceiptLine:
+        if (tenders) return name + " after the tenders starts another receipt" + where;
+        if (role == CommandRole::Item) items = true;
+        break;
+      default:
+        return name + " makes no receipt" + where;
     }
   }
   if (!items) return "no sale or return";
@@ -417,13 +409,11 @@ struct Request {
 };
 Request request;
 
-std::string PortKey() {
-  if (IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort"))
-    return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
-           IniFile::GetString("UdpPort", "");
-  std::string device = IniFile::GetString("ComDevice", "");
+std::string PortKey(const Config& config) {
+  if (config.SelectsEthernet()) return "udp:" + config.ipAddress + ":" + config.udpPort;
+  const std::string& device = config.comDevice;
   if (!device.empty()) return "serial:" + device;
-  return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
+  return Format("serial:ComNumber %d", config.comNumber);
 }
 
 [[noreturn]] void ThrowRecordError(const std::string& what, const std::string& path) {
@@ -561,9 +551,7 @@ bool PastRetention(const std::string& base, time_t cutoff) {
 // Removes the settled records (with their locks) not written for the
 // retention, and the locks of calls that left no record; a record still
 // unsettled stays however old.
-void PruneRecords() {
-  const int days =
-      IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
+void PruneRecords(int days) {
   if (days <= 0) return;
   const std::string dir = RequestStateDir();
   std::set<std::string> names;
@@ -617,16 +605,16 @@ std::string SuccessBody(bool oldResultFileFormat, INT64 receiptNumber) {
 
 }  // namespace
 
-void RequestRun_Begin(const std::string& id) {
+void RequestRun_Begin(const std::string& id, const Config& config) {
   RequestRun_End();
   if (id.empty()) return;
   request.id = id;
-  request.port = PortKey();
+  request.port = PortKey(config);
   const std::string dir = RequestStateDir();
   request.basePath = Path::Combine(
       dir, recordPrefix + Format("%016llx", (unsigned long long)Fnv1a64(
                                                 request.port + "\n" + request.id)));
-  const int waitSeconds = IniFile::GetNumber("RequestLockWait", defaultRequestLockWait);
+  const int waitSeconds = config.requestLockWait;
   const std::string lockPath = request.basePath + lockSuffix;
   for (int waited = 0;; waited += 50) {
     request.lockFd = TryLock(lockPath);
@@ -638,7 +626,7 @@ void RequestRun_Begin(const std::string& id) {
     SleepUnlessInterrupted(50);
   }
   request.active = true;
-  PruneRecords();
+  PruneRecords(config.requestRetentionDays);
   request.hadRecord = LoadRecordFile(request.basePath + recordSuffix, request.stored);
   if (request.hadRecord &&
       (request.stored.id != id || request.stored.port != request.port))

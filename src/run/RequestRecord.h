@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/Types.h"
+#include "config/Config.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
@@ -103,7 +104,7 @@ std::string RequestStateDir();
 // Takes the request's lock (waiting `RequestLockWait` seconds at most, else
 // code 164), prunes settled records past `RequestRetentionDays`, and loads
 // the request's record. An empty `id` means no request.
-void RequestRun_Begin(const std::string& id);
+void RequestRun_Begin(const std::string& id, const Config& config);
 // Refuses (code 1 phase, error 163) a file that does not make exactly one
 // receipt, and takes the file's digest.
 void RequestRun_CheckFile(const FiscalCommandFile& commands);
