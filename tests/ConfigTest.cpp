@@ -37,8 +37,8 @@ std::map<std::string, std::string> QueriedKeyByKey(const std::string& path) {
     else if (key.type == ConfigType::Text)
       values[key.name] = IniFile::GetString(key.name, key.defaultText);
     else
-      values[key.name] = IniFile::ContainsKey(key.name) ? IniFile::GetString(key.name, "")
-                                                        : "";
+      values[key.name] =
+          IniFile::ContainsKey(key.name) ? IniFile::GetString(key.name, "") : "";
   }
   IniFile::SetFile(savedFile, false);
   IniFile::SetSection(savedSection, false);
@@ -175,7 +175,8 @@ TEST(ConfigTest, SourcesReadNoKeyOutsideTheTable) {
     if (!entry.is_regular_file()) continue;
     const std::string text = ReadFileText(entry.path().string());
     for (std::sregex_iterator it(text.begin(), text.end(), query), end; it != end; ++it)
-      EXPECT_NE(FindConfigKey((*it)[2]), nullptr) << entry.path() << " reads " << (*it)[2];
+      EXPECT_NE(FindConfigKey((*it)[2]), nullptr)
+          << entry.path() << " reads " << (*it)[2];
   }
 }
 

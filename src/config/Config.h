@@ -64,12 +64,12 @@ enum class ConfigType { Number, Text, Present };
 struct ConfigKey {
   const char* name;  // as written in the file; compared in any letter case
   ConfigType type;
-  int Config::*number;          // where a Number goes, else null
-  std::string Config::*text;    // where a Text or Present goes, else null
-  int defaultNumber;            // a Number's default
-  const char* defaultText;      // a Text's default ("" for Present)
-  int min, max;                 // the values of a Number that mean something
-  const char* doc;              // one line for the shipped file and the manual
+  int Config::*number;        // where a Number goes, else null
+  std::string Config::*text;  // where a Text or Present goes, else null
+  int defaultNumber;          // a Number's default
+  const char* defaultText;    // a Text's default ("" for Present)
+  int min, max;               // the values of a Number that mean something
+  const char* doc;            // one line for the shipped file and the manual
 };
 
 constexpr int anyNumber = INT_MIN;  // as `min`: no lower bound
@@ -80,9 +80,11 @@ inline constexpr ConfigKey configKeys[] = {
     {"ResultFileName", ConfigType::Text, nullptr, &Config::resultFileName, 0, "", 0, 0,
      "name of the result file, written beside the command file; empty: none"},
     {"OldResultFileFormat", ConfigType::Number, &Config::oldResultFileFormat, nullptr, 0,
-     "", anyNumber, noLimit, "1: the old three-line result layout; other values: the new one"},
+     "", anyNumber, noLimit,
+     "1: the old three-line result layout; other values: the new one"},
     {"StandardLog", ConfigType::Number, &Config::standardLog, nullptr, defaultStdLogLevel,
-     "", anyNumber, noLimit, "0: zkr_kasb.log keeps nothing of a run; other values: every run"},
+     "", anyNumber, noLimit,
+     "0: zkr_kasb.log keeps nothing of a run; other values: every run"},
     {"DbgErrorLog", ConfigType::Number, &Config::dbgErrorLog, nullptr, defaultDbgLogLevel,
      "", anyNumber, noLimit,
      "0: dbgerror.log keeps nothing; 1: runs that failed; other values: every run"},
@@ -91,7 +93,8 @@ inline constexpr ConfigKey configKeys[] = {
     {"ComDevice", ConfigType::Text, nullptr, &Config::comDevice, 0, "", 0, 0,
      "full path of the serial device, used instead of ComNumber when set"},
     {"ComSettings", ConfigType::Text, nullptr, &Config::comSettings, 0, "", 0, 0,
-     "line settings (baud= parity= data= stop=) over 19200 baud, odd parity, 8 data, 1 stop"},
+     "line settings (baud= parity= data= stop=) over 19200 baud, odd parity, 8 data, 1 "
+     "stop"},
     {"ComRTTC", ConfigType::Number, &Config::comRTTC, nullptr, defaultComRTTC, "", 0,
      noLimit, "ms to wait for the first byte of an answer once the port is open"},
     {"ComByteTimeMult", ConfigType::Number, &Config::comByteTimeMult, nullptr,
@@ -100,8 +103,8 @@ inline constexpr ConfigKey configKeys[] = {
     {"ProtocolFormatting", ConfigType::Number, &Config::protocolFormatting, nullptr,
      defaultProtocolFormatting, "", 0, 1,
      "frame format: 0 for the 7400T, 7900T, 4200T and 4700T, 1 for the 6100T"},
-    {"NetworkID", ConfigType::Number, &Config::networkID, nullptr, defaultNetworkID, "", 0,
-     255, "the register's network ID, sent in every request of format 0"},
+    {"NetworkID", ConfigType::Number, &Config::networkID, nullptr, defaultNetworkID, "",
+     0, 255, "the register's network ID, sent in every request of format 0"},
     {"CmdTimeout_Default", ConfigType::Number, &Config::cmdTimeoutDefault, nullptr,
      defaultCmdTimeoutInMs_Default, "", 0, noLimit,
      "ms to wait for the answer to an ordinary command"},

@@ -1,0 +1,329 @@
+#include "app/Driver.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/ServerMode.h"
+#include "base/Common.h"
+#include "base/DriverException.h"
+#include "base/Globals.h"
+#include "base/Scoped.h"
+#include "config/Config.h"
+#include "config/Defaults.h"
+#include "config/DriverOptions.h"
+#include "config/IniFile.h"
+#include "fiscal/FiscalCommandProcessor.h"
+#include "log/AppController.h"
+#include "run/CommandFileRun.h"
+#include "run/RequestRecord.h"
+
+namespace zkr {
+
+namespace {
+
+const std::string cmdLineErrorMessage = "Wrong command line format (use /? for help)";
+
+// How often the marker is opened anew when it was replaced between opening
+// and locking it (another instance ending at that moment).
+constexpr int markerAttempts = 10;
+
+std::string GetConfigFilePath(const std::string& configDirPath) {
+  const char* path = getenv(iniPathEnvVar);
+  if (path != nullptr && *path != '\0') return path;
+  return Path::Combine(configDirPath, iniFileName);
+}
+
+
+// True when a file cannot be created for want of a writable directory.
+bool IsUnwritableDirectory(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Locks the open marker without waiting. A starting instance looks at the
+// lock for a moment (MarkerHeldByAnother), so a lock refused at first is
+// asked for again a few times before another instance counts as running.
+// False, with errno set, when it is not had.
+bool LockMarker(int fd) {
+  constexpr int lockAttempts = 3;
+  constexpr useconds_t lockRetryUs = 5000;
+  for (int attempt = 1;; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || attempt == lockAttempts) return false;
+    usleep(lockRetryUs);
+  }
+}
+
+// True when another instance holds the marker now. Looks without taking it
+// and without creating the file.
+bool MarkerHeldByAnother() {
+  ScopedFd fd(open(markerFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) return false;
+  return flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Takes the single-instance marker: opens it without following a symbolic
+// link and without emptying it, then locks it. False when another instance
+// holds the lock; its marker is then left exactly as it is. A working
+// directory that cannot be written (a service started in /) runs without a
+// marker: the lock on the serial port still keeps a second driver off the
+// register, and the lock on the logs keeps runs from writing them at once.
+bool AcquireMarker(int& markerFile) {
+  const std::string markerPath = markerFileName;
+  for (int attempt = 0; attempt < markerAttempts; ++attempt) {
+    OwnFile marker = OpenOwnFile(markerPath, O_WRONLY);
+    if (marker.fd < 0 && IsUnwritableDirectory(marker.error)) {
+      AppController::LogMessage(
+          DBG_LOG,
+          "Running without the single-instance marker: can't open '" + markerPath +
+              "' - " + marker.Reason(),
+          true);
+      return true;
+    }
+    if (marker.fd < 0)
+      throw DriverException("Can't open file '" + markerPath + "' - " + marker.Reason(),
+                            50);
+    int fd = marker.fd;
+    if (!LockMarker(fd)) {
+      int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) return false;
+      errno = err;
+      throw DriverException(GetSystemErrorMessage("Can't lock file '" + markerPath + "'"),
+                            50);
+    }
+    // The lock guards only the file that the name still names: an instance
+    // that was ending may have removed it between our open and our lock.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(markerFileName, &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      // A marker left behind by a run that crashed is simply taken over.
+      if (ftruncate(fd, 0) != 0) {
+        // Its content means nothing; the lock is what counts.
+      }
+      markerFile = fd;
+      return true;
+    }
+    close(fd);
+  }
+  return false;
+}
+
+// Continues main once the command line is read: processor settings, then
+// the command file or a server mode.
+void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
+                 const std::string& resultFileName, const Config& config) {
+  FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
+  switch (execMode) {
+    case Single: {
+      EcrConnection_Link connection;
+      CommandFileRunOptions options;
+      options.pass.serverMode = serverMode;
+      options.pass.config = config;
+      CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
+      break;
+    }
+    case ServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, false);
+      break;
+    case OldServerMode:
+      ExecuteServerMode(cmdFileName, resultFileName, true);
+      break;
+  }
+}
+
+// An option starts with '-', or with '/' when nothing else in it looks like
+// a path (no further '/', no '.'): /?, /S, /S2, a lone / or /X are options,
+// /var/spool/pos/cmd.txt and /cmd.txt are command files.
+bool IsOption(const std::string& arg) {
+  if (arg.empty()) return false;
+  if (arg[0] == '-') return true;
+  return arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos;
+}
+
+// Start-up, command line and dispatch. Every error of this function is
+// handled by Driver_Run. False when another instance runs: the process then
+// ends at once with exit code 2, its log lines kept.
+bool Run(int argc, char** argv, int& markerFile) {
+  std::string configDirPath = linuxConfigDirPath;
+  IniFile::SetFile(GetConfigFilePath(configDirPath), false);
+  IniFile::SetSection(sectionName, false);
+  // Read once: every rule of this run sees the same values.
+  const Config config = ReadConfig(IniFile::GetFile());
+
+  std::string commandLine = GetCommandLine(argc, argv);
+  // A process started without even a program name has no arguments either.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  const CommandLineRequest request = ParseCommandLine(args);
+  const std::string& configuredResult = config.resultFileName;
+  const std::string resultFileName =
+      CommandFileRun_PlaceResultFile(request.cmdFileName, configuredResult);
+
+  // Before anything can wait or fail: a run that ends without a result of
+  // its own must not leave the previous run's result standing. While
+  // another instance holds the marker here the result may be its own; it is
+  // removed only once this run has the marker.
+  const std::string staleResult = request.RunsCommandFile() ? resultFileName : "";
+  bool staleResultRemoved = false;
+  std::string removalFailure;
+  if (!staleResult.empty() && !MarkerHeldByAnother()) {
+    removalFailure = CommandFileRun_RemoveStaleResult(staleResult);
+    staleResultRemoved = true;
+  }
+
+  AppController::Start(DriverName, std::string(DriverVersion) + DriverBuild,
+                       DriverDescription, commandLine, config);
+
+  if (!AcquireMarker(markerFile)) {
+    // The other instance's marker and result, and this run's log lines, all
+    // stay.
+    const std::string notice = "Another instance of driver is already running";
+    AppController::ShowMessage(notice);
+    AppController::ShowError(notice);
+    return false;
+  }
+  if (!staleResultRemoved) removalFailure = CommandFileRun_RemoveStaleResult(staleResult);
+  if (!removalFailure.empty()) AppController::LogMessage(DBG_LOG, removalFailure, true);
+
+  if (request.showUsage) {
+    AppController::ShowMessage(UsageText());
+    return true;
+  }
+  if (request.showVersion) {
+    AppController::ShowMessage(VersionLine());
+    return true;
+  }
+  if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
+  if (configuredResult.empty() && request.execMode != Single)
+    throw DriverException("Unable to start server mode. Result file not specified", 2);
+  RequestRun_Begin(request.requestId, config);
+
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config);
+  return true;
+}
+
+// A failure that reached the entry point: logged, and turned into a failed
+// run (exit code 2 unless the run had already got further).
+void HandleFailure(const std::string& message) {
+  AppController::LogMessage(ALL_LOGS, message, true);
+  AppController::ShowError(message);
+  if (State == STATE_READY) State = STATE_EXECUTE;
+  noErrors = false;
+}
+
+// Ends the run: the marker goes, the logs keep or cut this run's lines, and
+// the phase gives the exit code.
+int FinishRun(int& markerFile) {
+  // The marker goes before the logs: a run in the same directory that waits
+  // for the logs must find it free once it has them.
+  if (markerFile >= 0) {
+    // The name is removed while the lock is still held: an instance that
+    // opened this file meanwhile takes the lock only after the name is gone,
+    // sees that, and starts over on a new file. So no instance ever removes
+    // a marker that another instance holds.
+    DeleteFile(markerFileName);
+    close(markerFile);
+    markerFile = -1;
+  }
+  AppController::Stop();
+  try {
+    return GetPRC();
+  } catch (const DriverException&) {
+    return 2;  // an unknown state is a failure outside the run
+  }
+}
+
+}  // namespace
+
+std::string GetCommandLine(int argc, char** argv) {
+  std::string commandLine = std::string("\"") + (argc > 0 ? argv[0] : "") + "\"";
+  for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+  return commandLine;
+}
+
+std::string VersionLine() {
+  return std::string(DriverName) + " version " + DriverVersion + DriverBuild + " for " +
+         DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
+}
+
+std::string UsageText() {
+  std::string usage = VersionLine();
+  usage += "\n";
+  usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
+  usage += "\n";
+  usage += "  cmdfile - file with fiscal commands\n";
+  usage += "\n";
+  usage += "Posible options:\n";
+  usage += "  /S   - server mode\n";
+  usage += "  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
+  return usage;
+}
+
+CommandLineRequest ParseCommandLine(std::vector<std::string> args) {
+  if (args.empty()) args.push_back("/?");
+
+  CommandLineRequest request;
+  bool haveCmdFile = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsOption(arg)) {
+      DriverOption option = DriverOption::Usage;
+      if (!FindDriverOption(arg, option)) {
+        request.wrong = true;
+        return request;
+      }
+      switch (option) {
+        case DriverOption::Usage:
+          request.showUsage = true;
+          return request;
+        case DriverOption::Version:
+          request.showVersion = true;
+          return request;
+        case DriverOption::ServerMode:
+          request.execMode = ServerMode;
+          break;
+        case DriverOption::OldServerMode:
+          request.execMode = OldServerMode;
+          break;
+        case DriverOption::RequestId:
+          if (haveCmdFile || ++i == args.size() || !RequestId_IsValid(args[i])) {
+            request.wrong = true;
+            return request;
+          }
+          request.requestId = args[i];
+          break;
+      }
+    } else {
+      if (haveCmdFile) {
+        request.wrong = true;
+        return request;
+      }
+      request.cmdFileName = Path::Normalize(arg);
+      haveCmdFile = true;
+    }
+  }
+  request.wrong =
+      !haveCmdFile || (!request.requestId.empty() && request.execMode != Single);
+  return request;
+}
+
+int Driver_Run(int argc, char** argv) {
+  int markerFile = -1;  // the open marker, locked for the whole run, or -1
+  try {
+    if (!Run(argc, argv, markerFile)) return 2;
+  } catch (const DriverException& e) {
+    HandleFailure(e.Message);
+  } catch (...) {
+    HandleFailure("Unexpected error");
+  }
+  return FinishRun(markerFile);
+}
+
+}  // namespace zkr
