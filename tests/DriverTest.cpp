@@ -71,8 +71,10 @@ TEST(DriverTest, LoggedCommandLineAndUsage) {
   const std::string usage = UsageText();
   EXPECT_EQ(usage.compare(0, VersionLine().size(), VersionLine()), 0);
   EXPECT_NE(VersionLine().find("ZKR_KASB version "), std::string::npos);
-  EXPECT_NE(usage.find("\n\nUsage:  ZKR_KASB.EXE cmdfile [option]\n\n"), std::string::npos);
-  const std::string last = "\n  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
+  EXPECT_NE(usage.find("\n\nUsage:  ZKR_KASB.EXE cmdfile [option]\n\n"),
+            std::string::npos);
+  const std::string last =
+      "\n  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
   EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
 }
 

@@ -145,10 +145,14 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process", ReadConfig(dir_.Ini()));
+  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", ReadConfig(dir_.Ini()));
+  SetLinkLogger(&logs_);
 }
 
-InProcessDriver::~InProcessDriver() { AppController::Stop(); }
+InProcessDriver::~InProcessDriver() {
+  SetLinkLogger(nullptr);
+  logs_.Stop(!noErrors);
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "base/Buf.h"
 #include "base/DriverException.h"
+#include "log/AppController.h"
 
 namespace zkr {
 
@@ -102,6 +103,7 @@ class InProcessDriver {
  private:
   TempDir dir_;
   ScopedEnv logDir_;
+  AppController logs_;
 };
 
 }  // namespace zkr

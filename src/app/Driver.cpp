@@ -28,7 +28,7 @@ namespace zkr {
 
 namespace {
 
-const std::string cmdLineErrorMessage = "Wrong command line format (use /? for help)";
+constexpr const char* cmdLineErrorMessage = "Wrong command line format (use /? for help)";
 
 // How often the marker is opened anew when it was replaced between opening
 // and locking it (another instance ending at that moment).
@@ -39,7 +39,6 @@ std::string GetConfigFilePath(const std::string& configDirPath) {
   if (path != nullptr && *path != '\0') return path;
   return Path::Combine(configDirPath, iniFileName);
 }
-
 
 // True when a file cannot be created for want of a writable directory.
 bool IsUnwritableDirectory(int error) {
@@ -74,16 +73,15 @@ bool MarkerHeldByAnother() {
 // directory that cannot be written (a service started in /) runs without a
 // marker: the lock on the serial port still keeps a second driver off the
 // register, and the lock on the logs keeps runs from writing them at once.
-bool AcquireMarker(int& markerFile) {
+bool AcquireMarker(int& markerFile, Logger& log) {
   const std::string markerPath = markerFileName;
   for (int attempt = 0; attempt < markerAttempts; ++attempt) {
     OwnFile marker = OpenOwnFile(markerPath, O_WRONLY);
     if (marker.fd < 0 && IsUnwritableDirectory(marker.error)) {
-      AppController::LogMessage(
-          DBG_LOG,
-          "Running without the single-instance marker: can't open '" + markerPath +
-              "' - " + marker.Reason(),
-          true);
+      log.LogMessage(DBG_LOG,
+                     "Running without the single-instance marker: can't open '" +
+                         markerPath + "' - " + marker.Reason(),
+                     true);
       return true;
     }
     if (marker.fd < 0)
@@ -118,7 +116,8 @@ bool AcquireMarker(int& markerFile) {
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 const std::string& resultFileName, const Config& config) {
+                 const std::string& resultFileName, const Config& config,
+                 AppController& logs) {
   FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
   switch (execMode) {
     case Single: {
@@ -126,14 +125,15 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
       CommandFileRunOptions options;
       options.pass.serverMode = serverMode;
       options.pass.config = config;
+      options.log = &logs;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;
     }
     case ServerMode:
-      ExecuteServerMode(cmdFileName, resultFileName, false);
+      ExecuteServerMode(cmdFileName, resultFileName, false, logs);
       break;
     case OldServerMode:
-      ExecuteServerMode(cmdFileName, resultFileName, true);
+      ExecuteServerMode(cmdFileName, resultFileName, true, logs);
       break;
   }
 }
@@ -150,7 +150,7 @@ bool IsOption(const std::string& arg) {
 // Start-up, command line and dispatch. Every error of this function is
 // handled by Driver_Run. False when another instance runs: the process then
 // ends at once with exit code 2, its log lines kept.
-bool Run(int argc, char** argv, int& markerFile) {
+bool Run(int argc, char** argv, int& markerFile, AppController& logs) {
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
@@ -178,10 +178,10 @@ bool Run(int argc, char** argv, int& markerFile) {
     staleResultRemoved = true;
   }
 
-  AppController::Start(DriverName, std::string(DriverVersion) + DriverBuild,
-                       DriverDescription, commandLine, config);
+  logs.Start(DriverName, std::string(DriverVersion) + DriverBuild, DriverDescription,
+             commandLine, config);
 
-  if (!AcquireMarker(markerFile)) {
+  if (!AcquireMarker(markerFile, logs)) {
     // The other instance's marker and result, and this run's log lines, all
     // stay.
     const std::string notice = "Another instance of driver is already running";
@@ -190,7 +190,7 @@ bool Run(int argc, char** argv, int& markerFile) {
     return false;
   }
   if (!staleResultRemoved) removalFailure = CommandFileRun_RemoveStaleResult(staleResult);
-  if (!removalFailure.empty()) AppController::LogMessage(DBG_LOG, removalFailure, true);
+  if (!removalFailure.empty()) logs.LogMessage(DBG_LOG, removalFailure, true);
 
   if (request.showUsage) {
     AppController::ShowMessage(UsageText());
@@ -203,16 +203,16 @@ bool Run(int argc, char** argv, int& markerFile) {
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
-  RequestRun_Begin(request.requestId, config);
+  RequestRun_Begin(request.requestId, config, logs);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config, logs);
   return true;
 }
 
 // A failure that reached the entry point: logged, and turned into a failed
 // run (exit code 2 unless the run had already got further).
-void HandleFailure(const std::string& message) {
-  AppController::LogMessage(ALL_LOGS, message, true);
+void HandleFailure(const std::string& message, Logger& log) {
+  log.LogMessage(ALL_LOGS, message, true);
   AppController::ShowError(message);
   if (State == STATE_READY) State = STATE_EXECUTE;
   noErrors = false;
@@ -220,7 +220,7 @@ void HandleFailure(const std::string& message) {
 
 // Ends the run: the marker goes, the logs keep or cut this run's lines, and
 // the phase gives the exit code.
-int FinishRun(int& markerFile) {
+int FinishRun(int& markerFile, AppController& logs) {
   // The marker goes before the logs: a run in the same directory that waits
   // for the logs must find it free once it has them.
   if (markerFile >= 0) {
@@ -232,7 +232,7 @@ int FinishRun(int& markerFile) {
     close(markerFile);
     markerFile = -1;
   }
-  AppController::Stop();
+  logs.Stop(!noErrors);
   try {
     return GetPRC();
   } catch (const DriverException&) {
@@ -316,14 +316,23 @@ CommandLineRequest ParseCommandLine(std::vector<std::string> args) {
 
 int Driver_Run(int argc, char** argv) {
   int markerFile = -1;  // the open marker, locked for the whole run, or -1
+  AppController logs;
+  SetLinkLogger(&logs);
+  int exitCode = 2;
   try {
-    if (!Run(argc, argv, markerFile)) return 2;
+    if (Run(argc, argv, markerFile, logs)) exitCode = -1;
   } catch (const DriverException& e) {
-    HandleFailure(e.Message);
+    HandleFailure(e.Message, logs);
+    exitCode = -1;
   } catch (...) {
-    HandleFailure("Unexpected error");
+    HandleFailure("Unexpected error", logs);
+    exitCode = -1;
   }
-  return FinishRun(markerFile);
+  // A second instance leaves at once, its log lines kept (its logs close
+  // without ending their fragments).
+  if (exitCode == -1) exitCode = FinishRun(markerFile, logs);
+  SetLinkLogger(nullptr);
+  return exitCode;
 }
 
 }  // namespace zkr

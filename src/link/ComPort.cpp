@@ -18,7 +18,7 @@
 #include "base/Scoped.h"
 #include "config/Defaults.h"
 #include "config/IniFile.h"
-#include "log/AppController.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -65,11 +65,11 @@ void RequestLowLatency(int fd) {
       refusal = "Serial port refused low-latency mode, used as it is";
   }
   if (refusal != nullptr) {
-    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
+    LinkLog(DBG_LOG, GetSystemErrorMessage(refusal), true);
     return;
   }
   lowLatencyRequested = true;
-  AppController::LogMessage(DBG_LOG, "Serial port in low-latency mode", true);
+  LinkLog(DBG_LOG, "Serial port in low-latency mode", true);
 }
 
 void GiveBackLatency(int fd) {
@@ -171,7 +171,7 @@ DWORD ReadAvailable(BYTE* block, DWORD max) {
 void ComPort_Open() {
   ComPort_Close();  // a port left open would keep its descriptor and lock
   const std::string path = PortPath();
-  AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
+  LinkLog(DBG_LOG, "Opening serial port " + path, true);
 
   // The message names the device: a wrong ComNumber or a missing adapter
   // shows on standard error without the debug log. Built before the open,
@@ -213,7 +213,7 @@ void ComPort_Open() {
 
 void ComPort_Close() {
   if (handle == -1) return;
-  AppController::LogMessage(DBG_LOG, "Closing serial port", true);
+  LinkLog(DBG_LOG, "Closing serial port", true);
   tcdrain(handle);
   Sleep(10);
   GiveBackLatency(handle);
@@ -407,7 +407,7 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
     line += digits[block[i] >> 4];
     line += digits[block[i] & 0x0F];
   }
-  AppController::LogMessage(DBG_LOG, line, false);
+  LinkLog(DBG_LOG, line, false);
 }
 
 int ComPort_TEST_GetHandle() { return handle; }

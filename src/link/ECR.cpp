@@ -10,7 +10,7 @@
 #include "link/Clock.h"
 #include "link/CommChannel.h"
 #include "link/ProtocolFormatting.h"
-#include "log/AppController.h"
+#include "log/Logger.h"
 #include "posix/Signals.h"
 
 namespace zkr {
@@ -72,9 +72,7 @@ bool ecrSettingsValid = false;
 EcrStatus ecrStatus;
 bool ecrStatusValid = false;
 
-void Trace(const std::string& message) {
-  AppController::LogMessage(DBG_LOG, message, true);
-}
+void Trace(const std::string& message) { LinkLog(DBG_LOG, message, true); }
 
 // The number after `n`; 0 and 0xFFFF are never used.
 WORD NextSeqNumber(WORD n) {
@@ -228,7 +226,7 @@ void LogIoStatistics() {
   if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
   if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
   if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  AppController::LogMessage(serverMode ? DBG_LOG : ALL_LOGS, line, true);
+  LinkLog(serverMode ? DBG_LOG : ALL_LOGS, line, true);
 }
 
 namespace {

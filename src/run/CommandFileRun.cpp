@@ -134,14 +134,14 @@ void CheckResultFileCanBeWritten(const std::string& resultFileName) {
 // An error that ends the run: into both logs, and one line where the
 // options say.
 void ReportError(const CommandFileRunOptions& options, const std::string& message) {
-  AppController::LogMessage(ALL_LOGS, message, true);
+  if (options.log != nullptr) options.log->LogMessage(ALL_LOGS, message, true);
   options.showError(message);
 }
 
 // Into both logs as far as they still take it; never raises.
-void LogQuietly(const std::string& message) {
+void LogQuietly(Logger* log, const std::string& message) {
   try {
-    AppController::LogMessage(ALL_LOGS, message, true);
+    if (log != nullptr) log->LogMessage(ALL_LOGS, message, true);
   } catch (...) {
     // Nowhere left to say it.
   }
@@ -150,13 +150,13 @@ void LogQuietly(const std::string& message) {
 // One step of the clean-up after an error: what it raises is logged and
 // dropped, so that the run still writes the result of the error of record.
 template <typename Step>
-void CleanUpAfterError(const Step& step) {
+void CleanUpAfterError(Logger* log, const Step& step) {
   try {
     step();
   } catch (const DriverException& e) {
-    LogQuietly(e.Message);
+    LogQuietly(log, e.Message);
   } catch (...) {
-    LogQuietly("Unexpected error");
+    LogQuietly(log, "Unexpected error");
   }
 }
 
@@ -248,7 +248,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     if (RequestRun_Settle(link.Status(), oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
-      CleanUpAfterError([&] { connection.Disconnect(); });
+      CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
       return;
     }
@@ -295,13 +295,14 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     else
       resultMessage = "Message=" + e.Message + "\nErrorCode=" + Format("%d", e.ErrorCode);
     noErrors = false;
-    CleanUpAfterError([&] { ReportError(options, e.Message); });
+    CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
-      CleanUpAfterError([&] {
-        AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
-        AppController::LogFileData(DBG_LOG, cmdFileName);
+      CleanUpAfterError(options.log, [&] {
+        if (options.log == nullptr) return;
+        options.log->LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
+        options.log->LogFileData(DBG_LOG, cmdFileName);
       });
-    CleanUpAfterError([&] { connection.Disconnect(); });
+    CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
   RequestRun_Finish(GetPRC(), resultMessage);
   // A result that cannot be written has been reported already.

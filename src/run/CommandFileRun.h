@@ -39,6 +39,8 @@ struct CommandFileRunOptions {
   // Server mode and the run's configuration (OldResultFileFormat and the
   // processor's keys), as the passes take them.
   FiscalFileOptions pass;
+  // The run's logs; none: nothing is logged.
+  Logger* log = nullptr;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;
 };

@@ -22,7 +22,7 @@
 #include "config/Defaults.h"
 #include "fiscal/FiscalCommandProcessor.h"
 #include "link/ECR.h"
-#include "log/AppController.h"
+#include "log/Logger.h"
 #include "posix/Signals.h"
 
 namespace zkr {
@@ -404,8 +404,9 @@ struct Request {
   bool hadRecord = false;
   RequestRecord stored;  // as loaded, when hadRecord
   std::string digest;
-  bool running = false;  // this run makes a new attempt and records it
-  RequestRecord record;  // the attempt's record
+  bool running = false;   // this run makes a new attempt and records it
+  RequestRecord record;   // the attempt's record
+  Logger* log = nullptr;  // the run's logs, set while active
 };
 Request request;
 
@@ -582,7 +583,7 @@ void PruneRecords(int days) {
       if (hasRecord) unlink((base + recordSuffix).c_str());
       unlink((base + lockSuffix).c_str());  // while held: see TryLock
     } catch (const DriverException& e) {
-      AppController::LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
+      request.log->LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
     }
   }
 }
@@ -605,9 +606,10 @@ std::string SuccessBody(bool oldResultFileFormat, INT64 receiptNumber) {
 
 }  // namespace
 
-void RequestRun_Begin(const std::string& id, const Config& config) {
+void RequestRun_Begin(const std::string& id, const Config& config, Logger& log) {
   RequestRun_End();
   if (id.empty()) return;
+  request.log = &log;
   request.id = id;
   request.port = PortKey(config);
   const std::string dir = RequestStateDir();
@@ -712,7 +714,7 @@ void RequestRun_Finish(int resultCode, const std::string& resultBody) {
     SaveRecord(request.record);
   } catch (const DriverException& e) {
     // The outcome stands; a resend settles it from the status on record.
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    request.log->LogMessage(ALL_LOGS, e.Message, true);
   }
 }
 
@@ -752,7 +754,7 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     // leaves a resend undecided.
     if (!leaving) throw;
     r.beforeLeaving = RequestStatus();
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    request.log->LogMessage(ALL_LOGS, e.Message, true);
   }
   const WORD seq = GetOutFrameSeqNumber();
   inner_.SendCommand(cmd, cmdData, fiscalCommand);
@@ -767,7 +769,7 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     SaveRecord(r, Durability_WholeFile);
   } catch (const DriverException& e) {
     if (!leaving) throw;
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    request.log->LogMessage(ALL_LOGS, e.Message, true);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "config/Config.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -104,7 +105,7 @@ std::string RequestStateDir();
 // Takes the request's lock (waiting `RequestLockWait` seconds at most, else
 // code 164), prunes settled records past `RequestRetentionDays`, and loads
 // the request's record. An empty `id` means no request.
-void RequestRun_Begin(const std::string& id, const Config& config);
+void RequestRun_Begin(const std::string& id, const Config& config, Logger& log);
 // Refuses (code 1 phase, error 163) a file that does not make exactly one
 // receipt, and takes the file's digest.
 void RequestRun_CheckFile(const FiscalCommandFile& commands);
