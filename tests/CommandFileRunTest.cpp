@@ -96,6 +96,7 @@ class CommandFileRunTest : public ::testing::Test {
                  const std::map<std::string, std::string>& config = {},
                  const std::string& resultFileName = "result.txt") {
     std::vector<std::string> lines;
+    lines.reserve(config.size());
     for (const auto& key : config) lines.push_back(key.first + "=" + key.second);
     dir_.WriteIni(lines);
     options_.pass.config = ReadConfig(dir_.Ini());
