@@ -26,22 +26,18 @@ std::string SourceText(const std::string& relative) {
 
 // What the per-query reader answers for every key of the table.
 std::map<std::string, std::string> QueriedKeyByKey(const std::string& path) {
-  const std::string savedFile = IniFile::GetFile();
-  const std::string savedSection = IniFile::GetSection();
-  IniFile::SetFile(path, false);
-  IniFile::SetSection(sectionName, false);
+  IniFile ini;
+  ini.SetFile(path, false);
+  ini.SetSection(sectionName, false);
   std::map<std::string, std::string> values;
   for (const ConfigKey& key : configKeys) {
     if (key.type == ConfigType::Number)
-      values[key.name] = std::to_string(IniFile::GetNumber(key.name, key.defaultNumber));
+      values[key.name] = std::to_string(ini.GetNumber(key.name, key.defaultNumber));
     else if (key.type == ConfigType::Text)
-      values[key.name] = IniFile::GetString(key.name, key.defaultText);
+      values[key.name] = ini.GetString(key.name, key.defaultText);
     else
-      values[key.name] =
-          IniFile::ContainsKey(key.name) ? IniFile::GetString(key.name, "") : "";
+      values[key.name] = ini.ContainsKey(key.name) ? ini.GetString(key.name, "") : "";
   }
-  IniFile::SetFile(savedFile, false);
-  IniFile::SetSection(savedSection, false);
   return values;
 }
 
@@ -167,9 +163,10 @@ TEST(ConfigTest, ManualDescribesEveryKeyWithItsKindAndDefault) {
                   << ", which the driver does not read";
 }
 
-// Whatever still asks the file for a key by name asks for one of the table.
-TEST(ConfigTest, SourcesReadNoKeyOutsideTheTable) {
-  const std::regex query(R"(IniFile::(GetNumber|GetString|ContainsKey)\(\"([^\"]+)\")");
+// The driver reads its configuration through the snapshot alone: no source
+// asks the file for a key by name.
+TEST(ConfigTest, SourcesReadNoKeyButThroughTheSnapshot) {
+  const std::regex query(R"((GetNumber|GetString|ContainsKey)\(\"([^\"]+)\")");
   const std::filesystem::path src = std::filesystem::path(ZKR_SOURCE_DIR) / "src";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;

@@ -146,17 +146,18 @@ TEST(PackagingTest, ShippedConfigurationDocumentsEveryKeyAndSetsOnlyDefaults) {
 
   // The driver's reader must see the same: the defaults where the file sets
   // a key, nothing where it does not.
-  IniFile::SetFile(kShippedIni, true);
-  IniFile::SetSection(sectionName, true);
+  IniFile ini;
+  ini.SetFile(kShippedIni, true);
+  ini.SetSection(sectionName, true);
   const std::string unset = "\x01unset";
   for (const Key& key : AllKeys()) {
     SCOPED_TRACE(key.name);
     if (set.count(key.name) == 0) {
-      EXPECT_EQ(IniFile::GetString(key.name, unset), unset);
+      EXPECT_EQ(ini.GetString(key.name, unset), unset);
     } else if (key.kind == Kind::Number) {
-      EXPECT_EQ(IniFile::GetNumber(key.name, -424242), std::stoi(key.def));
+      EXPECT_EQ(ini.GetNumber(key.name, -424242), std::stoi(key.def));
     } else {
-      EXPECT_EQ(IniFile::GetString(key.name, unset), key.def);
+      EXPECT_EQ(ini.GetString(key.name, unset), key.def);
     }
 
     // Every key is explained, and the explanation states the true default.

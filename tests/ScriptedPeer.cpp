@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "base/Globals.h"
-#include "config/IniFile.h"
+#include "config/Config.h"
 #include "log/AppController.h"
 
 namespace zkr {
@@ -140,17 +140,17 @@ std::string ScriptedPeer::Finish() {
 InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
     : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
-  IniFile::SetFile(dir_.Ini(), false);
-  IniFile::SetSection("ZKR_KASB", false);
+  link_.config = ReadConfig(dir_.Ini());
+  link_.log = &logs_;
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", ReadConfig(dir_.Ini()));
-  SetLinkLogger(&logs_);
+  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", link_.config);
+  LinkContext_Set(&link_);
 }
 
 InProcessDriver::~InProcessDriver() {
-  SetLinkLogger(nullptr);
+  LinkContext_Set(nullptr);
   logs_.Stop(!noErrors);
 }
 

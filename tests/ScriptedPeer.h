@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "base/Buf.h"
 #include "base/DriverException.h"
+#include "link/LinkContext.h"
 #include "log/AppController.h"
 
 namespace zkr {
@@ -104,6 +105,7 @@ class InProcessDriver {
   TempDir dir_;
   ScopedEnv logDir_;
   AppController logs_;
+  LinkContext link_;
 };
 
 }  // namespace zkr

@@ -18,8 +18,8 @@
 #include "config/Config.h"
 #include "config/Defaults.h"
 #include "config/DriverOptions.h"
-#include "config/IniFile.h"
 #include "fiscal/FiscalCommandProcessor.h"
+#include "link/LinkContext.h"
 #include "log/AppController.h"
 #include "run/CommandFileRun.h"
 #include "run/RequestRecord.h"
@@ -152,10 +152,10 @@ bool IsOption(const std::string& arg) {
 // ends at once with exit code 2, its log lines kept.
 bool Run(int argc, char** argv, int& markerFile, AppController& logs) {
   std::string configDirPath = linuxConfigDirPath;
-  IniFile::SetFile(GetConfigFilePath(configDirPath), false);
-  IniFile::SetSection(sectionName, false);
   // Read once: every rule of this run sees the same values.
-  const Config config = ReadConfig(IniFile::GetFile());
+  const LinkContext link{ReadConfig(GetConfigFilePath(configDirPath)), &logs};
+  const Config& config = link.config;
+  const ScopedLinkContext linkContext(link);
 
   std::string commandLine = GetCommandLine(argc, argv);
   // A process started without even a program name has no arguments either.
@@ -317,7 +317,6 @@ CommandLineRequest ParseCommandLine(std::vector<std::string> args) {
 int Driver_Run(int argc, char** argv) {
   int markerFile = -1;  // the open marker, locked for the whole run, or -1
   AppController logs;
-  SetLinkLogger(&logs);
   int exitCode = 2;
   try {
     if (Run(argc, argv, markerFile, logs)) exitCode = -1;
@@ -331,7 +330,6 @@ int Driver_Run(int argc, char** argv) {
   // A second instance leaves at once, its log lines kept (its logs close
   // without ending their fragments).
   if (exitCode == -1) exitCode = FinishRun(markerFile, logs);
-  SetLinkLogger(nullptr);
   return exitCode;
 }
 

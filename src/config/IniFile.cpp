@@ -13,9 +13,6 @@
 
 namespace zkr {
 
-std::string IniFile::iniFile;
-std::string IniFile::section;
-
 namespace {
 
 struct IniCloser {
@@ -45,7 +42,7 @@ constexpr size_t valueBufferSize = 256;
 void IniFile::SetFile(const std::string& iniFile, bool performCheck) {
   if (performCheck && !FileExists(iniFile))
     throw DriverException("INI-file '" + iniFile + "' not found", 3);
-  IniFile::iniFile = iniFile;
+  this->iniFile = iniFile;
 }
 
 void IniFile::SetSection(const std::string& section, bool performCheck) {
@@ -54,13 +51,14 @@ void IniFile::SetSection(const std::string& section, bool performCheck) {
     if (fd == nullptr || ini_locateHeading(fd.get(), section.c_str()) != 0)
       throw DriverException("INI-file section [" + section + "] not found", 3);
   }
-  IniFile::section = section;
+  this->section = section;
 }
 
-std::string IniFile::GetFile() { return iniFile; }
-std::string IniFile::GetSection() { return section; }
+std::string IniFile::GetFile() const { return iniFile; }
+std::string IniFile::GetSection() const { return section; }
 
-std::string IniFile::GetString(const std::string& key, const std::string& defValue) {
+std::string IniFile::GetString(const std::string& key,
+                               const std::string& defValue) const {
   IniHandle fd = OpenKey(iniFile, section, key);
   if (fd == nullptr) return defValue;
   char buffer[valueBufferSize];
@@ -68,7 +66,7 @@ std::string IniFile::GetString(const std::string& key, const std::string& defVal
   return buffer;
 }
 
-int IniFile::GetNumber(const std::string& key, int defValue) {
+int IniFile::GetNumber(const std::string& key, int defValue) const {
   IniHandle fd = OpenKey(iniFile, section, key);
   int value = defValue;
   // A value that is empty or does not start with a number keeps the default.
@@ -76,6 +74,8 @@ int IniFile::GetNumber(const std::string& key, int defValue) {
   return value;
 }
 
-bool IniFile::ContainsKey(const std::string& key) { return !GetString(key, "").empty(); }
+bool IniFile::ContainsKey(const std::string& key) const {
+  return !GetString(key, "").empty();
+}
 
 }  // namespace zkr

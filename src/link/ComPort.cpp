@@ -17,8 +17,7 @@
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
-#include "log/Logger.h"
+#include "link/LinkContext.h"
 
 namespace zkr {
 
@@ -88,9 +87,10 @@ void GiveBackLatency(int fd) {
 
 // The device to open: ComDevice as given, else the numbered port.
 std::string PortPath() {
-  std::string device = IniFile::GetString("ComDevice", "");
+  const Config config = LinkConfig();
+  std::string device = config.comDevice;
   if (!device.empty()) return device;
-  int comNumber = IniFile::GetNumber("ComNumber", 0);
+  int comNumber = config.comNumber;
   if (comNumber == 0) throw DriverException("Serial port number is missing", 3);
   return Format("/dev/ttyS%d", comNumber - 1);
 }
@@ -193,14 +193,15 @@ void ComPort_Open() {
   if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0)
     ThrowSystemError(openFailure);
 
-  comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
-  comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
+  const Config config = LinkConfig();
+  comRTTC = DWORD(config.comRTTC);
+  comByteTimeMult = config.comByteTimeMult;
 
   // All zeros: every control character, the minimum byte count and the read
   // timer of the terminal among them, is 0, so a read returns at once.
   memset(&currentSettings, 0, sizeof currentSettings);
   ComPort_Setup(defaultComSettings);
-  ComPort_Setup(IniFile::GetString("ComSettings", ""));
+  ComPort_Setup(config.comSettings);
 
   int applied;
   while ((applied = tcsetattr(raw, TCSAFLUSH, &currentSettings)) != 0 && errno == EINTR) {

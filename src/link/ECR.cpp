@@ -6,11 +6,10 @@
 #include "base/EcrComm.h"
 #include "base/Globals.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 #include "link/Clock.h"
 #include "link/CommChannel.h"
+#include "link/LinkContext.h"
 #include "link/ProtocolFormatting.h"
-#include "log/Logger.h"
 #include "posix/Signals.h"
 
 namespace zkr {
@@ -230,14 +229,13 @@ void LogIoStatistics() {
 }
 
 namespace {
-void InitializeCommProtocol() {
-  ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
-  nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
-  nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
-  garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
-  garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
-  lostRespRetryCount =
-      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
+void InitializeCommProtocol(const Config& config) {
+  ecrNetworkId = config.networkID;
+  nakRetryCount = config.nakRetryCount;
+  nakSleepTime = config.nakSleepTime;
+  garbageRetryCount = config.garbageRetryCount;
+  garbageSleepTime = config.garbageSleepTime;
+  lostRespRetryCount = config.lostResponseRetryCount;
 }
 
 }  // namespace
@@ -373,28 +371,24 @@ bool EcrExists() {
 void ConnectToEcr() {
   // A formatting we cannot build frames in is refused before the port is
   // touched.
-  const int formatting =
-      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
+  const Config config = LinkConfig();
+  const int formatting = config.protocolFormatting;
   if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
     throw DriverException(
         Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
 
-  const bool ethernet =
-      IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort");
+  const bool ethernet = config.SelectsEthernet();
   CommChannel_Open(ethernet ? CommChannel_Ethernet : CommChannel_SerialPort);
   SelectFormatting(ProtocolFormatting(formatting), ethernet);
 
   ecrSettingsValid = false;
   ecrStatusValid = false;
   requestLostAfterInterrupt = false;
-  InitializeCommProtocol();
+  InitializeCommProtocol(config);
 
-  cmdTimeoutInMs_Default =
-      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
-  cmdTimeoutInMs_Report =
-      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
-  cmdTimeoutInMs_Tender =
-      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  cmdTimeoutInMs_Default = config.cmdTimeoutDefault;
+  cmdTimeoutInMs_Report = config.cmdTimeoutReport;
+  cmdTimeoutInMs_Tender = config.cmdTimeoutTender;
   SetCmdTimeout(CmdType_Default);
 
   Trace("Checking for ECR");

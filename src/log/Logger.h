@@ -25,10 +25,4 @@ class NullLogger : public Logger {
   void LogFileData(LogType, const std::string&) override {}
 };
 
-// The device link's logger while its connection objects do not yet carry
-// one: the entry point sets it for the run (null: nothing is logged). The one
-// process-wide logger, named in HACKING.md.
-void SetLinkLogger(Logger* logger);
-void LinkLog(LogType type, const std::string& message, bool addTime);
-
 }  // namespace zkr
