@@ -292,3 +292,36 @@ TEST(DocsTest, ShellExamplesWorkOutsideTmp) {
 }
 
 }  // namespace
+
+namespace {
+
+// HACKING.md maps the code: every file it names (`src/link/ECR.*` for a
+// module's pair) must be there, so that the map never sends the next
+// developer to a file that moved or went.
+TEST(DocsTest, HackingNamesOnlyFilesThatExist) {
+  const std::string hacking = Source("HACKING.md");
+  const std::regex path(
+      R"(`((?:src|tests|emulator|fuzz|bench|scripts|docs|dist|man)/[A-Za-z0-9_./*-]+)`)");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(hacking.begin(), hacking.end(), path), end; it != end;
+       ++it)
+    named.insert((*it)[1]);
+  ASSERT_GT(named.size(), 20u);
+  const std::filesystem::path root = ZKR_SOURCE_DIR;
+  for (const std::string& name : named) {
+    const size_t star = name.find('*');
+    if (star == std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+      continue;
+    }
+    // A module's pair: at least one file starts with the stem.
+    const std::filesystem::path stem = root / name.substr(0, star);
+    bool found = false;
+    if (std::filesystem::is_directory(stem.parent_path()))
+      for (const auto& entry : std::filesystem::directory_iterator(stem.parent_path()))
+        if (entry.path().string().rfind(stem.string(), 0) == 0) found = true;
+    EXPECT_TRUE(found) << name;
+  }
+}
+
+}  // namespace
