@@ -71,11 +71,7 @@ struct RunOutcome {
 // back afterwards.
 class CommandFileRunTest : public ::testing::Test {
  protected:
-  CommandFileRunTest()
-      : savedState_(State),
-        savedNoErrors_(noErrors),
-        savedReceiptNotFinished_(receiptNotFinished),
-        savedExitServerMode_(exitServerMode) {
+  CommandFileRunTest() : savedState_(State), savedNoErrors_(noErrors) {
     FiscalCommandProcessor_Initialize(defaultCashierNumber, defaultCodePage);
     options_.showError = [this](const std::string& message) {
       errors_.push_back(message);
@@ -84,8 +80,6 @@ class CommandFileRunTest : public ::testing::Test {
   ~CommandFileRunTest() override {
     State = savedState_;
     noErrors = savedNoErrors_;
-    receiptNotFinished = savedReceiptNotFinished_;
-    exitServerMode = savedExitServerMode_;
   }
 
   std::string ResultFile() const { return dir_.File("result.txt"); }
@@ -103,8 +97,6 @@ class CommandFileRunTest : public ::testing::Test {
     dir_.Write("cmd.txt", file);
     State = STATE_READY;
     noErrors = true;
-    receiptNotFinished = false;
-    exitServerMode = false;
     errors_.clear();
     CommandFileRun_Execute(dir_.File("cmd.txt"),
                            resultFileName.empty() ? "" : dir_.File(resultFileName),
@@ -135,7 +127,7 @@ class CommandFileRunTest : public ::testing::Test {
  private:
   std::vector<std::string> errors_;
   DriverState savedState_;
-  bool savedNoErrors_, savedReceiptNotFinished_, savedExitServerMode_;
+  bool savedNoErrors_;
 };
 
 const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
@@ -201,7 +193,6 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
     if (at != std::string::npos) message.replace(at, 6, dir_.File("cmd.txt"));
     if (std::string(c.name) == "only EXIT") {
       EXPECT_FALSE(run.resultWritten);
-      EXPECT_TRUE(exitServerMode);
     } else if (message.empty()) {
       EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
       EXPECT_TRUE(run.errors.empty());

@@ -55,6 +55,9 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   bool refused = refusal != refusals.end();
   sent.push_back({cmd, fiscalCommand, timeout, refused});
   log.push_back(LogEntry(cmd, cmdData));
+  // The frame reached the register, refused or not: its number is used.
+  inSeq = outSeq;
+  outSeq = outSeq == 0xFFFE ? 1 : WORD(outSeq + 1);
   if (refused) {
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;

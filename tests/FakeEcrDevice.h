@@ -27,6 +27,8 @@ class FakeEcrDevice : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // True once a fiscal command came, refused or not: it reached the register.
   bool FiscalCommandSent() const override;
+  WORD OutFrameSeq() const override { return outSeq; }
+  WORD InFrameSeq() const override { return inSeq; }
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of
@@ -54,6 +56,10 @@ class FakeEcrDevice : public IEcrDevice {
   // in the order they came.
   std::vector<std::string> log;
   CommandType timeout = CmdType_Default;
+  // The link's numbers: each command goes out under outSeq, which then
+  // moves on (1..0xFFFE, then 1 again); inSeq is the last one that came.
+  WORD outSeq = 1;
+  WORD inSeq = 0;
 };
 
 }  // namespace zkr

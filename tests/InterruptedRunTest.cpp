@@ -160,6 +160,40 @@ TEST(InterruptedRunTest, ASignalBeforeTheFileIsReadEndsTheRunBeforeAnyContact) {
   EXPECT_EQ(rig.Emu().Commands(), "");
 }
 
+// A command file written whole into a FIFO under a request ID: the digest
+// is taken from what was read, so the driver goes on to the register (here
+// a port that does not exist) instead of opening the FIFO again and waiting
+// there for a writer that has gone. The signals only end a driver that
+// waits anyway, which would then report a read error of the command file.
+TEST(InterruptedRunTest, ARequestFromAFifoIsNotReadTwice) {
+  TempDir dir;
+  dir.WriteIni(BaseConfig(dir.File("no-such-port")));
+  ASSERT_EQ(mkdir(dir.StateDir().c_str(), 0755), 0);
+  const std::string fifo = dir.File("cmd.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] {
+    // Waits for the driver to open the FIFO, then writes the file and goes.
+    for (int i = 0; i < 1000; ++i) {
+      ScopedFd fd(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (fd.IsOpen()) {
+        const std::string text = kSale + kTender;
+        EXPECT_EQ(write(fd.Get(), text.data(), text.size()), ssize_t(text.size()));
+        return;
+      }
+      usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "the driver never opened the command file";
+  });
+  const RunResult run = RunDriverSignalled(dir, {"--request-id", "fifo-1", "cmd.txt"},
+                                           {{SIGTERM, 6000}, {SIGTERM, 9000}}, 20000);
+  writer.join();
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.msFromSignalToExit, -1) << "the driver waited until the signal";
+  const std::string result = dir.Read("result.txt");
+  EXPECT_NE(result.find("ResultCode=2\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("no-such-port"), std::string::npos) << result << run.err;
+}
+
 // A run that waits for another run sharing its log directory is stopped by
 // a signal too: it does not sit out the other run's file.
 TEST(InterruptedRunTest, ASignalEndsTheWaitForAnotherRunsLogs) {

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/Sha256.h"
 #include "fiscal/FiscalCommandProcessor.h"
+#include "run/RequestDecision.h"
 #include "run/RequestRecord.h"
+#include "run/RequestRules.h"
 
 using namespace zkr;
 

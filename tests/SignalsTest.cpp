@@ -90,6 +90,8 @@ TEST(SignalsTest, TheFirstSignalIsTheOneReported) {
     raise(c.second);
     EXPECT_EQ(InterruptionMessage(), c.message);
     EXPECT_FALSE(IsInterruption(DriverException("ECR response lost", 150)));
+    // Known by its kind, not by a text that another error may carry.
+    EXPECT_FALSE(IsInterruption(DriverException(c.message, 50)));
   }
 }
 

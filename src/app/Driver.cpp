@@ -21,18 +21,16 @@
 #include "fiscal/FiscalCommandProcessor.h"
 #include "link/LinkContext.h"
 #include "log/AppController.h"
+#include "posix/LockedFile.h"
 #include "run/CommandFileRun.h"
-#include "run/RequestRecord.h"
+#include "run/RequestRules.h"
+#include "run/RequestSession.h"
 
 namespace zkr {
 
 namespace {
 
 constexpr const char* cmdLineErrorMessage = "Wrong command line format (use /? for help)";
-
-// How often the marker is opened anew when it was replaced between opening
-// and locking it (another instance ending at that moment).
-constexpr int markerAttempts = 10;
 
 std::string GetConfigFilePath(const std::string& configDirPath) {
   const char* path = getenv(iniPathEnvVar);
@@ -43,20 +41,6 @@ std::string GetConfigFilePath(const std::string& configDirPath) {
 // True when a file cannot be created for want of a writable directory.
 bool IsUnwritableDirectory(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
-}
-
-// Locks the open marker without waiting. A starting instance looks at the
-// lock for a moment (MarkerHeldByAnother), so a lock refused at first is
-// asked for again a few times before another instance counts as running.
-// False, with errno set, when it is not had.
-bool LockMarker(int fd) {
-  constexpr int lockAttempts = 3;
-  constexpr useconds_t lockRetryUs = 5000;
-  for (int attempt = 1;; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK || attempt == lockAttempts) return false;
-    usleep(lockRetryUs);
-  }
 }
 
 // True when another instance holds the marker now. Looks without taking it
@@ -75,40 +59,35 @@ bool MarkerHeldByAnother() {
 // register, and the lock on the logs keeps runs from writing them at once.
 bool AcquireMarker(int& markerFile, Logger& log) {
   const std::string markerPath = markerFileName;
-  for (int attempt = 0; attempt < markerAttempts; ++attempt) {
-    OwnFile marker = OpenOwnFile(markerPath, O_WRONLY);
-    if (marker.fd < 0 && IsUnwritableDirectory(marker.error)) {
-      log.LogMessage(DBG_LOG,
-                     "Running without the single-instance marker: can't open '" +
-                         markerPath + "' - " + marker.Reason(),
-                     true);
-      return true;
-    }
-    if (marker.fd < 0)
-      throw DriverException("Can't open file '" + markerPath + "' - " + marker.Reason(),
-                            50);
-    int fd = marker.fd;
-    if (!LockMarker(fd)) {
-      int err = errno;
-      close(fd);
-      if (err == EWOULDBLOCK) return false;
-      errno = err;
-      throw DriverException(GetSystemErrorMessage("Can't lock file '" + markerPath + "'"),
-                            50);
-    }
-    // The lock guards only the file that the name still names: an instance
-    // that was ending may have removed it between our open and our lock.
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && lstat(markerFileName, &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+  // A starting instance looks at the lock for a moment (MarkerHeldByAnother),
+  // so a lock refused at first is asked for again briefly before another
+  // instance counts as running.
+  LockedFile marker = LockOwnFile(markerPath, O_WRONLY, LockWait_Briefly);
+  switch (marker.outcome) {
+    case LockedFile::Locked:
       // A marker left behind by a run that crashed is simply taken over.
-      if (ftruncate(fd, 0) != 0) {
+      if (ftruncate(marker.fd, 0) != 0) {
         // Its content means nothing; the lock is what counts.
       }
-      markerFile = fd;
+      markerFile = marker.fd;
       return true;
-    }
-    close(fd);
+    case LockedFile::OpenFailed:
+      if (IsUnwritableDirectory(marker.open.error)) {
+        log.LogMessage(DBG_LOG,
+                       "Running without the single-instance marker: can't open '" +
+                           markerPath + "' - " + marker.open.Reason(),
+                       true);
+        return true;
+      }
+      throw DriverException(
+          "Can't open file '" + markerPath + "' - " + marker.open.Reason(), 50);
+    case LockedFile::LockFailed:
+      errno = marker.error;
+      throw DriverException(GetSystemErrorMessage("Can't lock file '" + markerPath + "'"),
+                            50);
+    case LockedFile::HeldByAnother:
+    case LockedFile::NameMoved:
+      break;
   }
   return false;
 }
@@ -117,7 +96,7 @@ bool AcquireMarker(int& markerFile, Logger& log) {
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
                  const std::string& resultFileName, const Config& config,
-                 AppController& logs) {
+                 AppController& logs, RequestSession& requestSession) {
   FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
   switch (execMode) {
     case Single: {
@@ -126,6 +105,7 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
       options.pass.serverMode = serverMode;
       options.pass.config = config;
       options.log = &logs;
+      options.request = &requestSession;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;
     }
@@ -150,7 +130,8 @@ bool IsOption(const std::string& arg) {
 // Start-up, command line and dispatch. Every error of this function is
 // handled by Driver_Run. False when another instance runs: the process then
 // ends at once with exit code 2, its log lines kept.
-bool Run(int argc, char** argv, int& markerFile, AppController& logs) {
+bool Run(int argc, char** argv, int& markerFile, AppController& logs,
+         RequestSession& requestSession) {
   std::string configDirPath = linuxConfigDirPath;
   // Read once: every rule of this run sees the same values.
   const LinkContext link{ReadConfig(GetConfigFilePath(configDirPath)), &logs};
@@ -203,9 +184,10 @@ bool Run(int argc, char** argv, int& markerFile, AppController& logs) {
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
     throw DriverException("Unable to start server mode. Result file not specified", 2);
-  RequestRun_Begin(request.requestId, config, logs);
+  requestSession.Begin(request.requestId, config, logs);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config, logs);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, config, logs,
+              requestSession);
   return true;
 }
 
@@ -315,11 +297,14 @@ CommandLineRequest ParseCommandLine(std::vector<std::string> args) {
 }
 
 int Driver_Run(int argc, char** argv) {
+  // The request's lock is held until the process ends: the session goes
+  // last, after the marker and the logs.
+  RequestSession requestSession;
   int markerFile = -1;  // the open marker, locked for the whole run, or -1
   AppController logs;
   int exitCode = 2;
   try {
-    if (Run(argc, argv, markerFile, logs)) exitCode = -1;
+    if (Run(argc, argv, markerFile, logs, requestSession)) exitCode = -1;
   } catch (const DriverException& e) {
     HandleFailure(e.Message, logs);
     exitCode = -1;

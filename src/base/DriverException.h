@@ -8,6 +8,14 @@
 
 namespace zkr {
 
+// What kind of failure an error is, whatever its text says. The kinds are
+// filled in as the raise sites learn them; Other is every error not yet
+// given one.
+enum ErrorKind {
+  ErrorKind_Other,
+  ErrorKind_Interrupted,  // a signal ended the run at a safe point
+};
+
 class DriverException {
  public:
   DriverException(const std::string& msg, int errorCode, const std::string& file = "",
@@ -21,6 +29,7 @@ class DriverException {
   // parameter, a command the register refused): the run names the command's
   // place in the message and copies the file into the debug log.
   bool CommandFileAtFault = false;
+  ErrorKind Kind = ErrorKind_Other;
 };
 
 // An error caused by the command file's content (CommandFileAtFault set).

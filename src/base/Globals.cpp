@@ -4,8 +4,6 @@ namespace zkr {
 
 DriverState State = STATE_READY;
 bool serverMode = false;
-bool exitServerMode = false;
 bool noErrors = true;
-bool receiptNotFinished = false;
 
 }  // namespace zkr

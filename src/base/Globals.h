@@ -30,11 +30,7 @@ constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7
 extern DriverState State;
 // True once a server mode has been entered.
 extern bool serverMode;
-// Request to leave a server loop (set by the run for a file holding EXIT).
-extern bool exitServerMode;
 // False once the run or the entry point has handled an error.
 extern bool noErrors;
-// The run ended with a receipt still open on the device (set by the run).
-extern bool receiptNotFinished;
 
 }  // namespace zkr

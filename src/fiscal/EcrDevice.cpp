@@ -24,6 +24,10 @@ bool EcrDevice_Link::FiscalCommandSent() const {
   return GetFiscalRequestsAccepted() != fiscalRequestsBefore_;
 }
 
+WORD EcrDevice_Link::OutFrameSeq() const { return GetOutFrameSeqNumber(); }
+
+WORD EcrDevice_Link::InFrameSeq() const { return GetInFrameSeqNumber(); }
+
 EcrDevice_DryRun::EcrDevice_DryRun(IEcrDevice& source) : source_(source) {
   status_.keylockPosition = KEYLOCK_POSITION_REG;
 }

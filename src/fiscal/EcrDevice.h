@@ -34,6 +34,11 @@ class IEcrDevice {
   // device: the register took its request, whatever became of the command
   // after that. Entering and leaving fiscal mode do not count.
   virtual bool FiscalCommandSent() const = 0;
+  // The sequence number the next command frame goes out under, and the one
+  // of the last command frame the register reported having received (its
+  // status says it). A run under a request ID records them; 0: none yet.
+  virtual WORD OutFrameSeq() const = 0;
+  virtual WORD InFrameSeq() const = 0;
 };
 
 // The connected register over the device link, and a pause on the driver's
@@ -50,6 +55,8 @@ class EcrDevice_Link : public IEcrDevice {
   void Sleep(DWORD milliseconds) override;
   // Fiscal commands that the link let out since this device was made.
   bool FiscalCommandSent() const override;
+  WORD OutFrameSeq() const override;
+  WORD InFrameSeq() const override;
 
  private:
   DWORD fiscalRequestsBefore_;
@@ -76,6 +83,8 @@ class EcrDevice_DryRun : public IEcrDevice {
   void SetCmdTimeout(CommandType) override {}
   void Sleep(DWORD) override {}
   bool FiscalCommandSent() const override { return false; }
+  WORD OutFrameSeq() const override { return source_.OutFrameSeq(); }
+  WORD InFrameSeq() const override { return source_.InFrameSeq(); }
 
   // Every command that the pass would have sent, in order.
   const std::vector<Command>& Commands() const { return commands_; }

@@ -28,6 +28,7 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
     // numbers are the ones an editor shows.
     std::string line;
     while (GetWholeLine(file.get(), line)) {
+      bytes += line;
       if (utf8 && lineNumber == 1 && line.rfind(utf8ByteOrderMark, 0) == 0)
         line.erase(0, strlen(utf8ByteOrderMark));
       line = Trim(line, " \t\r\n");

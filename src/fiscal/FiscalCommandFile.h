@@ -21,12 +21,15 @@ class FiscalCommandFile {
   // REQUIRES: 0 <= cmdNumber < GetCommandCount(); otherwise code 99.
   FiscalCommand GetCommand(int cmdNumber) const;
   int GetCommandLineNumber(int cmdNumber) const;
+  // The file's bytes as they were read and parsed.
+  const std::string& Bytes() const { return bytes; }
 
   const std::string FileName;
 
  private:
   std::vector<FiscalCommand> commands;
   std::vector<int> commandLineNumbers;
+  std::string bytes;
 };
 
 }  // namespace zkr

@@ -23,51 +23,41 @@ namespace {
   throw DriverException("Can't open file '" + filename + "' - " + reason, 50);
 }
 
-// True when `filename` still names the file open at `fd`: a log rotation
-// may have renamed it meanwhile and put a new one, perhaps another run's, in
-// its place.
-bool NamesOpenFile(int fd, const std::string& filename) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(filename.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// Waits for the exclusive lock of an open log. False when the name no longer
-// names the locked file: the run that held it removed the log, empty, just
-// before letting go, and the caller must open the name anew.
-// A signal ends the wait: the run ahead may take as long as its file.
-bool LockNamedFile(int fd, const std::string& filename) {
-  ThrowIfInterrupted();
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) ThrowCantOpen(filename, Trim(strerror(errno)));
-    ThrowIfInterrupted();
-  }
-  return NamesOpenFile(fd, filename);
-}
-
 }  // namespace
 
 LogFile::LogFile(const std::string& filename, bool exclusive)
     : log(nullptr), filename(filename) {
   if (filename.empty()) THROW_INTERNAL_ERROR();
-  for (int attempt = 1; log == nullptr; ++attempt) {
-    OwnFile file = OpenOwnFile(filename, O_WRONLY | O_APPEND);
-    if (file.fd < 0) ThrowCantOpen(filename, file.Reason());
-    ScopedFd fd(file.fd);
-    if (exclusive && !LockNamedFile(fd.Get(), filename)) {
-      // Each round means another run let go of a log it had removed or a
-      // rotation put a new one at the name; a name that never stays on the
-      // file opened is not a log this run can share.
-      if (attempt == exclusiveOpenAttempts)
+  // A log that another run removed, empty, just before letting go of it, or
+  // that a rotation replaced, is opened anew; a name that never stays on the
+  // file opened is not a log this run can share. A signal ends the wait: the
+  // run ahead may take as long as its file.
+  int fd = -1;
+  if (exclusive) {
+    LockedFile file = LockOwnFile(filename, O_WRONLY | O_APPEND, LockWait_UntilHad);
+    switch (file.outcome) {
+      case LockedFile::Locked:
+        fd = file.fd;
+        break;
+      case LockedFile::OpenFailed:
+        ThrowCantOpen(filename, file.open.Reason());
+      case LockedFile::NameMoved:
         ThrowCantOpen(filename,
                       Format("Another file took its name on each of %d attempts",
                              exclusiveOpenAttempts));
-      continue;
+      case LockedFile::LockFailed:
+      case LockedFile::HeldByAnother:
+        ThrowCantOpen(filename, Trim(strerror(file.error)));
     }
-    log = fdopen(fd.Get(), "a");
-    if (log == nullptr) ThrowCantOpen(filename, Trim(strerror(errno)));
-    fd.Release();
+  } else {
+    OwnFile file = OpenOwnFile(filename, O_WRONLY | O_APPEND);
+    if (file.fd < 0) ThrowCantOpen(filename, file.Reason());
+    fd = file.fd;
   }
+  ScopedFd owner(fd);
+  log = fdopen(fd, "a");
+  if (log == nullptr) ThrowCantOpen(filename, Trim(strerror(errno)));
+  owner.Release();
   fseeko(log, 0, SEEK_END);
 }
 

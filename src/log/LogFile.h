@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Types.h"
+#include "posix/LockedFile.h"
 
 namespace zkr {
 
@@ -16,7 +17,7 @@ class LogFile {
  public:
   // How often an exclusive open takes the name anew when the file it locked
   // is no longer the one at the name (code 50 after the last).
-  static constexpr int exclusiveOpenAttempts = 100;
+  static constexpr int exclusiveOpenAttempts = lockedFileRounds;
 
   // Refuses (code 50) a symbolic link, a FIFO or anything else that is not
   // a regular file; creates the file with mode 0664. With `exclusive` it

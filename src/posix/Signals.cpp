@@ -75,13 +75,13 @@ bool Interrupted() { return interruptSignal != 0; }
 
 void ThrowIfInterrupted() {
   const int sig = interruptSignal;
-  if (sig != 0) throw DriverException(InterruptionMessage(sig), 50);
+  if (sig == 0) return;
+  DriverException e(InterruptionMessage(sig), 50);
+  e.Kind = ErrorKind_Interrupted;
+  throw e;
 }
 
-bool IsInterruption(const DriverException& e) {
-  const int sig = interruptSignal;
-  return sig != 0 && e.ErrorCode == 50 && e.Message == InterruptionMessage(sig);
-}
+bool IsInterruption(const DriverException& e) { return e.Kind == ErrorKind_Interrupted; }
 
 void SleepUnlessInterrupted(DWORD ms) {
   using Clock = std::chrono::steady_clock;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/Common.h"
@@ -16,8 +15,9 @@
 #include "config/Defaults.h"
 #include "fiscal/FiscalCommandFile.h"
 #include "link/ECR.h"
+#include "posix/AtomicFile.h"
 #include "posix/Signals.h"
-#include "run/RequestRecord.h"
+#include "run/ResultText.h"
 
 namespace zkr {
 
@@ -61,25 +61,13 @@ std::string CommandFileRun_RemoveStaleResult(const std::string& resultFileName) 
 
 namespace {
 
-// Removes a file when it goes out of scope, unless released.
-class ScopedUnlink {
- public:
-  explicit ScopedUnlink(std::string path) : path_(std::move(path)) {}
-  ~ScopedUnlink() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  ScopedUnlink(const ScopedUnlink&) = delete;
-  ScopedUnlink& operator=(const ScopedUnlink&) = delete;
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
+// The temporary files beside the result file: this and six characters.
+constexpr const char* tempPrefix = ".zkr_kasb.";
 
 // Creates an empty file of a short unique name in `dir` and returns its
 // descriptor, its name in `name`; -1 with errno set when none can be made.
 int CreateTempFile(const std::string& dir, std::string& name) {
-  std::string pattern = Path::Combine(dir, ".zkr_kasb.XXXXXX");
+  std::string pattern = Path::Combine(dir, std::string(tempPrefix) + "XXXXXX");
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   int fd = mkstemp(buffer.data());
@@ -87,30 +75,17 @@ int CreateTempFile(const std::string& dir, std::string& name) {
   return fd;
 }
 
-// Replaces `fileName` by a file holding exactly `text`, so that a reader sees
-// either no file or the whole new one: the text goes into a temporary file in
-// the same directory, is synced to disk and then renamed over the name. A
-// symbolic link at the name is replaced, not followed. The temporary name is
-// short and fixed in length, so every name that the file system allows for
-// the result itself can be written. Returns 0, or the errno of the failure.
-int ReplaceFileAtomically(const std::string& fileName, const std::string& text) {
-  std::string dir = Path::GetDirectoryName(fileName);
-  std::string tempName;
-  ScopedFd fd(CreateTempFile(dir, tempName));
-  if (fd.Get() < 0) return errno;
-  ScopedUnlink removeTemp(tempName);
-  // The file gets the permissions a plain create would give it.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd.Get(), 0666 & ~mask) != 0) return errno;
-  if (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0 || fd.Close() != 0)
-    return errno != 0 ? errno : EIO;
-  if (rename(tempName.c_str(), fileName.c_str()) != 0) return errno;
-  removeTemp.Release();
-  // Make the rename itself durable; a failure here changes nothing visible.
-  ScopedFd dirFd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
-  return 0;
+// Replaces the result file whole. The temporary name is short and fixed in
+// length, so every name that the file system allows for the result itself
+// can be written; the file gets the permissions a plain create would give
+// it. Returns 0, or the errno of the failure.
+int ReplaceResultFile(const std::string& fileName, const std::string& text) {
+  ReplaceFailure failure;
+  if (ReplaceFileAtomically(fileName, text, PlainFileMode(), DirectorySync_BestEffort,
+                            failure,
+                            Path::Combine(Path::GetDirectoryName(fileName), tempPrefix)))
+    return 0;
+  return failure.error;
 }
 
 // Raises what would keep the result file from being written at the end of
@@ -168,7 +143,7 @@ void CleanUpAfterError(Logger* log, const Step& step) {
 void CreateResultFile(const std::string& resultFileName, const std::string& resultMessage,
                       bool fiscalCommandsSent, const CommandFileRunOptions& options) {
   if (resultFileName.empty()) return;
-  int error = ReplaceFileAtomically(resultFileName, resultMessage);
+  int error = ReplaceResultFile(resultFileName, resultMessage);
   if (error == 0) return;
   errno = error;
   ReportError(options, GetSystemErrorMessage("Unable to create result file '" +
@@ -182,33 +157,12 @@ void CreateResultFile(const std::string& resultFileName, const std::string& resu
 
 // Puts the header of the run's result code in front of `resultMessage` and
 // writes the result file.
-void WriteResult(const std::string& resultFileName, std::string resultMessage,
+void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
                  bool oldResultFileFormat, bool fiscalCommandsSent,
                  const CommandFileRunOptions& options) {
-  if (oldResultFileFormat)
-    resultMessage.insert(0, Format("%d\n", GetPRC()));
-  else
-    resultMessage.insert(
-        0, std::string("[") + sectionName + "]\n" + Format("ResultCode=%d\n", GetPRC()));
-  CreateResultFile(resultFileName, resultMessage, fiscalCommandsSent, options);
-}
-
-// The result of a run that succeeded, without its header. A status query
-// in the new layout also tells whether the register is in fiscal mode: only
-// there can a receipt left open be continued from the computer.
-std::string SuccessBody(const EcrStatus& status, bool statusQuery,
-                        bool oldResultFileFormat) {
-  std::string receiptNumber = status.receiptNumber.ToString();
-  if (oldResultFileFormat)
-    return receiptNotFinished ? "OK\nReceipt not finished"
-                              : "OK\nReceiptNo: " + receiptNumber;
-  std::string body =
-      receiptNotFinished
-          ? "Message=Receipt not finished\nCurrentReceiptNo=" + receiptNumber +
-                "\nSubtotal=" + status.subtotal.ToString()
-          : "Message=OK\nLastReceiptNo=" + receiptNumber;
-  if (statusQuery) body += Format("\nFiscalMode=%d", status.inFiscalMode ? 1 : 0);
-  return body;
+  CreateResultFile(resultFileName,
+                   ResultText_File(oldResultFileFormat, GetPRC(), resultMessage),
+                   fiscalCommandsSent, options);
 }
 
 // The execution pass. Once a fiscal command may have reached the register,
@@ -234,29 +188,27 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
   bool resultFileWritable = true;
+  RequestSession noRequest;
+  RequestSession& request = options.request != nullptr ? *options.request : noRequest;
   try {
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
-    RequestRun_CheckFile(commands);
-    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) {
-      exitServerMode = true;
-      return;
-    }
+    request.CheckFile(commands);
+    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) return;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     IEcrDevice& link = connection.Connect();
-    if (RequestRun_Settle(link.Status(), oldResultFileFormat, resultMessage)) {
+    if (request.Settle(link, oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
       CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
       return;
     }
-    EcrDevice_Request ecr(link);  // keeps the request's record as the run goes
+    EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
     State = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(ecr);
-    if (FiscalCommandProcessor_Check(commands, checkPass, options.pass).exitRequested)
-      exitServerMode = true;
+    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     try {
@@ -266,6 +218,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       throw;
     }
     const bool statusQuery = FiscalCommandProcessor_IsOnly(commands, CommandRole::Status);
+    bool receiptNotFinished = false;
     if (statusQuery) {
       const EcrStatus& status = ecr.Status();
       // The keylock is named first: the cashier can turn it at once.
@@ -275,7 +228,8 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       receiptNotFinished =
           RunExecutionPass(commands, ecr, options.pass).receiptNotFinished;
     }
-    resultMessage = SuccessBody(ecr.Status(), statusQuery, oldResultFileFormat);
+    resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
+                                       receiptNotFinished);
     fiscalCommandsSent = State == STATE_CMDSENT;
     State = STATE_READY;
     // The run has succeeded: a port that then fails to close is reported,
@@ -287,13 +241,12 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       noErrors = false;
     }
   } catch (DriverException& e) {
+    // A resend with another file is refused as the file's fault.
+    if (request.FileRefused()) State = STATE_SYNCHECK;
     // A signal is no fault of the command file, whatever it cut short: the
     // run did not get to the register.
     if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
-    if (oldResultFileFormat)
-      resultMessage = e.Message;
-    else
-      resultMessage = "Message=" + e.Message + "\nErrorCode=" + Format("%d", e.ErrorCode);
+    resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
     noErrors = false;
     CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
@@ -304,7 +257,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       });
     CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
-  RequestRun_Finish(GetPRC(), resultMessage);
+  request.Finish(GetPRC(), resultMessage);
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
     WriteResult(resultFileName, resultMessage, oldResultFileFormat,

@@ -12,6 +12,7 @@
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandProcessor.h"
 #include "log/AppController.h"
+#include "run/RequestSession.h"
 
 namespace zkr {
 
@@ -43,6 +44,8 @@ struct CommandFileRunOptions {
   Logger* log = nullptr;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;
+  // The run under a request ID, begun by the caller; none: no ID was given.
+  RequestSession* request = nullptr;
 };
 
 // Runs the file against the register and writes the result file (none when
