@@ -183,8 +183,8 @@ TEST_F(RequestSessionTest, ACommandThatCannotBeRecordedFirstIsNotSent) {
 // no request's stay.
 TEST_F(RequestSessionTest, TemporaryRecordsLeftBehindArePrunedAfterTheRetention) {
   const std::string state = dir_.StateDir() + "/";
-  const timeval old[2] = {{time(nullptr) - 8 * 24 * 3600, 0},
-                          {time(nullptr) - 8 * 24 * 3600, 0}};
+  const timeval old[2] = {{time(nullptr) - time_t(8) * 24 * 3600, 0},
+                          {time(nullptr) - time_t(8) * 24 * 3600, 0}};
   for (const char* name : {"request-0123456789abcdef.tmp.Ab12Cd",
                            "request-fresh.tmp.Xy34Zw", "other.tmp.Ab12Cd"}) {
     WriteFileText(state + name, "Id=x\n");
