@@ -302,6 +302,10 @@ int Driver_Run(int argc, char** argv) {
   RequestSession requestSession;
   int markerFile = -1;  // the open marker, locked for the whole run, or -1
   AppController logs;
+  // The run's flags start afresh, whatever ran before in this process.
+  State = STATE_READY;
+  noErrors = true;
+  serverMode = false;
   int exitCode = 2;
   try {
     if (Run(argc, argv, markerFile, logs, requestSession)) exitCode = -1;
