@@ -47,6 +47,10 @@ std::map<std::string, std::set<std::string>> WritableVariables(const std::string
     std::getline(fields, name);
     name = name.substr(name.find_first_not_of(" \t"));
     if (name.rfind("guard variable for ", 0) == 0) continue;  // its variable counts
+    // What a sanitizer's instrumentation adds.
+    if (name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 ||
+        name.rfind("___asan", 0) == 0 || name.rfind("__sancov", 0) == 0)
+      continue;
     found[object].insert(name);
   }
   return found;
