@@ -14,7 +14,8 @@
 namespace {
 
 // Object file -> the writable variables it defines.
-std::map<std::string, std::set<std::string>> WritableVariables(const std::string& archive) {
+std::map<std::string, std::set<std::string>> WritableVariables(
+    const std::string& archive) {
   const RunResult dump =
       RunProgram("/usr/bin/objdump", {"-t", "-C", archive}, "/", {}, 60);
   EXPECT_EQ(dump.exitCode, 0) << dump.err;
@@ -35,11 +36,11 @@ std::map<std::string, std::set<std::string>> WritableVariables(const std::string
     if (flags.size() == 1 && !(fields >> kind)) continue;
     if (flags.size() > 1) kind = flags;  // "l" and "O" may stand together
     if (kind.find('O') == std::string::npos || !(fields >> section)) continue;
-    const bool writable = section.rfind(".bss", 0) == 0 || section.rfind(".tbss", 0) == 0 ||
-                          section.rfind(".tdata", 0) == 0 ||
-                          (section.rfind(".data", 0) == 0 &&
-                           section.find("rel.ro") == std::string::npos &&
-                           section.find("DW.ref.") == std::string::npos);
+    const bool writable =
+        section.rfind(".bss", 0) == 0 || section.rfind(".tbss", 0) == 0 ||
+        section.rfind(".tdata", 0) == 0 ||
+        (section.rfind(".data", 0) == 0 && section.find("rel.ro") == std::string::npos &&
+         section.find("DW.ref.") == std::string::npos);
     if (!writable) continue;
     std::string size;
     fields >> size;
@@ -69,11 +70,20 @@ TEST(LibraryStateTest, OnlyTheNamedVariablesAreGlobal) {
   // Modules whose state still lives at module level, to become objects; a
   // module that no longer keeps any must leave this list.
   const std::set<std::string> owed = {
-      "Clock.cpp.o",        "ComPort.cpp.o",          "CommChannel.cpp.o",
-      "ECR.cpp.o",          "ProtocolFormatting.cpp.o", "FiscalCommandProcessor.cpp.o",
+      "Clock.cpp.o",
+      "ComPort.cpp.o",
+      "CommChannel.cpp.o",
+      "ECR.cpp.o",
+      "ProtocolFormatting.cpp.o",
+      "FiscalCommandProcessor.cpp.o",
       "Globals.cpp.o",
   };
   const auto found = WritableVariables(std::string(ZKR_BINARY_DIR) + "/libzkr_core.a");
+  ASSERT_FALSE(found.empty()) << "no object files read";
+  for (const auto& object : found)
+    if (object.first.rfind("unity_", 0) == 0)
+      GTEST_SKIP() << "a unity build merges the modules into a few objects; the normal "
+                      "build shows each module's variables";
   ASSERT_GT(found.size(), 20u) << "no object files read";
   for (const auto& object : found) {
     if (owed.count(object.first) != 0) {
