@@ -43,9 +43,12 @@ bool Incoming(FaultTarget t) {
          t == FaultTarget::InEof || t == FaultTarget::InAnswer;
 }
 
-// Outgoing frames take every kind but Lost; incoming ones Lost and Corrupt.
+// Outgoing frames take every kind but Lost; incoming ones Lost, Corrupt and
+// Restart (the register restarts while the frame comes in).
 bool KindFits(FaultKind kind, bool incoming) {
-  if (incoming) return kind == FaultKind::Lost || kind == FaultKind::Corrupt;
+  if (incoming)
+    return kind == FaultKind::Lost || kind == FaultKind::Corrupt ||
+           kind == FaultKind::Restart;
   return kind != FaultKind::Lost && kind != FaultKind::None;
 }
 
@@ -60,18 +63,33 @@ bool ParseKind(const std::string& text, Fault& fault) {
   static const struct {
     const char* name;
     FaultKind kind;
-  } kinds[] = {{"silence", FaultKind::Silence}, {"corrupt", FaultKind::Corrupt},
-               {"cut", FaultKind::Cut},         {"nak", FaultKind::Nak},
-               {"bsy", FaultKind::Bsy},         {"stale", FaultKind::Stale},
-               {"lost", FaultKind::Lost},       {"dup", FaultKind::Dup},
-               {"noise", FaultKind::Noise},     {"restart", FaultKind::Restart}};
-  // Kinds with a time: delay=MS and late=MS need it, split may have it.
+  } kinds[] = {{"silence", FaultKind::Silence},
+               {"corrupt", FaultKind::Corrupt},
+               {"cut", FaultKind::Cut},
+               {"nak", FaultKind::Nak},
+               {"bsy", FaultKind::Bsy},
+               {"stale", FaultKind::Stale},
+               {"lost", FaultKind::Lost},
+               {"dup", FaultKind::Dup},
+               {"noise", FaultKind::Noise},
+               {"restart", FaultKind::Restart},
+               {"dup-held", FaultKind::DupHeld},
+               {"noise-held", FaultKind::NoiseHeld},
+               {"zero", FaultKind::Zero},
+               {"old-seq", FaultKind::OldSeq},
+               {"restart-prev", FaultKind::RestartPrev},
+               {"drop", FaultKind::Drop},
+               {"insert", FaultKind::Insert},
+               {"baud", FaultKind::Baud}};
+  // Kinds with a number: delay=MS, late=MS and dead=MS need it; split, dup,
+  // bsy and cut may have it.
   static const struct {
     const char* prefix;
     FaultKind kind;
-  } timed[] = {{"delay=", FaultKind::Delay},
-               {"late=", FaultKind::Late},
-               {"split=", FaultKind::Split}};
+  } timed[] = {{"delay=", FaultKind::Delay}, {"late=", FaultKind::Late},
+               {"split=", FaultKind::Split}, {"dup=", FaultKind::Dup},
+               {"bsy=", FaultKind::Bsy},     {"dead=", FaultKind::Dead},
+               {"cut=", FaultKind::Cut}};
   for (const auto& t : timed) {
     const size_t n = strlen(t.prefix);
     if (text.compare(0, n, t.prefix) != 0) continue;
@@ -232,15 +250,35 @@ const char* FaultKindName(FaultKind kind) {
       return "noise";
     case FaultKind::Restart:
       return "restart";
+    case FaultKind::DupHeld:
+      return "dup-held";
+    case FaultKind::NoiseHeld:
+      return "noise-held";
+    case FaultKind::Zero:
+      return "zero";
+    case FaultKind::OldSeq:
+      return "old-seq";
+    case FaultKind::RestartPrev:
+      return "restart-prev";
+    case FaultKind::Dead:
+      return "dead";
+    case FaultKind::Drop:
+      return "drop";
+    case FaultKind::Insert:
+      return "insert";
+    case FaultKind::Baud:
+      return "baud";
   }
   return "?";
 }
 
 std::string FaultSpecKind(const Fault& fault) {
   std::string name = FaultKindName(fault.kind);
-  if (fault.kind == FaultKind::Delay || fault.kind == FaultKind::Late ||
-      fault.kind == FaultKind::Split)
-    name += "=" + std::to_string(fault.delayMs);
+  const bool always = fault.kind == FaultKind::Delay || fault.kind == FaultKind::Late ||
+                      fault.kind == FaultKind::Split || fault.kind == FaultKind::Dead;
+  const bool some = fault.kind == FaultKind::Dup || fault.kind == FaultKind::Bsy ||
+                    fault.kind == FaultKind::Cut;
+  if (always || (some && fault.delayMs > 0)) name += "=" + std::to_string(fault.delayMs);
   return name;
 }
 

@@ -19,11 +19,20 @@ enum class FaultKind {
   Delay,
   Stale,
   Lost,
-  Dup,      // the frame twice, back to back
-  Split,    // the frame in two pieces, `delayMs` apart
-  Late,     // the frame just before a driver's time-out of `delayMs` runs out
-  Noise,    // bytes that are no frame right behind the frame
-  Restart,  // the register restarts instead and forgets its numbering
+  Dup,          // the frame twice: back to back, or the copy `delayMs` later
+  Split,        // the frame in two pieces, `delayMs` apart
+  Late,         // the frame just before a driver's time-out of `delayMs` runs out
+  Noise,        // bytes that are no frame right behind the frame
+  Restart,      // the register restarts instead and forgets its numbering
+  DupHeld,      // the frame, and its copy once the driver next writes
+  NoiseHeld,    // the frame, and noise once the driver next writes
+  Zero,         // as many zero bytes as the frame has
+  OldSeq,       // a status frame showing the number before the last
+  RestartPrev,  // a restart that comes back with the numbering before the last
+  Dead,         // the line dead for `delayMs`: nothing out, everything in lost
+  Drop,         // one byte of the frame lost
+  Insert,       // one zero byte inserted into the frame
+  Baud,         // the frame as a receiver at half the baud rate reads it
 };
 
 enum class FaultTarget {
@@ -40,7 +49,10 @@ enum class FaultTarget {
 
 struct Fault {
   FaultKind kind = FaultKind::None;
-  int delayMs = 0;  // for Delay and Late; the gap for Split
+  // Delay, Late, Dead: milliseconds; Split: the gap; Dup: how much later the
+  // copy follows (0: back to back); Bsy: how long every request is refused
+  // (0: this frame only); Cut: the bytes kept (0: all but the last).
+  int delayMs = 0;
 };
 
 // The gap of a split frame unless the fault names one: well under the

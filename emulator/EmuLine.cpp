@@ -45,6 +45,11 @@ void (*controlServe)(const pollfd* fds, int count) = nullptr;
 void (*beforeLastByte)() = nullptr;
 void (*whenIdle)() = nullptr;
 
+// Bytes out of turn (Line_WriteAfter, Line_WriteOnInput).
+BUF timedBytes;
+long long timedDueNs = 0;
+BUF heldBytes;
+
 long long NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -130,10 +135,35 @@ void MarkConnected() {
   ++sessionCount;
 }
 
+void DropOutOfTurn() {
+  timedBytes.RemoveAll();
+  heldBytes.RemoveAll();
+}
+
+void WriteOutOfTurn(BUF& bytes) {
+  if (bytes.GetSize() == 0) return;
+  BUF out = bytes;
+  bytes.RemoveAll();
+  Line_Write(out, false);
+}
+
+// Writes the timed bytes once they are due; returns `timeoutMs` (-1: none)
+// cut to the time left until they are.
+int WriteTimedBytesWhenDue(int timeoutMs) {
+  if (timedBytes.GetSize() == 0) return timeoutMs;
+  long long left = (timedDueNs - NowNs() + 999999) / 1000000LL;
+  if (left <= 0) {
+    WriteOutOfTurn(timedBytes);
+    return timeoutMs;
+  }
+  return timeoutMs < 0 || timeoutMs > left ? int(left) : timeoutMs;
+}
+
 // One wait for bytes from the driver, serving stdin and signals meanwhile.
 // Appends what the driver sent to `chunk`.
 Wait WaitOnce(BUF& chunk, int timeoutMs) {
   if (stopRequested) return Wait::Stop;
+  timeoutMs = WriteTimedBytesWhenDue(timeoutMs);
   pollfd fds[3 + maxControlFds] = {{masterFd, POLLIN | POLLPRI, 0},
                                    {signalPipe[0], POLLIN, 0},
                                    {ControlReadable() ? 0 : -1, POLLIN, 0}};
@@ -157,6 +187,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
       // The driver opens the port by flushing its input: a new session.
       ++sessionCount;
+      DropOutOfTurn();
       return Wait::NewSession;
     }
     if (n > 1) {
@@ -167,10 +198,12 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
         inArrivalNs = (inArrivalNs > now ? inArrivalNs : now) + n * charTimeNs;
       chunk.AddBytes(buffer + 1, DWORD(n));
       counters.bytesIn += n;
+      WriteOutOfTurn(heldBytes);
       return Wait::Data;
     }
   }
   if (fds[0].revents & (POLLHUP | POLLERR)) {
+    DropOutOfTurn();
     if (connected) ResetSlaveSettings();
     connected = false;
     return Wait::Hangup;
@@ -190,7 +223,8 @@ bool SleepServingControl(int ms, bool wakeOnControl) {
     pollfd fds[2 + maxControlFds] = {{signalPipe[0], POLLIN, 0},
                                      {ControlReadable() ? 0 : -1, POLLIN, 0}};
     const int extra = controlFill ? controlFill(fds + 2, maxControlFds) : 0;
-    int r = poll(fds, 2 + nfds_t(extra), ControlPollMs(int(left) + 1));
+    int r = poll(fds, 2 + nfds_t(extra),
+                 ControlPollMs(WriteTimedBytesWhenDue(int(left) + 1)));
     bool served = false;
     if (r > 0 && fds[1].revents) {
       ReadControl();
@@ -406,6 +440,23 @@ void Line_SetControlSources(int (*fill)(pollfd* fds, int max),
 }
 
 bool Line_Sleep(int ms) { return SleepServingControl(ms, false); }
+
+void Line_WriteAfter(const BUF& bytes, int ms) {
+  timedBytes = bytes;
+  timedDueNs = NowNs() + ms * 1000000LL;
+}
+
+void Line_WriteOnInput(const BUF& bytes) { heldBytes = bytes; }
+
+bool Line_Dead(int ms) {
+  DropOutOfTurn();
+  if (!SleepServingControl(ms, false)) return false;
+  // What arrived while the line was dead never reached the register.
+  BUF lost;
+  while (WaitOnce(lost, 0) == Wait::Data) lost.RemoveAll();
+  DropOutOfTurn();
+  return !stopRequested;
+}
 
 void Line_WhenIdle(void (*done)()) { whenIdle = done; }
 

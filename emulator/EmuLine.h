@@ -54,6 +54,17 @@ ReadStatus Line_ReadChunk(BUF& chunk, int firstByteMs, Expect expect, int dataSi
 // arrived and no faster than the line carries them. `isFrame` counts it.
 void Line_Write(const BUF& bytes, bool isFrame);
 
+// Bytes out of turn: written `ms` milliseconds from now, or as soon as the
+// driver's next bytes arrive, while the register goes on with the exchange.
+// One of each kind waits at a time (a newer one replaces it); the driver's
+// closing the port drops them.
+void Line_WriteAfter(const BUF& bytes, int ms);
+void Line_WriteOnInput(const BUF& bytes);
+
+// The line dead for `ms`: what the driver sends meanwhile is lost, and so is
+// whatever waited out of turn. False when a stop was requested.
+bool Line_Dead(int ms);
+
 // Called right before the last byte of every write goes out (before the
 // whole write on an unpaced line): what must be done before the driver has
 // the whole frame.

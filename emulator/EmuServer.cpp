@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <utility>
@@ -42,6 +43,14 @@ long session = 0;
 WORD lastSeq = 0;  // of the last command data frame received
 WORD lastExecutedSeq = 0;
 bool hasExecuted = false;
+// The same numbers as they stood before the last data frame received: what
+// a stale status frame shows and a register that loses its last step keeps.
+WORD previousSeq = 0;
+WORD previousExecutedSeq = 0;
+bool previousHasExecuted = false;
+
+// Until when every request is answered BSY (a `bsy=MS` fault).
+long long busyUntilNs = 0;
 
 long commandsExecuted = 0;
 long duplicates = 0;
@@ -146,6 +155,30 @@ void Restart() {
   hasExecuted = false;
 }
 
+// A restart after which the register shows the numbering it had before the
+// last data frame: the command it ran last is forgotten and runs again when
+// repeated.
+void RestartToPrevious() {
+  lastSeq = previousSeq;
+  lastExecutedSeq = previousExecutedSeq;
+  hasExecuted = previousHasExecuted;
+}
+
+long long NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+bool Busy() { return NowNs() < busyUntilNs; }
+
+// A byte as a receiver at half the baud rate reads it: each of its bits
+// spans two of the sender's, so it samples the sender's data bits 2, 4 and
+// 6 and then the stop bit and the idle line.
+BYTE AtHalfTheRate(BYTE b) {
+  return BYTE(0xF8 | ((b >> 2) & 1) | ((b >> 4) & 1) << 1 | ((b >> 6) & 1) << 2);
+}
+
 // Sends one frame as the fault says: not at all, damaged, cut short,
 // replaced by NAK or BSY, late, after stale bytes, twice, in two pieces,
 // with noise behind it, or not at all because the register restarts.
@@ -156,7 +189,25 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
     case FaultKind::Restart:
       Restart();
       return;
+    case FaultKind::RestartPrev:
+      RestartToPrevious();
+      return;
+    case FaultKind::Dead:
+      Line_Dead(fault.delayMs);
+      return;
+    case FaultKind::DupHeld:
+    case FaultKind::NoiseHeld:
+      Line_Write(frame, true);
+      Line_WriteOnInput(
+          fault.kind == FaultKind::DupHeld ? frame : BUF(noiseBytes, sizeof noiseBytes));
+      return;
     case FaultKind::Dup:
+      if (fault.delayMs > 0) {
+        Line_Write(frame, true);
+        Line_WriteAfter(frame, fault.delayMs);
+        return;
+      }
+      [[fallthrough]];
     case FaultKind::Noise: {
       // In one write: what follows the frame waits on the line as soon as
       // the driver has read the frame.
@@ -186,13 +237,40 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
       Line_Write(damaged, true);
       return;
     }
-    case FaultKind::Cut:
-      if (frame.GetSize() > 1) Line_Write(BUF(frame.Data(), frame.GetSize() - 1), true);
+    case FaultKind::Cut: {
+      DWORD kept = frame.GetSize() - 1;
+      if (fault.delayMs > 0 && DWORD(fault.delayMs) < kept) kept = DWORD(fault.delayMs);
+      if (frame.GetSize() > 1) Line_Write(BUF(frame.Data(), kept), true);
       return;
+    }
+    case FaultKind::Drop: {
+      BUF rest = frame;
+      if (rest.GetSize() > 0) rest.RemoveAt(rest.GetSize() / 2, 1);
+      Line_Write(rest, true);
+      return;
+    }
+    case FaultKind::Insert: {
+      const BYTE zero = 0x00;
+      BUF more(frame.Data(), frame.GetSize() / 2);
+      more.AddBytes(&zero, 1);
+      more.AddBytes(frame.Data() + frame.GetSize() / 2,
+                    frame.GetSize() - frame.GetSize() / 2);
+      Line_Write(more, true);
+      return;
+    }
+    case FaultKind::Zero:
+    case FaultKind::Baud: {
+      BUF garbage = frame;
+      for (DWORD i = 0; i < garbage.GetSize(); ++i)
+        garbage[i] = fault.kind == FaultKind::Zero ? 0x00 : AtHalfTheRate(garbage[i]);
+      Line_Write(garbage, true);
+      return;
+    }
     case FaultKind::Nak:
       Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true);
       return;
     case FaultKind::Bsy:
+      if (fault.delayMs > 0) busyUntilNs = NowNs() + fault.delayMs * 1000000LL;
       Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true);
       return;
     case FaultKind::Delay:
@@ -203,6 +281,7 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
       break;
     case FaultKind::None:
     case FaultKind::Lost:
+    case FaultKind::OldSeq:  // the status transfer built the frame with it
       break;
   }
   Line_Write(frame, true);
@@ -269,6 +348,10 @@ bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
       return true;
     }
     Fault in = NextFault(FaultTarget::InEof, code);
+    if (in.kind == FaultKind::Restart) {
+      Restart();
+      return false;
+    }
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed =
         in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
@@ -308,6 +391,12 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
       }
     }
     Fault in = NextFault(FaultTarget::InData, code);
+    if (in.kind == FaultKind::Restart) {
+      // Restarted while the frame came in: it is gone, and so is the
+      // numbering; the register waits for a request again.
+      Restart();
+      return false;
+    }
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed = in.kind == FaultKind::Corrupt
                       ? GARBAGE
@@ -328,6 +417,9 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     Send(BUF(), fault, false);
     return false;
   }
+  previousSeq = lastSeq;
+  previousExecutedSeq = lastExecutedSeq;
+  previousHasExecuted = hasExecuted;
   lastSeq = seq;
   const char* outcome;
   BYTE answer = ACK;
@@ -352,11 +444,16 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
 
 enum class Delivery { Acked, GaveUp, Interrupted };
 
-// Sends a frame of the status transfer until the driver acknowledges it.
-Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& next) {
+// Sends a frame of the status transfer until the driver acknowledges it;
+// `stale` is the frame an old-seq fault sends instead. `sent` is the frame
+// last sent.
+Delivery Deliver(const BUF& frame, const BUF& stale, FaultTarget target, bool isDataFrame,
+                 BUF& next, BUF& sent) {
   BUF chunk;
   for (int attempt = 0; attempt <= maxResends; ++attempt) {
-    Send(frame, NextFault(target, CMD_READ_FISCAL_STATUS), isDataFrame);
+    const Fault fault = NextFault(target, CMD_READ_FISCAL_STATUS);
+    sent = fault.kind == FaultKind::OldSeq && stale.GetSize() > 0 ? stale : frame;
+    Send(sent, fault, isDataFrame);
     while (true) {
       if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
         return Delivery::GaveUp;
@@ -365,6 +462,10 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
         return Delivery::Interrupted;
       }
       Fault in = NextFault(FaultTarget::InAnswer, CMD_READ_FISCAL_STATUS);
+      if (in.kind == FaultKind::Restart) {
+        Restart();
+        return Delivery::GaveUp;
+      }
       if (in.kind == FaultKind::Lost) continue;
       BYTE answer = in.kind == FaultKind::Corrupt
                         ? GARBAGE
@@ -379,14 +480,21 @@ Delivery Deliver(const BUF& frame, FaultTarget target, bool isDataFrame, BUF& ne
 
 bool StatusTransfer(BUF& next) {
   ++statusReads;
-  BUF payload;
+  const BUF status = Register_Status();
+  BUF payload, stalePayload;
   payload.AddWORD(lastSeq);
-  payload.AddBUF(Register_Status());
-  BUF frame = BuildDataFrame(cfg.formatting, payload);
-  Delivery d = Deliver(frame, FaultTarget::Status, true, next);
-  if (d == Delivery::Acked)
-    d = Deliver(BuildEofFrame(cfg.formatting, frame), FaultTarget::StatusEof, false,
-                next);
+  payload.AddBUF(status);
+  stalePayload.AddWORD(previousSeq);
+  stalePayload.AddBUF(status);
+  BUF sent;
+  Delivery d = Deliver(BuildDataFrame(cfg.formatting, payload),
+                       BuildDataFrame(cfg.formatting, stalePayload), FaultTarget::Status,
+                       true, next, sent);
+  if (d == Delivery::Acked) {
+    BUF eofSent;
+    d = Deliver(BuildEofFrame(cfg.formatting, sent), BUF(), FaultTarget::StatusEof, false,
+                next, eofSent);
+  }
   return d == Delivery::Interrupted;
 }
 
@@ -420,7 +528,12 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
   RequestParse p = FindRequest(chunk, request, requestChunk);
   if (p == RequestParse::NotRequest) return false;  // stray bytes
   Fault in = NextFault(FaultTarget::InRequest, request.code);
-  if (in.kind == FaultKind::Lost) return false;
+  if (in.kind == FaultKind::Restart) Restart();
+  if (in.kind == FaultKind::Lost || in.kind == FaultKind::Restart) return false;
+  if (Busy()) {
+    Send(BuildAnswerFrame(cfg.formatting, BSY), Fault(), false);
+    return false;
+  }
   if (in.kind == FaultKind::Corrupt) p = RequestParse::BadChecks;
   if (p == RequestParse::BadChecks) {
     Answer(FaultTarget::Request, request.code, NAK);

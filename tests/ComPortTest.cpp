@@ -62,6 +62,11 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
       {"baud=9600 parity=n stop=2", B9600, -1, false, true},
       {"baud=115200 parity=E data=7", B115200, 0, true, false},
       {"Baud=9600", B19200, 1, true, false},  // keys are case-sensitive
+      // Every other speed the port accepts is set as that speed.
+      {"baud=4800", B4800, 1, true, false},
+      {"baud=19200", B19200, 1, true, false},
+      {"baud=38400 parity=n", B38400, -1, false, false},
+      {"baud=57600 parity=n", B57600, -1, false, false},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer;

@@ -480,3 +480,56 @@ TEST(CommandFileRunEndToEndTest, UnknownCodePageStopsStartUp) {
 }
 
 }  // namespace
+
+// The result reaches the disk whole before its name does, and its name
+// before the run ends: written to a temporary file, synced, renamed over the
+// result, the directory synced. For every run that writes one.
+TEST(CommandFileRunEndToEndTest, TheResultIsSyncedBeforeAndAfterItsRename) {
+  DriverRig rig;
+  rig.Dir().WriteIni(BaseConfig(rig.Emu().Device()));
+  for (const char* file : {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", "GET_STATUS\n",
+                           "SALE: PLUNR=999\nTENDER\n"}) {
+    SCOPED_TRACE(file);
+    rig.Dir().Write("cmd.txt", file);
+    unlink(rig.Dir().File("trace").c_str());
+    RunDriverOnPreloaded(rig.Emu(), rig.Dir(), {"cmd.txt"}, ZKR_DURABILITY_SHIM,
+                         {"ZKR_SHIM_TRACE=" + rig.Dir().File("trace")});
+    const std::vector<std::string> trace = NonEmptyLines(rig.Dir().Read("trace"));
+    const std::vector<TracedReplacement> renames =
+        TracedReplacements(trace, "/result.txt");
+    ASSERT_EQ(renames.size(), 1u) << rig.Dir().Read("trace");
+    EXPECT_FALSE(renames[0].failed);
+    EXPECT_TRUE(renames[0].writtenThenSynced) << rig.Dir().Read("trace");
+    EXPECT_NE(renames[0].dirSyncedAt, std::string::npos) << rig.Dir().Read("trace");
+  }
+}
+
+// A result that cannot be put in place (the disk full at that moment) after
+// the register printed ends 101, like any failure after a fiscal command:
+// a POS that takes 2 for "nothing done" and sends the file again would print
+// it twice. With nothing sent it ends 2.
+TEST(CommandFileRunEndToEndTest, AResultLostAfterPrintingEndsOneHundredOne) {
+  struct Case {
+    const char* file;
+    int exitCode;
+    bool prints;
+  } const cases[] = {
+      {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 101, true},
+      {"REPORT: TYPE=X\n", 101, true},
+      {"GET_STATUS\n", 2, false},
+  };
+  DriverRig rig;
+  rig.Dir().WriteIni(BaseConfig(rig.Emu().Device()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    rig.Dir().Write("cmd.txt", c.file);
+    const size_t journalBefore = rig.Emu().Journal().size();
+    const RunResult run =
+        RunDriverOnPreloaded(rig.Emu(), rig.Dir(), {"cmd.txt"}, ZKR_DURABILITY_SHIM,
+                             {"ZKR_SHIM_FAIL_RENAME=result.txt"});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    EXPECT_FALSE(PathExists(rig.Dir().File("result.txt")));
+    EXPECT_EQ(rig.Emu().Journal().size() > journalBefore, c.prints);
+  }
+}

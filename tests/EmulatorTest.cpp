@@ -438,6 +438,13 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
        {0, 0, 0, 0, 0, 0, 0x99, 0, 0x10, 0, 0, 0, 0, 0},
        0xFF},
       {"first item", "", 0xB3, DeptSale(1, "", {0, 0x10, 0}, {0, 0, 1, 0}), 0x00},
+      {"department sale of quantity 0", "", 0xB3,
+       DeptSale(1, "", {0, 0, 0}, {0, 0, 1, 0}), 0xFF},
+      {"article sale of quantity 0",
+       "",
+       0xB5,
+       {0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0},
+       0xFF},
       {"report with a receipt open", "", 0xC5, {0x01, 0xCC}, 0xFF},
       {"copy with a receipt open", "", 0xBB, {}, 0x00},  // within a receipt: the subtotal
       {"tender number out of range", "", 0xBC, {0x09, 0, 0, 1, 0}, 0xFF},
@@ -462,7 +469,7 @@ TEST(EmulatorTest, RefusesWhatTheRegisterCannotDo) {
   }
   std::string state = emu.State();
   EXPECT_EQ(JsonValue(state, "receipts_closed"), "1");
-  EXPECT_EQ(JsonValue(state, "refusals"), "14");
+  EXPECT_EQ(JsonValue(state, "refusals"), "16");
   EXPECT_EQ(JsonValue(state, "last_result"), "0");
 }
 
@@ -647,6 +654,49 @@ TEST(EmulatorTest, RestartsWhereTheRegisterStoodFromItsStateFile) {
   EXPECT_EQ(Lines(emu.Commands()).size(), 10u) << emu.Commands();
 }
 
+// A register that lost its numbering keeps it lost across a restart of the
+// emulator on its state file: the file after each kind of restart fault
+// holds the numbers the status shows, and the emulator started on it runs a
+// repeat of the forgotten command again (and still drops a repeat of a
+// command it remembers).
+TEST(EmulatorTest, StateFileHoldsTheNumberingARestartLeft) {
+  struct Case {
+    const char* fault;
+    const char* lastSeq;
+    const char* lastExecuted;
+    const char* commands;  // after the repeat of command 3
+  } const cases[] = {
+      {"restart@data:3", "0", "null",
+       "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"},
+      {"restart-prev@data:3", "2", "2",
+       "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"},
+      {"silence@data:3", "3", "3", "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nDUP B1 3 -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    {
+      Emulator emu(dir, {"--fault", c.fault});
+      Port port(emu.Device());
+      Driver7400 driver{port};
+      driver.RunAll({{0xB1, {}}, {0xB1, {}}});
+      EXPECT_EQ(port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4), ACK7400);
+      EXPECT_EQ(port.Exchange(With7400Checks(Seq(3, {})), 4, 300), Bytes());
+      EXPECT_EQ(StateValue(emu, "last_seq", c.lastSeq), c.lastSeq);
+      EXPECT_EQ(emu.Stop(), 0);
+    }
+    Emulator emu(dir);
+    const std::string state = emu.State();
+    EXPECT_EQ(JsonValue(state, "last_seq"), c.lastSeq) << state;
+    EXPECT_EQ(JsonValue(state, "last_executed_seq"), c.lastExecuted) << state;
+    Port port(emu.Device());
+    Driver7400 driver{port};
+    EXPECT_EQ(std::to_string(StatusSeq(driver.Status())), c.lastSeq);
+    EXPECT_EQ(driver.Command(0xB1, 3, {}), ACK7400);
+    EXPECT_EQ(emu.Commands(), c.commands);
+  }
+}
+
 // The driver repeats a request whose answer is late; the late answer then
 // reaches it and it sends its data frame at once, so the repeat and the data
 // arrive together. Two equal requests cancel out in the data frame's check
@@ -673,7 +723,9 @@ TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
   const char* faults[] = {
       "nak@request:1",     "bsy@request:2",     "cut@request:3",
       "corrupt@request:4", "stale@request:5",   "delay=50@request:6",
-      "silence@request:7", "lost@in-request:9", "corrupt@in-request:10"};
+      "silence@request:7", "lost@in-request:9", "corrupt@in-request:10",
+      "zero@request:11",   "drop@request:12",   "insert@request:13",
+      "cut=1@request:14",  "baud@request:15"};
   std::vector<std::string> args;
   for (const char* f : faults) {
     args.push_back("--fault");
@@ -694,6 +746,13 @@ TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
       {},
       NAK7400,
       ACK7400,
+      {0x00, 0x00, 0x00, 0x00},
+      {0xD9, 0x06, 0x42},  // a byte lost in the middle
+      {0xD9, 0x06, 0x00, 0xDF, 0x42},
+      {0xD9},  // cut at the first byte
+      // At half the rate each byte reads as its bits 2, 4, 6 under 0xF8.
+      {0xFE, 0xF9, 0xFF, 0xFC},
+      ACK7400,
   };
   int n = 1;
   for (const Bytes& answer : answers) {
@@ -705,7 +764,7 @@ TEST(EmulatorTest, InjectsFaultsIntoRequestAnswers) {
   EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4), ACK7400);
   EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
   EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\n");
-  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "9");
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "14");
 }
 
 // Answers out of turn: sent twice, in two pieces, with noise behind, just
@@ -740,6 +799,91 @@ TEST(EmulatorTest, InjectsAnswersOutOfTurnAndRestarts) {
   EXPECT_EQ(driver.Command(0xB1, 1, {}), ACK7400);
   EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\nEXEC B1 1 -\n");
   EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "5");
+}
+
+// Bytes out of turn that come later: a copy on a timer, and a copy or noise
+// held back until the driver writes its next frame, so that they arrive in
+// the slot of the next answer.
+TEST(EmulatorTest, SendsCopiesAndNoiseLaterOutOfTurn) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "dup=200@request:1", "--fault", "dup-held@request:2",
+                     "--fault", "noise-held@data:2"});
+  Port port(emu.Device());
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Read(1, 50), Bytes()) << "the copy is not there yet";
+  EXPECT_EQ(HexText(port.Read(4)), HexText(ACK7400)) << "the copy on its timer";
+  port.Write(request);  // the register still waits for data: a new exchange
+  EXPECT_EQ(HexText(port.Read(4)), HexText(ACK7400));
+  EXPECT_EQ(port.Read(1, 100), Bytes()) << "the copy waits for the driver";
+  port.Write(With7400Checks(Seq(1, {})));
+  EXPECT_EQ(HexText(port.Read(8)), HexText(Cat(ACK7400, ACK7400)))
+      << "the copy, then the answer to the data frame";
+  EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(2, {})), 4), ACK7400);
+  EXPECT_EQ(port.Read(1, 100), Bytes()) << "the noise waits for the driver";
+  port.Write(EOF7400);
+  EXPECT_EQ(HexText(port.Read(8)), HexText(Cat({0xFF, 0x5A, 0x00, 0xA5}, ACK7400)));
+  EXPECT_EQ(emu.Commands(), "EXEC B1 1 -\nEXEC B1 2 -\n");
+}
+
+// Faults on the register's numbering: a valid status frame with the number
+// before the last; a restart that comes back with that earlier numbering
+// (the command it had run runs again when repeated); a restart while a data
+// frame comes in (the frame is gone and the status shows 0).
+TEST(EmulatorTest, StaleNumbersAndRestartsInsideAnExchange) {
+  TempDir dir;
+  Emulator emu(dir);
+  Port port(emu.Device());
+  Driver7400 driver{port};
+  driver.RunAll({{0xB1, {}}, {0xB1, {}}});
+  emu.Control("fault old-seq@status:1");
+  EXPECT_EQ(StatusSeq(driver.Status()), 1u) << "the number before the last";
+  EXPECT_EQ(StatusSeq(driver.Status()), 2u);
+
+  emu.Control("fault restart-prev@data:1");
+  EXPECT_EQ(port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(3, {})), 4, 300), Bytes());
+  EXPECT_EQ(StatusSeq(driver.Status()), 2u);
+  EXPECT_EQ(driver.Command(0xB1, 3, {}), ACK7400) << "the repeat";
+
+  emu.Control("fault restart@in-data:1");
+  EXPECT_EQ(port.Exchange(With7400Checks({0xD0, 0x01, 0xB1}), 4), ACK7400);
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(4, {})), 4, 300), Bytes());
+  EXPECT_EQ(StatusSeq(driver.Status()), 0u);
+  EXPECT_EQ(JsonValue(emu.State(), "last_executed_seq"), "null");
+  EXPECT_EQ(driver.Command(0xB1, 4, {}), ACK7400);
+  EXPECT_EQ(emu.Commands(),
+            "EXEC B1 1 -\nEXEC B1 2 -\nEXEC B1 3 -\nEXEC B1 3 -\n"
+            "EXEC B1 4 -\n");
+}
+
+// Faults that last: a register busy for a while answers every request BSY
+// until the time is up; a dead line answers nothing and loses what the
+// driver sends meanwhile, then serves again.
+TEST(EmulatorTest, StaysBusyOrDeadForAWhile) {
+  TempDir dir;
+  Emulator emu(dir, {"--fault", "bsy=300@request:1", "--fault", "dead=1000@request:3"});
+  Port port(emu.Device());
+  const Bytes request = With7400Checks({0xD0, 0x01, 0xB1});
+  const Bytes bsy = With7400Checks({0xD9, 0x0B});
+  const auto start = std::chrono::steady_clock::now();
+  int busy = 0;
+  Bytes got;
+  while ((got = port.Exchange(request, 4)) == bsy) ++busy;
+  EXPECT_EQ(HexText(got), HexText(ACK7400));
+  EXPECT_GE(busy, 2) << "every request while busy";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(JsonValue(emu.State(), "faults_injected"), "1");
+  EXPECT_EQ(port.Exchange(With7400Checks(Seq(1, {})), 4), ACK7400);
+  EXPECT_EQ(port.Exchange(EOF7400, 4), ACK7400);
+
+  port.Write(request);
+  EXPECT_EQ(port.Read(1, 100), Bytes()) << "dead";
+  port.Write(request);  // lost on the dead line
+  EXPECT_EQ(port.Read(1, 1300), Bytes()) << "what came meanwhile is not answered";
+  EXPECT_EQ(port.Exchange(request, 4), ACK7400) << "alive again";
 }
 
 // A status data frame or EOF frame that arrives damaged is answered with

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,22 +32,45 @@ struct MatrixRun {
   std::string harnessError;  // the run could not be set up
 };
 
-MatrixRun RunReceipt(const std::string& formatting, const std::string& fault) {
+// Runs `file` on a fresh register with `faults` armed (none: the clean
+// run). With `warmUp` the register first runs the file once without faults,
+// so that it has numbers of its own to show, and the run judged is the
+// second: its journal is what that run printed.
+MatrixRun RunFile(const std::string& formatting, const std::string& file,
+                  const std::vector<std::string>& faults, bool warmUp = false,
+                  const std::vector<std::string>& keys = {}) {
   std::vector<std::string> args = {"--model",          "4200T",        "--clock",
                                    "2024-01-02 10:00", "--formatting", formatting};
-  if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
   DriverRig rig(args);
+  std::vector<std::string> patient = PatientLinkKeys(), fast = FastLinkKeys();
+  const std::string formattingKey =
+      std::string("ProtocolFormatting=") + (formatting == "6100" ? "1" : "0");
+  patient.push_back(formattingKey);
+  fast.push_back(formattingKey);
+  patient.insert(patient.end(), keys.begin(), keys.end());
+  fast.insert(fast.end(), keys.begin(), keys.end());
+  size_t journalBefore = 0;
+  if (warmUp) {
+    const DriverOutcome first = rig.Run(file, patient);
+    if (first.exitCode != 0) throw std::runtime_error("warm-up: " + first.result);
+    journalBefore = rig.Emu().Journal().size();
+  }
+  for (const std::string& f : faults) rig.Emu().Control("fault " + f);
   // The clean run must not fail on a busy machine; the others are quick to
   // give up.
-  std::vector<std::string> keys = fault.empty() ? PatientLinkKeys() : FastLinkKeys();
-  keys.push_back(std::string("ProtocolFormatting=") + (formatting == "6100" ? "1" : "0"));
   MatrixRun run;
-  run.outcome = rig.Run(kReferenceReceipt, keys);
-  run.journal = rig.Emu().Journal();
+  run.outcome = rig.Run(file, faults.empty() ? patient : fast);
+  run.journal = rig.Emu().Journal().substr(journalBefore);
   run.state = rig.Emu().State();
   run.stdLog = ReadFileText(rig.Dir().StdLog());
   run.faults = rig.Emu().Faults();
   return run;
+}
+
+MatrixRun RunReceipt(const std::string& formatting, const std::string& fault) {
+  return RunFile(
+      formatting, kReferenceReceipt,
+      fault.empty() ? std::vector<std::string>{} : std::vector<std::string>{fault});
 }
 
 // A frame target of the emulator, how many frames of it the clean run has,
@@ -61,6 +85,22 @@ const std::vector<std::string> kSentKinds = {"silence", "corrupt",  "cut",      
                                              "bsy",     "delay=60", "delay=400", "stale",
                                              "dup",     "restart"};
 const std::vector<std::string> kReceivedKinds = {"lost", "corrupt"};
+// Played on every frame alone only (their repeats add nothing the kinds
+// above do not): copies out of turn later, damaged bytes, numbers a
+// register may show after a restart, a restart while a frame comes in.
+// Those awaiting the link's mends only when asked for (FaultKindPlayed).
+const std::vector<std::string> kSentKindsOnce = {
+    "dup=12", "dup-held", "noise-held", "drop",    "insert",
+    "cut=1",  "baud",     "zero",       "old-seq", "restart-prev"};
+const std::vector<std::string> kReceivedKindsOnce = {"restart"};
+
+std::vector<std::string> Kinds(const std::vector<std::string>& always,
+                               const std::vector<std::string>& once, bool status) {
+  std::vector<std::string> kinds = always;
+  for (const std::string& k : once)
+    if (FaultKindPlayed(k) && (k != "old-seq" || status)) kinds.push_back(k + "!");
+  return kinds;
+}
 
 long JsonNumber(const std::string& json, const std::string& key) {
   return atol(JsonValue(json, key).c_str());
@@ -73,15 +113,18 @@ long JsonNumber(const std::string& json, const std::string& key) {
 std::vector<Target> Targets(const MatrixRun& clean) {
   const long commands = JsonNumber(clean.state, "commands_executed");
   const long statusReads = JsonNumber(clean.state, "status_reads");
-  return {{"request", commands + statusReads, kSentKinds},
-          {"data", commands, kSentKinds},
-          {"eof", commands, kSentKinds},
-          {"status", statusReads, kSentKinds},
-          {"status-eof", statusReads, kSentKinds},
-          {"in-request", commands + statusReads, kReceivedKinds},
-          {"in-data", commands, kReceivedKinds},
-          {"in-eof", commands, kReceivedKinds},
-          {"in-answer", 2 * statusReads, kReceivedKinds}};
+  const std::vector<std::string> sent = Kinds(kSentKinds, kSentKindsOnce, false);
+  const std::vector<std::string> received =
+      Kinds(kReceivedKinds, kReceivedKindsOnce, false);
+  return {{"request", commands + statusReads, sent},
+          {"data", commands, sent},
+          {"eof", commands, sent},
+          {"status", statusReads, Kinds(kSentKinds, kSentKindsOnce, true)},
+          {"status-eof", statusReads, sent},
+          {"in-request", commands + statusReads, received},
+          {"in-data", commands, received},
+          {"in-eof", commands, received},
+          {"in-answer", 2 * statusReads, received}};
 }
 
 std::string Outcome(const MatrixRun& run, const MatrixRun& clean) {
@@ -119,11 +162,15 @@ std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
     if (o.result != clean.outcome.result) return "a different result file";
     if (executed != reference) return "OK but not every command executed";
     if (run.journal != clean.journal) return "OK but the receipt is not complete";
-    if (JsonValue(run.state, "receipts_closed") != "1") return "OK but no receipt closed";
+    if (JsonValue(run.state, "receipts_closed") !=
+        JsonValue(clean.state, "receipts_closed"))
+      return "OK but not the receipts of the clean run closed";
+    if (JsonValue(run.state, "receipt_open") != JsonValue(clean.state, "receipt_open"))
+      return "OK but the receipt is not left as the clean run leaves it";
     if (JsonValue(run.state, "grand_total") != JsonValue(clean.state, "grand_total"))
       return "OK but the register's total differs";
-    if (JsonValue(run.state, "fiscal_mode") != "false")
-      return "OK but the register is still in fiscal mode";
+    if (JsonValue(run.state, "fiscal_mode") != JsonValue(clean.state, "fiscal_mode"))
+      return "OK but the register's fiscal mode is not the clean run's";
     return "";
   }
   // After an error the driver leaves fiscal mode, so that the cashier can
@@ -180,10 +227,13 @@ void RunMatrix(const std::string& formatting) {
   };
   std::vector<Case> cases;
   for (const Target& t : targets)
-    for (const std::string& kind : t.kinds)
+    for (std::string kind : t.kinds) {
+      // A kind marked "!" is played alone only.
+      const bool once = kind.back() == '!';
+      if (once) kind.pop_back();
       for (long n = 1; n <= t.frames; ++n)
         for (bool repeated : {false, true}) {
-          if (repeated && SanitizerBuild()) continue;
+          if (repeated && (SanitizerBuild() || once)) continue;
           // Stale bytes, copies and late answers cost a drain of the line
           // each.
           const bool slow = kind == "stale" || kind == "dup" || kind == "delay=400" ||
@@ -192,6 +242,7 @@ void RunMatrix(const std::string& formatting) {
               {kind + "@" + t.name + ":" + std::to_string(n) + (repeated ? "*4" : ""),
                (repeated ? 2 : 0) + (slow ? 1 : 0)});
         }
+    }
   std::stable_sort(cases.begin(), cases.end(),
                    [](const Case& a, const Case& b) { return a.weight > b.weight; });
 
@@ -223,6 +274,117 @@ void RunMatrix(const std::string& formatting) {
 }
 
 }  // namespace
+
+// Schedules of several faults that real lines and registers produce
+// together, each scripted on a file of its own in both formattings (where
+// the formatting can show it) and judged as the matrix judges a run. Those
+// that today's link does not survive wait for its mends: they run only with
+// ZKR_SOAK_KINDS=all.
+// What a schedule needs besides its faults.
+enum ScheduleFlags : unsigned {
+  Only7400 = 1,         // the 6100 checks refuse what it plays
+  WarmUp = 2,           // the register has run the file once before
+  AwaitsLinkMends = 4,  // today's link does not survive it yet
+};
+
+struct Schedule {
+  const char* name;
+  std::string file;
+  std::vector<std::string> faults;  // "LAST": the number of the last status read
+  unsigned flags;
+  std::vector<std::string> keys;  // configuration besides the usual
+};
+
+const char kTwoItems[] =
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "SALE: PLUNR=2\n"
+    "TENDER: MEDIA=CASH; AMOUNT=5\n";
+// An article priced in the file: protocol 2 only.
+const char kPricedArticle[] =
+    "SALE: PLUNR=2; PRICE=0.99\n"
+    "TENDER\n";
+const char kPartPaid[] =
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=3.00; QNTY=1\n"
+    "TENDER: MEDIA=CASH; AMOUNT=1.00\n"
+    "CONTINUE\n";
+
+// clang-format off
+const Schedule kSchedules[] = {
+    {"copies of two items' request answers, the second's data answered with garbage",
+     kTwoItems, {"dup@request/B3:1", "dup@request/B5:1", "baud@data/B5:1"}, 0, {}},
+    {"the same with the copies 12 ms late",
+     kTwoItems, {"dup=12@request/B3:1", "dup=12@request/B5:1", "baud@data/B5:1"}, 0, {}},
+    {"the same with the copies held until the driver writes",
+     kTwoItems, {"dup-held@request/B3:1", "dup-held@request/B5:1", "corrupt@data/B5:1"},
+     AwaitsLinkMends, {}},
+    {"noise when the driver writes, then a byte lost and one inserted",
+     kTwoItems, {"noise-held@request/B3:1", "drop@data/B3:1", "insert@eof/B5:1"}, 0, {}},
+    {"a status frame of zero bytes at the last status read of a part-paid receipt",
+     kPartPaid, {"zero@status:LAST"}, Only7400, {}},
+    {"a status frame of zero bytes at connection (the model code of a 7400T of protocol 1)",
+     kPricedArticle, {"zero@status:1"}, Only7400 | AwaitsLinkMends, {}},
+    {"a status frame with the number before the last at connection",
+     kTwoItems, {"old-seq@status:1"}, WarmUp | AwaitsLinkMends, {}},
+    {"the same with the register kept in fiscal mode",
+     kTwoItems, {"old-seq@status:1"}, WarmUp | AwaitsLinkMends, {"KeepEcrBlocked=1"}},
+    {"a restart after a sale that comes back showing the number before it",
+     kTwoItems, {"restart-prev@data/B3:1"}, AwaitsLinkMends, {}},
+    {"two restarts in a row after a sale",
+     kTwoItems, {"restart@data/B3:1", "restart@request:4"}, 0, {}},
+    {"a restart inside a data frame",
+     kTwoItems, {"restart@in-data/B5:1"}, 0, {}},
+    {"the register busy, then the line dead, for a second each",
+     kTwoItems, {"bsy=1000@request/B3:1", "dead=1000@data/B5:1"}, 0, {}},
+};
+// clang-format on
+
+std::string PlaySchedule(const std::string& formatting, const Schedule& s);
+
+void RunSchedules(const std::string& formatting) {
+  std::vector<const Schedule*> played;
+  for (const Schedule& s : kSchedules)
+    if ((!(s.flags & Only7400) || formatting == "7400") &&
+        (!(s.flags & AwaitsLinkMends) || AllFaultKindsAsked()))
+      played.push_back(&s);
+  std::vector<std::string> failures(played.size());
+  ParallelFor(played.size(), played.size(), [&](size_t i) {
+    try {
+      failures[i] = PlaySchedule(formatting, *played[i]);
+    } catch (const std::exception& e) {
+      failures[i] = std::string("harness: ") + e.what();
+    }
+  });
+  for (size_t i = 0; i < played.size(); ++i)
+    EXPECT_EQ(failures[i], "") << played[i]->name;
+}
+
+// What went wrong in the schedule's run; "" when nothing did.
+std::string PlaySchedule(const std::string& formatting, const Schedule& s) {
+  const MatrixRun clean =
+      RunFile(formatting, s.file, {}, (s.flags & WarmUp) != 0, s.keys);
+  if (clean.outcome.exitCode != 0) return "the clean run failed: " + clean.outcome.result;
+  std::vector<std::string> faults;
+  std::string shown;
+  for (std::string f : s.faults) {
+    const size_t last = f.find("LAST");
+    if (last != std::string::npos)
+      f.replace(last, 4, JsonValue(clean.state, "status_reads"));
+    faults.push_back(f);
+    shown += " --fault " + f;
+  }
+  const MatrixRun run =
+      RunFile(formatting, s.file, faults, (s.flags & WarmUp) != 0, s.keys);
+  if (JsonNumber(run.state, "faults_injected") == 0) return "no fault hit:" + shown;
+  // A fault on the line is never the file's: the file the clean run took
+  // is not refused.
+  if (run.outcome.exitCode == 1) return "a valid file refused\n" + Describe(shown, run);
+  const std::string violation = Violation(run, clean);
+  return violation.empty() ? "" : violation + "\n" + Describe(shown, run);
+}
+
+TEST(FaultMatrixTest, ScriptedSchedulesOf7400) { RunSchedules("7400"); }
+
+TEST(FaultMatrixTest, ScriptedSchedulesOf6100) { RunSchedules("6100"); }
 
 TEST(FaultMatrixTest, EveryFaultOnEveryFrameOf7400Receipt) { RunMatrix("7400"); }
 

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -95,6 +97,35 @@ TEST(LogFileTest, LineLayoutAndTime) {
   EXPECT_TRUE(std::regex_match(
       LogFile::GetCurTime(),
       std::regex("\\d\\d\\.\\d\\d\\.20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}")));
+}
+
+// The time stamp is the local time of the line, day first: read against the
+// clock, so that a day and a month swapped (which a pattern takes for a
+// date on most days) or another time zone shows.
+TEST(LogFileTest, TheStampIsTheClocksLocalTime) {
+  TempDir dir;
+  const time_t before = time(nullptr);
+  {
+    LogFile log(dir.File("x.log"));
+    log.AddMessage("now", true);
+  }
+  const std::string stamp = LogFile::GetCurTime();
+  const time_t after = time(nullptr);
+  const std::string line = ReadFileText(dir.File("x.log"));
+  std::vector<std::string> clock;
+  for (time_t t = before; t <= after; ++t) {
+    tm local;
+    localtime_r(&t, &local);
+    char text[32];
+    strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &local);
+    clock.push_back(text);
+  }
+  auto onTheClock = [&](const std::string& s) {
+    return std::find(clock.begin(), clock.end(), s.substr(0, 19)) != clock.end();
+  };
+  EXPECT_TRUE(onTheClock(line))
+      << line << " read between " << clock.front() << " and " << clock.back();
+  EXPECT_TRUE(onTheClock(stamp)) << stamp;
 }
 
 TEST(LogFileTest, AddFileCopiesEachLineWholeOnce) {

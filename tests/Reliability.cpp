@@ -14,6 +14,20 @@ const char kReferenceReceipt[] =
     "COMMENT: TEXT=Thanks\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
 
+const std::vector<std::string> kFaultKindsAwaitingLinkMends = {"zero", "old-seq",
+                                                               "restart-prev"};
+
+bool AllFaultKindsAsked() {
+  const char* kinds = getenv("ZKR_SOAK_KINDS");
+  return kinds != nullptr && std::string(kinds) == "all";
+}
+
+bool FaultKindPlayed(const std::string& kind) {
+  for (const std::string& awaiting : kFaultKindsAwaitingLinkMends)
+    if (kind == awaiting) return AllFaultKindsAsked();
+  return true;
+}
+
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,10 +303,19 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
       {"--request-id", "a b", "cmd.txt"},
       {"cmd.txt", "--request-id", "a"},
       {"--request-id"},
+      // A server mode runs no command file: there is nothing an ID could
+      // make safe to send again, and a POS must not believe otherwise.
+      {"--request-id", "a", "cmd.txt", "/S"},
+      {"--request-id", "a", "cmd.txt", "/S2"},
+      {"/s2", "--request-id", "a", "cmd.txt"},
+      {"--request-id", "a", "cmd.txt", "-s"},
   };
   for (const std::vector<std::string>& args : calls) {
+    std::string call;
+    for (const std::string& a : args) call += " " + a;
     const RunResult run = RunDriver(dir, args, 30);
-    EXPECT_EQ(run.exitCode, 2) << args.size() << " " << args[0];
+    EXPECT_EQ(run.exitCode, 2) << call;
+    EXPECT_EQ(run.err, "zkr_kasb: Wrong command line format (use /? for help)\n") << call;
     EXPECT_FALSE(PathExists(dir.File("result.txt")));
   }
 }
@@ -320,7 +330,13 @@ TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsForTheFirstOrEndsTwo) {
   ScopedFd held(open(locks[0].c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(flock(held.Get(), LOCK_EX | LOCK_NB), 0);
   const std::string statusReads = JsonValue(rig.Emu().State(), "status_reads");
-  const DriverOutcome busy = rig.Run(kReceipt, {"RequestLockWait=1"}, kCall);
+  // The wait is in seconds: two of them pass before the run gives up (and
+  // far fewer than the default thirty).
+  const auto start = std::chrono::steady_clock::now();
+  const DriverOutcome busy = rig.Run(kReceipt, {"RequestLockWait=2"}, kCall);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(25));
   EXPECT_EQ(busy.exitCode, 2);
   EXPECT_NE(
       busy.err.find("Request till3:2026-12-19:451 is being worked on by another run"),
@@ -339,6 +355,61 @@ TEST(RequestIdRecordTest, ASecondRunOnTheSameIdWaitsForTheFirstOrEndsTwo) {
   EXPECT_EQ(after.exitCode, 0) << after.result;
   EXPECT_EQ(ResultValue(after.result, "Repeated"), "1");
   EXPECT_TRUE(after.commands.empty());
+}
+
+// Every record reaches the disk whole before its name does (written to a
+// temporary file, synced, renamed), and the state directory is synced after
+// the first one before anything goes to the register, and after the last
+// before the run ends: a power cut can lose neither the call nor its outcome.
+TEST(RequestIdRecordTest, RecordsAreSyncedBeforeTheirRenameAndTheDirectoryAfter) {
+  DriverRig rig;
+  rig.Dir().WriteIni(BaseConfig(rig.Emu().Device()));
+  rig.Dir().Write("cmd.txt", kReceipt);
+  const RunResult run =
+      RunDriverOnPreloaded(rig.Emu(), rig.Dir(), kCall, ZKR_DURABILITY_SHIM,
+                           {"ZKR_SHIM_TRACE=" + rig.Dir().File("trace")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string text = rig.Dir().Read("trace");
+  const std::vector<std::string> trace = NonEmptyLines(text);
+  const std::vector<TracedReplacement> records = TracedReplacements(trace, ".rec");
+  ASSERT_GE(records.size(), 2u) << text;
+  for (const TracedReplacement& r : records) {
+    EXPECT_FALSE(r.failed) << r.at;
+    EXPECT_TRUE(r.writtenThenSynced) << "line " << r.at + 1 << "\n" << text;
+  }
+  // The first record is on disk before the first fiscal command goes out:
+  // what the register is sent from there on is a write to the terminal.
+  size_t nextTerminalWrite = trace.size();
+  for (size_t k = records.front().at;
+       k < trace.size() && nextTerminalWrite == trace.size(); ++k)
+    if (trace[k] == "write tty") nextTerminalWrite = k;
+  EXPECT_LT(records.front().dirSyncedAt, nextTerminalWrite) << text;
+  EXPECT_NE(records.back().dirSyncedAt, std::string::npos) << text;
+}
+
+// Two registers whose runs share one state directory (one POS machine, two
+// tills) may be given the same request ID: each is a request of its own,
+// and each prints; a resend on either is a repeat of that register's.
+TEST(RequestIdRecordTest, TwoRegistersUnderOneIdEachPrint) {
+  DriverRig rig;
+  TempDir otherDir;
+  Emulator other(otherDir, {"--model", "4200T"});
+  struct Call {
+    const char* till;
+    bool first;
+  } const calls[] = {{"rig", true}, {"other", true}, {"rig", false}, {"other", false}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.till) + (c.first ? "" : " resent"));
+    const bool onRig = std::string(c.till) == "rig";
+    const DriverOutcome run = onRig ? rig.Run(kReceipt, {}, kCall)
+                                    : rig.RunOn(other.Device(), kReceipt, {}, kCall);
+    if (!onRig) other.Settle();  // so that its files show the run
+    EXPECT_EQ(run.exitCode, 0) << run.result << run.err;
+    EXPECT_EQ(ResultValue(run.result, "Repeated"), c.first ? "" : "1") << run.result;
+  }
+  EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "1");
+  EXPECT_EQ(JsonValue(other.State(), "receipts_closed"), "1");
+  EXPECT_EQ(StateFiles(rig.Dir(), ".rec").size(), 2u);
 }
 
 TEST(RequestIdRecordTest, RecordsAreSharedFilesThatFollowNoLink) {

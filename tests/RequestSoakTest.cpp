@@ -50,8 +50,11 @@ long EnvNumber(const char* name, long fallback) {
   return n > 0 ? n : fallback;
 }
 
-// Kinds and targets of the scripted faults armed before a call.
-const char* const kFaultKinds[] = {"silence", "corrupt", "cut", "nak", "stale"};
+// Kinds and targets of the scripted faults armed before a call: the line's
+// faults, a copy of an answer out of turn, and bytes lost, inserted or cut.
+const std::vector<std::string> kFaultKinds = {"silence", "corrupt", "cut",  "nak",
+                                              "stale",   "dup=12",  "drop", "insert",
+                                              "cut=1",   "baud"};
 const char* const kFaultTargets[] = {"request", "data", "eof", "status"};
 const char* const kFaultCodes[] = {"", "/B0", "/B3", "/BC", "/B1"};
 
@@ -153,8 +156,9 @@ class Lane {
       const int disturb = call < 8 ? Pick(6) : 5;
       if (disturb <= 1) {
         std::ostringstream spec;
-        spec << "fault " << kFaultKinds[Pick(5)] << "@" << kFaultTargets[Pick(4)]
-             << kFaultCodes[Pick(5)] << ":" << 1 + Pick(2) << "*" << 1 + Pick(6);
+        spec << "fault " << kFaultKinds[size_t(Pick(int(kFaultKinds.size())))] << "@"
+             << kFaultTargets[Pick(4)] << kFaultCodes[Pick(5)] << ":" << 1 + Pick(2)
+             << "*" << 1 + Pick(6);
         rig_.Emu().Control(spec.str());
         ++figures.faultedCalls;
       }

@@ -23,6 +23,8 @@
 // that replay them.
 //   ZKR_SOAK_FILES  files in all (default 300; bench/soak runs thousands)
 //   ZKR_SOAK_SEED   seed of the first lane (default 20240102)
+//   ZKR_SOAK_KINDS  the fault kinds (K,K,...; "all": also those awaiting
+//                   mends of the link, kFaultKindsAwaitingLinkMends)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,12 +47,36 @@
 namespace {
 
 const char kClock[] = "2024-01-02 10:00";
-// Late answers (400 ms) come after the driver's time-out (200 ms) and its
-// repeat of the frame, the others (late=200: 180 ms) just before it. Answers
-// sent twice, in two pieces or with noise behind them come out of turn; a
-// register that restarts forgets its numbering.
-const char kFaultKinds[] =
-    "silence,corrupt,cut,nak,bsy,delay=400,stale,lost,dup,split,late=200,noise,restart";
+// The fault kinds the soak plays. Late answers (400 ms) come after the
+// driver's time-out (200 ms) and its repeat of the frame, the others
+// (late=200: 180 ms) just before it. Answers sent twice (back to back, 3 to
+// 45 ms later, or when the driver next writes), in two pieces or with noise
+// behind them come out of turn; a register that restarts forgets its
+// numbering (also while a frame comes in). Besides: bytes lost, inserted or
+// all but the first cut off, baud-rate garbage, a register busy or a line
+// dead for seconds.
+const std::vector<std::string> kPlayedKinds = {
+    "silence",  "corrupt",   "cut",    "nak",    "bsy",      "delay=400",
+    "stale",    "lost",      "dup",    "split",  "late=200", "noise",
+    "restart",  "dup=3",     "dup=12", "dup=45", "dup-held", "noise-held",
+    "bsy=1500", "dead=1500", "drop",   "insert", "cut=1",    "baud"};
+
+// The kinds of this soak: ZKR_SOAK_KINDS names them (K,K,...); "all" adds
+// those that await mends of the link (kFaultKindsAwaitingLinkMends: copies
+// of status frames the register cannot have sent, stale numbers); without
+// it the kinds above.
+std::string FaultKinds() {
+  const char* env = getenv("ZKR_SOAK_KINDS");
+  const std::string asked = env != nullptr ? env : "";
+  if (!asked.empty() && asked != "all") return asked;
+  std::vector<std::string> kinds = kPlayedKinds;
+  if (AllFaultKindsAsked())
+    kinds.insert(kinds.end(), kFaultKindsAwaitingLinkMends.begin(),
+                 kFaultKindsAwaitingLinkMends.end());
+  std::string list;
+  for (const std::string& k : kinds) list += (list.empty() ? "" : ",") + k;
+  return list;
+}
 
 // One kind of lane. Models with a journal flush time wait 6 s more for every
 // lost answer, so they take a smaller share of the files.
@@ -258,7 +284,7 @@ std::vector<std::string> FaultyArgs(const LaneKind& kind, unsigned seed) {
   // long: its time-outs are 200 ms.
   args.insert(args.end(),
               {"--fault-rate", std::to_string(kind.faultRate), "--seed",
-               std::to_string(seed), "--fault-kinds", kFaultKinds, "--wait", "1000"});
+               std::to_string(seed), "--fault-kinds", FaultKinds(), "--wait", "1000"});
   return args;
 }
 
@@ -528,8 +554,9 @@ TEST(SoakTest, EveryRunThroughRandomFaultsIsJudgedAtTheRegister) {
   for (const SoakFigures& f : perLane) all.Add(f);
   for (const std::string& v : all.violations) ADD_FAILURE() << v;
 
-  printf("Soak: %ld files in %zu lanes, seeds %u..%u, %.0f s\n", all.files, lanes,
-         firstSeed, firstSeed + unsigned(lanes) - 1, seconds);
+  printf("Soak: %ld files in %zu lanes, seeds %u..%u, %.0f s\n  fault kinds: %s\n",
+         all.files, lanes, firstSeed, firstSeed + unsigned(lanes) - 1, seconds,
+         FaultKinds().c_str());
   for (size_t lane = 0; lane < lanes; ++lane) {
     const LaneKind& kind = kLanes[lane % kinds];
     printf("  seed %u: %s %s v%s%s, fault rate %.2f: %ld files, %.0f s\n",

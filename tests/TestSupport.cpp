@@ -99,12 +99,19 @@ namespace {
 // The tests of signals, and the programs they start, need the dispositions
 // a program started from a terminal has. A job that a shell without job
 // control starts in the background (`cmd &` in a script, some CI runners)
-// begins with SIGINT and SIGQUIT ignored; a program keeps what it inherits
-// (the driver does, on purpose), and a shell cannot set them back. So the
-// test binaries do, before any test, for themselves and all they start.
+// begins with SIGINT and SIGQUIT ignored, `nohup` ignores SIGHUP, and a
+// parent may leave any of them ignored or blocked; a program keeps what it
+// inherits (the driver does, on purpose), and a shell cannot set them back.
+// So the test binaries do, before any test, for every signal the tests and
+// the programs they start rely on, for themselves and all they start.
 const bool signalsAtTheirDefaults = [] {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGQUIT, SIG_DFL);
+  sigset_t relied;
+  sigemptyset(&relied);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    signal(sig, SIG_DFL);
+    sigaddset(&relied, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &relied, nullptr);
   return true;
 }();
 
@@ -264,6 +271,51 @@ RunResult RunDriverOnKilledAfter(Emulator& emulator, const TempDir& dir,
                                      DriverEnvironment(dir), killAfterMs);
   emulator.Settle();
   return result;
+}
+
+RunResult RunDriverOnPreloaded(Emulator& emulator, const TempDir& dir,
+                               const std::vector<std::string>& args,
+                               const std::string& shim,
+                               const std::vector<std::string>& env, int timeoutSeconds) {
+  std::vector<std::string> all = DriverEnvironment(dir);
+  // The shim comes before the sanitizer runtime of a sanitizer build.
+  const char* asan = getenv("ASAN_OPTIONS");
+  all.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
+  all.push_back("LD_PRELOAD=" + shim);
+  all.insert(all.end(), env.begin(), env.end());
+  RunResult result =
+      RunProgramForMs(ZKR_KASB_BIN, args, dir.Path(), all, timeoutSeconds * 1000);
+  emulator.Settle();
+  return result;
+}
+
+std::vector<TracedReplacement> TracedReplacements(const std::vector<std::string>& trace,
+                                                  const std::string& suffix) {
+  std::vector<TracedReplacement> found;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    std::istringstream line(trace[i]);
+    std::string word, from, to, failed;
+    line >> word >> from >> to >> failed;
+    if (word != "rename" || to.size() < suffix.size() ||
+        to.compare(to.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    TracedReplacement r;
+    r.at = i;
+    r.from = from;
+    r.to = to;
+    r.failed = failed == "failed";
+    size_t lastWrite = std::string::npos;
+    for (size_t k = 0; k < i; ++k)
+      if (trace[k] == "write " + from) lastWrite = k;
+    for (size_t k = lastWrite == std::string::npos ? i : lastWrite + 1; k < i; ++k)
+      if (trace[k] == "fsync " + from) r.writtenThenSynced = true;
+    const std::string dir = to.substr(0, to.rfind('/'));
+    for (size_t k = i + 1; k < trace.size() && r.dirSyncedAt == std::string::npos; ++k)
+      if (trace[k] == "fsync " + dir) r.dirSyncedAt = k;
+    found.push_back(r);
+  }
+  return found;
 }
 
 RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,

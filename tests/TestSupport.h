@@ -220,6 +220,27 @@ RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
                                const std::vector<std::string>& args,
                                const std::vector<TimedSignal>& signals, int timeoutMs);
 
+// RunDriverOn with the library `shim` preloaded into the driver (LD_PRELOAD)
+// and `env` added to its environment.
+RunResult RunDriverOnPreloaded(Emulator& emulator, const TempDir& dir,
+                               const std::vector<std::string>& args,
+                               const std::string& shim,
+                               const std::vector<std::string>& env = {},
+                               int timeoutSeconds = 60);
+
+// One rename in the trace of the durability shim (tests/DurabilityShim.cpp)
+// onto a name ending in `suffix`, and how the file reached the disk around
+// it; positions are line numbers of the trace.
+struct TracedReplacement {
+  size_t at = 0;  // the rename's line
+  std::string from, to;
+  bool failed = false;
+  bool writtenThenSynced = false;  // `from` written, and synced after its last write
+  size_t dirSyncedAt = std::string::npos;  // the first fsync of `to`'s directory after it
+};
+std::vector<TracedReplacement> TracedReplacements(const std::vector<std::string>& trace,
+                                                  const std::string& suffix);
+
 // The last of `lines`, "(none)" when there are none: a check of the last line
 // of an empty log fails and says so instead of crashing.
 std::string LastOf(const std::vector<std::string>& lines);
