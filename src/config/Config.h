@@ -69,7 +69,7 @@ struct ConfigKey {
   int defaultNumber;          // a Number's default
   const char* defaultText;    // a Text's default ("" for Present)
   int min, max;               // the values of a Number that mean something
-  const char* doc;            // one line for the shipped file and the manual
+  const char* doc;            // what the key is for, in one line
 };
 
 constexpr int anyNumber = INT_MIN;  // as `min`: no lower bound
