@@ -20,7 +20,7 @@ using namespace zkr;
 namespace {
 
 TEST(DriverTest, CommandLineRules) {
-  enum Outcome { Runs, Usage, Version, Wrong };
+  enum Outcome { Runs, Usage, Help, Version, Wrong };
   struct Case {
     std::vector<std::string> args;
     Outcome outcome;
@@ -35,8 +35,9 @@ TEST(DriverTest, CommandLineRules) {
       {{"/cmd.txt"}, Runs, Single, "/cmd.txt", ""},
       {{"cmd.txt", "/?"}, Usage, Single, "cmd.txt", ""},
       {{"/X", "/?"}, Wrong, Single, "", ""},
-      {{"-h"}, Usage, Single, "", ""},
-      {{"--help", "/X"}, Usage, Single, "", ""},
+      {{"-h"}, Help, Single, "", ""},
+      {{"--help", "/X"}, Help, Single, "", ""},
+      {{"cmd.txt", "--version"}, Version, Single, "cmd.txt", ""},
       {{"--version"}, Version, Single, "", ""},
       {{"-H"}, Wrong, Single, "", ""},
       {{"/"}, Wrong, Single, "", ""},
@@ -58,6 +59,7 @@ TEST(DriverTest, CommandLineRules) {
     SCOPED_TRACE(shown);
     const CommandLineRequest request = ParseCommandLine(c.args);
     EXPECT_EQ(request.showUsage, c.outcome == Usage);
+    EXPECT_EQ(request.showHelp, c.outcome == Help);
     EXPECT_EQ(request.showVersion, c.outcome == Version);
     EXPECT_EQ(request.wrong, c.outcome == Wrong);
     EXPECT_EQ(request.RunsCommandFile(), c.outcome == Runs && c.mode == Single);
@@ -147,7 +149,8 @@ TEST(DriverTest, ProcessOutcomes) {
        0,
        "ZKR_KASB version ",
        "started. Command line : \"zkr_kasb\"\n"},
-      {{"--version"}, {}, 0, "ZKR_KASB version ", ""},
+      {{"--version"}, {"StandardLog=1", "CodePage=XY"}, 0, "ZKR_KASB version ", ""},
+      {{"--help"}, {"StandardLog=1"}, 0, "ZKR_KASB version ", ""},
       {{"/X"}, {"StandardLog=1"}, 2, "", "Wrong command line format (use /? for help)\n"},
       {{"/S", "cmd.txt"},
        {"StandardLog=1"},

@@ -127,11 +127,29 @@ bool IsOption(const std::string& arg) {
   return arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos;
 }
 
+// How Run ended.
+enum class RunEnd {
+  Ran,              // the run is over: the marker and the logs are to be let go
+  AnotherInstance,  // exit code 2 at once, the log lines kept
+  Answered,         // --help or --version: exit code 0, nothing else touched
+};
+
 // Start-up, command line and dispatch. Every error of this function is
-// handled by Driver_Run. False when another instance runs: the process then
-// ends at once with exit code 2, its log lines kept.
-bool Run(int argc, char** argv, int& markerFile, AppController& logs,
-         RequestSession& requestSession) {
+// handled by Driver_Run.
+RunEnd Run(int argc, char** argv, int& markerFile, AppController& logs,
+           RequestSession& requestSession) {
+  // A process started without even a program name has no arguments either.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  const CommandLineRequest request = ParseCommandLine(args);
+  // A health check of the installation: answered before the logs, the
+  // configuration and the marker, so that it neither waits for a receipt
+  // that holds them nor needs the right to write them.
+  if (request.showHelp || request.showVersion) {
+    AppController::ShowMessage(request.showVersion ? VersionLine() : UsageText());
+    return RunEnd::Answered;
+  }
+
   std::string configDirPath = linuxConfigDirPath;
   // Read once: every rule of this run sees the same values.
   const LinkContext link{ReadConfig(GetConfigFilePath(configDirPath)), &logs};
@@ -139,10 +157,6 @@ bool Run(int argc, char** argv, int& markerFile, AppController& logs,
   const ScopedLinkContext linkContext(link);
 
   std::string commandLine = GetCommandLine(argc, argv);
-  // A process started without even a program name has no arguments either.
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  const CommandLineRequest request = ParseCommandLine(args);
   const std::string& configuredResult = config.resultFileName;
   const std::string resultFileName =
       CommandFileRun_PlaceResultFile(request.cmdFileName, configuredResult);
@@ -168,18 +182,14 @@ bool Run(int argc, char** argv, int& markerFile, AppController& logs,
     const std::string notice = "Another instance of driver is already running";
     AppController::ShowMessage(notice);
     AppController::ShowError(notice);
-    return false;
+    return RunEnd::AnotherInstance;
   }
   if (!staleResultRemoved) removalFailure = CommandFileRun_RemoveStaleResult(staleResult);
   if (!removalFailure.empty()) logs.LogMessage(DBG_LOG, removalFailure, true);
 
   if (request.showUsage) {
     AppController::ShowMessage(UsageText());
-    return true;
-  }
-  if (request.showVersion) {
-    AppController::ShowMessage(VersionLine());
-    return true;
+    return RunEnd::Ran;
   }
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
@@ -188,7 +198,7 @@ bool Run(int argc, char** argv, int& markerFile, AppController& logs,
 
   RunDispatch(request.execMode, request.cmdFileName, resultFileName, config, logs,
               requestSession);
-  return true;
+  return RunEnd::Ran;
 }
 
 // A failure that reached the entry point: logged, and turned into a failed
@@ -265,6 +275,9 @@ CommandLineRequest ParseCommandLine(std::vector<std::string> args) {
         case DriverOption::Usage:
           request.showUsage = true;
           return request;
+        case DriverOption::Help:
+          request.showHelp = true;
+          return request;
         case DriverOption::Version:
           request.showVersion = true;
           return request;
@@ -306,20 +319,24 @@ int Driver_Run(int argc, char** argv) {
   State = STATE_READY;
   noErrors = true;
   serverMode = false;
-  int exitCode = 2;
+  RunEnd end = RunEnd::Ran;
   try {
-    if (Run(argc, argv, markerFile, logs, requestSession)) exitCode = -1;
+    end = Run(argc, argv, markerFile, logs, requestSession);
   } catch (const DriverException& e) {
     HandleFailure(e.Message, logs);
-    exitCode = -1;
   } catch (...) {
     HandleFailure("Unexpected error", logs);
-    exitCode = -1;
   }
-  // A second instance leaves at once, its log lines kept (its logs close
-  // without ending their fragments).
-  if (exitCode == -1) exitCode = FinishRun(markerFile, logs);
-  return exitCode;
+  switch (end) {
+    case RunEnd::AnotherInstance:
+      // Its logs close without ending their fragments: its lines stay.
+      return 2;
+    case RunEnd::Answered:
+      return 0;
+    case RunEnd::Ran:
+      break;
+  }
+  return FinishRun(markerFile, logs);
 }
 
 }  // namespace zkr

@@ -14,7 +14,8 @@ namespace zkr {
 // What the command line asks for. It is read before anything can wait or
 // fail, and acted on once the logs are open, so that its errors are logged.
 struct CommandLineRequest {
-  bool showUsage = false;    // /?, -h or --help before any error
+  bool showUsage = false;    // /? (or no argument) before any error
+  bool showHelp = false;     // -h or --help before any error
   bool showVersion = false;  // --version before any error
   bool wrong = false;        // an unknown option, a second command file or none
   ExecutionMode execMode = Single;
@@ -22,7 +23,7 @@ struct CommandLineRequest {
   std::string requestId;  // --request-id, before the command file
 
   bool RunsCommandFile() const {
-    return !showUsage && !showVersion && !wrong && execMode == Single;
+    return !showUsage && !showHelp && !showVersion && !wrong && execMode == Single;
   }
 };
 
