@@ -44,9 +44,20 @@ else
   mapfile -t files < <(printf '%s\n' "${files[@]}" | sort -u)
 fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+db=$(mktemp -d)
+trap 'rm -rf "$log" "$db"' EXIT
+# The build precompiles the tests' common headers with the compiler, whose
+# precompiled header clang cannot read: the checks see the plain headers.
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    if "command" in e:
+        e["command"] = re.sub(r" -include \S*cmake_pch\.hxx| -Winvalid-pch", "", e["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+PY
 if ! printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet >"$log" 2>/dev/null; then
+  xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$db" --quiet >"$log" 2>/dev/null; then
   grep -A4 -E 'warning:|error:' "$log" >&2 || cat "$log" >&2
   echo "clang-tidy found the above (.clang-tidy lists the checks)" >&2
   exit 1

@@ -59,25 +59,16 @@ std::map<std::string, std::set<std::string>> WritableVariables(
 
 TEST(LibraryStateTest, OnlyTheNamedVariablesAreGlobal) {
   // What must stay global: the signal handler's flag with the handling found
-  // at start-up, and the link's context for the run.
+  // at start-up.
   const std::map<std::string, std::set<std::string>> allowed = {
       {"Signals.cpp.o",
        {"zkr::(anonymous namespace)::interruptSignal",
         "zkr::(anonymous namespace)::previousActions",
         "zkr::(anonymous namespace)::installed"}},
-      {"LinkContext.cpp.o", {"zkr::(anonymous namespace)::current"}},
   };
   // Modules whose state still lives at module level, to become objects; a
   // module that no longer keeps any must leave this list.
-  const std::set<std::string> owed = {
-      "Clock.cpp.o",
-      "ComPort.cpp.o",
-      "CommChannel.cpp.o",
-      "ECR.cpp.o",
-      "ProtocolFormatting.cpp.o",
-      "FiscalCommandProcessor.cpp.o",
-      "Globals.cpp.o",
-  };
+  const std::set<std::string> owed = {"FiscalCommandProcessor.cpp.o", "Globals.cpp.o"};
   const auto found = WritableVariables(std::string(ZKR_BINARY_DIR) + "/libzkr_core.a");
   ASSERT_FALSE(found.empty()) << "no object files read";
   for (const auto& object : found)

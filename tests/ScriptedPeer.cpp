@@ -140,19 +140,14 @@ std::string ScriptedPeer::Finish() {
 InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
     : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
-  link_.config = ReadConfig(dir_.Ini());
-  link_.log = &logs_;
+  config_ = ReadConfig(dir_.Ini());
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", link_.config);
-  LinkContext_Set(&link_);
+  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", config_);
 }
 
-InProcessDriver::~InProcessDriver() {
-  LinkContext_Set(nullptr);
-  logs_.Stop(!noErrors);
-}
+InProcessDriver::~InProcessDriver() { logs_.Stop(!noErrors); }
 
 namespace {
 

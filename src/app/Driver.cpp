@@ -19,7 +19,6 @@
 #include "config/Defaults.h"
 #include "config/DriverOptions.h"
 #include "fiscal/FiscalCommandProcessor.h"
-#include "link/LinkContext.h"
 #include "log/AppController.h"
 #include "posix/LockedFile.h"
 #include "run/CommandFileRun.h"
@@ -100,7 +99,7 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
   FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
   switch (execMode) {
     case Single: {
-      EcrConnection_Link connection;
+      EcrConnection_Link connection(config, &logs);
       CommandFileRunOptions options;
       options.pass.serverMode = serverMode;
       options.pass.config = config;
@@ -152,9 +151,7 @@ RunEnd Run(int argc, char** argv, int& markerFile, AppController& logs,
 
   std::string configDirPath = linuxConfigDirPath;
   // Read once: every rule of this run sees the same values.
-  const LinkContext link{ReadConfig(GetConfigFilePath(configDirPath)), &logs};
-  const Config& config = link.config;
-  const ScopedLinkContext linkContext(link);
+  const Config config = ReadConfig(GetConfigFilePath(configDirPath));
 
   std::string commandLine = GetCommandLine(argc, argv);
   const std::string& configuredResult = config.resultFileName;

@@ -53,6 +53,17 @@ bool continueUnfinishedReceipt = false;
 bool leaveReceiptUnfinished = false;
 // The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
 bool continueManually = false;
+// The receipt's sum as the file fixes it, while every line so far is priced
+// in the file with a rounding the driver knows: before the receipt's first
+// payment the register's subtotal must be it, or an item went missing or
+// ran twice.
+struct FileSum {
+  bool fixed = true;  // false after a line the file does not price, or CONTINUE
+  bool lines = false;
+  bool paid = false;
+  Decimal sum;
+};
+FileSum fileSum;
 BYTE xlat[256] = {};
 // CodePage UTF8: printed texts are decoded from UTF-8 instead of going
 // through xlat.
@@ -184,6 +195,49 @@ void FailOnReceipInProgress() {
                            200 + CRC_LAST_FISCAL_CMD_ERROR);
 }
 
+// ---- the receipt's sum ----
+
+Decimal Negated(const Decimal& d) {
+  Decimal negated(0);
+  negated -= d;
+  return negated;
+}
+
+// A line after a payment starts the next receipt.
+void StartLine() {
+  if (fileSum.paid) fileSum = FileSum();
+  fileSum.lines = true;
+}
+
+// Sends a line that changes the subtotal by `amount`, telling the register's
+// device what the subtotal is before and after it while the file fixes it.
+void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
+  StartLine();
+  Decimal after = fileSum.sum;
+  after += amount;
+  if (fileSum.fixed) ecr->ExpectSubtotal(fileSum.sum, after);
+  ecr->SendCommand(cmdNumber, data, true);
+  fileSum.sum = after;
+}
+
+void SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
+  StartLine();
+  fileSum.fixed = false;
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+// Before the receipt's first payment (one status read). The receipt stays
+// open: a missing or doubled item never becomes a paid receipt.
+void CheckSubtotalBeforePayment() {
+  if (fileSum.paid || !fileSum.lines) return;
+  fileSum.paid = true;
+  if (!fileSum.fixed) return;
+  const EcrStatus& status = ecr->Status();
+  if (status.receiptInProgress && Compare(status.subtotal, fileSum.sum) != 0)
+    throw DriverException("Receipt subtotal differs from the file - check the register",
+                          167);
+}
+
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
 
 void Pause(FiscalCommand& cmd) {
@@ -204,6 +258,7 @@ void Continue() {
   if (commandNumber != 0 && commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
   if (commandNumber == 0) continueUnfinishedReceipt = true;
+  if (commandNumber == 0) fileSum.fixed = false;  // the receipt has lines before the file
   if (commandNumber == commandCount - 1) leaveReceiptUnfinished = true;
 }
 
@@ -299,7 +354,8 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   }
   data.AddBUF(ScaledBCD(qnty, 3, 3));
   data.AddBUF(ScaledBCD(price, 2, 4));
-  ecr->SendCommand(cmdNumber, data, true);
+  const Decimal amount = Round(price * qnty, 2, deviceRounding);
+  SendPricedLine(cmdNumber, data, sale ? amount : Negated(amount));
 }
 
 void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
@@ -317,7 +373,7 @@ void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
                         : Decimal(0);
     data.AddBUF(ScaledBCD(price, 2, 4));
   }
-  ecr->SendCommand(cmdNumber, data, true);
+  SendUnpricedLine(cmdNumber, data);  // the register may price the article
 }
 
 // ---- totals, tenders and device actions ----
@@ -352,6 +408,8 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
                        ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
                        : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
+  if (cmdNumber == CMD_TENDER || cmdNumber == CMD_TENDER_FOREIGN)
+    CheckSubtotalBeforePayment();
   LongCommandTimeout tender(CmdType_Tender);
   ecr->SendCommand(cmdNumber, data, true);
 }
@@ -436,6 +494,8 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   std::string comment;
   BYTE cmdNumber = 0;
   BUF data;
+  Decimal amount;
+  bool priced = false;  // by an amount: the change of the subtotal is known
   if (cmd.ParameterExists("AMOUNT")) {
     // The register applies the amount; a percentage given too is only shown.
     if (cmd.ParameterExists("PERCENTS")) {
@@ -443,7 +503,9 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
       comment = std::string(discount ? "-" : "+") + percents.ToString() + "%";
     }
     cmdNumber = discount ? CMD_AMOUNT_DISCOUNT : CMD_AMOUNT_MARKUP;
-    data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
+    amount = ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2);
+    data = ScaledBCD(amount, 2, 4);
+    priced = true;
   } else if (cmd.ParameterExists("PERCENTS")) {
     cmdNumber = discount ? CMD_PERCENT_DISCOUNT : CMD_PERCENT_MARKUP;
     data = ScaledBCD(ExtractDecimal(cmd, "PERCENTS", 0, 9999, 2), 2, 2);
@@ -453,7 +515,10 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   // On the whole sale the register needs the total first; on an item the
   // command follows the item directly.
   if (GetDiscountMarkupType(cmd) == 2) Total();
-  ecr->SendCommand(cmdNumber, data, true);
+  if (priced)
+    SendPricedLine(cmdNumber, data, discount ? Negated(amount) : amount);
+  else
+    SendUnpricedLine(cmdNumber, data);  // the register rounds the percentage
   if (!comment.empty()) {
     PrintComment(comment);
     PrintComment("");
@@ -463,7 +528,7 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
 void TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
-  ecr->SendCommand(cmdNumber, data, true);
+  SendUnpricedLine(cmdNumber, data);
 }
 
 // ---- barcodes ----
@@ -627,6 +692,8 @@ FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
   }
   commandNumber = 0;
   commandCount = commands.GetCommandCount();
+  fileSum = FileSum();
+  fileSum.fixed = !continueUnfinishedReceipt;
   bool inCommand = false;
   try {
     if (executing) OpeningChecks();

@@ -18,6 +18,11 @@ class Logger {
   virtual void LogFileData(LogType type, const std::string& fileName) = 0;
 };
 
+// One line to `log`, when there is one.
+inline void LogTo(Logger* log, LogType type, const std::string& message, bool addTime) {
+  if (log != nullptr) log->LogMessage(type, message, addTime);
+}
+
 // Keeps nothing: for what runs without logs (tests, fuzz targets).
 class NullLogger : public Logger {
  public:

@@ -22,13 +22,23 @@
 namespace zkr {
 
 IEcrDevice& EcrConnection_Link::Connect() {
-  ConnectToEcr();
-  // Made after connecting: it counts the fiscal commands of this run only.
-  device_ = std::make_unique<EcrDevice_Link>();
+  device_.reset();
+  link_.reset();
+  const EcrLinkSettings settings = EcrLinkSettings_FromConfig(config_, log_);
+  link_ = std::make_unique<EcrLink>(
+      settings, CommChannel_MakeTransport(CommChannel_Configured(config_), config_, log_),
+      clock_);
+  link_->Connect();
+  device_ = std::make_unique<EcrDevice_Link>(*link_);
   return *device_;
 }
 
-void EcrConnection_Link::Disconnect() { DisconnectFromEcr(); }
+void EcrConnection_Link::Disconnect() {
+  if (link_)
+    link_->Disconnect();
+  else
+    LogIoStatistics(IoStatistics(), log_);  // the configuration stopped the connection
+}
 
 int GetPRC() {
   switch (State) {

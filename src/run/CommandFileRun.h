@@ -26,13 +26,20 @@ class IEcrConnection {
   virtual void Disconnect() = 0;
 };
 
-// The register over the device link (ConnectToEcr, DisconnectFromEcr).
+// The register over a device link of its own, with the transport and the
+// exchange settings the run's configuration names, on the real clock; the
+// link logs to `log`.
 class EcrConnection_Link : public IEcrConnection {
  public:
+  EcrConnection_Link(const Config& config, Logger* log) : config_(config), log_(log) {}
   IEcrDevice& Connect() override;
   void Disconnect() override;
 
  private:
+  const Config config_;
+  Logger* const log_;
+  RealClock clock_;
+  std::unique_ptr<EcrLink> link_;
   std::unique_ptr<EcrDevice_Link> device_;
 };
 
