@@ -15,15 +15,6 @@ namespace zkr {
 
 namespace {
 
-struct IniCloser {
-  void operator()(ini_t* fd) const { ini_close(fd); }
-};
-using IniHandle = std::unique_ptr<ini_t, IniCloser>;
-
-// A value is at most this long, less one; longer ones are cut before the
-// trim.
-constexpr size_t valueBufferSize = 256;
-
 // A missing file means the defaults; one that is there but cannot be read
 // would silently mean them too, so it is an error.
 void CheckReadable(const std::string& path) {
@@ -49,7 +40,7 @@ void ReadSelected(ini_t* fd, const ConfigKey& key, Config& config) {
     if (ini_readInt(fd, &value) == 0) config.*key.number = value;
     return;
   }
-  char buffer[valueBufferSize];
+  char buffer[iniValueBufferSize];
   if (ini_readString(fd, buffer, sizeof buffer) >= 0) config.*key.text = buffer;
 }
 

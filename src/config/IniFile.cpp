@@ -15,11 +15,6 @@ namespace zkr {
 
 namespace {
 
-struct IniCloser {
-  void operator()(ini_t* fd) const { ini_close(fd); }
-};
-using IniHandle = std::unique_ptr<ini_t, IniCloser>;
-
 IniHandle Open(const std::string& path) {
   return IniHandle(ini_open(path.c_str(), INI_READ, nullptr));
 }
@@ -34,8 +29,6 @@ IniHandle OpenKey(const std::string& path, const std::string& section,
     return nullptr;
   return fd;
 }
-
-constexpr size_t valueBufferSize = 256;
 
 }  // namespace
 
@@ -61,7 +54,7 @@ std::string IniFile::GetString(const std::string& key,
                                const std::string& defValue) const {
   IniHandle fd = OpenKey(iniFile, section, key);
   if (fd == nullptr) return defValue;
-  char buffer[valueBufferSize];
+  char buffer[iniValueBufferSize];
   if (ini_readString(fd.get(), buffer, sizeof buffer) < 0) return defValue;
   return buffer;
 }
