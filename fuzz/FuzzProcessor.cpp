@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t maxCommandData = choice & 0x80 ? maxCommandData6100 : maxCommandData7400;
   FiscalFileOptions options;
   options.serverMode = (choice & 0x40) != 0;
-  // No configuration: every key takes its default.
-  options.getNumber = [](const std::string&, int defValue) { return defValue; };
+  // No configuration: every key takes its default (options.config).
 
   FiscalCommandProcessor_Initialize(1, codePage);
   FakeEcrDevice ecr(model, protocolVersion);

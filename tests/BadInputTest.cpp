@@ -58,7 +58,8 @@ struct BadFile {
 
 TEST(BadInputTest, CommandFilesAreRefusedBeforeAnythingIsSent) {
   std::string tenMegabytes;
-  while (tenMegabytes.size() < 10 * 1024 * 1024) tenMegabytes += "COMMENT: TEXT=x\n";
+  while (tenMegabytes.size() < size_t(10) * 1024 * 1024)
+    tenMegabytes += "COMMENT: TEXT=x\n";
   const int lastLine = int(tenMegabytes.size() / 16) + 1;
   std::string millionParameters = "COMMENT: ";
   for (int i = 0; i < 1000000; ++i) millionParameters += "A=1;";
@@ -154,6 +155,7 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
   mkdir(directory.c_str(), 0755);
   rig.Dir().Write("afile", "untouched");
   std::vector<std::string> twoThousandKeys;
+  twoThousandKeys.reserve(2000);
   for (int i = 0; i < 2000; ++i)
     twoThousandKeys.push_back("Key" + std::to_string(i) + "=" + std::to_string(i));
 

@@ -71,7 +71,7 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     ScriptedPeer peer;
     InProcessDriver driver(
         {"ComDevice=" + peer.SlavePath(), "ComSettings=" + c.comSettings});
-    ComPort port(ComPortSettings_FromConfiguration());
+    ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     port.Open();
     termios t;
     ASSERT_EQ(tcgetattr(peer.SlaveFd(), &t), 0);
@@ -156,7 +156,7 @@ TEST(ComPortTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     InProcessDriver driver(c.keys);
-    ComPort port(ComPortSettings_FromConfiguration());
+    ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     Raised r = Catch([&] { port.Open(); });
     const std::string name = c.keys.empty() ? "no keys" : c.keys.back();
     EXPECT_EQ(r.code, c.code) << name;
@@ -175,7 +175,7 @@ TEST(ComPortTest, OpenFailures) {
 TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   termios before;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &before), 0);
 
@@ -204,7 +204,7 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
                           "ComByteTimeMult=1", "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
   peer.Expect(HexBytes("BB")).Answer(HexBytes("04 05 06 07"));
   // Two blocks in one go: the first read must leave the second on the line.
@@ -249,7 +249,7 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
 TEST(ComPortTest, PortWithoutLowLatencyModeIsUsedAsItIs) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
   EXPECT_NE(port.TEST_Handle(), -1);
   port.Close();
@@ -277,7 +277,7 @@ TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
   const int before = flags();
   ASSERT_NE(before, -1) << path;
   InProcessDriver driver({std::string("ComDevice=") + path, "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
   EXPECT_EQ(flags() & ASYNC_LOW_LATENCY, ASYNC_LOW_LATENCY);
   port.Close();
@@ -293,7 +293,7 @@ TEST(ComPortTest, WriteDrainsStaleInputFirst) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
                           "ComByteTimeMult=1", "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000).Answer(HexBytes("06"));
   peer.Start();
@@ -337,9 +337,9 @@ TEST(ComPortTest, BlockLogLineLayout) {
     timeval end = {c.endSec, c.endUsec};
     const BUF bytes = BytesOf(c.bytes);
     if (c.beginSec < 0)
-      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
+      LogBlock(driver.Log(), "PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
     else
-      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
+      LogBlock(driver.Log(), "PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
     EXPECT_EQ(LastOf(driver.DbgLines()), c.expected);
   }
 }

@@ -74,10 +74,6 @@ class CommandFileRunTest : public ::testing::Test {
  protected:
   CommandFileRunTest() : savedState_(State), savedNoErrors_(noErrors) {
     FiscalCommandProcessor_Initialize(defaultCashierNumber, defaultCodePage);
-    options_.pass.getNumber = [this](const std::string& key, int defValue) {
-      auto found = config_.find(key);
-      return found == config_.end() ? defValue : std::stoi(found->second);
-    };
     options_.showError = [this](const std::string& message) {
       errors_.push_back(message);
     };
@@ -94,7 +90,11 @@ class CommandFileRunTest : public ::testing::Test {
   RunOutcome Run(const std::string& file,
                  const std::map<std::string, std::string>& config = {},
                  const std::string& resultFileName = "result.txt") {
-    config_ = config;
+    std::vector<std::string> lines;
+    lines.reserve(config.size());
+    for (const auto& key : config) lines.push_back(key.first + "=" + key.second);
+    dir_.WriteIni(lines);
+    options_.pass.config = ReadConfig(dir_.Ini());
     dir_.Write("cmd.txt", file);
     State = STATE_READY;
     noErrors = true;
@@ -126,7 +126,6 @@ class CommandFileRunTest : public ::testing::Test {
   CommandFileRunOptions options_;
 
  private:
-  std::map<std::string, std::string> config_;
   std::vector<std::string> errors_;
   DriverState savedState_;
   bool savedNoErrors_;

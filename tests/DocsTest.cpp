@@ -18,7 +18,7 @@ using namespace zkr;
 namespace {
 
 std::string Source(const std::string& relative) {
-  const std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
+  std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
   EXPECT_FALSE(text.empty()) << relative;
   return text;
 }
@@ -178,7 +178,7 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
   const std::string rule = Source("dist/logrotate/zkr-kasb");
   std::istringstream lines(rule);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("#", 0) != 0) {
+    if (line.rfind('#', 0) != 0) {
       EXPECT_EQ(line.find("copytruncate"), std::string::npos) << line;
     }
 
@@ -343,6 +343,39 @@ TEST(DocsTest, ShellExamplesWorkOutsideTmp) {
         EXPECT_FALSE(std::regex_search(line, std::regex(R"(\bcd /tmp\b)")))
             << document << ": " << line;
       }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// HACKING.md maps the code: every file it names (`src/link/ECR.*` for a
+// module's pair) must be there, so that the map never sends the next
+// developer to a file that moved or went.
+TEST(DocsTest, HackingNamesOnlyFilesThatExist) {
+  const std::string hacking = Source("HACKING.md");
+  const std::regex path(
+      R"(`((?:src|tests|emulator|fuzz|bench|scripts|docs|dist|man)/[A-Za-z0-9_./*-]+)`)");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(hacking.begin(), hacking.end(), path), end; it != end;
+       ++it)
+    named.insert((*it)[1]);
+  ASSERT_GT(named.size(), 20u);
+  const std::filesystem::path root = ZKR_SOURCE_DIR;
+  for (const std::string& name : named) {
+    const size_t star = name.find('*');
+    if (star == std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+      continue;
+    }
+    // A module's pair: at least one file starts with the stem.
+    const std::filesystem::path stem = root / name.substr(0, star);
+    bool found = false;
+    if (std::filesystem::is_directory(stem.parent_path()))
+      for (const auto& entry : std::filesystem::directory_iterator(stem.parent_path()))
+        if (entry.path().string().rfind(stem.string(), 0) == 0) found = true;
+    EXPECT_TRUE(found) << name;
   }
 }
 

@@ -52,8 +52,9 @@ struct Link {
   // configuration gives, the scripted line and its clock.
   EcrLink& Ecr() {
     if (!ecr_)
-      ecr_ = std::make_unique<EcrLink>(EcrLinkSettings_FromConfiguration(),
-                                       line.Transport(), line.Clock());
+      ecr_ = std::make_unique<EcrLink>(
+          EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()), line.Transport(),
+          line.Clock());
     return *ecr_;
   }
 
@@ -951,11 +952,14 @@ TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, c.keys);
-    EXPECT_EQ(CommChannel_Configured(), c.channel) << c.keys[0];
+    const Config& config = link.driver.RunConfig();
+    EXPECT_EQ(CommChannel_Configured(config), c.channel) << c.keys[0];
     RealClock clock;
     Raised r = Catch([&] {
-      EcrLink ecr(EcrLinkSettings_FromConfiguration(),
-                  CommChannel_MakeTransport(CommChannel_Configured()), clock);
+      EcrLink ecr(EcrLinkSettings_FromConfig(config, link.driver.Log()),
+                  CommChannel_MakeTransport(CommChannel_Configured(config), config,
+                                            link.driver.Log()),
+                  clock);
       ecr.Connect();
     });
     EXPECT_EQ(r.code, c.code) << c.keys[0];
@@ -963,9 +967,11 @@ TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   }
   // The checksum rule is the transport's: a datagram arrives whole, a serial
   // line may garble a byte.
-  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet)->SkipsCrcCheck());
-  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort)->SkipsCrcCheck());
-  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2)), nullptr);
+  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet, Config(), nullptr)
+                  ->SkipsCrcCheck());
+  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort, Config(), nullptr)
+                   ->SkipsCrcCheck());
+  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2), Config(), nullptr), nullptr);
 }
 
 // ---- After a signal ---------------------------------------------------------

@@ -43,7 +43,8 @@ struct WireLink {
 
   // The serial port of the configuration, watched through `port`.
   std::unique_ptr<ICommTransport> MakePort() {
-    auto made = std::make_unique<ComPort>(ComPortSettings_FromConfiguration());
+    auto made = std::make_unique<ComPort>(
+        ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     port = made.get();
     return made;
   }
@@ -68,7 +69,8 @@ struct WireLink {
   InProcessDriver driver;
   RealClock clock;
   ComPort* port = nullptr;
-  EcrLink ecr{EcrLinkSettings_FromConfiguration(), MakePort(), clock};
+  EcrLink ecr{EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()), MakePort(),
+              clock};
 };
 
 int MsSince(std::chrono::steady_clock::time_point start) {

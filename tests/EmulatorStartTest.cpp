@@ -82,6 +82,7 @@ class BareEmulator {
     std::vector<std::string> argv{ZKR_ECR_EMU_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvC;
+    argvC.reserve(argv.size() + 1);
     for (std::string& a : argv) argvC.push_back(&a[0]);
     argvC.push_back(nullptr);
     int in[2], out[2];

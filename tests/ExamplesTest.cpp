@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "fiscal/FiscalCommandProcessor.h"
 
 namespace {
 
@@ -210,15 +211,9 @@ TEST(ExamplesTest, ManualHasAnExampleOfEveryCommand) {
   std::set<std::string> shown;
   for (const Example& block : ManualBlocks("manual.md"))
     for (const std::string& name : CommandNames(block.text)) shown.insert(name);
-  for (const char* command :
-       {"SALE",          "RETURN",     "DISCOUNT",    "MARKUP",
-        "TICKET",        "COUPON",     "TENDER",      "PAYMENT",
-        "RCV_ON_ACC",    "PAID_OUT",   "TOTAL",       "LAST_RECEIPT_COPY",
-        "COMMENT",       "DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
-        "SHOW_SUBTOTAL", "PAUSE",      "CONTINUE",    "CONTINUE_MANUALLY",
-        "OPEN_DRAWER",   "REPORT",     "BARCODE",     "EXIT",
-        "GET_STATUS"})
-    EXPECT_EQ(shown.count(command), 1u) << command << " has no example in the manual";
+  for (const zkr::FiscalCommandInfo& command : zkr::FiscalCommandProcessor_Commands())
+    EXPECT_EQ(shown.count(command.name), 1u)
+        << command.name << " has no example in the manual";
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
   const std::vector<std::string> executed = FiscalExecuted(o.commands);
   const std::vector<std::string> reference = FiscalExecuted(clean.outcome.commands);
   if (!IsPrefix(executed, reference)) return "a command executed twice or out of order";
-  const std::string reused = NumberServedTwoCommands(o.commands);
+  std::string reused = NumberServedTwoCommands(o.commands);
   if (!reused.empty()) return reused;
   if (!IsLinePrefix(run.journal, clean.journal)) return "the journal is not the receipt";
   if (!o.resultWritten) return "no result file";

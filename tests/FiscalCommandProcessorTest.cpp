@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,27 +101,15 @@ void ExpectCheckedAsSent(const EcrDevice_DryRun& checkPass, const FakeEcrDevice&
 // hands it, and its own directory for the command files.
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessorTest() {
-    options_.getNumber = [this](const std::string& key, int defValue) {
-      auto found = config_.find(key);
-      return found == config_.end() ? defValue : std::stoi(found->second);
-    };
-    Configure({});
-  }
+  ProcessorTest() { Configure({}); }
 
   // Takes the configuration lines ("KeepEcrBlocked=1") and starts the
   // processor on them.
   void Configure(const std::vector<std::string>& keys) {
-    config_.clear();
-    for (const std::string& line : keys) {
-      size_t eq = line.find('=');
-      config_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    auto cashier = config_.find("CashierNumber");
-    auto codePage = config_.find("CodePage");
-    FiscalCommandProcessor_Initialize(
-        cashier == config_.end() ? defaultCashierNumber : std::stoi(cashier->second),
-        codePage == config_.end() ? defaultCodePage : codePage->second);
+    dir_.WriteIni(keys);
+    options_.config = ReadConfig(dir_.Ini());
+    FiscalCommandProcessor_Initialize(options_.config.cashierNumber,
+                                      options_.config.codePage);
   }
 
   void SetServerMode(bool on) { options_.serverMode = on; }
@@ -177,7 +166,6 @@ class ProcessorTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::map<std::string, std::string> config_;
   FiscalFileOptions options_;
 };
 
@@ -242,6 +230,7 @@ std::string Codes(const FakeEcrDevice& ecr) {
 // Expected log entries may group hex digits with blanks.
 std::vector<std::string> Normalized(const std::vector<std::string>& entries) {
   std::vector<std::string> normalized;
+  normalized.reserve(entries.size());
   for (const std::string& e : entries)
     normalized.push_back(e.compare(0, 6, "sleep ") == 0 ? e : Hex(e));
   return normalized;
@@ -996,7 +985,7 @@ TEST_F(ProcessorTest, Utf8TextsSendWhatRimTextsSend) {
     Configure({std::string("CodePage=") + codePage});
     FakeEcrDevice ecr(EcrType_ZKR4200T);
     // 19 characters on the 19-character comment line: 36 bytes in the file.
-    FileOutcome outcome = Run(file(letters.substr(0, 2 * 17) + " x",
+    FileOutcome outcome = Run(file(letters.substr(0, size_t(2) * 17) + " x",
                                    letters.substr(0, 36), letters.substr(0, 38)),
                               ecr);
     ASSERT_TRUE(outcome.ok) << Describe(outcome);
@@ -1110,3 +1099,27 @@ TEST_F(ProcessorTest, TheSubtotalBeforeTheFirstPaymentIsTheFilesSum) {
   EXPECT_EQ(mixed.subtotals,
             (std::vector<std::string>{"0 -> 3", "3 -> ?", "? -> +-0.2", "? -> ?"}));
 }
+
+namespace {
+
+// The fuzz dictionary of the processor gives the fuzzer every command name
+// of the table, so that no command goes unexplored.
+TEST(CommandTableTest, FuzzDictionaryNamesEveryCommand) {
+  const std::string dict =
+      ReadFileText(std::string(ZKR_SOURCE_DIR) + "/fuzz/dict/processor.dict");
+  ASSERT_FALSE(dict.empty());
+  std::set<std::string> names;
+  for (const FiscalCommandInfo& command : FiscalCommandProcessor_Commands()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name << " twice";
+    EXPECT_NE(dict.find(std::string("\"") + command.name + "\"\n"), std::string::npos)
+        << command.name << " is missing from fuzz/dict/processor.dict";
+    CommandRole role = CommandRole::Exit;
+    EXPECT_TRUE(FiscalCommandProcessor_FindRole(command.name, role));
+    EXPECT_EQ(role, command.role) << command.name;
+  }
+  CommandRole role = CommandRole::Exit;
+  EXPECT_FALSE(FiscalCommandProcessor_FindRole("sale", role));
+  EXPECT_FALSE(FiscalCommandProcessor_FindRole("", role));
+}
+
+}  // namespace

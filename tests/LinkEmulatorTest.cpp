@@ -71,8 +71,10 @@ void SellOnceThroughFaults(const char* formatting) {
          "CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600",
          "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
     RealClock clock;
-    EcrLink link(EcrLinkSettings_FromConfiguration(),
-                 CommChannel_MakeTransport(CommChannel_SerialPort), clock);
+    EcrLink link(EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()),
+                 CommChannel_MakeTransport(CommChannel_SerialPort, driver.RunConfig(),
+                                           driver.Log()),
+                 clock);
     try {
       link.Connect();
       link.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);

@@ -672,8 +672,8 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   ASSERT_EQ(records.size(), 2u);
   ASSERT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);
   // All written 8 days ago.
-  const struct timespec old[2] = {{time(nullptr) - 8 * 86400, 0},
-                                  {time(nullptr) - 8 * 86400, 0}};
+  const struct timespec old[2] = {{time(nullptr) - time_t(8) * 86400, 0},
+                                  {time(nullptr) - time_t(8) * 86400, 0}};
   for (const std::string& r : records)
     ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
   for (const std::string& lock : StateFiles(rig.Dir(), ".lock"))

@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "base/Sha256.h"
+#include "fiscal/FiscalCommandProcessor.h"
 #include "run/RequestDecision.h"
 #include "run/RequestRecord.h"
 #include "run/RequestRules.h"
@@ -104,6 +105,48 @@ TEST(RequestRecordTest, OnlyAFileOfExactlyOneDocumentTakesAnId) {
     dir.Write("cmd.txt", c.file);
     FiscalCommandFile commands(dir.File("cmd.txt"));
     EXPECT_EQ(RequestId_WhyNotOneDocument(commands), c.why) << c.file;
+  }
+}
+
+// What a command beside a receipt makes of the file, by its role: `line` is
+// the command's line, `afterTenders` whether the receipt's tenders came.
+std::string WhyByRole(const std::string& name, CommandRole role, int line,
+                      bool afterTenders) {
+  const std::string where = " (line: " + std::to_string(line) + ")";
+  switch (role) {
+    case CommandRole::Item:
+    case CommandRole::ReceiptLine:
+      return afterTenders ? name + " after the tenders starts another receipt" + where
+                          : "";
+    case CommandRole::Tender:
+    case CommandRole::DrawerDisplay:
+      return "";
+    case CommandRole::CashMovement:
+    case CommandRole::Report:
+    case CommandRole::Copy:
+      return name + " makes a second document" + where;
+    default:
+      return name + " makes no document" + where;
+  }
+}
+
+// The rule reads nothing but the command table's roles: every command, a
+// new one included, is judged by its role beside a receipt.
+TEST(RequestRecordTest, EveryCommandOfTheTableIsJudgedByItsRole) {
+  TempDir dir;
+  for (const FiscalCommandInfo& command : FiscalCommandProcessor_Commands()) {
+    const std::string name = command.name;
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\n" + name + "\nTENDER\n");
+    FiscalCommandFile commands(dir.File("cmd.txt"));
+    EXPECT_EQ(RequestId_WhyNotOneDocument(commands),
+              WhyByRole(name, command.role, 2, false))
+        << name;
+    // After the tenders only what prints nothing, or another tender, stays
+    // in the same receipt.
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n" + name + "\n");
+    FiscalCommandFile after(dir.File("cmd.txt"));
+    EXPECT_EQ(RequestId_WhyNotOneDocument(after), WhyByRole(name, command.role, 3, true))
+        << name << " after TENDER";
   }
 }
 

@@ -16,7 +16,8 @@
 #include "base/Commands.h"
 #include "base/DriverException.h"
 #include "base/Sha256.h"
-#include "config/IniFile.h"
+#include "config/Config.h"
+#include "log/Logger.h"
 #include "run/RequestRecord.h"
 #include "run/RequestSession.h"
 #include "run/RequestStore.h"
@@ -69,7 +70,7 @@ class RequestSessionTest : public ::testing::Test {
   // outcome was known and nothing is to be sent.
   bool Start(RequestSession& session, std::string& result,
              const std::vector<EcrDevice_DryRun::Command>& document = kReceiptCommands) {
-    session.Begin("pos-1");
+    session.Begin("pos-1", ReadConfig(dir_.Ini()), log_);
     session.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
     return session.Settle(ecr_, document, false, result);
   }
@@ -117,6 +118,7 @@ class RequestSessionTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv ini_, logs_, state_;
   FakeEcrDevice ecr_{EcrType_ZKR4200T};
+  NullLogger log_;
 };
 
 // Everything a run may send is on record before its first command: the
@@ -296,7 +298,7 @@ TEST_F(RequestSessionTest, GivingUpHandsTheOpenReceiptToTheCashier) {
   ecr_.sent.clear();
   {
     RequestSession giveUp;
-    giveUp.Begin("pos-1");
+    giveUp.Begin("pos-1", ReadConfig(dir_.Ini()), log_);
     ASSERT_TRUE(giveUp.GiveUpNeedsRegister());
     EXPECT_EQ(giveUp.GiveUp(&ecr_, false), "Message=Request given up");
     ASSERT_EQ(ecr_.sent.size(), 1u);
@@ -305,7 +307,7 @@ TEST_F(RequestSessionTest, GivingUpHandsTheOpenReceiptToTheCashier) {
   }
   {
     RequestSession again;  // a second give-up needs no register
-    again.Begin("pos-1");
+    again.Begin("pos-1", ReadConfig(dir_.Ini()), log_);
     EXPECT_FALSE(again.GiveUpNeedsRegister());
     EXPECT_EQ(again.GiveUp(nullptr, true), "OK\nRequest given up");
   }
@@ -326,7 +328,7 @@ TEST_F(RequestSessionTest, GivingUpHandsTheOpenReceiptToTheCashier) {
   dir_.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=3\nTENDER\n");
   {
     RequestSession first;
-    first.Begin("pos-2");
+    first.Begin("pos-2", ReadConfig(dir_.Ini()), log_);
     first.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
     ASSERT_FALSE(first.Settle(ecr_, kReceiptCommands, false, result));
     EcrDevice_Request ecr(ecr_, first);
@@ -336,7 +338,7 @@ TEST_F(RequestSessionTest, GivingUpHandsTheOpenReceiptToTheCashier) {
   }
   ecr_.sent.clear();
   RequestSession late;
-  late.Begin("pos-2");
+  late.Begin("pos-2", ReadConfig(dir_.Ini()), log_);
   EXPECT_EQ(late.GiveUp(&ecr_, false), "Message=OK\nLastReceiptNo=9\nRepeated=1");
   EXPECT_TRUE(ecr_.sent.empty());
 }
@@ -363,18 +365,18 @@ TEST_F(RequestSessionTest, AProgressWriteThatFailsIsLoggedAndTheRunGoesOn) {
 // ended in doubt keeps the mark. A register without a readable state
 // directory has no mark.
 TEST_F(RequestSessionTest, TheRegisterIsMarkedWhileTheRequestIsInDoubt) {
-  const std::string port = RequestStore_PortKey();
-  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  const std::string port = RequestStore_PortKey(ReadConfig(dir_.Ini()));
+  EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "");
   {
     RequestSession session;
     std::string result;
     ASSERT_FALSE(Start(session, result));
-    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "pos-1");
     EcrDevice_Request ecr(ecr_, session);
     ecr.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(), false);
     ecr.SendCommand(CMD_DEPT_SALE, BUF(), true);
     session.Finish(101, "Message=ECR response lost\nErrorCode=150");
-    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-1");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "pos-1");
   }
   {
     // The sale's receipt left at the keyboard (fiscal mode left by hand):
@@ -388,38 +390,33 @@ TEST_F(RequestSessionTest, TheRegisterIsMarkedWhileTheRequestIsInDoubt) {
     } catch (const DriverException& e) {
       EXPECT_EQ(e.ErrorCode, ERR_REQUEST_UNDECIDED) << e.Message;
     }
-    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "");
   }
   {
     // A run that ends without anything in doubt leaves no mark.
     dir_.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=3\nTENDER\n");
     RequestSession other;
-    other.Begin("pos-2");
+    other.Begin("pos-2", ReadConfig(dir_.Ini()), log_);
     other.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
     std::string result;
     ASSERT_FALSE(other.Settle(ecr_, kReceiptCommands, false, result));
-    EXPECT_EQ(RequestStore_UnsettledRequest(port), "pos-2");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "pos-2");
     other.Finish(2, "Message=ECR is missing or in OFF state\nErrorCode=100");
-    EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+    EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "");
   }
   ScopedEnv unreadable("ZKR_KASB_STATE_DIR", dir_.File("cmd.txt"));
-  EXPECT_EQ(RequestStore_UnsettledRequest(port), "");
+  EXPECT_EQ(RequestStore_UnsettledRequest(port, &log_), "");
 }
 
 // A link to the port names the same register as the device itself.
 TEST_F(RequestSessionTest, ALinkToThePortNamesTheSameRegister) {
-  const std::string iniBefore = IniFile::GetFile(), sectionBefore = IniFile::GetSection();
-  IniFile::SetFile(dir_.Ini(), false);
-  IniFile::SetSection("ZKR_KASB", false);
   dir_.Write("ttyX", "");
   ASSERT_EQ(symlink(dir_.File("ttyX").c_str(), dir_.File("by-id").c_str()), 0);
   dir_.WriteIni({"ComDevice=" + dir_.File("by-id")});
-  const std::string viaLink = RequestStore_PortKey();
+  const std::string viaLink = RequestStore_PortKey(ReadConfig(dir_.Ini()));
   dir_.WriteIni({"ComDevice=" + dir_.File("ttyX")});
-  EXPECT_EQ(RequestStore_PortKey(), viaLink);
+  EXPECT_EQ(RequestStore_PortKey(ReadConfig(dir_.Ini())), viaLink);
   EXPECT_EQ(viaLink, "serial:" + dir_.File("ttyX"));
-  IniFile::SetFile(iniBefore, false);
-  IniFile::SetSection(sectionBefore, false);
 }
 
 // A record being written by a run that was killed leaves its temporary
@@ -428,8 +425,8 @@ TEST_F(RequestSessionTest, ALinkToThePortNamesTheSameRegister) {
 // no request's stay.
 TEST_F(RequestSessionTest, TemporaryRecordsLeftBehindArePrunedAfterTheRetention) {
   const std::string state = dir_.StateDir() + "/";
-  const timeval old[2] = {{time(nullptr) - 8 * 24 * 3600, 0},
-                          {time(nullptr) - 8 * 24 * 3600, 0}};
+  const timeval old[2] = {{time(nullptr) - time_t(8) * 24 * 3600, 0},
+                          {time(nullptr) - time_t(8) * 24 * 3600, 0}};
   for (const char* name : {"request-0123456789abcdef.tmp.Ab12Cd",
                            "request-fresh.tmp.Xy34Zw", "other.tmp.Ab12Cd"}) {
     WriteFileText(state + name, "Id=x\n");
@@ -449,7 +446,7 @@ TEST_F(RequestSessionTest, TemporaryRecordsLeftBehindArePrunedAfterTheRetention)
 // written to the state directory.
 TEST_F(RequestSessionTest, WithoutAnIdNothingIsRecorded) {
   RequestSession session;
-  session.Begin("");
+  session.Begin("", Config(), log_);
   session.CheckFile(FiscalCommandFile(dir_.File("cmd.txt")));
   std::string result;
   EXPECT_FALSE(session.Settle(ecr_, kReceiptCommands, false, result));

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "base/Globals.h"
-#include "config/IniFile.h"
+#include "config/Config.h"
 #include "log/AppController.h"
 
 namespace zkr {
@@ -140,15 +140,14 @@ std::string ScriptedPeer::Finish() {
 InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
     : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
-  IniFile::SetFile(dir_.Ini(), false);
-  IniFile::SetSection("ZKR_KASB", false);
+  config_ = ReadConfig(dir_.Ini());
   State = STATE_EXECUTE;
   serverMode = false;
   noErrors = true;
-  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
+  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", config_);
 }
 
-InProcessDriver::~InProcessDriver() { AppController::Stop(); }
+InProcessDriver::~InProcessDriver() { logs_.Stop(!noErrors); }
 
 namespace {
 

@@ -68,7 +68,7 @@ const std::vector<std::string> kPlayedKinds = {
 // it the kinds above.
 std::string FaultKinds() {
   const char* env = getenv("ZKR_SOAK_KINDS");
-  const std::string asked = env != nullptr ? env : "";
+  std::string asked = env != nullptr ? env : "";
   if (!asked.empty() && asked != "all") return asked;
   std::vector<std::string> kinds = kPlayedKinds;
   if (AllFaultKindsAsked())

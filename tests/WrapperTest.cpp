@@ -105,7 +105,7 @@ class WrapperRig {
  private:
   // The Java wrapper compiled once per test, as strictly as javac checks.
   std::string JavaClasses(const TempDir& dir) {
-    const std::string classes = dir.File("classes");
+    std::string classes = dir.File("classes");
     if (!PathExists(classes)) {
       RunResult built = RunProgram(
           "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
@@ -373,7 +373,7 @@ TEST(WrapperTest, WrappersReportADriverEndedByASignalAlike) {
 // ran, writes `result` as its result file and exits with `exitCode`.
 std::string StandInDriver(const WrapperRig& rig, const std::string& result,
                           int exitCode = 0) {
-  const std::string driver = rig.Dir().File("stand-in-driver");
+  std::string driver = rig.Dir().File("stand-in-driver");
   rig.Dir().Write("stand-in-result.txt", result);
   WriteFileText(driver, "#!/bin/sh\necho ran >> '" + rig.Dir().File("called.txt") +
                             "'\ncat '" + rig.Dir().File("stand-in-result.txt") +

@@ -9,7 +9,6 @@
 #include "base/DriverException.h"
 #include "base/Utf8Text.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 #include "fiscal/BarcodeBitmap.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommand.h"
@@ -534,9 +533,8 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   }
 }
 
-void TicketCoupon(FiscalCommand& cmd) {
+void TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
-  BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
   SendUnpricedLine(cmdNumber, data);
 }
@@ -563,8 +561,7 @@ void Barcode(FiscalCommand& cmd) {
 
 // ---- dispatch ----
 
-void SaleReturn(FiscalCommand& cmd) {
-  bool sale = cmd.GetCommand() == "SALE";
+void SaleReturn(FiscalCommand& cmd, bool sale) {
   if (cmd.ParameterExists("PLUNR"))
     PLUSaleReturn(cmd, sale);
   else if (cmd.ParameterExists("DEPTNR"))
@@ -573,58 +570,73 @@ void SaleReturn(FiscalCommand& cmd) {
     ThrowCmdError("PLUNR or DEPTNR is missing");
 }
 
-struct CommandHandler {
+BYTE WithForeign(FiscalCommand& cmd, BYTE local, BYTE foreign) {
+  return cmd.ParameterExists("FOREIGNNR") ? foreign : local;
+}
+
+// Every command of the language: its name, what it is in a document, and
+// its handler. The request-ID rules and the tests read the roles from here.
+struct CommandEntry {
   const char* name;
+  CommandRole role;
   void (*handler)(FiscalCommand& cmd);
 };
 
-const CommandHandler commandHandlers[] = {
-    {"SALE", SaleReturn},
-    {"RETURN", SaleReturn},
-    {"DISCOUNT", [](FiscalCommand& cmd) { DiscountMarkup(cmd, true); }},
-    {"MARKUP", [](FiscalCommand& cmd) { DiscountMarkup(cmd, false); }},
-    {"TICKET", TicketCoupon},
-    {"COUPON", TicketCoupon},
-    {"RCV_ON_ACC",
+constexpr CommandEntry commandTable[] = {
+    {"SALE", CommandRole::Item, [](FiscalCommand& cmd) { SaleReturn(cmd, true); }},
+    {"RETURN", CommandRole::Item, [](FiscalCommand& cmd) { SaleReturn(cmd, false); }},
+    {"DISCOUNT", CommandRole::ReceiptLine,
+     [](FiscalCommand& cmd) { DiscountMarkup(cmd, true); }},
+    {"MARKUP", CommandRole::ReceiptLine,
+     [](FiscalCommand& cmd) { DiscountMarkup(cmd, false); }},
+    {"TICKET", CommandRole::ReceiptLine,
+     [](FiscalCommand& cmd) { TicketCoupon(cmd, CMD_TICKET); }},
+    {"COUPON", CommandRole::ReceiptLine,
+     [](FiscalCommand& cmd) { TicketCoupon(cmd, CMD_COUPON); }},
+    {"RCV_ON_ACC", CommandRole::CashMovement,
      [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_RECIEVED_FOREIGN
-                                                    : CMD_RECIEVED_ON_ACCOUNT);
+       Tender(cmd, WithForeign(cmd, CMD_RECIEVED_ON_ACCOUNT, CMD_RECIEVED_FOREIGN));
      }},
-    {"PAID_OUT",
+    {"PAID_OUT", CommandRole::CashMovement,
      [](FiscalCommand& cmd) {
-       Tender(cmd,
-              cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
+       Tender(cmd, WithForeign(cmd, CMD_PAID_OUT, CMD_PAID_OUT_FOREIGN));
      }},
-    {"TENDER",
+    {"TENDER", CommandRole::Tender,
      [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+       Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
-    {"PAYMENT",
+    {"PAYMENT", CommandRole::Tender,
      [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+       Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
-    {"TOTAL", [](FiscalCommand&) { Total(); }},
-    {"LAST_RECEIPT_COPY", [](FiscalCommand&) { LastReceiptCopy(); }},
-    {"COMMENT", [](FiscalCommand& cmd) { PrintComment(cmd.ExtractParameter("TEXT")); }},
-    {"DISPLAY_ON", [](FiscalCommand&) { DisplayOn(); }},
-    {"DISPLAY_OFF", [](FiscalCommand&) { DisplayOff(); }},
-    {"SHOW_TOTAL", ShowTotal},
-    {"SHOW_SUBTOTAL", ShowTotal},
-    {"PAUSE", Pause},
-    {"CONTINUE", [](FiscalCommand&) { Continue(); }},
-    {"CONTINUE_MANUALLY", [](FiscalCommand&) { ContinueManually(); }},
-    {"OPEN_DRAWER", [](FiscalCommand&) { OpenCashDrawer(); }},
-    {"REPORT", Report},
-    {"BARCODE", Barcode},
-    {"EXIT", [](FiscalCommand&) { passResult.exitRequested = true; }},
-    {"GET_STATUS", [](FiscalCommand&) {}},
+    {"TOTAL", CommandRole::ReceiptLine, [](FiscalCommand&) { Total(); }},
+    {"LAST_RECEIPT_COPY", CommandRole::Copy, [](FiscalCommand&) { LastReceiptCopy(); }},
+    {"COMMENT", CommandRole::ReceiptLine,
+     [](FiscalCommand& cmd) { PrintComment(cmd.ExtractParameter("TEXT")); }},
+    {"DISPLAY_ON", CommandRole::DrawerDisplay, [](FiscalCommand&) { DisplayOn(); }},
+    {"DISPLAY_OFF", CommandRole::DrawerDisplay, [](FiscalCommand&) { DisplayOff(); }},
+    {"SHOW_TOTAL", CommandRole::DrawerDisplay, ShowTotal},
+    {"SHOW_SUBTOTAL", CommandRole::DrawerDisplay, ShowTotal},
+    {"PAUSE", CommandRole::DrawerDisplay, Pause},
+    {"CONTINUE", CommandRole::Continue, [](FiscalCommand&) { Continue(); }},
+    {"CONTINUE_MANUALLY", CommandRole::Continue,
+     [](FiscalCommand&) { ContinueManually(); }},
+    {"OPEN_DRAWER", CommandRole::DrawerDisplay, [](FiscalCommand&) { OpenCashDrawer(); }},
+    {"REPORT", CommandRole::Report, Report},
+    {"BARCODE", CommandRole::ReceiptLine, Barcode},
+    {"EXIT", CommandRole::Exit, [](FiscalCommand&) { passResult.exitRequested = true; }},
+    {"GET_STATUS", CommandRole::Status, [](FiscalCommand&) {}},
 };
+
+const CommandEntry* FindEntry(const std::string& name) {
+  for (const CommandEntry& entry : commandTable)
+    if (name == entry.name) return &entry;
+  return nullptr;
+}
 
 void Execute(FiscalCommand& cmd) {
   const std::string name = cmd.GetCommand();
-  const CommandHandler* found = nullptr;
-  for (const CommandHandler& entry : commandHandlers)
-    if (name == entry.name) found = &entry;
+  const CommandEntry* found = FindEntry(name);
   if (found == nullptr) ThrowCmdError("Unknown command : " + name);
   found->handler(cmd);
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
@@ -681,7 +693,7 @@ void ClosingChecks() {
     passResult.receiptNotFinished = true;
   } else {
     if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
-    if (fileOptions->getNumber("KeepEcrBlocked", 0) == 0) ExitFiscalMode();
+    if (fileOptions->config.keepEcrBlocked == 0) ExitFiscalMode();
   }
 }
 
@@ -692,7 +704,7 @@ void LeaveFiscalModeAfterError() {
   try {
     const EcrStatus& status = ecr->Status();
     if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
-    if (status.inFiscalMode && fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+    if (status.inFiscalMode && fileOptions->config.keepEcrBlockedAfterError == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
@@ -784,12 +796,6 @@ bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound)
   return lBound <= units && units <= uBound;
 }
 
-void FiscalCommandProcessor_Initialize() {
-  FiscalCommandProcessor_Initialize(
-      IniFile::GetNumber("CashierNumber", defaultCashierNumber),
-      IniFile::GetString("CodePage", defaultCodePage));
-}
-
 void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageName) {
   cashierNumber = cashier;
   const std::string codePage = ToUpper(codePageName);
@@ -809,6 +815,25 @@ void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageN
 }
 
 bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
+
+std::vector<FiscalCommandInfo> FiscalCommandProcessor_Commands() {
+  std::vector<FiscalCommandInfo> all;
+  for (const CommandEntry& entry : commandTable) all.push_back({entry.name, entry.role});
+  return all;
+}
+
+bool FiscalCommandProcessor_FindRole(const std::string& name, CommandRole& role) {
+  const CommandEntry* found = FindEntry(name);
+  if (found != nullptr) role = found->role;
+  return found != nullptr;
+}
+
+bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRole role) {
+  CommandRole only = CommandRole::Item;
+  return commands.GetCommandCount() == 1 &&
+         FiscalCommandProcessor_FindRole(commands.GetCommand(0).GetCommand(), only) &&
+         only == role;
+}
 
 FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
                                               EcrDevice_DryRun& device,

@@ -4,25 +4,51 @@
 // code page table through which printed texts go.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/Decimal.h"
 #include "base/Types.h"
-#include "config/IniFile.h"
+#include "config/Config.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
 namespace zkr {
 
-// Reads CashierNumber and CodePage and builds the code page table. An unknown
-// code page raises code 3.
-void FiscalCommandProcessor_Initialize();
-// The same with the two settings given: the cashier sent when fiscal mode is
-// entered, and the code page of the command files (DOS, RIM, TILDE, UTF8).
+// Builds the code page table from the two settings: the cashier sent when
+// fiscal mode is entered (CashierNumber), and the code page of the command
+// files (CodePage: DOS, RIM, TILDE, UTF8). An unknown code page raises code 3.
 void FiscalCommandProcessor_Initialize(int cashierNumber, const std::string& codePage);
 // True when CodePage is UTF8 (or UTF-8): command files are UTF-8 text.
 bool FiscalCommandProcessor_Utf8Input();
+
+// What a command is in a document. The request-ID rules read it: a file of
+// one receipt holds items and receipt lines, then tenders, and anything of
+// the drawer or the display anywhere.
+enum class CommandRole {
+  Item,           // SALE, RETURN: goods sold or taken back
+  ReceiptLine,    // inside the receipt before its tenders: discounts, comments, total
+  Tender,         // a payment of the receipt
+  CashMovement,   // money into or out of the drawer, a document of its own
+  Report,         // a report
+  Copy,           // a copy of the last receipt
+  DrawerDisplay,  // prints nothing: the drawer, the customer display, a pause
+  Status,         // asks the register's state and sends nothing
+  Continue,       // the receipt goes on across files
+  Exit,           // a server loop is to end
+};
+
+struct FiscalCommandInfo {
+  const char* name;
+  CommandRole role;
+};
+
+// Every command the processor knows, in the order of its table.
+std::vector<FiscalCommandInfo> FiscalCommandProcessor_Commands();
+// The role of the command of that name; false when there is no such command.
+bool FiscalCommandProcessor_FindRole(const std::string& name, CommandRole& role);
+// True when the file holds one command, and it has this role.
+bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRole role);
 
 // The two passes of a command file. In both, an error raised while a command
 // runs carries " (line: N)" when it concerns the file's content.
@@ -31,9 +57,8 @@ bool FiscalCommandProcessor_Utf8Input();
 struct FiscalFileOptions {
   // A server mode runs: CONTINUE and CONTINUE_MANUALLY are refused.
   bool serverMode = false;
-  // The configuration's numbers (KeepEcrBlocked, KeepEcrBlockedAfterError),
-  // each read at the moment it is needed.
-  std::function<int(const std::string& key, int defValue)> getNumber = IniFile::GetNumber;
+  // The run's configuration (KeepEcrBlocked, KeepEcrBlockedAfterError).
+  Config config;
   // The file goes on where an earlier run of it stopped (the device skips
   // what ran): the register's pending result is that run's, and with
   // `resumeInReceipt` the receipt open in fiscal mode is the file's own.

@@ -7,8 +7,6 @@
 #include "base/DriverException.h"
 #include "base/EcrComm.h"
 #include "base/Globals.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 #include "posix/Signals.h"
 
 namespace zkr {
@@ -28,8 +26,8 @@ constexpr ModelInfo modelTable[] = {
     {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
 };
 
-void Trace(const std::string& message) {
-  AppController::LogMessage(DBG_LOG, message, true);
+void Trace(Logger* log, const std::string& message) {
+  LogTo(log, DBG_LOG, message, true);
 }
 
 // The number after `n`; 0 and 0xFFFF are never used.
@@ -69,37 +67,33 @@ FiscalProtocol GetFiscalProtocol(BYTE code) {
 
 // ---- Statistics and settings ----------------------------------------------
 
-void LogIoStatistics(const IoStatistics& stats) {
+void LogIoStatistics(const IoStatistics& stats, Logger* log) {
   std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
                             stats.framesSend, stats.framesReceived);
   if (stats.bsyCount != 0) line += Format(", BSY = %d", stats.bsyCount);
   if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
   if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
   if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  AppController::LogMessage(serverMode ? DBG_LOG : ALL_LOGS, line, true);
+  LogTo(log, serverMode ? DBG_LOG : ALL_LOGS, line, true);
 }
 
-EcrLinkSettings EcrLinkSettings_FromConfiguration() {
+EcrLinkSettings EcrLinkSettings_FromConfig(const Config& config, Logger* log) {
   EcrLinkSettings s;
-  const int formatting =
-      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
+  s.log = log;
+  const int formatting = config.protocolFormatting;
   if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
     throw DriverException(
         Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
   s.formatting = ProtocolFormatting(formatting);
-  s.ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
-  s.nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
-  s.nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
-  s.garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
-  s.garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
-  s.lostRespRetryCount =
-      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
-  s.cmdTimeoutInMs_Default =
-      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
-  s.cmdTimeoutInMs_Report =
-      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
-  s.cmdTimeoutInMs_Tender =
-      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  s.ecrNetworkId = config.networkID;
+  s.nakRetryCount = config.nakRetryCount;
+  s.nakSleepTime = config.nakSleepTime;
+  s.garbageRetryCount = config.garbageRetryCount;
+  s.garbageSleepTime = config.garbageSleepTime;
+  s.lostRespRetryCount = config.lostResponseRetryCount;
+  s.cmdTimeoutInMs_Default = config.cmdTimeoutDefault;
+  s.cmdTimeoutInMs_Report = config.cmdTimeoutReport;
+  s.cmdTimeoutInMs_Tender = config.cmdTimeoutTender;
   return s;
 }
 
@@ -189,16 +183,16 @@ EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat
         return lostCount == 0 ? RequestAnswer::Own : RequestAnswer::AfterLost;
       case BSY:
         ++stats_.bsyCount;
-        Trace("BSY received");
+        Trace(settings_.log, "BSY received");
         throw DriverException("ECR is busy or has incorrect network ID", 101);
       case NAK:
         ++stats_.nakCount;
-        Trace("NAK received");
+        Trace(settings_.log, "NAK received");
         throw DriverException("ECR refused the request (NAK received)", 102);
       case LOST_RESP:
         ++stats_.lostRespCount;
         ++lostCount;
-        Trace("ECR response lost");
+        Trace(settings_.log, "ECR response lost");
         if (lostCount > settings_.lostRespRetryCount)
           throw DriverException("ECR response lost", 150);
         if (Interrupted()) {
@@ -210,7 +204,7 @@ EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat
       default:
         // A malformed answer to a request is taken as acceptance.
         ++stats_.garbageCount;
-        Trace("Garbage received");
+        Trace(settings_.log, "Garbage received");
         return RequestAnswer::Malformed;
     }
   }
@@ -220,7 +214,7 @@ void EcrLink::ProcessResultAndSendResponse(BYTE result) {
   if (result == LOST_RESP) throw DriverException("ECR response lost", 150);
   if (result == GARBAGE) {
     ++stats_.garbageCount;
-    Trace("Garbage recieved");
+    Trace(settings_.log, "Garbage recieved");
     clock_.Pause(DWORD(settings_.garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
@@ -237,7 +231,7 @@ BYTE EcrLink::ReadAndParseEofFrame() {
 // ones aside, is logged.
 BYTE EcrLink::SendEofAndReadResponse() {
   const BYTE answer = SendFrameAndReadResponse(formatter_->BuildEofFrame());
-  if (answer != ACK && answer != LOST_RESP) Trace("Comunication error");
+  if (answer != ACK && answer != LOST_RESP) Trace(settings_.log, "Comunication error");
   return answer;
 }
 
@@ -319,12 +313,12 @@ bool EcrLink::StatusFrameRefused(const BUF& frame, const BUF& payload) {
     if (transport_->StaleBytesDiscarded() != before)
       why = "Status frame followed by stray bytes refused";
   }
-  if (why != nullptr) Trace(why);
+  if (why != nullptr) Trace(settings_.log, why);
   return why != nullptr;
 }
 
 void EcrLink::UpdateEcrFiscalStatus() {
-  Trace("------ Reading ECR fiscal status ------");
+  Trace(settings_.log, "------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
   BUF payload;
   ReadAnswered([&] {
@@ -340,7 +334,7 @@ void EcrLink::UpdateEcrFiscalStatus() {
   inFrameSeqNumber_ = WORD(payload[0] | (payload[1] << 8));
   payload.RemoveAt(0, 2);
   ReadEof();
-  Trace("---------------------------------------");
+  Trace(settings_.log, "---------------------------------------");
   UpdateEcrStatus(payload);
   UpdateEcrSettings(payload);
 }
@@ -387,7 +381,7 @@ void EcrLink::Connect() {
   cmdTimeoutInMs_Report_ = settings_.cmdTimeoutInMs_Report;
   SetCmdTimeout(CmdType_Default);
 
-  Trace("Checking for ECR");
+  Trace(settings_.log, "Checking for ECR");
   if (!EcrExists()) throw DriverException("ECR is missing or in OFF state", 100);
 
   const int flushTime = Settings().journalFlushTimeInMs;
@@ -445,18 +439,18 @@ void EcrLink::CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
     case LOST_RESP:
       ++stats_.lostRespCount;
       ++counts.lost;
-      Trace("ECR response lost");
+      Trace(settings_.log, "ECR response lost");
       break;
     case NAK:
       ++stats_.nakCount;
       ++counts.nak;
-      Trace("NAK received");
+      Trace(settings_.log, "NAK received");
       clock_.Pause(DWORD(settings_.nakSleepTime));
       break;
     default:  // malformed, and BSY too
       ++stats_.garbageCount;
       ++counts.garbage;
-      Trace("Garbage received");
+      Trace(settings_.log, "Garbage received");
       clock_.Pause(DWORD(settings_.garbageSleepTime));
       break;
   }
@@ -492,7 +486,7 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
   const bool outOfTurn = requestAnswer == RequestAnswer::Malformed ||
                          transport_->StaleBytesDiscarded() != staleBefore;
   if (outOfTurn && previousMayBeInDoubt && !dataSent) {
-    Trace("The last command may not have run");
+    Trace(settings_.log, "The last command may not have run");
     return Attempt::PreviousInDoubt;
   }
   dataSent = true;
@@ -525,7 +519,7 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
   transport_->DiscardStaleInput(true);
   const bool staleBytes = transport_->StaleBytesDiscarded() != staleBefore;
   if (!staleBytes && requestAnswer == RequestAnswer::Own) return Attempt::Done;
-  Trace("Answers may belong to earlier frames");
+  Trace(settings_.log, "Answers may belong to earlier frames");
   if (requestAnswer == RequestAnswer::AfterLost)
     ++counts.lost;
   else
@@ -606,7 +600,7 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
   }
   const Effect effect = EffectShown(c, status);
   if (effect == Effect::Ran) {
-    Trace("The status shows the command done");
+    Trace(settings_.log, "The status shows the command done");
     return true;
   }
   if (numberingLost_) NumberingLost();  // after that, nothing goes again

@@ -9,10 +9,12 @@
 #include "base/Buf.h"
 #include "base/Decimal.h"
 #include "base/Types.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "link/Clock.h"
 #include "link/CommChannel.h"
 #include "link/ProtocolFormatting.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -55,7 +57,7 @@ struct IoStatistics {
 };
 
 // The statistics line, to both logs (to the debug log alone in server mode).
-void LogIoStatistics(const IoStatistics& stats);
+void LogIoStatistics(const IoStatistics& stats, Logger* log);
 
 // How a link exchanges frames: its retry limits, pauses, read time-outs, the
 // register's network ID and the wire formatting.
@@ -70,11 +72,13 @@ struct EcrLinkSettings {
   int cmdTimeoutInMs_Tender = defaultCmdTimeoutInMs_Tender;
   int cmdTimeoutInMs_Report = defaultCmdTimeoutInMs_Report;
   ProtocolFormatting formatting = ProtocolFormatting_7400;
+  Logger* log = nullptr;  // where the exchange's traces go; none: nowhere
 };
 
-// The exchange keys as they stand now. A `ProtocolFormatting` other than 0
-// or 1 is a configuration error (code 3), raised before any port is touched.
-EcrLinkSettings EcrLinkSettings_FromConfiguration();
+// The exchange keys of the run's configuration. A `ProtocolFormatting` other
+// than 0 or 1 is a configuration error (code 3), raised before any port is
+// touched.
+EcrLinkSettings EcrLinkSettings_FromConfig(const Config& config, Logger* log);
 
 // The connection to one register: the transport and the clock it is given,
 // the frame formatter, the sequence numbers, the counters and statistics,
@@ -156,7 +160,7 @@ class EcrLink {
   // Read-only views of the link state, for the request records, diagnostics
   // and tests.
   const IoStatistics& Statistics() const { return stats_; }
-  void LogIoStatistics() const { zkr::LogIoStatistics(stats_); }
+  void LogIoStatistics() const { zkr::LogIoStatistics(stats_, settings_.log); }
   int CmdTimeoutInMs(CommandType type) const;
   // The number the next command goes out under.
   WORD OutFrameSeqNumber() const { return outFrameSeqNumber_; }

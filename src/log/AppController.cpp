@@ -9,20 +9,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 
 namespace zkr {
-
-int AppController::dbgLogLevel = defaultDbgLogLevel;
-int AppController::stdLogLevel = defaultStdLogLevel;
-std::unique_ptr<LogFile> AppController::stdLog;
-std::unique_ptr<LogFile> AppController::dbgLog;
-bool AppController::started = false;
-int AppController::dbgFrameCount = 0;
-std::string AppController::appName;
-std::string AppController::appVersion;
-std::string AppController::appDescription;
-std::string AppController::appDirectory;
 
 namespace {
 constexpr size_t pathBufferSize = 4096;
@@ -34,13 +22,13 @@ std::string AppController::GetLogDir() {
 }
 
 void AppController::Start(const std::string& name, const std::string& version,
-                          const std::string& description,
-                          const std::string& commandLine) {
+                          const std::string& description, const std::string& commandLine,
+                          const Config& config) {
   appName = name;
   appVersion = version;
   appDescription = description;
-  stdLogLevel = IniFile::GetNumber("StandardLog", defaultStdLogLevel);
-  dbgLogLevel = IniFile::GetNumber("DbgErrorLog", defaultDbgLogLevel);
+  stdLogLevel = config.standardLog;
+  dbgLogLevel = config.dbgErrorLog;
 
   // Both logs open or neither: a log opened before the other one failed is
   // closed again (and removed when it is empty). The standard log is held
@@ -63,19 +51,20 @@ void AppController::Start(const std::string& name, const std::string& version,
              true);
 }
 
-void AppController::Stop() {
+void AppController::Stop(bool hadError) {
   try {
     appName.clear();
     appVersion.clear();
     appDescription.clear();
     appDirectory.clear();
     if (started) {
-      // Open debug frames end first, innermost first.
-      while (dbgFrameCount > 0) EndDebugFrame();
-      bool saveDbg = SaveLog(DBG_LOG);
+      // Open debug frames end first, innermost first, kept as a run that had
+      // an error keeps them.
+      while (dbgFrameCount > 0) EndDebugFrame(hadError ? STATE_EXECUTE : STATE_READY);
+      bool saveDbg = SaveLog(DBG_LOG, hadError);
       if (saveDbg) LogMessage(STD_LOG, "Debug information saved in dbgerror.log", true);
       dbgLog->EndFragment(saveDbg);
-      stdLog->EndFragment(SaveLog(STD_LOG));
+      stdLog->EndFragment(SaveLog(STD_LOG, hadError));
     }
   } catch (...) {
     // Stopping never fails; the logs are closed below whatever happened.
@@ -85,13 +74,13 @@ void AppController::Stop() {
   started = false;
 }
 
-bool AppController::SaveLog(LogType type) {
+bool AppController::SaveLog(LogType type, bool hadError) const {
   switch (type) {
     case STD_LOG:
       return stdLogLevel != 0;
     case DBG_LOG:
       // Level 1 keeps the debug log only of a run that had an error.
-      return dbgLogLevel != 0 && (dbgLogLevel != 1 || !noErrors);
+      return dbgLogLevel != 0 && (dbgLogLevel != 1 || hadError);
     default:
       THROW_INTERNAL_ERROR();
   }
@@ -132,9 +121,9 @@ void AppController::StartDebugFrame() {
   ++dbgFrameCount;
 }
 
-void AppController::EndDebugFrame() {
+void AppController::EndDebugFrame(DriverState state) {
   if (!started || dbgFrameCount == 0) return;
-  dbgLog->EndFragment(dbgLogLevel != 0 && (dbgLogLevel != 1 || State != STATE_READY));
+  dbgLog->EndFragment(dbgLogLevel != 0 && (dbgLogLevel != 1 || state != STATE_READY));
   --dbgFrameCount;
 }
 

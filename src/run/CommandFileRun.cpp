@@ -26,9 +26,10 @@ namespace zkr {
 IEcrDevice& EcrConnection_Link::Connect() {
   device_.reset();
   link_.reset();
-  const EcrLinkSettings settings = EcrLinkSettings_FromConfiguration();
+  const EcrLinkSettings settings = EcrLinkSettings_FromConfig(config_, log_);
   link_ = std::make_unique<EcrLink>(
-      settings, CommChannel_MakeTransport(CommChannel_Configured()), clock_);
+      settings, CommChannel_MakeTransport(CommChannel_Configured(config_), config_, log_),
+      clock_);
   link_->Connect();
   device_ = std::make_unique<EcrDevice_Link>(*link_);
   return *device_;
@@ -38,7 +39,7 @@ void EcrConnection_Link::Disconnect() {
   if (link_)
     link_->Disconnect();
   else
-    LogIoStatistics(IoStatistics());  // the configuration stopped the connection
+    LogIoStatistics(IoStatistics(), log_);  // the configuration stopped the connection
 }
 
 int GetPRC() {
@@ -120,14 +121,14 @@ void CheckResultFileCanBeWritten(const std::string& resultFileName) {
 // An error that ends the run: into both logs, and one line where the
 // options say.
 void ReportError(const CommandFileRunOptions& options, const std::string& message) {
-  AppController::LogMessage(ALL_LOGS, message, true);
+  if (options.log != nullptr) options.log->LogMessage(ALL_LOGS, message, true);
   options.showError(message);
 }
 
 // Into both logs as far as they still take it; never raises.
-void LogQuietly(const std::string& message) {
+void LogQuietly(Logger* log, const std::string& message) {
   try {
-    AppController::LogMessage(ALL_LOGS, message, true);
+    if (log != nullptr) log->LogMessage(ALL_LOGS, message, true);
   } catch (...) {
     // Nowhere left to say it.
   }
@@ -136,13 +137,13 @@ void LogQuietly(const std::string& message) {
 // One step of the clean-up after an error: what it raises is logged and
 // dropped, so that the run still writes the result of the error of record.
 template <typename Step>
-void CleanUpAfterError(const Step& step) {
+void CleanUpAfterError(Logger* log, const Step& step) {
   try {
     step();
   } catch (const DriverException& e) {
-    LogQuietly(e.Message);
+    LogQuietly(log, e.Message);
   } catch (...) {
-    LogQuietly("Unexpected error");
+    LogQuietly(log, "Unexpected error");
   }
 }
 
@@ -187,10 +188,6 @@ void WriteResult(const std::string& resultFileName, const std::string& resultMes
       fiscalCommandsSent, options);
 }
 
-bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
-  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
-}
-
 // The execution pass. Once a fiscal command may have reached the register,
 // the phase says so, also when the pass fails on the way.
 FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
@@ -211,7 +208,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
                             const std::string& resultFileName, IEcrConnection& connection,
                             const CommandFileRunOptions& options) {
   std::string resultMessage;
-  bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
+  bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
   INT64 ownReceipt = 0;             // the receipt a run that succeeded closed
   bool resultFileWritable = true;
@@ -222,14 +219,15 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     State = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
     request.CheckFile(commands);
-    if (IsOnlyCommand(commands, "EXIT")) return;
+    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) return;
     State = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
-    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
+    const bool statusQuery = FiscalCommandProcessor_IsOnly(commands, CommandRole::Status);
     // A request in doubt on this register is decided from what the register
     // shows: no other file may change that before the request's resend,
     // except the status query, which names it and sends nothing.
-    tail.unsettledRequest = RequestStore_UnsettledRequest(RequestStore_PortKey());
+    tail.unsettledRequest = RequestStore_UnsettledRequest(
+        RequestStore_PortKey(options.pass.config), options.log);
     if (tail.unsettledRequest == request.Id()) tail.unsettledRequest.clear();
     if (!tail.unsettledRequest.empty() && !statusQuery)
       throw DriverException(
@@ -243,7 +241,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     if (request.Settle(link, checkPass.Commands(), oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
       State = STATE_READY;
-      CleanUpAfterError([&] { connection.Disconnect(); });
+      CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       tail.ownReceipt = request.OwnReceipt();
       WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false,
                   options);
@@ -302,13 +300,14 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
     tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), request.Active());
     noErrors = false;
-    CleanUpAfterError([&] { ReportError(options, e.Message); });
+    CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
-      CleanUpAfterError([&] {
-        AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
-        AppController::LogFileData(DBG_LOG, cmdFileName);
+      CleanUpAfterError(options.log, [&] {
+        if (options.log == nullptr) return;
+        options.log->LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
+        options.log->LogFileData(DBG_LOG, cmdFileName);
       });
-    CleanUpAfterError([&] { connection.Disconnect(); });
+    CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
   request.Finish(GetPRC(), resultMessage, ownReceipt);
   tail.ownReceipt = request.OwnReceipt();
@@ -322,7 +321,7 @@ void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& co
                            const CommandFileRunOptions& options) {
   std::string resultMessage;
   ResultTail tail;
-  const bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
+  const bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   if (options.request == nullptr) THROW_INTERNAL_ERROR();
   RequestSession& request = *options.request;
   bool connected = false;
@@ -350,8 +349,8 @@ void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& co
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
     tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), true);
     noErrors = false;
-    CleanUpAfterError([&] { ReportError(options, e.Message); });
-    if (connected) CleanUpAfterError([&] { connection.Disconnect(); });
+    CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
+    if (connected) CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
   tail.ownReceipt = request.OwnReceipt();
   WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false, options);

@@ -27,22 +27,28 @@ class IEcrConnection {
 };
 
 // The register over a device link of its own, with the transport and the
-// exchange settings the configuration names, on the real clock.
+// exchange settings the run's configuration names, on the real clock; the
+// link logs to `log`.
 class EcrConnection_Link : public IEcrConnection {
  public:
+  EcrConnection_Link(const Config& config, Logger* log) : config_(config), log_(log) {}
   IEcrDevice& Connect() override;
   void Disconnect() override;
 
  private:
+  const Config config_;
+  Logger* const log_;
   RealClock clock_;
   std::unique_ptr<EcrLink> link_;
   std::unique_ptr<EcrDevice_Link> device_;
 };
 
 struct CommandFileRunOptions {
-  // Server mode and the configuration's numbers (OldResultFileFormat and
-  // the processor's keys), as the passes take them.
+  // Server mode and the run's configuration (OldResultFileFormat and the
+  // processor's keys), as the passes take them.
   FiscalFileOptions pass;
+  // The run's logs; none: nothing is logged.
+  Logger* log = nullptr;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;
   // The run under a request ID, begun by the caller; none: no ID was given.

@@ -1,6 +1,7 @@
 #include "run/RequestRules.h"
 
 #include "base/Common.h"
+#include "fiscal/FiscalCommandProcessor.h"
 
 namespace zkr {
 
@@ -9,26 +10,6 @@ namespace {
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-
-// Commands inside the one receipt, before its tenders.
-const char* const receiptCommands[] = {"SALE",    "RETURN",  "DISCOUNT",
-                                       "MARKUP",  "TICKET",  "COUPON",
-                                       "COMMENT", "BARCODE", "TOTAL"};
-// Commands that print nothing and may stand anywhere.
-const char* const neutralCommands[] = {"DISPLAY_ON",    "DISPLAY_OFF", "SHOW_TOTAL",
-                                       "SHOW_SUBTOTAL", "OPEN_DRAWER", "PAUSE"};
-// Documents of one command each.
-const char* const singleDocuments[] = {"REPORT", "PAID_OUT", "RCV_ON_ACC",
-                                       "LAST_RECEIPT_COPY"};
-
-template <size_t N>
-bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
-  for (const char* candidate : names)
-    if (name == candidate) return true;
-  return false;
-}
-
-bool IsTender(const std::string& name) { return name == "TENDER" || name == "PAYMENT"; }
 
 }  // namespace
 
@@ -48,27 +29,41 @@ std::string RequestId_WhyNotOneDocument(const FiscalCommandFile& commands) {
   for (int i = 0; i < commands.GetCommandCount(); ++i) {
     const std::string name = commands.GetCommand(i).GetCommand();
     const std::string where = Format(" (line: %d)", commands.GetCommandLineNumber(i));
-    if (IsOneOf(name, neutralCommands)) {
+    CommandRole role = CommandRole::Status;
+    if (!FiscalCommandProcessor_FindRole(name, role))
+      return name + " makes no document" + where;
+    if (role == CommandRole::DrawerDisplay) {  // prints nothing, may stand anywhere
       anything = true;
       continue;
     }
-    const bool inReceipt = IsTender(name) || IsOneOf(name, receiptCommands);
-    if (IsOneOf(name, singleDocuments) || inReceipt) {
+    const bool inReceipt = role == CommandRole::Item ||
+                           role == CommandRole::ReceiptLine ||
+                           role == CommandRole::Tender;
+    const bool singleDocument = role == CommandRole::CashMovement ||
+                                role == CommandRole::Report || role == CommandRole::Copy;
+    if (singleDocument || inReceipt) {
       const bool another = !single.empty() || (receipt && !inReceipt);
       if (another) return name + " makes a second document" + where;
     }
-    if (IsOneOf(name, singleDocuments)) {
-      single = name;
-    } else if (IsTender(name)) {
-      if (!items) return "a tender before any sale or return" + where;
-      tenders = true;
-      receipt = true;
-    } else if (IsOneOf(name, receiptCommands)) {
-      if (tenders) return name + " after the tenders starts another receipt" + where;
-      if (name == "SALE" || name == "RETURN") items = true;
-      receipt = true;
-    } else {
-      return name + " makes no document" + where;
+    switch (role) {
+      case CommandRole::CashMovement:
+      case CommandRole::Report:
+      case CommandRole::Copy:
+        single = name;
+        break;
+      case CommandRole::Tender:
+        if (!items) return "a tender before any sale or return" + where;
+        tenders = true;
+        receipt = true;
+        break;
+      case CommandRole::Item:
+      case CommandRole::ReceiptLine:
+        if (tenders) return name + " after the tenders starts another receipt" + where;
+        if (role == CommandRole::Item) items = true;
+        receipt = true;
+        break;
+      default:
+        return name + " makes no document" + where;
     }
     anything = true;
   }

@@ -7,8 +7,6 @@
 #include "base/DriverException.h"
 #include "base/Sha256.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 #include "posix/Signals.h"
 #include "run/RequestDecision.h"
 #include "run/RequestRules.h"
@@ -52,13 +50,14 @@ INT64 ReceiptBefore(const RequestStatus& now, bool inOwnReceipt) {
 
 }  // namespace
 
-void RequestSession::Begin(const std::string& id) {
+void RequestSession::Begin(const std::string& id, const Config& config, Logger& log) {
   End();
   if (id.empty()) return;
+  log_ = &log;
   id_ = id;
-  port_ = RequestStore_PortKey();
+  port_ = RequestStore_PortKey(config);
   basePath_ = RequestStore_BasePath(port_, id_);
-  const int waitSeconds = IniFile::GetNumber("RequestLockWait", defaultRequestLockWait);
+  const int waitSeconds = config.requestLockWait;
   for (int waited = 0;; waited += 50) {
     lockFd_ = RequestStore_TryLock(basePath_);
     if (lockFd_ >= 0) break;
@@ -69,7 +68,7 @@ void RequestSession::Begin(const std::string& id) {
     SleepUnlessInterrupted(50);
   }
   active_ = true;
-  RequestStore_Prune(basePath_);
+  RequestStore_Prune(basePath_, config.requestRetentionDays, log);
   hadRecord_ = RequestStore_Load(basePath_, stored_);
   if (hadRecord_ && (stored_.id != id || stored_.port != port_))
     throw DriverException("Request record '" + RequestStore_RecordPath(basePath_) +
@@ -96,7 +95,7 @@ bool RequestSession::Settle(IEcrDevice& device,
   // Every decision but a new run settles the request: what the register
   // shows can no longer change it.
   if (d.kind != RequestDecision_RunAsNew && d.kind != RequestDecision_OtherFile)
-    RequestStore_ClearUnsettled(port_, id_);
+    RequestStore_ClearUnsettled(port_, id_, log_);
   switch (d.kind) {
     case RequestDecision_RunAsNew:
       break;
@@ -210,7 +209,7 @@ std::string RequestSession::GiveUp(IEcrDevice* device, bool oldResultFileFormat)
   r.verdict = RequestVerdict_GivenUp;
   RequestStore_Save(basePath_, r);
   // Given up, the request no longer holds the register.
-  RequestStore_ClearUnsettled(port_, id_);
+  RequestStore_ClearUnsettled(port_, id_, log_);
   return ResultText_GivenUp(oldResultFileFormat);
 }
 
@@ -228,13 +227,13 @@ void RequestSession::Finish(int resultCode, const std::string& resultBody,
     RequestStore_Save(basePath_, record_);
   } catch (const DriverException& e) {
     // The outcome stands; a resend settles it from the status on record.
-    AppController::LogMessage(ALL_LOGS, e.Message, true);
+    log_->LogMessage(ALL_LOGS, e.Message, true);
     return;
   }
   // Settled unless something may have reached the register: a resend
   // decides that.
   if (resultCode == 0 || resultCode == 1 || resultCode == 2)
-    RequestStore_ClearUnsettled(port_, id_);
+    RequestStore_ClearUnsettled(port_, id_, log_);
 }
 
 void RequestSession::End() {
@@ -255,6 +254,7 @@ void RequestSession::End() {
   resumeInReceipt_ = false;
   documentSent_ = 0;
   position_ = 0;
+  log_ = nullptr;
 }
 
 void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
@@ -279,7 +279,7 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
       RequestStore_Save(basePath, r);
     } catch (const DriverException& e) {
       r.beforeLeaving = RequestStatus();
-      AppController::LogMessage(ALL_LOGS, e.Message, true);
+      session.log_->LogMessage(ALL_LOGS, e.Message, true);
     }
     inner_.SendCommand(cmd, cmdData, fiscalCommand);
     return;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
+#include "log/Logger.h"
 #include "run/RequestRecord.h"
 
 namespace zkr {
@@ -23,7 +25,7 @@ class RequestSession {
   // Takes the request's lock (waiting `RequestLockWait` seconds at most, else
   // code 164), prunes settled records past `RequestRetentionDays`, and loads
   // the request's record. An empty `id` means no request.
-  void Begin(const std::string& id);
+  void Begin(const std::string& id, const Config& config, Logger& log);
   // Refuses (code 1 phase, error 163) a file that does not make exactly one
   // receipt, and takes the digest of the bytes it was parsed from.
   void CheckFile(const FiscalCommandFile& commands);
@@ -88,8 +90,9 @@ class RequestSession {
   RequestRecord record_;  // the attempt's record
   int resumeFrom_ = 0;
   bool resumeInReceipt_ = false;
-  int documentSent_ = 0;  // the document's commands the wrapper was given
-  int position_ = 0;      // of the next command sent in the record's plan
+  int documentSent_ = 0;   // the document's commands the wrapper was given
+  int position_ = 0;       // of the next command sent in the record's plan
+  Logger* log_ = nullptr;  // the run's logs, while active
 };
 
 // The device of a run under a request ID: skips the document's commands that

@@ -16,8 +16,6 @@
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 #include "posix/AtomicFile.h"
 #include "posix/LockedFile.h"
 #include "run/RequestRules.h"
@@ -163,7 +161,7 @@ bool PastRetention(const std::string& base, time_t cutoff) {
 // Removes one request's files when they are past the retention and
 // settled; looked at again under the request's lock, since a run may have
 // written the record meanwhile.
-void PruneRequest(const std::string& base, time_t cutoff) {
+void PruneRequest(const std::string& base, time_t cutoff, Logger& log) {
   try {
     ScopedFd lock(TryLock(base + lockSuffix));
     if (!lock.IsOpen() || !PastRetention(base, cutoff)) return;
@@ -173,7 +171,7 @@ void PruneRequest(const std::string& base, time_t cutoff) {
     if (hasRecord) unlink((base + recordSuffix).c_str());
     unlink((base + lockSuffix).c_str());  // while held: see TryLock
   } catch (const DriverException& e) {
-    AppController::LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
+    log.LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
   }
 }
 
@@ -198,9 +196,7 @@ bool PruningDue(const std::string& dir) {
   return true;
 }
 
-void PruneRecords(const std::string& keepBasePath) {
-  const int days =
-      IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
+void PruneRecords(const std::string& keepBasePath, int days, Logger& log) {
   if (days <= 0) return;
   const std::string dir = RequestStateDir();
   if (!PruningDue(dir)) return;
@@ -230,7 +226,7 @@ void PruneRecords(const std::string& keepBasePath) {
       continue;
     }
     if (base == keepBasePath || !PastRetention(base, cutoff)) continue;
-    PruneRequest(base, cutoff);
+    PruneRequest(base, cutoff, log);
   }
   closedir(d);
 }
@@ -255,20 +251,17 @@ bool ReadMarker(const std::string& path, std::string& text) {
 
 }  // namespace
 
-std::string RequestStore_PortKey() {
-  if (IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort"))
-    return "udp:" + IniFile::GetString("IpAddress", "") + ":" +
-           IniFile::GetString("UdpPort", "");
-  std::string device = IniFile::GetString("ComDevice", "");
-  if (device.empty())
-    return Format("serial:ComNumber %d", IniFile::GetNumber("ComNumber", 0));
+std::string RequestStore_PortKey(const Config& config) {
+  if (config.SelectsEthernet()) return "udp:" + config.ipAddress + ":" + config.udpPort;
+  std::string device = config.comDevice;
+  if (device.empty()) return Format("serial:ComNumber %d", config.comNumber);
   // A device that is not there (yet) is known by the name it was given.
   char real[PATH_MAX];
   if (realpath(device.c_str(), real) != nullptr) device = real;
   return "serial:" + device;
 }
 
-std::string RequestStore_UnsettledRequest(const std::string& port) {
+std::string RequestStore_UnsettledRequest(const std::string& port, Logger* log) {
   const std::string path = MarkerPath(port);
   std::string id;
   std::string why;
@@ -280,7 +273,7 @@ std::string RequestStore_UnsettledRequest(const std::string& port) {
   } else {
     why = "Register marker '" + path + "' names no request";
   }
-  AppController::LogMessage(ALL_LOGS, why + "; the run goes on without it", true);
+  LogTo(log, ALL_LOGS, why + "; the run goes on without it", true);
   return "";
 }
 
@@ -294,13 +287,13 @@ void RequestStore_MarkUnsettled(const std::string& port, const std::string& id) 
   ThrowRecordError("Can't write register marker", failure.path);
 }
 
-void RequestStore_ClearUnsettled(const std::string& port, const std::string& id) {
+void RequestStore_ClearUnsettled(const std::string& port, const std::string& id,
+                                 Logger* log) {
   const std::string path = MarkerPath(port);
   std::string named;
   if (!ReadMarker(path, named) || named != id) return;
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    AppController::LogMessage(ALL_LOGS,
-                              GetSystemErrorMessage("Can't remove '" + path + "'"), true);
+    LogTo(log, ALL_LOGS, GetSystemErrorMessage("Can't remove '" + path + "'"), true);
 }
 
 std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
@@ -326,6 +319,8 @@ int RequestStore_TryLock(const std::string& basePath) {
   return TryLock(basePath + lockSuffix);
 }
 
-void RequestStore_Prune(const std::string& keepBasePath) { PruneRecords(keepBasePath); }
+void RequestStore_Prune(const std::string& keepBasePath, int retentionDays, Logger& log) {
+  PruneRecords(keepBasePath, retentionDays, log);
+}
 
 }  // namespace zkr
