@@ -197,6 +197,20 @@ TEST_P(RequestIdTest, ReceiptClosedWhileTheRegisterStaysInFiscalModeIsPrinted) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 }
 
+// KeepEcrBlocked keeps fiscal mode after a run that succeeded: the resend
+// that finds the receipt printed keeps it too and sends nothing.
+TEST_P(RequestIdTest, ResendOfAPrintedReceiptKeepsFiscalModeWhenConfiguredTo) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  Emu().Control("fault clear");
+  const DriverOutcome printed = Call(kReceipt, {"KeepEcrBlocked=1"});
+  EXPECT_EQ(printed.exitCode, 0) << printed.result;
+  EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
+  EXPECT_TRUE(printed.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
+}
+
 // The sale never ran: the status before leaving shows nothing of the
 // receipt, so the resend prints it, once.
 TEST_P(RequestIdTest, ReceiptThatNeverStartedRunsAsNew) {
