@@ -1191,36 +1191,45 @@ TEST(EcrOutOfTurnTest, CopiedRequestAnswersWithTheRealAnswersBehind) {
   }
 }
 
-// The refused data frame's answer comes later still, in the next command's
-// request slot: that malformed answer puts the command before in doubt, and
-// it is settled under its own number before the next data frame goes out.
-TEST(EcrOutOfTurnTest, AGarbledAnswerInTheNextRequestSlotSettlesTheCommandBefore) {
+// The refused data frame's answer comes later still, later than the wait
+// for a late answer after the EOF frame: in the next command's request slot,
+// or just before that request goes out, which drops it as stale input.
+// Either puts the command before in doubt, and it is settled under its own
+// number before the next data frame goes out.
+TEST(EcrOutOfTurnTest, AnAnswerOutOfTurnAtTheNextRequestSettlesTheCommandBefore) {
   for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
     SCOPED_TRACE(f);
-    Link link(f);
-    link.ExpectConnect(5);
-    const Wire& w = link.wire;
-    ScriptedLine& line = link.line;
-    const BUF a = Seq(7, HexBytes("41"));
-    // The request's answer twice, each copy coming as the next frame goes
-    // out: the data frame and the EOF frame take the copies for their
-    // answers. The data frame's own answer (refused) and the EOF frame's
-    // come later than the wait for a late answer, with the next request.
-    BUF refusedThenNak = w.Garbage();
-    refusedThenNak.AddBUF(w.Nak());
-    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
-    line.Expect(w.Data(a)).Soon(w.Ack());
-    line.Expect(w.Eof(a)).WithNextWrite(refusedThenNak);
-    line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
-    w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
-    w.Command(line, kItem, 7, HexBytes("41"));
-    w.Command(line, kItem, 8, HexBytes("42"));
-    link.Connect();
-    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
-    Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
-    EXPECT_EQ(r.code, 0) << r.message;
-    EXPECT_EQ(line.Finish(), "");
-    EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+    for (bool dropped : {false, true}) {
+      SCOPED_TRACE(dropped ? "dropped by the next write" : "in the next request slot");
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      ScriptedLine& line = link.line;
+      const BUF a = Seq(7, HexBytes("41"));
+      // The request's answer twice, each copy coming as the next frame goes
+      // out: the data frame and the EOF frame take the copies for their
+      // answers. The data frame's own answer (refused) and the EOF frame's
+      // come after the wait for a late answer.
+      BUF refusedThenNak = w.Garbage();
+      refusedThenNak.AddBUF(w.Nak());
+      line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+      line.Expect(w.Data(a)).Soon(w.Ack());
+      line.Expect(w.Eof(a));
+      if (dropped)
+        line.BeforeNextWrite(refusedThenNak);
+      else
+        line.WithNextWrite(refusedThenNak);
+      line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
+      w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
+      w.Command(line, kItem, 7, HexBytes("41"));
+      w.Command(line, kItem, 8, HexBytes("42"));
+      link.Connect();
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
+      EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_EQ(line.Finish(), "");
+      EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+    }
   }
 }
 

@@ -483,9 +483,15 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
   }
   if (c.fiscal) ++fiscalRequestsAccepted_;
   // A malformed answer to the request may be the late, damaged answer to
-  // the last command's data frame: that command may not have run although
-  // it was counted done. It is settled before this data frame goes out.
-  if (requestAnswer == RequestAnswer::Malformed && previousMayBeInDoubt && !dataSent) {
+  // the last command's data frame, and so may bytes out of turn dropped as
+  // the request went out or waiting now (the answers to the last command
+  // came later than the wait for them): that command may not have run
+  // although it was counted done. It is settled before this data frame goes
+  // out.
+  transport_->DiscardStaleInput(false);
+  const bool outOfTurn = requestAnswer == RequestAnswer::Malformed ||
+                         transport_->StaleBytesDiscarded() != staleBefore;
+  if (outOfTurn && previousMayBeInDoubt && !dataSent) {
     Trace("The last command may not have run");
     return Attempt::PreviousInDoubt;
   }
@@ -641,7 +647,7 @@ void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt, bool& da
         // A subtotal read before this command may lack the earlier one,
         // which has run only now: it shows nothing of this one any more.
         if (c.subtotalRead) c.subtotalKnown = false;
-        ++counts.garbage;  // this request's answer was malformed
+        ++counts.garbage;  // this request's answer was out of turn
         continue;
       }
     }
