@@ -191,8 +191,24 @@ TEST_P(RequestIdTest, ReceiptClosedWhileTheRegisterStaysInFiscalModeIsPrinted) {
   EXPECT_EQ(ResultValue(printed.result, "LastReceiptNo"),
             StateOf(Emu(), "receipt_number"));
   EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
-  EXPECT_TRUE(printed.commands.empty());
+  // Only fiscal mode is left, as the file's own run would have left it.
+  EXPECT_EQ(Executed(printed), "B1");
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "false");
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// KeepEcrBlocked keeps fiscal mode after a run that succeeded: the resend
+// that finds the receipt printed keeps it too and sends nothing.
+TEST_P(RequestIdTest, ResendOfAPrintedReceiptKeepsFiscalModeWhenConfiguredTo) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  Emu().Control("fault clear");
+  const DriverOutcome printed = Call(kReceipt, {"KeepEcrBlocked=1"});
+  EXPECT_EQ(printed.exitCode, 0) << printed.result;
+  EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
+  EXPECT_TRUE(printed.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
 }
 
 // The sale never ran: the status before leaving shows nothing of the
@@ -466,7 +482,11 @@ TEST_P(RequestIdTest, ALinkToThePortIsTheSameRegister) {
   const DriverOutcome resent = Call(kReceipt);
   EXPECT_EQ(resent.exitCode, 0) << resent.result;
   EXPECT_EQ(ResultValue(resent.result, "Repeated"), "1") << resent.result;
-  EXPECT_TRUE(resent.commands.empty());
+  // Fiscal mode, kept by the failed run, is left as the file's run would
+  // have left it; nothing else is sent.
+  ASSERT_EQ(resent.commands.size(), 1u);
+  EXPECT_EQ(resent.commands[0].code, "B1");
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "false");
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 }
 

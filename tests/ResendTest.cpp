@@ -129,10 +129,12 @@ TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgain) {
       const DriverOutcome resend = Call(c.file);
       EXPECT_EQ(resend.exitCode, 0) << resend.result;
       EXPECT_EQ(ResultValue(resend.result, "Repeated"), "1") << resend.result;
-      EXPECT_TRUE(resend.commands.empty()) << Codes(resend);
+      // Killed, the register was left in fiscal mode: the resend leaves it
+      // as the file's own run would have, and sends nothing else.
+      EXPECT_EQ(Codes(resend), stop == Stop::SigKill ? "B1" : "");
+      EXPECT_EQ(State("fiscal_mode"), "false");
       const std::string log = Emu().Commands().substr(before.size());
       EXPECT_EQ(TimesRun(log, c.code), 1);
-      if (State("fiscal_mode") == "true") Emu().Control("fiscal off");
     }
   }
   EXPECT_EQ(State("z_reports"), "2");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/Globals.h"
@@ -202,6 +203,21 @@ FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice&
   }
 }
 
+// A document already done, with the register still in fiscal mode from the
+// run that did it: fiscal mode is left unless KeepEcrBlocked keeps it, as
+// that run would have done on success. The document's outcome is settled,
+// so a failure here is only logged.
+void LeaveFiscalModeAfterRepeat(IEcrDevice& link, const FiscalFileOptions& pass) {
+  const EcrStatus& status = link.Status();
+  if (!status.inFiscalMode || status.receiptInProgress) return;
+  if (pass.getNumber("KeepEcrBlocked", 0) != 0) return;
+  try {
+    link.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  } catch (const DriverException& e) {
+    AppController::LogMessage(DBG_LOG, "Could not leave fiscal mode: " + e.Message, true);
+  }
+}
+
 }  // namespace
 
 void CommandFileRun_Execute(const std::string& cmdFileName,
@@ -239,7 +255,10 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     FiscalCommandProcessor_Check(commands, checkPass, options.pass);
     State = STATE_EXECUTE;
     if (request.Settle(link, checkPass.Commands(), oldResultFileFormat, resultMessage)) {
-      // Done by an earlier call: nothing is sent again.
+      // Done by an earlier call: nothing is sent again. A run stopped after
+      // the document ran may have left fiscal mode on; the register is left
+      // as the file's own run would have left it.
+      LeaveFiscalModeAfterRepeat(link, options.pass);
       State = STATE_READY;
       CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       tail.ownReceipt = request.OwnReceipt();
