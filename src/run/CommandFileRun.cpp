@@ -207,14 +207,15 @@ FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice&
 // run that did it: fiscal mode is left unless KeepEcrBlocked keeps it, as
 // that run would have done on success. The document's outcome is settled,
 // so a failure here is only logged.
-void LeaveFiscalModeAfterRepeat(IEcrDevice& link, const FiscalFileOptions& pass) {
+void LeaveFiscalModeAfterRepeat(IEcrDevice& link, const CommandFileRunOptions& options) {
   const EcrStatus& status = link.Status();
   if (!status.inFiscalMode || status.receiptInProgress) return;
-  if (pass.getNumber("KeepEcrBlocked", 0) != 0) return;
+  if (options.pass.config.keepEcrBlocked != 0) return;
   try {
     link.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   } catch (const DriverException& e) {
-    AppController::LogMessage(DBG_LOG, "Could not leave fiscal mode: " + e.Message, true);
+    if (options.log != nullptr)
+      options.log->LogMessage(DBG_LOG, "Could not leave fiscal mode: " + e.Message, true);
   }
 }
 
@@ -258,7 +259,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       // Done by an earlier call: nothing is sent again. A run stopped after
       // the document ran may have left fiscal mode on; the register is left
       // as the file's own run would have left it.
-      LeaveFiscalModeAfterRepeat(link, options.pass);
+      LeaveFiscalModeAfterRepeat(link, options);
       State = STATE_READY;
       CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       tail.ownReceipt = request.OwnReceipt();
