@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,13 +72,13 @@ TempDir::TempDir(const std::string& base) {
 
 TempDir::~TempDir() {
   if (getenv("ZKR_KEEP_TEST_DIRS")) return;
-  try {
-    RunProgram("/bin/rm", {"-rf", path_}, "/", {});
-  } catch (const std::exception& e) {
-    // A directory left behind must not end the test binary from a
-    // destructor; say so and go on.
-    fprintf(stderr, "TempDir: can't remove %s: %s\n", path_.c_str(), e.what());
-  }
+  // A directory left behind must not end the test binary from a
+  // destructor; say so and go on.
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (error)
+    fprintf(stderr, "TempDir: can't remove %s: %s\n", path_.c_str(),
+            error.message().c_str());
 }
 
 void TempDir::WriteIni(const std::vector<std::string>& keys) const {
@@ -190,6 +191,37 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   return env;
 }
 
+}  // namespace
+
+pid_t SpawnProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<int, int>>& fds, const std::string& cwd,
+                   const std::vector<std::string>* env) {
+  std::vector<std::string> args = argv, envStrings;
+  std::vector<char*> argvC = CStrings(args), envC;
+  if (env != nullptr) {
+    envStrings = *env;
+    envC = CStrings(envStrings);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [from, to] : fds)
+    if (from < 0)
+      posix_spawn_file_actions_addopen(&actions, to, "/dev/null", O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argvC[0], &actions, nullptr, argvC.data(),
+                                env != nullptr ? envC.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0)
+    throw std::runtime_error("cannot start " + argv[0] + " in " +
+                             (cwd.empty() ? "." : cwd) + ": " + strerror(error));
+  return pid;
+}
+
+namespace {
+
 RunResult RunProgramForMs(const std::string& program,
                           const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env, int timeoutMs,
@@ -203,23 +235,39 @@ RunResult RunProgramForMs(const std::string& program,
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    // The user first, so that the working directory is entered as that user.
-    if (user != nullptr && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
-                            setgid(user->gid) != 0 || setuid(user->uid) != 0))
-      _exit(125);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argvC.data(), envC.data());
-    _exit(127);
+  RunResult result;
+  pid_t pid = -1;
+  if (user == nullptr) {
+    try {
+      pid = SpawnProgram(argv, {{-1, 0}, {outPipe[1], 1}, {errPipe[1], 2}}, cwd, &envp);
+    } catch (const std::runtime_error& e) {
+      close(outPipe[0]);
+      close(outPipe[1]);
+      close(errPipe[0]);
+      close(errPipe[1]);
+      result.exitCode = 127;  // as a shell reports a program it cannot start
+      result.err = e.what();
+      return result;
+    }
+  } else {
+    // Only a forked child can change its user before the program starts.
+    pid = fork();
+    if (pid == 0) {
+      dup2(outPipe[1], 1);
+      dup2(errPipe[1], 2);
+      int devNull = open("/dev/null", O_RDONLY);
+      dup2(devNull, 0);
+      // The user first, so that the working directory is entered as that user.
+      if (setgroups(user->groups.size(), user->groups.data()) != 0 ||
+          setgid(user->gid) != 0 || setuid(user->uid) != 0)
+        _exit(125);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      execve(program.c_str(), argvC.data(), envC.data());
+      _exit(127);
+    }
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  RunResult result;
   Clock::time_point firstSignalAt;
   Drain(outPipe[0], errPipe[0], pid, timeoutMs, result, signals, &firstSignalAt);
   close(outPipe[0]);
@@ -417,16 +465,14 @@ Emulator::Emulator(const TempDir& dir, const std::vector<std::string>& args,
   if (paper == Paper::Journal)
     argv.insert(argv.end(), {"--journal", dir.File("journal.txt")});
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvC = CStrings(argv);
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    execv(argv[0].c_str(), argvC.data());
-    _exit(127);
+  try {
+    pid_ = SpawnProgram(argv, {{inPipe[0], 0}, {outPipe[1], 1}});
+  } catch (...) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) close(fd);
+    throw;
   }
   close(inPipe[0]);
   close(outPipe[1]);

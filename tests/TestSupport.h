@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 std::string ReadFileText(const std::string& path);
@@ -80,6 +81,18 @@ struct TimedSignal {
   int signal;
   int afterMs;
 };
+
+// Starts argv[0] (a path) with `argv`, each {from, to} of `fds` making
+// descriptor `from` the program's `to` (from -1: /dev/null, for reading), in `cwd` unless
+// it is empty, with `env` as its whole environment (nullptr: this process's).
+// Throws when the program cannot be started. Unlike fork() it copies nothing
+// of this process's memory map, which in a test process of many threads, and
+// in a sanitizer build with its shadow memory, costs more than a short run
+// of the program itself.
+pid_t SpawnProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<int, int>>& fds,
+                   const std::string& cwd = "",
+                   const std::vector<std::string>* env = nullptr);
 
 // Runs a program with `args` in `cwd`, with the environment extended by
 // `env` ("NAME=value"), killing it after `timeoutSeconds`.
