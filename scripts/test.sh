@@ -9,8 +9,11 @@ scripts/format.sh --check
 
 jobs=$(nproc)
 # Most tests spend their time waiting on a line or a time-out, not
-# computing, so as many run at once on two processors as on fifteen.
-test_jobs=$((jobs > 8 ? jobs : 8))
+# computing, so as many run at once on two processors as on fifteen: the
+# number is set by what they wait for, not by the processors (each build's
+# tests hold about 750 s of waiting; the longest start first, see
+# CMakeLists.txt).
+test_jobs=24
 
 # The three builds (normal, sanitizer, fuzz targets) go side by side: each
 # alone leaves processors idle in its links and its longest files. The

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DriverRunFixture.h"
@@ -205,7 +206,12 @@ std::string Describe(const std::string& fault, const MatrixRun& run) {
   return out.str();
 }
 
-void RunMatrix(const std::string& formatting) {
+// The matrix is played in this many parts, each its own test, so that they
+// run side by side: part k takes every kParts-th case from k on, slow and
+// quick alike, so that the parts end together.
+constexpr size_t kParts = 4;
+
+void RunMatrix(const std::string& formatting, size_t part) {
   const MatrixRun clean = RunReceipt(formatting, "");
   ASSERT_EQ(clean.outcome.exitCode, 0) << clean.outcome.result;
   ASSERT_EQ(JsonValue(clean.state, "receipts_closed"), "1");
@@ -245,6 +251,10 @@ void RunMatrix(const std::string& formatting) {
     }
   std::stable_sort(cases.begin(), cases.end(),
                    [](const Case& a, const Case& b) { return a.weight > b.weight; });
+  const size_t allCases = cases.size();
+  std::vector<Case> mine;
+  for (size_t i = part; i < cases.size(); i += kParts) mine.push_back(cases[i]);
+  cases.swap(mine);
 
   std::vector<MatrixRun> runs(cases.size());
   ParallelFor(cases.size(), ReliabilityThreads(), [&](size_t i) {
@@ -266,10 +276,11 @@ void RunMatrix(const std::string& formatting) {
     }
   }
   printf(
-      "Fault matrix, %s formatting: %ld frames out, %ld frames in, %zu cases\n%s"
+      "Fault matrix, %s formatting: %ld frames out, %ld frames in, %zu cases, part %zu "
+      "of %zu: %zu cases\n%s"
       "violations: %ld\n",
-      formatting.c_str(), sent, received, cases.size(), tally.Table("outcomes").c_str(),
-      violations);
+      formatting.c_str(), sent, received, allCases, part + 1, kParts, cases.size(),
+      tally.Table("outcomes").c_str(), violations);
   EXPECT_EQ(violations, 0);
 }
 
@@ -396,6 +407,17 @@ TEST(FaultMatrixTest, ScriptedSchedulesOf7400) { RunSchedules("7400"); }
 
 TEST(FaultMatrixTest, ScriptedSchedulesOf6100) { RunSchedules("6100"); }
 
-TEST(FaultMatrixTest, EveryFaultOnEveryFrameOf7400Receipt) { RunMatrix("7400"); }
+// Parameters: the formatting and the part.
+class FaultMatrixTest : public testing::TestWithParam<std::tuple<std::string, size_t>> {};
 
-TEST(FaultMatrixTest, EveryFaultOnEveryFrameOf6100Receipt) { RunMatrix("6100"); }
+TEST_P(FaultMatrixTest, EveryFaultOnEveryFrame) {
+  RunMatrix(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receipt, FaultMatrixTest,
+    testing::Combine(testing::Values("7400", "6100"), testing::Range(size_t(0), kParts)),
+    [](const testing::TestParamInfo<FaultMatrixTest::ParamType>& info) {
+      return std::get<0>(info.param) + "Part" +
+             std::to_string(std::get<1>(info.param) + 1) + "of" + std::to_string(kParts);
+    });

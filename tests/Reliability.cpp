@@ -67,8 +67,9 @@ bool RunClean(const std::function<DriverOutcome()>& run, int lane,
 size_t ReliabilityThreads() {
   // Not the processor count: a run waits on its line, so a two-processor
   // machine carries as many at once as a large one, and with a few the
-  // suite takes minutes.
-  return 48;
+  // suite takes minutes. Per test: the fault matrix's parts run side by
+  // side, both formattings and both builds.
+  return 32;
 }
 
 bool SanitizerBuild() {

@@ -10,8 +10,9 @@
 // without its tender. In lanes without a cashier no outcome may stay
 // undecided.
 //
-// ZKR_REQUEST_SOAK_FILES (files per lane) and ZKR_REQUEST_SOAK_SEED choose
-// the size and the schedules; bench/request-soak runs a long one.
+// ZKR_REQUEST_SOAK_FILES (files per configuration of the lanes) and
+// ZKR_REQUEST_SOAK_SEED choose the size and the schedules; bench/request-soak
+// runs a long one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,20 +127,32 @@ std::map<std::string, Printed> CountPrinted(
   return printed;
 }
 
+// The configurations of the lanes: both formattings, with and without a
+// cashier and with and without the register kept blocked after an error.
+constexpr int kConfigurations = 8;
+// Each configuration's files are played in this many lanes side by side,
+// each on its own register, lane L taking the L-th share of the file
+// numbers: the same files, in a fraction of the time.
+constexpr int kShares = 2;
+
 class Lane {
  public:
-  Lane(int lane, unsigned seed, long files)
+  // Lane `lane` plays files `first` .. `first` + `files` - 1.
+  Lane(int lane, unsigned seed, long first, long files)
       : lane_(lane),
         formatting_(lane % 2),
         cashier_(lane / 2 % 2 == 1),
+        first_(first),
         files_(files),
         random_(seed),
         rig_(formatting_ == 1
                  ? std::vector<std::string>{"--formatting", "6100", "--model", "6100T"}
                  : std::vector<std::string>{"--model", "4200T"}) {
     keys_ = BaseConfig(rig_.Emu().Device());
-    for (const char* key :
-         {"CmdTimeout_Default=600", "CmdTimeout_Tender=600", "ComRTTC=600"})
+    // Every class of command quick to give up, the reports and copies too:
+    // a fault costs a fraction of a second wherever it lands.
+    for (const char* key : {"CmdTimeout_Default=600", "CmdTimeout_Tender=600",
+                            "CmdTimeout_Report=600", "ComRTTC=600"})
       keys_.push_back(key);
     keys_.push_back("ProtocolFormatting=" + std::to_string(formatting_));
     if (lane / 4 % 2 == 1) keys_.push_back("KeepEcrBlockedAfterError=1");
@@ -150,7 +163,13 @@ class Lane {
     std::map<std::string, std::string> endedWith;  // by file name: "0", "open", ...
     std::map<std::string, std::string> byHex;
     std::set<std::string> documents;  // the files that make no receipt
-    for (long i = 0; i < files_; ++i) {
+    // A later share begins on a register that has printed receipts, as it
+    // would have after the files before it: a receipt copy has one to copy.
+    if (first_ > 0) {
+      rig_.Emu().Control("open-receipt");
+      rig_.Emu().Control("close-receipt");
+    }
+    for (long i = first_; i < first_ + files_; ++i) {
       const std::string name =
           "L" + std::to_string(lane_) + "F" + std::to_string(10000 + i);
       const SoakFile file = FileFor(i, name);
@@ -305,6 +324,7 @@ class Lane {
   const int lane_;
   const int formatting_;
   const bool cashier_;
+  const long first_;
   const long files_;
   std::mt19937 random_;
   DriverRig rig_;
@@ -315,10 +335,11 @@ class Lane {
 TEST(RequestSoakTest, EveryResendSettlesWithoutPrintingTwiceOrClaimingAReceipt) {
   const long files = EnvNumber("ZKR_REQUEST_SOAK_FILES", SanitizerBuild() ? 4 : 8);
   const unsigned seed = unsigned(EnvNumber("ZKR_REQUEST_SOAK_SEED", 20261219));
-  constexpr int lanes = 8;  // both formattings, with and without a cashier and blocking
   const std::vector<SoakFigures> all =
-      RunLanes<SoakFigures>(lanes, [&](int i, SoakFigures& f) {
-        Lane lane(i, seed + unsigned(i), files);
+      RunLanes<SoakFigures>(kConfigurations * kShares, [&](int i, SoakFigures& f) {
+        const long share = i / kConfigurations;
+        const long first = share * files / kShares;
+        Lane lane(i, seed + unsigned(i), first, (share + 1) * files / kShares - first);
         lane.Run(f);
       });
   SoakFigures total;
@@ -350,7 +371,7 @@ TEST(RequestSoakTest, EveryResendSettlesWithoutPrintingTwiceOrClaimingAReceipt) 
       total.sigterms, total.faultedCalls, total.cashierReceipts, total.fiscalModeEnded,
       total.endedZero, total.repeatedPrinted, total.open, total.undecided,
       total.undecidedWithoutCashier);
-  EXPECT_EQ(total.files, lanes * files);
+  EXPECT_EQ(total.files, kConfigurations * files);
 }
 
 }  // namespace

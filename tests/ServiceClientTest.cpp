@@ -35,6 +35,9 @@ struct Call {
   std::string out, err;
 };
 
+// Where the Java client's classes are compiled, once per build.
+std::string JavaClasses() { return std::string(ZKR_BINARY_DIR) + "/java/ZkrKasbdClient"; }
+
 class ClientRig {
  public:
   explicit ClientRig(const std::string& language)
@@ -42,12 +45,8 @@ class ClientRig {
         emu_(dir_),
         service_(dir_, ServiceSection() + RegisterSection("till1", emu_.Device())) {
     if (language_ == "Java") {
-      // Compiled once, as strictly as javac checks.
-      RunResult compiled = RunProgram(
-          "/usr/bin/env",
-          {"javac", "-Xlint:all", "-Werror", "-d", dir_.File("classes"), kJavaClient},
-          dir_.Path(), {}, 180);
-      EXPECT_EQ(compiled.exitCode, 0) << compiled.out << compiled.err;
+      // Compiled once per build, as strictly as javac checks.
+      EXPECT_EQ(CompileJavaOnce(kJavaClient, JavaClasses()), "");
     }
   }
 
@@ -61,7 +60,7 @@ class ClientRig {
     dir_.Write(name, document);
     std::vector<std::string> args;
     if (language_ == "Java")
-      args = {"java", "-cp", dir_.File("classes"), "ZkrKasbdClient"};
+      args = {"java", "-cp", JavaClasses(), "ZkrKasbdClient"};
     else
       args = {"python3", kPythonClient};
     args.insert(args.end(), options.begin(), options.end());

@@ -585,6 +585,38 @@ int Emulator::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string CompileJavaOnce(const std::string& source, const std::string& classes) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(fs::path(classes).parent_path(), error);
+  const std::string lockPath = classes + ".lock";
+  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return "cannot open " + lockPath + ": " + strerror(errno);
+  while (flock(lock, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      close(lock);
+      return "cannot lock " + lockPath;
+    }
+  // The stamp is written only after javac succeeded, so that classes left
+  // by a compilation that failed or was cut short are never taken.
+  const std::string stamp = classes + "/compiled";
+  std::string complaint;
+  const auto built = fs::last_write_time(stamp, error);
+  if (error || built < fs::last_write_time(source)) {
+    fs::remove_all(classes, error);
+    RunResult javac = RunProgram(
+        "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, source}, "/",
+        {}, 180);
+    if (javac.exitCode == 0)
+      WriteFileText(stamp, source + "\n");
+    else
+      complaint = "javac " + source + " ended " + std::to_string(javac.exitCode) + "\n" +
+                  javac.out + javac.err;
+  }
+  close(lock);
+  return complaint;
+}
+
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

@@ -235,6 +235,14 @@ RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
                                const std::vector<std::string>& args,
                                const std::vector<TimedSignal>& signals, int timeoutMs);
 
+// Compiles the Java source `source` with javac, as strictly as it checks
+// (-Xlint:all -Werror), into `classes` (a directory of the build), once for
+// every test of the build: a test that finds the classes newer than the
+// source uses them, two at once take turns. Returns "" when the classes are
+// there, else javac's complaint. (javac costs seconds of processor time, a
+// test that compiled per call spent most of its own on it.)
+std::string CompileJavaOnce(const std::string& source, const std::string& classes);
+
 // How often `what` stands in `text` (overlapping places counted).
 size_t CountOf(const std::string& text, const std::string& what);
 

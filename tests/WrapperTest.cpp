@@ -81,7 +81,7 @@ class WrapperRig {
     if (language_ == Python)
       args.insert(args.end(), {"python3", kPythonWrapper});
     else
-      args.insert(args.end(), {"java", "-cp", JavaClasses(dir), "ZkrKasb"});
+      args.insert(args.end(), {"java", "-cp", JavaClasses(), "ZkrKasb"});
     for (const std::string& a :
          {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
       args.push_back(a);
@@ -103,15 +103,10 @@ class WrapperRig {
   }
 
  private:
-  // The Java wrapper compiled once per test, as strictly as javac checks.
-  std::string JavaClasses(const TempDir& dir) {
-    std::string classes = dir.File("classes");
-    if (!PathExists(classes)) {
-      RunResult built = RunProgram(
-          "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
-          dir.Path(), {}, 120);
-      EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
-    }
+  // The Java wrapper compiled once per build, as strictly as javac checks.
+  static std::string JavaClasses() {
+    const std::string classes = std::string(ZKR_BINARY_DIR) + "/java/ZkrKasb";
+    EXPECT_EQ(CompileJavaOnce(kJavaWrapper, classes), "");
     return classes;
   }
 
