@@ -155,12 +155,13 @@ bool AcquireMarker() {
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
                  const std::string& resultFileName, RequestSession& requestSession) {
-  FiscalCommandProcessor_Initialize();
+  // An unknown code page stops every mode, before anything is run.
+  ProcessorSettings settings = FiscalCommandProcessor_Settings();
   switch (execMode) {
     case Single: {
       EcrConnection_Link connection;
       CommandFileRunOptions options;
-      options.pass.serverMode = serverMode;
+      options.pass.settings = settings;
       options.request = &requestSession;
       CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
       break;

@@ -72,7 +72,6 @@ struct RunOutcome {
 class CommandFileRunTest : public ::testing::Test {
  protected:
   CommandFileRunTest() : savedState_(State), savedNoErrors_(noErrors) {
-    FiscalCommandProcessor_Initialize(defaultCashierNumber, defaultCodePage);
     options_.pass.getNumber = [this](const std::string& key, int defValue) {
       auto found = config_.find(key);
       return found == config_.end() ? defValue : std::stoi(found->second);

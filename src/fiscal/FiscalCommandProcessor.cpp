@@ -38,47 +38,74 @@ constexpr BYTE codePage_ECR[codePageLength] = {
     0xE2, 0xE8, 0xE7, 0xEC, 0xEE, 0xED, 0xEF, 0xF2, 0xF0, 0xFB, 0xFE};
 
 // Limits of a department item: 999999.99 and 999.999.
-const Decimal priceMax(99999999, 2);
-const Decimal qntyMax(999999, 3);
+Decimal PriceMax() { return Decimal(99999999, 2); }
+Decimal QntyMax() { return Decimal(999999, 3); }
 
 constexpr WORD defaultPauseMs = 800;
 
-int cashierNumber = 0;
-// State of the file now running. The check pass starts a file afresh; the
-// CONTINUE flags that it sets are read by the execution pass that follows.
-int commandNumber = 0;
-int commandCount = 0;
-// The file starts with CONTINUE: it goes on with a receipt left open earlier.
-bool continueUnfinishedReceipt = false;
-// The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
-bool leaveReceiptUnfinished = false;
-// The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
-bool continueManually = false;
-BYTE xlat[256] = {};
-// CodePage UTF8: printed texts are decoded from UTF-8 instead of going
-// through xlat.
-bool utf8Input = false;
-
-// The register and the run's options of the pass now running, and what the
-// pass leaves for the run; lent by RunFile.
-IEcrDevice* ecr = nullptr;
-const FiscalFileOptions* fileOptions = nullptr;
-FiscalFileResult passResult;
-
-// Lends the register and the options to the handlers for one pass.
-class PassScope {
+// One pass over one file: the register, the run's options and the plan of
+// the file, lent for the pass, and where the pass stands. Every handler is a
+// member, so that two passes (of two runs) never share anything.
+class FilePass {
  public:
-  PassScope(IEcrDevice& device, const FiscalFileOptions& options) {
-    ecr = &device;
-    fileOptions = &options;
-    passResult = FiscalFileResult();
-  }
-  ~PassScope() {
-    ecr = nullptr;
-    fileOptions = nullptr;
-  }
-  PassScope(const PassScope&) = delete;
-  PassScope& operator=(const PassScope&) = delete;
+  FilePass(IEcrDevice& device, const FiscalFileOptions& options, const FilePlan& plan,
+           bool executing)
+      : ecr(&device), fileOptions(&options), plan(plan), executing(executing) {}
+  FilePass(const FilePass&) = delete;
+  FilePass& operator=(const FilePass&) = delete;
+
+  FiscalFileResult Run(const FiscalCommandFile& commands);
+  // What the pass learnt of the file's CONTINUE commands.
+  const FilePlan& Plan() const { return plan; }
+
+  // ---- limits of the printer ----
+  int GetMaxDeptNameLength();
+  int GetMaxCommentLength();
+  int GetMaxBarcodeLength();
+  int GetEcrBarcodeBitmapWidth();
+  int GetCashInDrawerReportNumber();
+
+  // ---- the handlers and what they share ----
+  void EnterFiscalMode();
+  void ExitFiscalMode();
+  std::string RegisterText(const std::string& text);
+  void PrintCommentLine(const std::string& text);
+  void PrintComment(const std::string& text);
+  void FailOnReceipInProgress();
+  void Pause(FiscalCommand& cmd);
+  void Continue();
+  void ContinueManually();
+  void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty);
+  void DepartmentSaleReturn(FiscalCommand& cmd, bool sale);
+  void PLUSaleReturn(FiscalCommand& cmd, bool sale);
+  void Total();
+  void Tender(FiscalCommand& cmd, BYTE cmdNumber);
+  void LastReceiptCopy();
+  void OpenCashDrawer();
+  void ShowInfo(WORD mode);
+  void DisplayOn();
+  void DisplayOff();
+  void ShowTotal(FiscalCommand& cmd);
+  void Report(FiscalCommand& cmd);
+  void DiscountMarkup(FiscalCommand& cmd, bool discount);
+  void TicketCoupon(FiscalCommand& cmd);
+  void Barcode(FiscalCommand& cmd);
+  void SaleReturn(FiscalCommand& cmd);
+
+  void Execute(FiscalCommand& cmd);
+  void OpeningChecks();
+  void ClosingChecks();
+  void LeaveFiscalModeAfterError();
+
+ private:
+  IEcrDevice* ecr;
+  const FiscalFileOptions* fileOptions;
+  // Learnt by the check pass, handed to the execution pass.
+  FilePlan plan;
+  const bool executing;
+  int commandNumber = 0;
+  int commandCount = 0;
+  FiscalFileResult passResult;
 };
 
 // The answers of the commands sent in its scope are waited for with the
@@ -86,7 +113,7 @@ class PassScope {
 // commands wait the ordinary time again.
 class LongCommandTimeout {
  public:
-  explicit LongCommandTimeout(CommandType type) : device_(*ecr) {
+  LongCommandTimeout(IEcrDevice& device, CommandType type) : device_(device) {
     device_.SetCmdTimeout(type);
   }
   ~LongCommandTimeout() { device_.SetCmdTimeout(CmdType_Default); }
@@ -103,15 +130,17 @@ class LongCommandTimeout {
 
 // ---- limits of the printer ----
 
-int GetMaxDeptNameLength() {
+int FilePass::GetMaxDeptNameLength() {
   return ecr->Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
 }
-int GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
-int GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
-int GetEcrBarcodeBitmapWidth() { return int(ecr->Settings().printerLength) * 12; }
+int FilePass::GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
+int FilePass::GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
+int FilePass::GetEcrBarcodeBitmapWidth() {
+  return int(ecr->Settings().printerLength) * 12;
+}
 int GetEcrBarcodeBitmapHeight() { return 100; }
 int GetDailyReportNumber() { return 1; }
-int GetCashInDrawerReportNumber() {
+int FilePass::GetCashInDrawerReportNumber() {
   return ecr->Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
 }
 
@@ -134,40 +163,42 @@ BUF ScaledBCD(Decimal d, DWORD places, WORD byteCount) {
 
 // ---- device commands shared by the handlers ----
 
-void EnterFiscalMode() {
+void FilePass::EnterFiscalMode() {
   BUF data;
-  data.AddBYTE(ecr->Settings().cashierSystemOn ? BYTE(cashierNumber & 0xFF) : BYTE(1));
+  data.AddBYTE(ecr->Settings().cashierSystemOn
+                   ? BYTE(fileOptions->settings.cashierNumber & 0xFF)
+                   : BYTE(1));
   ecr->SendCommand(CMD_ENTER_FISCAL_MODE, data, false);
 }
 
-void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
+void FilePass::ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
 
 // ---- printed texts ----
 
 // Builds the 256-byte code page table: identity, then from[i] -> to[i].
 // REQUIRES: from and to are not null (otherwise code 99).
-void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
+void InitTranslation(CodePageTable& xlat, const BYTE* from, const BYTE* to, int cbtable) {
   if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();
-  for (int i = 0; i < 256; ++i) xlat[i] = BYTE(i);
+  for (int i = 0; i < 256; ++i) xlat[size_t(i)] = BYTE(i);
   for (int i = 0; i < cbtable; ++i) xlat[from[i]] = to[i];
 }
 
 // Replaces every byte of `str` by its table entry; the length stays.
-void TranslateString(std::string& str) {
+void TranslateString(const CodePageTable& xlat, std::string& str) {
   for (char& c : str) c = char(xlat[BYTE(c)]);
 }
 
 // A free text of the command file as the bytes the register prints. Its
 // length is what the printer's limits apply to.
-std::string RegisterText(const std::string& text) {
-  if (utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
+std::string FilePass::RegisterText(const std::string& text) {
+  if (fileOptions->settings.utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
   std::string bytes = text;
-  TranslateString(bytes);
+  TranslateString(fileOptions->settings.xlat, bytes);
   return bytes;
 }
 
 // REQUIRES: `text` holds the register's bytes (RegisterText).
-void PrintCommentLine(const std::string& text) {
+void FilePass::PrintCommentLine(const std::string& text) {
   int maxLength = GetMaxCommentLength();
   if (int(text.size()) > maxLength) ThrowCmdError("TEXT is too long");
   std::string line = text;
@@ -175,11 +206,13 @@ void PrintCommentLine(const std::string& text) {
   ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
 }
 
-void PrintComment(const std::string& text) { PrintCommentLine(RegisterText(text)); }
+void FilePass::PrintComment(const std::string& text) {
+  PrintCommentLine(RegisterText(text));
+}
 
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
-void FailOnReceipInProgress() {
+void FilePass::FailOnReceipInProgress() {
   if (ecr->Status().receiptInProgress)
     throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
                            200 + CRC_LAST_FISCAL_CMD_ERROR);
@@ -187,7 +220,7 @@ void FailOnReceipInProgress() {
 
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
 
-void Pause(FiscalCommand& cmd) {
+void FilePass::Pause(FiscalCommand& cmd) {
   WORD durationMs = defaultPauseMs;
   if (cmd.ParameterExists("SECONDS")) {
     std::string seconds = cmd.ExtractParameter("SECONDS");
@@ -200,28 +233,25 @@ void Pause(FiscalCommand& cmd) {
   ecr->Sleep(durationMs);
 }
 
-void Continue() {
-  if (fileOptions->serverMode) ThrowCmdError("CONTINUE is not allowed in server mode");
+void FilePass::Continue() {
   if (commandNumber != 0 && commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
-  if (commandNumber == 0) continueUnfinishedReceipt = true;
-  if (commandNumber == commandCount - 1) leaveReceiptUnfinished = true;
+  if (commandNumber == 0) plan.continueUnfinishedReceipt = true;
+  if (commandNumber == commandCount - 1) plan.leaveReceiptUnfinished = true;
 }
 
-void ContinueManually() {
-  if (fileOptions->serverMode)
-    ThrowCmdError("CONTINUE_MANUALLY is not allowed in server mode");
+void FilePass::ContinueManually() {
   if (commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE_MANUALLY is allowed only as last fiscal file command");
-  leaveReceiptUnfinished = true;
-  continueManually = true;
+  plan.leaveReceiptUnfinished = true;
+  plan.continueManually = true;
 }
 
 // ---- items ----
 
 // Shows quantity and price as " 3 x 1.50 @", or on two lines when that does
 // not fit.
-void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
+void FilePass::PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
   if (price.GetDecCount() < 2) price.SetDecCount(2);
   std::string qntyText = qnty.ToString(), priceText = price.ToString();
   std::string line = " " + qntyText + " x " + priceText + " @";
@@ -235,7 +265,7 @@ void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
 
 bool Equal(const Decimal& a, const Decimal& b) { return Compare(a, b) == 0; }
 
-void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
+void FilePass::DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   BYTE cmdNumber = sale ? CMD_DEPT_SALE : CMD_DEPT_RETURN;
   BUF data;
   data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "DEPTNR", 1, 99, 0))));
@@ -280,8 +310,8 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
         qnty = 1;
       }
     }
-    bool fits = CheckDecimal(price, 2, 0, 99999999) && Compare(price, priceMax) <= 0 &&
-                CheckDecimal(qnty, 3, 0, 999999) && Compare(qnty, qntyMax) <= 0;
+    bool fits = CheckDecimal(price, 2, 0, 99999999) && Compare(price, PriceMax()) <= 0 &&
+                CheckDecimal(qnty, 3, 0, 999999) && Compare(qnty, QntyMax()) <= 0;
     if (!fits) {
       PrintPriceAndQntyAsComments(price, qnty);
       price = Round(price * qnty, 2, deviceRounding);
@@ -303,7 +333,7 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   ecr->SendCommand(cmdNumber, data, true);
 }
 
-void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
+void FilePass::PLUSaleReturn(FiscalCommand& cmd, bool sale) {
   BYTE cmdNumber = sale ? CMD_PLU_SALE : CMD_PLU_RETURN;
   BUF data;
   data.AddBUF(Dec2BCD(ExtractDecimal(cmd, "PLUNR", 1, 9999999999999ULL, 0), 7));
@@ -323,7 +353,7 @@ void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
 
 // ---- totals, tenders and device actions ----
 
-void Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
+void FilePass::Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
 
 BYTE GetTenderCode(FiscalCommand& cmd) {
   std::string tenderName = "CASH";
@@ -343,7 +373,7 @@ BYTE GetTenderCode(FiscalCommand& cmd) {
   return BYTE(number);
 }
 
-void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
+void FilePass::Tender(FiscalCommand& cmd, BYTE cmdNumber) {
   BUF data;
   if (cmd.ParameterExists("FOREIGNNR"))
     data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "FOREIGNNR", 1, 4, 0))));
@@ -353,33 +383,33 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
                        ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
                        : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
-  LongCommandTimeout tender(CmdType_Tender);
+  LongCommandTimeout tender(*ecr, CmdType_Tender);
   ecr->SendCommand(cmdNumber, data, true);
 }
 
 // With no receipt open, the register answers a total with a copy of the
 // last receipt.
-void LastReceiptCopy() {
+void FilePass::LastReceiptCopy() {
   FailOnReceipInProgress();
-  LongCommandTimeout copy(CmdType_Tender);
+  LongCommandTimeout copy(*ecr, CmdType_Tender);
   Total();
 }
 
-void OpenCashDrawer() {
-  LongCommandTimeout drawer(CmdType_Tender);
+void FilePass::OpenCashDrawer() {
+  LongCommandTimeout drawer(*ecr, CmdType_Tender);
   ecr->SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
 }
 
-void ShowInfo(WORD mode) {
+void FilePass::ShowInfo(WORD mode) {
   BUF data;
   data.AddWORD(mode);
   ecr->SendCommand(CMD_SHOW_INFO, data, true);
 }
-void DisplayOn() { ShowInfo(0xFFFF); }
-void DisplayOff() { ShowInfo(0x0000); }
+void FilePass::DisplayOn() { ShowInfo(0xFFFF); }
+void FilePass::DisplayOff() { ShowInfo(0x0000); }
 
 // The total on the customer display for a while.
-void ShowTotal(FiscalCommand& cmd) {
+void FilePass::ShowTotal(FiscalCommand& cmd) {
   DisplayOn();
   Total();
   Pause(cmd);
@@ -389,7 +419,7 @@ void ShowTotal(FiscalCommand& cmd) {
 constexpr BYTE reportModeZ = 0x00;
 constexpr BYTE reportModeX = 0xCC;
 
-void Report(FiscalCommand& cmd) {
+void FilePass::Report(FiscalCommand& cmd) {
   BYTE mode = 0;
   Decimal number;
   if (cmd.ParameterExists("TYPE")) {
@@ -420,7 +450,7 @@ void Report(FiscalCommand& cmd) {
   BUF data = Dec2BCD(number, 1);
   data.AddBYTE(mode);
   FailOnReceipInProgress();
-  LongCommandTimeout report(CmdType_Report);
+  LongCommandTimeout report(*ecr, CmdType_Report);
   ecr->SendCommand(CMD_REPORT, data, true);
 }
 
@@ -433,7 +463,7 @@ BYTE GetDiscountMarkupType(FiscalCommand& cmd) {
   ThrowCmdError("Unsupported TYPE value - " + type);
 }
 
-void DiscountMarkup(FiscalCommand& cmd, bool discount) {
+void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
   std::string comment;
   BYTE cmdNumber = 0;
   BUF data;
@@ -461,7 +491,7 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   }
 }
 
-void TicketCoupon(FiscalCommand& cmd) {
+void FilePass::TicketCoupon(FiscalCommand& cmd) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
@@ -477,7 +507,7 @@ constexpr int barcodeTextMargin = 1;
 // The register repeats one pixel line of bars downward and prints the text
 // under it. The barcode is rendered in both passes, so that one that cannot
 // be encoded or does not fit stops the file before anything is sent.
-void Barcode(FiscalCommand& cmd) {
+void FilePass::Barcode(FiscalCommand& cmd) {
   std::string barcodeData = cmd.ExtractParameter("DATA");
   if (int(barcodeData.size()) > GetMaxBarcodeLength()) ThrowCmdError("DATA is too long");
   std::string type = cmd.ParameterExists("TYPE") ? cmd.ExtractParameter("TYPE") : "";
@@ -490,7 +520,7 @@ void Barcode(FiscalCommand& cmd) {
 
 // ---- dispatch ----
 
-void SaleReturn(FiscalCommand& cmd) {
+void FilePass::SaleReturn(FiscalCommand& cmd) {
   bool sale = cmd.GetCommand() == "SALE";
   if (cmd.ParameterExists("PLUNR"))
     PLUSaleReturn(cmd, sale);
@@ -502,66 +532,68 @@ void SaleReturn(FiscalCommand& cmd) {
 
 struct CommandHandler {
   const char* name;
-  void (*handler)(FiscalCommand& cmd);
+  void (*handler)(FilePass& pass, FiscalCommand& cmd);
 };
 
 const CommandHandler commandHandlers[] = {
-    {"SALE", SaleReturn},
-    {"RETURN", SaleReturn},
-    {"DISCOUNT", [](FiscalCommand& cmd) { DiscountMarkup(cmd, true); }},
-    {"MARKUP", [](FiscalCommand& cmd) { DiscountMarkup(cmd, false); }},
-    {"TICKET", TicketCoupon},
-    {"COUPON", TicketCoupon},
+    {"SALE", [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd); }},
+    {"RETURN", [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd); }},
+    {"DISCOUNT", [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, true); }},
+    {"MARKUP", [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, false); }},
+    {"TICKET", [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd); }},
+    {"COUPON", [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd); }},
     {"RCV_ON_ACC",
-     [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_RECIEVED_FOREIGN
-                                                    : CMD_RECIEVED_ON_ACCOUNT);
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_RECIEVED_FOREIGN
+                                                      : CMD_RECIEVED_ON_ACCOUNT);
      }},
     {"PAID_OUT",
-     [](FiscalCommand& cmd) {
-       Tender(cmd,
-              cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd,
+                cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
      }},
     {"TENDER",
-     [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
      }},
     {"PAYMENT",
-     [](FiscalCommand& cmd) {
-       Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
      }},
-    {"TOTAL", [](FiscalCommand&) { Total(); }},
-    {"LAST_RECEIPT_COPY", [](FiscalCommand&) { LastReceiptCopy(); }},
-    {"COMMENT", [](FiscalCommand& cmd) { PrintComment(cmd.ExtractParameter("TEXT")); }},
-    {"DISPLAY_ON", [](FiscalCommand&) { DisplayOn(); }},
-    {"DISPLAY_OFF", [](FiscalCommand&) { DisplayOff(); }},
-    {"SHOW_TOTAL", ShowTotal},
-    {"SHOW_SUBTOTAL", ShowTotal},
-    {"PAUSE", Pause},
-    {"CONTINUE", [](FiscalCommand&) { Continue(); }},
-    {"CONTINUE_MANUALLY", [](FiscalCommand&) { ContinueManually(); }},
-    {"OPEN_DRAWER", [](FiscalCommand&) { OpenCashDrawer(); }},
-    {"REPORT", Report},
-    {"BARCODE", Barcode},
-    {"EXIT", [](FiscalCommand&) { passResult.exitRequested = true; }},
-    {"GET_STATUS", [](FiscalCommand&) {}},
+    {"TOTAL", [](FilePass& p, FiscalCommand&) { p.Total(); }},
+    {"LAST_RECEIPT_COPY", [](FilePass& p, FiscalCommand&) { p.LastReceiptCopy(); }},
+    {"COMMENT", [](FilePass& p,
+                   FiscalCommand& cmd) { p.PrintComment(cmd.ExtractParameter("TEXT")); }},
+    {"DISPLAY_ON", [](FilePass& p, FiscalCommand&) { p.DisplayOn(); }},
+    {"DISPLAY_OFF", [](FilePass& p, FiscalCommand&) { p.DisplayOff(); }},
+    {"SHOW_TOTAL", [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"SHOW_SUBTOTAL", [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"PAUSE", [](FilePass& p, FiscalCommand& cmd) { p.Pause(cmd); }},
+    {"CONTINUE", [](FilePass& p, FiscalCommand&) { p.Continue(); }},
+    {"CONTINUE_MANUALLY", [](FilePass& p, FiscalCommand&) { p.ContinueManually(); }},
+    {"OPEN_DRAWER", [](FilePass& p, FiscalCommand&) { p.OpenCashDrawer(); }},
+    {"REPORT", [](FilePass& p, FiscalCommand& cmd) { p.Report(cmd); }},
+    {"BARCODE", [](FilePass& p, FiscalCommand& cmd) { p.Barcode(cmd); }},
+    // Ends a server loop; a file sends nothing for it.
+    {"EXIT", [](FilePass&, FiscalCommand&) {}},
+    {"GET_STATUS", [](FilePass&, FiscalCommand&) {}},
 };
 
-void Execute(FiscalCommand& cmd) {
+void FilePass::Execute(FiscalCommand& cmd) {
   const std::string name = cmd.GetCommand();
   const CommandHandler* found = nullptr;
   for (const CommandHandler& entry : commandHandlers)
     if (name == entry.name) found = &entry;
   if (found == nullptr) ThrowCmdError("Unknown command : " + name);
-  found->handler(cmd);
+  found->handler(*this, cmd);
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
 }
 
 // Before the first command of the execution pass.
-void OpeningChecks() {
+void FilePass::OpeningChecks() {
   const EcrStatus& status = ecr->Status();
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
-  if (!continueUnfinishedReceipt) {
+  if (!plan.continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
     if (!status.inFiscalMode) EnterFiscalMode();
@@ -576,11 +608,11 @@ void OpeningChecks() {
 }
 
 // After the last command of the execution pass.
-void ClosingChecks() {
+void FilePass::ClosingChecks() {
   bool receiptInProgress = ecr->Status().receiptInProgress;
-  if (leaveReceiptUnfinished) {
+  if (plan.leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
-    if (continueManually) ExitFiscalMode();
+    if (plan.continueManually) ExitFiscalMode();
     passResult.receiptNotFinished = true;
   } else {
     if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
@@ -591,7 +623,7 @@ void ClosingChecks() {
 // After an error of the execution pass: leave fiscal mode unless configured
 // not to. The first error stays the error of record, so whatever fails here
 // is dropped.
-void LeaveFiscalModeAfterError() {
+void FilePass::LeaveFiscalModeAfterError() {
   try {
     if (ecr->Status().inFiscalMode &&
         fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
@@ -600,20 +632,10 @@ void LeaveFiscalModeAfterError() {
   }
 }
 
-enum class Pass { Check, Execution };
-
-// Runs every command of the file in `pass`. Only the execution pass checks
-// the receipt state around the file, stops for a signal and leaves fiscal
-// mode after an error; only the check pass starts the file afresh.
-FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
-                         const FiscalFileOptions& options, Pass pass) {
-  PassScope lent(device, options);
-  const bool executing = pass == Pass::Execution;
-  if (!executing) {
-    continueUnfinishedReceipt = false;
-    leaveReceiptUnfinished = false;
-    continueManually = false;
-  }
+// Runs every command of the file. Only the execution pass checks the
+// receipt state around the file, stops for a signal and leaves fiscal mode
+// after an error.
+FiscalFileResult FilePass::Run(const FiscalCommandFile& commands) {
   commandNumber = 0;
   commandCount = commands.GetCommandCount();
   bool inCommand = false;
@@ -676,18 +698,20 @@ bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound)
   return lBound <= units && units <= uBound;
 }
 
-void FiscalCommandProcessor_Initialize() {
-  FiscalCommandProcessor_Initialize(
+ProcessorSettings FiscalCommandProcessor_Settings() {
+  return FiscalCommandProcessor_Settings(
       IniFile::GetNumber("CashierNumber", defaultCashierNumber),
       IniFile::GetString("CodePage", defaultCodePage));
 }
 
-void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageName) {
-  cashierNumber = cashier;
+ProcessorSettings FiscalCommandProcessor_Settings(int cashier,
+                                                  const std::string& codePageName) {
+  ProcessorSettings settings;
+  settings.cashierNumber = cashier;
   const std::string codePage = ToUpper(codePageName);
   const BYTE* from = nullptr;
-  utf8Input = codePage == "UTF8" || codePage == "UTF-8";
-  if (utf8Input)
+  settings.utf8Input = codePage == "UTF8" || codePage == "UTF-8";
+  if (settings.utf8Input)
     from = codePage_BaltRim;  // the identity: the letters are decoded instead
   else if (codePage == "DOS")
     from = codePage_DOS;
@@ -697,21 +721,22 @@ void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageN
     from = codePage_BaltTilde;
   else
     throw DriverException("INI-file contains unknown codepage : '" + codePage + "'", 3);
-  InitTranslation(from, codePage_ECR, codePageLength);
+  InitTranslation(settings.xlat, from, codePage_ECR, codePageLength);
+  return settings;
 }
 
-bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
-
-FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
-                                              EcrDevice_DryRun& device,
-                                              const FiscalFileOptions& options) {
-  return RunFile(commands, device, options, Pass::Check);
+FilePlan FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                      EcrDevice_DryRun& device,
+                                      const FiscalFileOptions& options) {
+  FilePass pass(device, options, FilePlan(), false);
+  pass.Run(commands);
+  return pass.Plan();
 }
 
 FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
-                                                IEcrDevice& device,
+                                                const FilePlan& plan, IEcrDevice& device,
                                                 const FiscalFileOptions& options) {
-  return RunFile(commands, device, options, Pass::Execution);
+  return FilePass(device, options, plan, true).Run(commands);
 }
 
 }  // namespace zkr

@@ -171,10 +171,11 @@ bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
 
 // The execution pass. Once a fiscal command may have reached the register,
 // the phase says so, also when the pass fails on the way.
-FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
-                                  const FiscalFileOptions& options) {
+FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, const FilePlan& plan,
+                                  IEcrDevice& ecr, const FiscalFileOptions& options) {
   try {
-    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
+    FiscalFileResult result =
+        FiscalCommandProcessor_Execute(commands, plan, ecr, options);
     if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
     return result;
   } catch (...) {
@@ -196,7 +197,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   RequestSession& request = options.request != nullptr ? *options.request : noRequest;
   try {
     State = STATE_SYNCHECK;
-    FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
+    FiscalCommandFile commands(cmdFileName, options.pass.settings.utf8Input);
     request.CheckFile(commands);
     if (IsOnlyCommand(commands, "EXIT")) return;
     State = STATE_EXECUTE;
@@ -212,7 +213,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
     State = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(ecr);
-    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
+    const FilePlan plan = FiscalCommandProcessor_Check(commands, checkPass, options.pass);
     State = STATE_EXECUTE;
     ThrowIfInterrupted();
     try {
@@ -230,7 +231,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       receiptNotFinished = status.receiptInProgress;
     } else {
       receiptNotFinished =
-          RunExecutionPass(commands, ecr, options.pass).receiptNotFinished;
+          RunExecutionPass(commands, plan, ecr, options.pass).receiptNotFinished;
     }
     resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
                                        receiptNotFinished);

@@ -37,8 +37,8 @@ class EcrConnection_Link : public IEcrConnection {
 };
 
 struct CommandFileRunOptions {
-  // Server mode and the configuration's numbers (OldResultFileFormat and
-  // the processor's keys), as the passes take them.
+  // The processor's settings and the configuration's numbers
+  // (OldResultFileFormat and the processor's keys), as the passes take them.
   FiscalFileOptions pass;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;
@@ -53,7 +53,6 @@ struct CommandFileRunOptions {
 // take the file (it is tried before the first command); what fails while an
 // error is handled, or while the line is closed after success, is logged and
 // does not change the outcome.
-// REQUIRES: FiscalCommandProcessor_Initialize has run.
 void CommandFileRun_Execute(const std::string& cmdFileName,
                             const std::string& resultFileName, IEcrConnection& connection,
                             const CommandFileRunOptions& options = {});
