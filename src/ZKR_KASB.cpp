@@ -16,6 +16,7 @@
 #include "app/ServerMode.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
+#include "base/ErrorCodes.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
@@ -74,7 +75,7 @@ void ShowUsage() {
   AppController::ShowMessage(usage);
 }
 
-[[noreturn]] void ExitDriver() {
+[[noreturn]] void ExitDriver(DriverState phase) {
   // The marker goes before the logs: a run in the same directory that waits
   // for the logs must find it free once it has them.
   if (markerFile >= 0) {
@@ -86,14 +87,9 @@ void ShowUsage() {
     close(markerFile);
     markerFile = -1;
   }
+  State = phase;  // the logs keep a failed run's debug lines
   AppController::Stop();
-  int exitCode = STATE_EXECUTE;
-  try {
-    exitCode = GetPRC();
-  } catch (const DriverException&) {
-    exitCode = 2;  // an unknown state is a failure outside the run
-  }
-  exit(exitCode);
+  exit(ExitCodeOf(phase));
 }
 
 // True when a file cannot be created for want of a writable directory.
@@ -154,7 +150,8 @@ bool AcquireMarker() {
 // Continues main once the command line is read: processor settings, then
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
-                 const std::string& resultFileName, RequestSession& requestSession) {
+                 const std::string& resultFileName, RequestSession& requestSession,
+                 DriverState& phase) {
   // An unknown code page stops every mode, before anything is run.
   ProcessorSettings settings = FiscalCommandProcessor_Settings();
   switch (execMode) {
@@ -163,7 +160,13 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
       CommandFileRunOptions options;
       options.pass.settings = settings;
       options.request = &requestSession;
-      CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
+      CommandFileRun run(connection, options);
+      try {
+        phase = run.Execute(cmdFileName, resultFileName).phase;
+      } catch (...) {
+        phase = run.Phase();  // 101 stays 101, whatever got through
+        throw;
+      }
       break;
     }
     case ServerMode:
@@ -254,7 +257,7 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
 
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
-void Run(int argc, char** argv) {
+void Run(int argc, char** argv, DriverState& phase) {
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
@@ -296,11 +299,11 @@ void Run(int argc, char** argv) {
 
   if (request.showUsage) {
     ShowUsage();
-    ExitDriver();
+    ExitDriver(STATE_READY);
   }
   if (request.showVersion) {
     AppController::ShowMessage(VersionLine());
-    ExitDriver();
+    ExitDriver(STATE_READY);
   }
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
@@ -309,15 +312,16 @@ void Run(int argc, char** argv) {
   RequestSession requestSession;
   requestSession.Begin(request.requestId);
 
-  RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession);
+  RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession,
+              phase);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed
 // run (exit code 2 unless the run had already got further).
-void HandleFailure(const std::string& message) {
+void HandleFailure(const std::string& message, DriverState& phase) {
   AppController::LogMessage(ALL_LOGS, message, true);
   AppController::ShowError(message);
-  if (State == STATE_READY) State = STATE_EXECUTE;
+  if (phase == STATE_READY) phase = STATE_EXECUTE;
   noErrors = false;
 }
 
@@ -330,12 +334,13 @@ using namespace zkr;
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.
   Signals_Install();
+  DriverState phase = STATE_READY;  // the phase the run reached
   try {
-    Run(argc, argv);
+    Run(argc, argv, phase);
   } catch (const DriverException& e) {
-    HandleFailure(e.Message);
+    HandleFailure(e.Message, phase);
   } catch (...) {
-    HandleFailure("Unexpected error");
+    HandleFailure("Unexpected error", phase);
   }
-  ExitDriver();
+  ExitDriver(phase);
 }

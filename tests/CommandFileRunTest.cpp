@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,10 @@ struct RunOutcome {
 };
 
 // One run in this process: the configuration's numbers come from the test,
-// the errors for standard error are collected, and the run's flags are put
-// back afterwards.
+// and the errors for standard error are collected.
 class CommandFileRunTest : public ::testing::Test {
  protected:
-  CommandFileRunTest() : savedState_(State), savedNoErrors_(noErrors) {
+  CommandFileRunTest() : savedNoErrors_(noErrors) {
     options_.pass.getNumber = [this](const std::string& key, int defValue) {
       auto found = config_.find(key);
       return found == config_.end() ? defValue : std::stoi(found->second);
@@ -80,10 +80,7 @@ class CommandFileRunTest : public ::testing::Test {
       errors_.push_back(message);
     };
   }
-  ~CommandFileRunTest() override {
-    State = savedState_;
-    noErrors = savedNoErrors_;
-  }
+  ~CommandFileRunTest() override { noErrors = savedNoErrors_; }
 
   std::string ResultFile() const { return dir_.File("result.txt"); }
 
@@ -94,14 +91,14 @@ class CommandFileRunTest : public ::testing::Test {
                  const std::string& resultFileName = "result.txt") {
     config_ = config;
     dir_.Write("cmd.txt", file);
-    State = STATE_READY;
     noErrors = true;
     errors_.clear();
-    CommandFileRun_Execute(dir_.File("cmd.txt"),
-                           resultFileName.empty() ? "" : dir_.File(resultFileName),
-                           connection_, options_);
     RunOutcome outcome;
-    outcome.exitCode = GetPRC();
+    outcome.exitCode =
+        CommandFileRun_Execute(dir_.File("cmd.txt"),
+                               resultFileName.empty() ? "" : dir_.File(resultFileName),
+                               connection_, options_)
+            .exitCode;
     struct stat st;
     outcome.resultWritten = lstat(ResultFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (outcome.resultWritten) outcome.result = ReadFileText(ResultFile());
@@ -126,7 +123,6 @@ class CommandFileRunTest : public ::testing::Test {
  private:
   std::map<std::string, std::string> config_;
   std::vector<std::string> errors_;
-  DriverState savedState_;
   bool savedNoErrors_;
 };
 
@@ -178,6 +174,14 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
        "Fiscal command execution error (line: 2)", 250, 1, "B0 B2 B5 B1"},
       {"receipt left open", [](FakeConnection&) {}, "SALE: DEPTNR=1; AMOUNT=1\n", 101,
        "Current receipt not finished", 106, 1, "B0 B3 B1"},
+      // A file refused once the register is reached (a request ID used for
+      // another file) is still the file's fault: nothing was sent.
+      {"file refused after connecting",
+       [](FakeConnection& c) {
+         c.connectError = std::make_unique<DriverException>(
+             "request ID already used for another command file", 162);
+       },
+       kReceipt, 1, "request ID already used for another command file", 162, 1, ""},
       {"only EXIT", [](FakeConnection&) {}, "EXIT\n", 1, "", 0, 0, ""},
       {"EXIT in a longer file", [](FakeConnection&) {}, "COMMENT: TEXT=a\nEXIT\n", 0, "",
        0, 1, "B0 B2 B1"},
@@ -208,8 +212,8 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
 
 TEST_F(CommandFileRunTest, MissingCommandFileIsAReadingFailure) {
   const std::string missing = dir_.File("missing.txt");
-  CommandFileRun_Execute(missing, ResultFile(), connection_, options_);
-  EXPECT_EQ(GetPRC(), 1);
+  EXPECT_EQ(CommandFileRun_Execute(missing, ResultFile(), connection_, options_).exitCode,
+            1);
   EXPECT_EQ(ReadFileText(ResultFile()),
             ErrorResult(
                 1, "Can't open file '" + missing + "' - No such file or directory", 50));
@@ -364,6 +368,32 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   EXPECT_EQ(connection_.disconnects, 2);
 }
 
+// A fault of the driver that is no DriverException goes through the run to
+// the entry point, but the run keeps the phase it stopped in: once a fiscal
+// command went out the process must still end 101, never 2.
+TEST_F(CommandFileRunTest, WhatGetsThroughTheRunKeepsItsPhase) {
+  struct Case {
+    const char* name;
+    BYTE failingCmd;
+    DriverState phase;
+  } const cases[] = {
+      {"entering fiscal mode", CMD_ENTER_FISCAL_MODE, STATE_EXECUTE},
+      {"after the first item", CMD_DEPT_SALE, STATE_CMDSENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection_ = FakeConnection();
+    connection_.ecr.afterCommand = [&c](BYTE cmd, EcrStatus& status) {
+      FakeEcrDevice::RegisterRules(cmd, status);
+      if (cmd == c.failingCmd) throw std::runtime_error("not the driver's error");
+    };
+    dir_.Write("cmd.txt", kReceipt);
+    CommandFileRun run(connection_, options_);
+    EXPECT_THROW(run.Execute(dir_.File("cmd.txt"), ResultFile()), std::runtime_error);
+    EXPECT_EQ(run.Phase(), c.phase);
+  }
+}
+
 // The result replaces whatever stands at its name, in one step, with the
 // permissions a plain create gives, and leaves no temporary file beside it.
 TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
@@ -371,9 +401,10 @@ TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
   dir_.Write("precious.txt", "keep me");
   ASSERT_EQ(symlink("precious.txt", ResultFile().c_str()), 0);
   dir_.Write("cmd.txt", "COMMENT: TEXT=a\n");
-  State = STATE_READY;
-  CommandFileRun_Execute(dir_.File("cmd.txt"), ResultFile(), connection_, options_);
-  EXPECT_EQ(GetPRC(), 0);
+  EXPECT_EQ(
+      CommandFileRun_Execute(dir_.File("cmd.txt"), ResultFile(), connection_, options_)
+          .exitCode,
+      0);
   EXPECT_EQ(dir_.Read("precious.txt"), "keep me");
   struct stat st;
   ASSERT_EQ(lstat(ResultFile().c_str(), &st), 0);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "TestSupport.h"
 #include "app/ServerMode.h"
+#include "base/ErrorCodes.h"
 #include "config/DriverOptions.h"
 
 using namespace zkr;
@@ -224,6 +226,30 @@ TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
   }
 }
 
+// The codes that each row of the manual's table of what to do next names,
+// by the row's exit code ("1", "2", "101", "any", ...): "error 105",
+// "error 1,", "errors 100 to 103, 150 to 153, 201 to 203, 250", "(error 164)".
+std::map<std::string, std::set<int>> RecoveryCodesByExit(const std::string& recovery) {
+  std::map<std::string, std::set<int>> named;
+  const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
+  const std::regex range(R"((\d+)(?: to (\d+))?)");
+  std::istringstream rows(recovery);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch cell;
+    if (!std::regex_search(row, cell, std::regex(R"(^\| ([^|]+?) \|)"))) continue;
+    std::set<int>& codes = named[cell[1]];
+    for (std::sregex_iterator m(row.begin(), row.end(), list), end; m != end; ++m) {
+      const std::string items = (*m)[1];
+      for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
+        const int first = std::stoi((*r)[1]);
+        const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
+        for (int code = first; code <= last; ++code) codes.insert(code);
+      }
+    }
+  }
+  return named;
+}
+
 // The manual's table of what to do next covers every error code that its
 // table of error codes lists: a code without a row leaves the POS to guess,
 // or to take a neighbouring row's advice that does not fit (send the same
@@ -235,20 +261,9 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
   ASSERT_NE(recovery, "");
   ASSERT_NE(codes, "");
 
-  // The codes that a row names: "error 105", "error 1,", "errors 100 to
-  // 103, 150 to 153, 201 to 203, 250", "(error 164)".
   std::set<int> named;
-  const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
-  const std::regex range(R"((\d+)(?: to (\d+))?)");
-  for (std::sregex_iterator m(recovery.begin(), recovery.end(), list), end; m != end;
-       ++m) {
-    const std::string items = (*m)[1];
-    for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
-      const int first = std::stoi((*r)[1]);
-      const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
-      for (int code = first; code <= last; ++code) named.insert(code);
-    }
-  }
+  for (const auto& row : RecoveryCodesByExit(recovery))
+    named.insert(row.second.begin(), row.second.end());
 
   int listed = 0;
   std::istringstream rows(codes);
@@ -260,6 +275,44 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
         << "error " << m[1] << " has no row in the table of what to do next";
   }
   EXPECT_GE(listed, 30);
+}
+
+// The manual's table of error codes lists the driver's codes, no more and no
+// fewer, and for every exit code a run can end with after an error, the
+// table of what to do next has a row of that exit code naming it (after
+// 101, its row for any error will do).
+TEST(DocsTest, ErrorCodeTablesAreTheDriversTable) {
+  const std::string manual = Source("docs/manual.md");
+  const std::string codes = Section(manual, "### 5.4 Error codes", "### ");
+  const auto byExit =
+      RecoveryCodesByExit(Section(manual, "**What to do next.**", "### "));
+  std::set<int> documented;
+  std::istringstream rows(codes);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch m;
+    if (std::regex_search(row, m, std::regex(R"(^\| (\d+)[ ,])")))
+      documented.insert(std::stoi(m[1]));
+  }
+  std::set<int> table;
+  auto names = [&byExit](const std::string& exitCode, int code) {
+    auto row = byExit.find(exitCode);
+    return row != byExit.end() && row->second.count(code) == 1;
+  };
+  for (const ErrorCodeRow& row : ErrorCode_Table()) {
+    table.insert(row.code);
+    const struct {
+      unsigned exit;
+      const char* cell;
+    } exits[] = {{Exit_1, "1"}, {Exit_2, "2"}, {Exit_101, "101"}};
+    for (const auto& e : exits) {
+      if ((row.exits & e.exit) == 0) continue;
+      const bool covered = names(e.cell, row.code) || names("any", row.code) ||
+                           (e.exit == Exit_101 && byExit.count(e.cell) == 1);
+      EXPECT_TRUE(covered) << "error " << row.code << " can end a run with " << e.cell
+                           << ", but no row of that exit code names it";
+    }
+  }
+  EXPECT_EQ(documented, table);
 }
 
 // The README's first receipt is a call a POS can copy: the spool directory

@@ -10,6 +10,7 @@
 
 #include "base/Common.h"
 #include "base/DriverException.h"
+#include "base/ErrorCodes.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
@@ -29,20 +30,6 @@ IEcrDevice& EcrConnection_Link::Connect() {
 }
 
 void EcrConnection_Link::Disconnect() { DisconnectFromEcr(); }
-
-int GetPRC() {
-  switch (State) {
-    case STATE_READY:
-      return 0;
-    case STATE_SYNCHECK:
-      return 1;
-    case STATE_EXECUTE:
-      return 2;
-    case STATE_CMDSENT:
-      return 101;
-  }
-  THROW_INTERNAL_ERROR();
-}
 
 // Into the current directory when the command file has no directory part.
 std::string CommandFileRun_PlaceResultFile(const std::string& cmdFileName,
@@ -103,7 +90,8 @@ void CheckResultFileCanBeWritten(const std::string& resultFileName) {
   if (writable) return;
   errno = error;
   throw DriverException(
-      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"), 50);
+      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"), 50,
+      ErrorKind_ResultFile);
 }
 
 // An error that ends the run: into both logs, and one line where the
@@ -135,60 +123,73 @@ void CleanUpAfterError(const Step& step) {
   }
 }
 
+bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
+  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
+}
+
+}  // namespace
+
 // Writes the result file. One that cannot be written is a failed run, never
 // a success: the POS would take the missing file for a run that never
 // happened and send the file again. So the run ends with 101 when fiscal
 // commands reached the register (the POS must look at the register first),
 // with 2 when it had otherwise succeeded, and keeps its own code else.
-void CreateResultFile(const std::string& resultFileName, const std::string& resultMessage,
-                      bool fiscalCommandsSent, const CommandFileRunOptions& options) {
+void CommandFileRun::CreateResultFile(const std::string& resultFileName,
+                                      const std::string& resultMessage,
+                                      bool fiscalCommandsSent) {
   if (resultFileName.empty()) return;
   int error = ReplaceResultFile(resultFileName, resultMessage);
   if (error == 0) return;
   errno = error;
-  ReportError(options, GetSystemErrorMessage("Unable to create result file '" +
-                                             resultFileName + "'"));
+  ReportError(options_, GetSystemErrorMessage("Unable to create result file '" +
+                                              resultFileName + "'"));
   noErrors = false;
+  failed_ = true;
   if (fiscalCommandsSent)
-    State = STATE_CMDSENT;
-  else if (State == STATE_READY)
-    State = STATE_EXECUTE;
+    state_ = STATE_CMDSENT;
+  else if (state_ == STATE_READY)
+    state_ = STATE_EXECUTE;
 }
 
 // Puts the header of the run's result code in front of `resultMessage` and
 // writes the result file.
-void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
-                 bool oldResultFileFormat, bool fiscalCommandsSent,
-                 const CommandFileRunOptions& options) {
-  CreateResultFile(resultFileName,
-                   ResultText_File(oldResultFileFormat, GetPRC(), resultMessage),
-                   fiscalCommandsSent, options);
-}
-
-bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
-  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
+void CommandFileRun::WriteResult(const std::string& resultFileName,
+                                 const std::string& resultMessage,
+                                 bool oldResultFileFormat, bool fiscalCommandsSent) {
+  CreateResultFile(
+      resultFileName,
+      ResultText_File(oldResultFileFormat, ExitCodeOf(state_), resultMessage),
+      fiscalCommandsSent);
 }
 
 // The execution pass. Once a fiscal command may have reached the register,
 // the phase says so, also when the pass fails on the way.
-FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, const FilePlan& plan,
-                                  IEcrDevice& ecr, const FiscalFileOptions& options) {
+FiscalFileResult CommandFileRun::RunExecutionPass(const FiscalCommandFile& commands,
+                                                  const FilePlan& plan, IEcrDevice& ecr) {
   try {
     FiscalFileResult result =
-        FiscalCommandProcessor_Execute(commands, plan, ecr, options);
-    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+        FiscalCommandProcessor_Execute(commands, plan, ecr, options_.pass);
+    if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
     return result;
   } catch (...) {
-    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
+    if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
     throw;
   }
 }
 
-}  // namespace
+CommandFileRunOutcome CommandFileRun::Outcome(const std::string& resultMessage) const {
+  CommandFileRunOutcome outcome;
+  outcome.phase = state_;
+  outcome.exitCode = ExitCodeOf(state_);
+  outcome.resultBody = resultMessage;
+  outcome.failed = failed_;
+  return outcome;
+}
 
-void CommandFileRun_Execute(const std::string& cmdFileName,
-                            const std::string& resultFileName, IEcrConnection& connection,
-                            const CommandFileRunOptions& options) {
+CommandFileRunOutcome CommandFileRun::Execute(const std::string& cmdFileName,
+                                              const std::string& resultFileName) {
+  const CommandFileRunOptions& options = options_;
+  IEcrConnection& connection = connection_;
   std::string resultMessage;
   bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
@@ -196,25 +197,25 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   RequestSession noRequest;
   RequestSession& request = options.request != nullptr ? *options.request : noRequest;
   try {
-    State = STATE_SYNCHECK;
+    state_ = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, options.pass.settings.utf8Input);
     request.CheckFile(commands);
-    if (IsOnlyCommand(commands, "EXIT")) return;
-    State = STATE_EXECUTE;
+    if (IsOnlyCommand(commands, "EXIT")) return Outcome("");
+    state_ = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     IEcrDevice& link = connection.Connect();
     if (request.Settle(link, oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again.
-      State = STATE_READY;
+      state_ = STATE_READY;
       CleanUpAfterError([&] { connection.Disconnect(); });
-      WriteResult(resultFileName, resultMessage, oldResultFileFormat, false, options);
-      return;
+      WriteResult(resultFileName, resultMessage, oldResultFileFormat, false);
+      return Outcome(resultMessage);
     }
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
-    State = STATE_SYNCHECK;
+    state_ = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(ecr);
     const FilePlan plan = FiscalCommandProcessor_Check(commands, checkPass, options.pass);
-    State = STATE_EXECUTE;
+    state_ = STATE_EXECUTE;
     ThrowIfInterrupted();
     try {
       CheckResultFileCanBeWritten(resultFileName);
@@ -230,13 +231,12 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       FiscalCommandProcessor_CheckRegisterReady(status, KeylockFirst);
       receiptNotFinished = status.receiptInProgress;
     } else {
-      receiptNotFinished =
-          RunExecutionPass(commands, plan, ecr, options.pass).receiptNotFinished;
+      receiptNotFinished = RunExecutionPass(commands, plan, ecr).receiptNotFinished;
     }
     resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
                                        receiptNotFinished);
-    fiscalCommandsSent = State == STATE_CMDSENT;
-    State = STATE_READY;
+    fiscalCommandsSent = state_ == STATE_CMDSENT;
+    state_ = STATE_READY;
     // The run has succeeded: a port that then fails to close is reported,
     // but the register did what the result says.
     try {
@@ -244,15 +244,13 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     } catch (const DriverException& e) {
       ReportError(options, e.Message);
       noErrors = false;
+      failed_ = true;
     }
   } catch (DriverException& e) {
-    // A resend with another file is refused as the file's fault.
-    if (request.FileRefused()) State = STATE_SYNCHECK;
-    // A signal is no fault of the command file, whatever it cut short: the
-    // run did not get to the register.
-    if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
+    state_ = PhaseAfterError(state_, ErrorKindOf(e));
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
     noErrors = false;
+    failed_ = true;
     CleanUpAfterError([&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
       CleanUpAfterError([&] {
@@ -261,11 +259,19 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       });
     CleanUpAfterError([&] { connection.Disconnect(); });
   }
-  request.Finish(GetPRC(), resultMessage);
+  request.Finish(ExitCodeOf(state_), resultMessage);
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
     WriteResult(resultFileName, resultMessage, oldResultFileFormat,
-                fiscalCommandsSent || State == STATE_CMDSENT, options);
+                fiscalCommandsSent || state_ == STATE_CMDSENT);
+  return Outcome(resultMessage);
+}
+
+CommandFileRunOutcome CommandFileRun_Execute(const std::string& cmdFileName,
+                                             const std::string& resultFileName,
+                                             IEcrConnection& connection,
+                                             const CommandFileRunOptions& options) {
+  return CommandFileRun(connection, options).Execute(cmdFileName, resultFileName);
 }
 
 }  // namespace zkr

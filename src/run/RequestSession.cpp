@@ -109,7 +109,6 @@ bool RequestSession::Settle(IEcrDevice& device, bool oldResultFileFormat,
           "the outcome of request " + id_ + " cannot be decided - check the register",
           ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
-      fileRefused_ = true;
       throw DriverException("request ID already used for another command file",
                             ERR_REQUEST_OTHER_FILE);
   }
@@ -150,7 +149,6 @@ void RequestSession::End() {
   stored_ = RequestRecord();
   digest_.clear();
   running_ = false;
-  fileRefused_ = false;
   record_ = RequestRecord();
 }
 

@@ -37,8 +37,6 @@ class RequestSession {
   void Finish(int resultCode, const std::string& resultBody);
   // Releases the lock and forgets the request (the destructor does the same).
   void End();
-  // Settle raised because the request ID was used for another command file.
-  bool FileRefused() const { return fileRefused_; }
 
  private:
   friend class EcrDevice_Request;
@@ -52,7 +50,6 @@ class RequestSession {
   RequestRecord stored_;  // as loaded, when hadRecord_
   std::string digest_;
   bool running_ = false;
-  bool fileRefused_ = false;
   RequestRecord record_;  // the attempt's record
 };
 

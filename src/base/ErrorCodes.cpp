@@ -1,0 +1,95 @@
+#include "base/ErrorCodes.h"
+
+#include <cstddef>
+
+namespace zkr {
+
+namespace {
+
+// Adding a code is adding its row here (and its row in the manual).
+constexpr ErrorCodeRow errorCodes[] = {
+    {1, ErrorKind_CommandFile, "", Exit_1},
+    {2, ErrorKind_Configuration, "", Exit_2},  // the command line
+    {3, ErrorKind_Configuration, "", Exit_2},
+    // A system call failed: the command file, the port, the logs, the result
+    // file; the signal that stopped the run.
+    {50, ErrorKind_System, "", Exit_Any},
+    {100, ErrorKind_Device, "ECR is missing or in OFF state", Exit_2},
+    {101, ErrorKind_Device, "ECR is busy or has incorrect network ID", Exit_2 | Exit_101},
+    {102, ErrorKind_Device, "", Exit_2 | Exit_101},
+    {103, ErrorKind_Device, "Unsupported ECR type", Exit_2},
+    {104, ErrorKind_Register,
+     "Incorrect keylock position. Please set keylock in REG position", Exit_2},
+    {105, ErrorKind_Register, "Previous receipt not finished", Exit_2},
+    {106, ErrorKind_Register, "Current receipt not finished", Exit_101},
+    {107, ErrorKind_Register, "Receipt not started", Exit_2},
+    {108, ErrorKind_Register, "Receipt already finished", Exit_101},
+    {109, ErrorKind_Register,
+     "Receipt cannot be continued from the computer - finish it at the register", Exit_2},
+    {150, ErrorKind_Device, "ECR response lost", Exit_2 | Exit_101},
+    {151, ErrorKind_Device, "Send error", Exit_2 | Exit_101},
+    {152, ErrorKind_Device, "ECR is sending garbage all the time", Exit_2 | Exit_101},
+    {153, ErrorKind_Device, "ECR lost its command numbering - check the register",
+     Exit_2 | Exit_101},
+    {201, ErrorKind_Register, "Receipt paper end", Exit_2 | Exit_101},
+    {202, ErrorKind_Register, "Journal paper end", Exit_2 | Exit_101},
+    {203, ErrorKind_Register, "Printer error", Exit_2 | Exit_101},
+    {250, ErrorKind_Register, "Fiscal command execution error", Exit_2 | Exit_101},
+    {299, ErrorKind_Register, "Other error", Exit_2 | Exit_101},
+    {160, ErrorKind_Request, "", Exit_2},
+    {161, ErrorKind_Request, "", Exit_2},
+    {162, ErrorKind_CommandFile, "request ID already used for another command file",
+     Exit_1},
+    {163, ErrorKind_CommandFile, "", Exit_1},
+    {164, ErrorKind_Request, "", Exit_2},
+    {165, ErrorKind_Request, "", Exit_2},
+    {99, ErrorKind_Internal, "Internal error", Exit_Any},
+};
+
+constexpr size_t errorCodeCount = sizeof(errorCodes) / sizeof(errorCodes[0]);
+static_assert(errorCodes[errorCodeCount - 1].code == 99,
+              "the row of unknown codes is last");
+
+const ErrorCodeRow& RowOf(int code) {
+  for (const ErrorCodeRow& row : errorCodes)
+    if (row.code == code) return row;
+  return errorCodes[errorCodeCount - 1];
+}
+
+}  // namespace
+
+std::vector<ErrorCodeRow> ErrorCode_Table() {
+  return std::vector<ErrorCodeRow>(errorCodes, errorCodes + errorCodeCount);
+}
+
+const ErrorCodeRow& ErrorCode_Find(int code) {
+  const ErrorCodeRow& row = RowOf(code);
+  if (row.code != code && code >= 200 && code < 300) return RowOf(299);
+  return row;
+}
+
+ErrorKind ErrorKindOf(const DriverException& e) {
+  return e.Kind != ErrorKind_Other ? e.Kind : ErrorCode_Find(e.ErrorCode).kind;
+}
+
+DriverState PhaseAfterError(DriverState phase, ErrorKind kind) {
+  if (phase == STATE_SYNCHECK && kind == ErrorKind_Interrupted) return STATE_EXECUTE;
+  if (phase == STATE_EXECUTE && kind == ErrorKind_CommandFile) return STATE_SYNCHECK;
+  return phase;
+}
+
+int ExitCodeOf(DriverState phase) {
+  switch (phase) {
+    case STATE_READY:
+      return 0;
+    case STATE_SYNCHECK:
+      return 1;
+    case STATE_EXECUTE:
+      return 2;
+    case STATE_CMDSENT:
+      return 101;
+  }
+  return 2;  // no phase at all: a failure outside the run
+}
+
+}  // namespace zkr
