@@ -1,8 +1,10 @@
 // How close the driver runs receipts to the serial line's own limit: runs
-// receipts of 1, 10 and 100 items through the real zkr_kasb against the
-// register emulator pacing its line at 9600, 19200 and 115200 baud (8O1), and
-// compares the wall time of each run with the time the line needs for the
-// bytes it carried plus the pauses the driver must make. Then the receipt of
+// receipts of 1, 10, 100 and 1000 items through the real zkr_kasb against the
+// register emulator pacing its line at 9600, 19200 and 115200 baud (8O1), in
+// the 7400 and the 6100 formatting, and compares the wall time of each run
+// with the time the line needs for the bytes it carried plus the pauses the
+// driver must make, and the peak memory of a 1000-item receipt with that of
+// a 1-item one. Then the receipt of
 // 100 items at 19200 baud once more behind a USB serial adapter, whose
 // latency timer holds back every answer (emulator --latency): 16 ms, the FTDI
 // default, and 1 ms, what low-latency mode or the udev rule set.
@@ -44,6 +46,8 @@ constexpr int bitsPerChar = 11;
 constexpr double fixedPausesMs = 200.0 + 10.0;
 constexpr double ratioTarget = 1.05;
 constexpr double rssTargetKb = 4.0 * 1024.0;
+// What the largest receipt may need beyond a one-item receipt.
+constexpr long rssGrowthTargetKb = 250;
 constexpr int startupRuns = 21;
 
 struct Options {
@@ -57,6 +61,7 @@ struct Options {
 struct Case {
   int items;
   long baud;
+  const char* formatting = "7400";
 };
 
 // One finished child: its exit code, wall time and, when asked for, its peak
@@ -200,7 +205,7 @@ struct DriverResult {
   double lineMs = 0;
   double wallMs = 0;  // median
   double ratio = 0;
-  long peakKb = 0;  // of one run, the largest receipt only
+  long peakKb = 0;  // of one traced run
   bool ok = true;
 };
 
@@ -241,19 +246,28 @@ std::vector<Step> TrafficOf(const std::string& dbgLog) {
   return steps;
 }
 
+long SessionsOf(Emulator& emulator) {
+  return atol(JsonValue(emulator.Ask("state"), "sessions").c_str());
+}
+
 // Plays the driver's side of `steps` on the terminal with nothing else to do
 // (no configuration, logs, parsing or pauses): how long the same bytes take
-// through the emulator and the pseudo-terminal alone. -1 when an answer does
-// not come.
-double Replay(const std::string& device, const std::vector<Step>& steps) {
-  const double start = NowMs();
-  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+// through the emulator and the pseudo-terminal alone. The clock starts once
+// the emulator has seen the session: with nobody on the line it looks only
+// every 10 ms, and the driver's pause after opening the port covers that
+// wait. -1 when an answer does not come.
+double Replay(Emulator& emulator, const std::vector<Step>& steps) {
+  const long sessions = SessionsOf(emulator);
+  const int fd = open(emulator.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   termios t;
   if (tcgetattr(fd, &t) == 0) {
     cfmakeraw(&t);
     tcsetattr(fd, TCSAFLUSH, &t);  // the emulator sees a new session
   }
+  const double deadline = NowMs() + 2000;
+  while (SessionsOf(emulator) == sessions && NowMs() < deadline) usleep(200);
+  const double start = NowMs();
   bool ok = true;
   unsigned char buffer[512];
   for (const Step& step : steps) {
@@ -283,15 +297,17 @@ std::string EmulatorFilesBase() {
   return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
 }
 
-// All cases of one baud rate share one emulator (it serves run after run).
-// `latencyMs`: the emulator holds every answer back that long, as a USB
-// serial adapter's latency timer does.
+// All cases of one baud rate and formatting share one emulator (it serves
+// run after run). `latencyMs`: the emulator holds every answer back that
+// long, as a USB serial adapter's latency timer does.
 std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
-                                const Options& options, int latencyMs = 0) {
+                                const Options& options, int latencyMs = 0,
+                                const char* formatting = "7400") {
   TempDir dir;
   TempDir emulatorFiles(EmulatorFilesBase());
   std::vector<std::string> emulatorArgs = {
-      "--model", "4200T", "--baud", std::to_string(baud), "--framing", "8O1"};
+      "--model",   "4200T", "--baud",       std::to_string(baud),
+      "--framing", "8O1",   "--formatting", formatting};
   if (latencyMs > 0) {
     emulatorArgs.push_back("--latency");
     emulatorArgs.push_back(std::to_string(latencyMs));
@@ -300,7 +316,9 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
   std::vector<std::string> ini = {
       "ComDevice=" + emulator.Device(),
       "ComSettings=baud=" + std::to_string(baud) + " parity=o data=8 stop=1",
-      "ResultFileName=result.txt"};
+      "ResultFileName=result.txt",
+      std::string("ProtocolFormatting=") +
+          (std::string(formatting) == "6100" ? "1" : "0")};
   if (options.dbg) ini.push_back("DbgErrorLog=2");
   dir.WriteIni(ini);
   // The same configuration with the debug log kept, for the traffic.
@@ -312,7 +330,7 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
   std::vector<CaseResult> results;
   for (int items : itemCounts) {
     CaseResult r;
-    r.c = {items, baud};
+    r.c = {items, baud, formatting};
     r.drivers.resize(options.drivers.size());
     dir.Write("receipt.txt", ReceiptFile(items));
 
@@ -347,13 +365,13 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
         walls[d].push_back(child.wallMs);
       }
       if (!steps.empty()) {
-        floors.push_back(Replay(emulator.Device(), steps));
+        floors.push_back(Replay(emulator, steps));
         SettledCount(emulator);
         if (floors.back() < 0) r.ok = false;
       }
     }
     r.floorMs = floors.empty() ? 0 : Median(floors);
-    if (items == itemCounts.back()) {
+    if (latencyMs == 0) {
       for (size_t d = 0; d < options.drivers.size(); ++d) {
         ChildRun child = RunChild({options.drivers[d], "receipt.txt"}, dir.Path(),
                                   DriverEnv(dir), true);
@@ -427,13 +445,23 @@ int main(int argc, char** argv) {
   if (options.dbg) setenv("ZKR_KEEP_TEST_DIRS", "1", 1);
   if (options.drivers.empty()) options.drivers.push_back(ZKR_KASB_BIN);
 
-  std::vector<long> bauds = {9600, 19200, 115200};
-  std::vector<int> itemCounts = {1, 10, 100};
+  // 1000 items at 9600 baud would take a minute a run and show nothing the
+  // faster lines do not.
+  struct Line {
+    const char* formatting;
+    long baud;
+    std::vector<int> itemCounts;
+  };
+  std::vector<Line> lines = {{"7400", 9600, {1, 10, 100}},
+                             {"7400", 19200, {1, 10, 100, 1000}},
+                             {"7400", 115200, {1, 10, 100, 1000}},
+                             {"6100", 19200, {1, 10, 100, 1000}},
+                             {"6100", 115200, {1, 10, 100, 1000}}};
   if (options.smoke) {
-    bauds = {115200};
-    itemCounts = {1};
+    lines = {{"7400", 115200, {1}}};
     options.runs = 1;
   }
+  const int largest = lines.back().itemCounts.back();
 
   printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
   for (size_t d = 0; d < options.drivers.size(); ++d)
@@ -441,28 +469,34 @@ int main(int argc, char** argv) {
   printf("emulator: %s\n", options.emulator.c_str());
   printf("runs per case: %d (median wall time); fixed pauses %.0f ms per run\n\n",
          options.runs, fixedPausesMs);
-  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "items", "baud", "drv",
-         "PC->ECR", "ECR->PC", "frames", "line", "pauses", "line+p.", "wall", "ratio",
-         "floor", "best");
-  printf("%5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s\n", "", "", "", "bytes",
-         "bytes", "", "ms", "ms", "ms", "ms", "", "ms", "");
+  printf("%4s %5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s %6s\n", "fmt", "items",
+         "baud", "drv", "PC->ECR", "ECR->PC", "frames", "line", "pauses", "line+p.",
+         "wall", "ratio", "floor", "best", "peak");
+  printf("%4s %5s %7s %3s %8s %8s %7s %7s %7s %8s %8s %6s %8s %6s %6s\n", "", "", "", "",
+         "bytes", "bytes", "", "ms", "ms", "ms", "ms", "", "ms", "", "KB");
 
   bool ok = true, onTarget = true;
+  // The largest peak of each driver over the runs of one item and of the
+  // largest receipt.
+  std::vector<long> smallestPeakKb(options.drivers.size(), 0);
   std::vector<long> peakKb(options.drivers.size(), 0);
-  for (long baud : bauds) {
-    for (const CaseResult& r : RunBaud(baud, itemCounts, options)) {
+  for (const Line& line : lines) {
+    for (const CaseResult& r :
+         RunBaud(line.baud, line.itemCounts, options, 0, line.formatting)) {
       ok = ok && r.ok;
       for (size_t d = 0; d < r.drivers.size(); ++d) {
         const DriverResult& dr = r.drivers[d];
         const bool within = dr.ratio <= ratioTarget;
         if (d == 0) onTarget = onTarget && within;
-        peakKb[d] = std::max(peakKb[d], dr.peakKb);
+        if (r.c.items == 1) smallestPeakKb[d] = std::max(smallestPeakKb[d], dr.peakKb);
+        if (r.c.items == largest) peakKb[d] = std::max(peakKb[d], dr.peakKb);
         const double best = (r.floorMs + fixedPausesMs) / (dr.lineMs + fixedPausesMs);
         printf(
-            "%5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f%s\n",
-            r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
+            "%4s %5d %7ld %3zu %8ld %8ld %7ld %7.1f %7.1f %8.1f %8.1f %6.3f %8.1f %6.3f "
+            "%6ld%s\n",
+            r.c.formatting, r.c.items, r.c.baud, d, dr.wire.bytesIn, dr.wire.bytesOut,
             dr.wire.framesIn + dr.wire.framesOut, dr.lineMs, fixedPausesMs,
-            dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best,
+            dr.lineMs + fixedPausesMs, dr.wallMs, dr.ratio, r.floorMs, best, dr.peakKb,
             within ? "" : "  above target");
       }
       fflush(stdout);
@@ -494,20 +528,24 @@ int main(int argc, char** argv) {
   const int startupCount = options.smoke ? 1 : startupRuns;
   for (size_t d = 0; d < options.drivers.size(); ++d) {
     const double startupMs = StartupMs(options.drivers[d], startupCount);
-    const bool rssWithin = double(peakKb[d]) <= rssTargetKb;
+    const long growthKb = peakKb[d] - smallestPeakKb[d];
+    const bool rssWithin =
+        double(peakKb[d]) <= rssTargetKb && growthKb <= rssGrowthTargetKb;
     if (d == 0) onTarget = onTarget && rssWithin;
     printf(
         "driver %zu: start-up of 'zkr_kasb /?' %.2f ms (median of %d); peak resident "
-        "memory of a %d-item run %ld KB (%.2f MB)%s\n",
-        d, startupMs, startupCount, itemCounts.back(), peakKb[d],
-        double(peakKb[d]) / 1024.0, rssWithin ? "" : "  above target");
+        "memory of a %d-item run %ld KB (%.2f MB), %ld KB over a 1-item run%s\n",
+        d, startupMs, startupCount, largest, peakKb[d], double(peakKb[d]) / 1024.0,
+        growthKb, rssWithin ? "" : "  above target");
   }
   if (!ok) {
     printf("\nsome runs FAILED\n");
     return 1;
   }
   if (options.smoke) return 0;
-  printf("\ntargets of driver 0 (ratio <= %.2f, memory <= 4 MB): %s\n", ratioTarget,
-         onTarget ? "met" : "NOT met");
+  printf(
+      "\ntargets of driver 0 (ratio <= %.2f, memory <= 4 MB and <= %ld KB over one "
+      "item): %s\n",
+      ratioTarget, rssGrowthTargetKb, onTarget ? "met" : "NOT met");
   return onTarget ? 0 : 3;
 }

@@ -26,7 +26,7 @@ struct Connection {
 std::string socketPath;
 int listenFd = -1;
 ino_t socketInode = 0;
-long lastNumber = 0;
+long lastConnectionNumber = 0;
 std::vector<Connection> connections;
 std::function<void(const std::string&, long)> handler;
 
@@ -168,7 +168,7 @@ void Control_Serve(const pollfd* fds, int count) {
       close(fd);
       return;
     }
-    connections.push_back({++lastNumber, fd, ""});
+    connections.push_back({++lastConnectionNumber, fd, ""});
   }
 }
 

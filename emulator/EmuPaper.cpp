@@ -76,10 +76,10 @@ struct Picture {
 bool opened = false;
 std::string paperDir;
 int lineChars = 36;
-long lastNumber = 0;  // of the last picture handed to the drawer
-ScaledFont font;      // used by the drawer only once it runs
-double baseline = 0;  // from the top of a text row
-Sheet sheet;          // printed since the last document, on the register's side
+long lastPictureNumber = 0;  // of the last picture handed to the drawer
+ScaledFont font;             // used by the drawer only once it runs
+double baseline = 0;         // from the top of a text row
+Sheet sheet;                 // printed since the last document, on the register's side
 
 // The drawer: a thread of its own draws and writes the pictures, so that the
 // register's answer to the command that ends a document never waits for
@@ -334,7 +334,7 @@ void Drawer() {
 
 // Hands the sheet over as the next picture and starts a new one.
 void FinishSheet(const std::string& what) {
-  Picture picture{++lastNumber, what, std::move(sheet)};
+  Picture picture{++lastPictureNumber, what, std::move(sheet)};
   sheet.clear();
   if (!drawer.joinable()) {
     WritePicture(picture);
@@ -358,7 +358,7 @@ bool Paper_Open(const std::string& dir, int lineWidth, const std::string& letter
   }
   paperDir = dir;
   lineChars = lineWidth;
-  lastNumber = HighestNumber(dir);
+  lastPictureNumber = HighestNumber(dir);
   opened = true;
   return true;
 }

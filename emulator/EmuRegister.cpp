@@ -72,7 +72,7 @@ struct Daily {
   INT64 drawerForeign[5] = {0};
 };
 
-EmuConfig cfg;
+EmuConfig registerConfig;
 int lineWidth = 36;
 int deptNameLength = 18;
 int cashInDrawerReportNumber = 13;
@@ -239,7 +239,7 @@ BYTE DepartmentItem(const BUF& data, bool sale) {
   if (!Bcd(data, DWORD(1 + deptNameLength), 3, quantity) ||
       !Bcd(data, DWORD(4 + deptNameLength), 4, price))
     return RESULT_REFUSED;
-  if (dept < 1 || dept > cfg.departments) return RESULT_REFUSED;
+  if (dept < 1 || dept > registerConfig.departments) return RESULT_REFUSED;
   std::string name =
       TrimRight(std::string((const char*)data.Data() + 1, size_t(deptNameLength)));
   if (name.empty()) {
@@ -400,7 +400,7 @@ void DailyReport(bool z) {
   if (z) PrintColumns("Z NUMBER", std::to_string(zNumber + 1));
   PrintColumns("RECEIPTS", std::to_string(daily.receipts));
   for (int d = 1; d < 100; ++d) {
-    char label[16];
+    char label[24];  // room for any int, as the compiler counts
     snprintf(label, sizeof label, "DEPT %02d", d);
     PrintIfNotZero(label, daily.deptSales[d]);
   }
@@ -668,7 +668,7 @@ bool ParseEntries(const std::string& text, INT64* values, int count) {
 }  // namespace
 
 bool Register_Init(const EmuConfig& config, std::string& error) {
-  cfg = config;
+  registerConfig = config;
   lineWidth = ModelLineWidth(config.model);
   deptNameLength = config.model == EmuModel::ZKR6100T ? 20 : 18;
   cashInDrawerReportNumber = config.model == EmuModel::ZKR6100T ? 2 : 13;
@@ -703,7 +703,7 @@ int Register_DataLength(BYTE code) {
       return 1 + deptNameLength + 3 + 4;
     case CMD_PLU_SALE:
     case CMD_PLU_RETURN:
-      return cfg.protocol >= 2 ? 7 + 3 + 4 : 7 + 3;
+      return registerConfig.protocol >= 2 ? 7 + 3 + 4 : 7 + 3;
     case CMD_PERCENT_DISCOUNT:
     case CMD_PERCENT_MARKUP:
       return 2;
@@ -743,13 +743,13 @@ BYTE Register_Execute(BYTE code, const BUF& data) {
 
 BUF Register_Status() {
   BUF status;
-  status.AddBYTE(BYTE(cfg.modelCode));
-  status.AddBYTE(BYTE(cfg.language));
-  if (lastResult == CRC_LAST_FISCAL_CMD_ERROR && cfg.result50AsFF)
+  status.AddBYTE(BYTE(registerConfig.modelCode));
+  status.AddBYTE(BYTE(registerConfig.language));
+  if (lastResult == CRC_LAST_FISCAL_CMD_ERROR && registerConfig.result50AsFF)
     status.AddBYTE(0xFF);
   else
     AddBcd(status, lastResult, 1);
-  BYTE flags = BYTE((cfg.cashierSystem ? 0x01 : 0) | (keylock & 3) << 3 |
+  BYTE flags = BYTE((registerConfig.cashierSystem ? 0x01 : 0) | (keylock & 3) << 3 |
                     (fiscalMode ? 0x20 : 0) | (receipt.open ? 0x40 : 0));
   status.AddBYTE(flags);
   AddBcd(status, receipt.open ? receipt.number : lastReceiptNumber, 4);

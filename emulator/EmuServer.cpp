@@ -32,7 +32,7 @@ constexpr int maxResends = 20;  // of one status or EOF frame the driver refuses
 constexpr BYTE staleBytes[] = {0x00, 0x00, 0x00};
 constexpr BYTE noiseBytes[] = {0xFF, 0x5A, 0x00, 0xA5};
 
-EmuConfig cfg;
+EmuConfig serverConfig;
 ScopedFile commandsLog;
 ScopedFile faultLog;
 
@@ -92,6 +92,9 @@ std::string StateJson() {
   std::string json(text, strlen(text) - 1);
   json += ", \"last_executed_seq\": " +
           (hasExecuted ? std::to_string(lastExecutedSeq) : std::string("null"));
+  // How many times a driver has opened the line: a peer that must not write
+  // before the register listens waits for this to grow.
+  json += ", \"sessions\": " + std::to_string(Line_SessionCount());
   return json + Register_MemoryJson() + "}";
 }
 
@@ -233,7 +236,7 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
     case FaultKind::Corrupt: {
       BUF damaged = frame;
       if (damaged.GetSize() > 0)
-        damaged[CorruptIndex(cfg.formatting, damaged, isDataFrame)] ^= 0x01;
+        damaged[CorruptIndex(serverConfig.formatting, damaged, isDataFrame)] ^= 0x01;
       Line_Write(damaged, true);
       return;
     }
@@ -267,11 +270,11 @@ void Transmit(const BUF& frame, const Fault& fault, bool isDataFrame) {
       return;
     }
     case FaultKind::Nak:
-      Line_Write(BuildAnswerFrame(cfg.formatting, NAK), true);
+      Line_Write(BuildAnswerFrame(serverConfig.formatting, NAK), true);
       return;
     case FaultKind::Bsy:
       if (fault.delayMs > 0) busyUntilNs = NowNs() + fault.delayMs * 1000000LL;
-      Line_Write(BuildAnswerFrame(cfg.formatting, BSY), true);
+      Line_Write(BuildAnswerFrame(serverConfig.formatting, BSY), true);
       return;
     case FaultKind::Delay:
       if (!Line_Sleep(fault.delayMs)) return;
@@ -299,22 +302,22 @@ void Send(const BUF& frame, const Fault& fault, bool isDataFrame) {
 
 Fault Answer(FaultTarget target, BYTE code, BYTE answer) {
   Fault fault = NextFault(target, code);
-  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  Send(BuildAnswerFrame(serverConfig.formatting, answer), fault, false);
   return fault;
 }
 
 bool IsRequest(const BUF& chunk) {
   Request r;
-  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok;
+  return ParseRequestFrame(serverConfig.formatting, chunk, r) == RequestParse::Ok;
 }
 
 // The status read: a driver that gave up on a command asks for the status
 // next, and its request must not be taken for a five-byte data frame.
 bool IsStatusRequest(const BUF& chunk) {
   Request r;
-  return ParseRequestFrame(cfg.formatting, chunk, r) == RequestParse::Ok &&
+  return ParseRequestFrame(serverConfig.formatting, chunk, r) == RequestParse::Ok &&
          r.code == CMD_READ_FISCAL_STATUS &&
-         (cfg.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
+         (serverConfig.formatting == Formatting::F6100 || r.type == REQUEST_DATA_READ);
 }
 
 // A request that came right behind another frame, in the same chunk.
@@ -342,7 +345,8 @@ void DropRepeatedRequests(BUF& chunk, const BUF& request) {
 // came instead; it is then in `next`.
 bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
   BUF chunk;
-  while (Line_ReadChunk(chunk, cfg.waitMs, Expect::Eof, 4) == ReadStatus::Chunk) {
+  while (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Eof, 4) ==
+         ReadStatus::Chunk) {
     if (IsRequest(chunk)) {
       next = chunk;
       return true;
@@ -353,12 +357,13 @@ bool CommandEof(BYTE code, const BUF& dataChunk, BUF& next) {
       return false;
     }
     if (in.kind == FaultKind::Lost) continue;
-    BYTE parsed =
-        in.kind == FaultKind::Corrupt ? GARBAGE : ParseEofFrame(cfg.formatting, chunk);
+    BYTE parsed = in.kind == FaultKind::Corrupt
+                      ? GARBAGE
+                      : ParseEofFrame(serverConfig.formatting, chunk);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     // The 6100 EOF frame repeats the check letters of the data frame.
     DWORD n = dataChunk.GetSize();
-    if (parsed == ACK && cfg.formatting == Formatting::F6100 && n >= 3 &&
+    if (parsed == ACK && serverConfig.formatting == Formatting::F6100 && n >= 3 &&
         (chunk[0] != dataChunk[n - 3] || chunk[1] != dataChunk[n - 2]))
       parsed = GARBAGE;
     Answer(FaultTarget::Eof, code, parsed == ACK ? ACK : NAK);
@@ -374,17 +379,18 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   int frameSize7400 = length >= 0 ? length + 2 + 2 : 0;
   BUF chunk, payload;
   while (true) {
-    if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Data, frameSize7400) !=
+    if (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Data, frameSize7400) !=
         ReadStatus::Chunk)
       return false;
-    if (cfg.formatting == Formatting::F7400) DropRepeatedRequests(chunk, requestChunk);
+    if (serverConfig.formatting == Formatting::F7400)
+      DropRepeatedRequests(chunk, requestChunk);
     // The driver repeats its request when our answer to it went astray. A
     // 7400 data frame of five bytes has the same shape as a request; it is
     // taken for data unless it is the very request just answered or a
     // status request.
     if (IsRequest(chunk)) {
-      bool dataShaped =
-          cfg.formatting == Formatting::F7400 && int(chunk.GetSize()) == frameSize7400;
+      bool dataShaped = serverConfig.formatting == Formatting::F7400 &&
+                        int(chunk.GetSize()) == frameSize7400;
       if (!dataShaped || chunk == requestChunk || IsStatusRequest(chunk)) {
         next = chunk;
         return true;
@@ -400,7 +406,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
     if (in.kind == FaultKind::Lost) continue;
     BYTE parsed = in.kind == FaultKind::Corrupt
                       ? GARBAGE
-                      : ParseDataFrame(cfg.formatting, chunk, payload);
+                      : ParseDataFrame(serverConfig.formatting, chunk, payload);
     if (parsed != ACK && TailRequest(chunk, next)) return true;
     if (parsed != ACK || payload.GetSize() < 2) {
       Answer(FaultTarget::Data, code, NAK);
@@ -438,7 +444,7 @@ bool CommandTransfer(BYTE code, const BUF& requestChunk, BUF& next) {
   }
   LogCommand(outcome, code, seq, data);
   WriteState();  // on disk before the answer is all out (Line_SetBeforeLastByte)
-  Send(BuildAnswerFrame(cfg.formatting, answer), fault, false);
+  Send(BuildAnswerFrame(serverConfig.formatting, answer), fault, false);
   return answer == ACK && CommandEof(code, chunk, next);
 }
 
@@ -455,7 +461,8 @@ Delivery Deliver(const BUF& frame, const BUF& stale, FaultTarget target, bool is
     sent = fault.kind == FaultKind::OldSeq && stale.GetSize() > 0 ? stale : frame;
     Send(sent, fault, isDataFrame);
     while (true) {
-      if (Line_ReadChunk(chunk, cfg.waitMs, Expect::Answer, 0) != ReadStatus::Chunk)
+      if (Line_ReadChunk(chunk, serverConfig.waitMs, Expect::Answer, 0) !=
+          ReadStatus::Chunk)
         return Delivery::GaveUp;
       if (IsRequest(chunk)) {
         next = chunk;
@@ -469,7 +476,7 @@ Delivery Deliver(const BUF& frame, const BUF& stale, FaultTarget target, bool is
       if (in.kind == FaultKind::Lost) continue;
       BYTE answer = in.kind == FaultKind::Corrupt
                         ? GARBAGE
-                        : ParseAnswerFrame(cfg.formatting, chunk);
+                        : ParseAnswerFrame(serverConfig.formatting, chunk);
       if (answer == ACK) return Delivery::Acked;
       if (TailRequest(chunk, next)) return Delivery::Interrupted;
       break;  // NAK or a damaged answer: send the frame again
@@ -487,13 +494,13 @@ bool StatusTransfer(BUF& next) {
   stalePayload.AddWORD(previousSeq);
   stalePayload.AddBUF(status);
   BUF sent;
-  Delivery d = Deliver(BuildDataFrame(cfg.formatting, payload),
-                       BuildDataFrame(cfg.formatting, stalePayload), FaultTarget::Status,
-                       true, next, sent);
+  Delivery d = Deliver(BuildDataFrame(serverConfig.formatting, payload),
+                       BuildDataFrame(serverConfig.formatting, stalePayload),
+                       FaultTarget::Status, true, next, sent);
   if (d == Delivery::Acked) {
     BUF eofSent;
-    d = Deliver(BuildEofFrame(cfg.formatting, sent), BUF(), FaultTarget::StatusEof, false,
-                next, eofSent);
+    d = Deliver(BuildEofFrame(serverConfig.formatting, sent), BUF(),
+                FaultTarget::StatusEof, false, next, eofSent);
   }
   return d == Delivery::Interrupted;
 }
@@ -502,18 +509,19 @@ bool StatusTransfer(BUF& next) {
 // when something came before it.
 RequestParse FindRequest(const BUF& chunk, Request& request, BUF& requestChunk) {
   requestChunk = chunk;
-  RequestParse p = ParseRequestFrame(cfg.formatting, chunk, request);
+  RequestParse p = ParseRequestFrame(serverConfig.formatting, chunk, request);
   if (p == RequestParse::NotRequest && chunk.GetSize() > 5) {
     if (TailRequest(chunk, requestChunk)) {
-      ParseRequestFrame(cfg.formatting, requestChunk, request);
+      ParseRequestFrame(serverConfig.formatting, requestChunk, request);
       return RequestParse::Ok;
     }
-    bool led = cfg.formatting == Formatting::F7400
+    bool led = serverConfig.formatting == Formatting::F7400
                    ? chunk[0] == REQUEST_DATA_SEND || chunk[0] == REQUEST_DATA_READ
                    : chunk[0] == STX;
     if (led) {
-      request.code =
-          chunk.GetSize() > 2 ? chunk[cfg.formatting == Formatting::F7400 ? 2 : 1] : 0;
+      request.code = chunk.GetSize() > 2
+                         ? chunk[serverConfig.formatting == Formatting::F7400 ? 2 : 1]
+                         : 0;
       return RequestParse::BadChecks;
     }
   }
@@ -531,7 +539,7 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
   if (in.kind == FaultKind::Restart) Restart();
   if (in.kind == FaultKind::Lost || in.kind == FaultKind::Restart) return false;
   if (Busy()) {
-    Send(BuildAnswerFrame(cfg.formatting, BSY), Fault(), false);
+    Send(BuildAnswerFrame(serverConfig.formatting, BSY), Fault(), false);
     return false;
   }
   if (in.kind == FaultKind::Corrupt) p = RequestParse::BadChecks;
@@ -539,13 +547,15 @@ bool HandleChunk(const BUF& chunk, BUF& next) {
     Answer(FaultTarget::Request, request.code, NAK);
     return false;
   }
-  if (cfg.formatting == Formatting::F7400 && request.networkId != cfg.networkId) {
+  if (serverConfig.formatting == Formatting::F7400 &&
+      request.networkId != serverConfig.networkId) {
     Answer(FaultTarget::Request, request.code, BSY);
     return false;
   }
   bool isStatus = request.code == CMD_READ_FISCAL_STATUS;
-  bool isRead =
-      cfg.formatting == Formatting::F7400 ? request.type == REQUEST_DATA_READ : isStatus;
+  bool isRead = serverConfig.formatting == Formatting::F7400
+                    ? request.type == REQUEST_DATA_READ
+                    : isStatus;
   if (isRead != isStatus) {
     // Nothing else can be read, and the status cannot be sent to.
     Answer(FaultTarget::Request, request.code, NAK);
@@ -593,7 +603,7 @@ int OnOff(const std::string& value) {
 }  // namespace
 
 bool Server_Init(const EmuConfig& config, std::string& error) {
-  cfg = config;
+  serverConfig = config;
   if (!config.commandsPath.empty()) {
     commandsLog.reset(fopen(config.commandsPath.c_str(), "ab"));
     if (!commandsLog) {

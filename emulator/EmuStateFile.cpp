@@ -14,13 +14,13 @@ namespace zkr::emu {
 namespace {
 
 std::string statePath;
-std::mutex mutex;
-std::condition_variable changed;
+std::mutex stateMutex;
+std::condition_variable stateChanged;
 std::string pending;  // newest text not yet written
 bool hasPending = false;
 std::string lastText;  // the newest text handed over
 bool writing = false;  // the writer holds a text it is writing
-bool stopping = false;
+bool writerStopping = false;
 std::thread writer;
 
 // Replaces the file in one step, so a reader never sees half of it.
@@ -33,9 +33,9 @@ bool WriteFile(const std::string& text) {
 }
 
 void Writer() {
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(stateMutex);
   for (;;) {
-    changed.wait(lock, [] { return hasPending || stopping; });
+    stateChanged.wait(lock, [] { return hasPending || writerStopping; });
     if (!hasPending) return;  // stopping with nothing left
     std::string text;
     text.swap(pending);
@@ -45,7 +45,7 @@ void Writer() {
     WriteFile(text);
     lock.lock();
     writing = false;
-    changed.notify_all();
+    stateChanged.notify_all();
   }
 }
 
@@ -155,7 +155,7 @@ bool StateFile_Open(const std::string& path, const std::string& text,
 
 void StateFile_Start() {
   if (statePath.empty() || writer.joinable()) return;
-  stopping = false;
+  writerStopping = false;
   writer = std::thread(Writer);
 }
 
@@ -167,24 +167,24 @@ void StateFile_Write(const std::string& text) {
     WriteFile(text);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(stateMutex);
   pending = text;
   hasPending = true;
-  changed.notify_all();
+  stateChanged.notify_all();
 }
 
 void StateFile_Sync() {
   if (!writer.joinable()) return;
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [] { return !hasPending && !writing; });
+  std::unique_lock<std::mutex> lock(stateMutex);
+  stateChanged.wait(lock, [] { return !hasPending && !writing; });
 }
 
 void StateFile_Close() {
   if (!writer.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    writerStopping = true;
+    stateChanged.notify_all();
   }
   writer.join();
 }

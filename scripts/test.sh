@@ -8,15 +8,27 @@ scripts/setup.sh
 scripts/format.sh --check
 
 jobs=$(nproc)
+# Most tests spend their time waiting on a line or a time-out, not
+# computing, so as many run at once on two processors as on fifteen.
+test_jobs=$((jobs > 8 ? jobs : 8))
 
 # The three builds (normal, sanitizer, fuzz targets) go side by side: each
 # alone leaves processors idle in its links and its longest files. The
 # tests start only once all are built, so no test runs beside a compiler.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON >/dev/null
+# The product's code is optimised as shipped, with line tables only (enough
+# for a sanitizer's or a debugger's stack); the sanitizer build optimises a
+# little, which speeds its tests more than it slows its build. The tests'
+# own files are built without the optimiser (CMakeLists.txt). The sanitizer
+# and fuzz builds are unity builds (a fifth to a third less to compile); the
+# normal build compiles every file on its own, which checks that each holds
+# its own includes and gives clang-tidy its compile commands.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
-  -DZKR_WERROR=ON >/dev/null
+  -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_UNITY_BUILD=ON >/dev/null
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZKR_FUZZ=ON -DZKR_WERROR=ON >/dev/null
+  -DZKR_FUZZ=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 builds=()
 for dir in build build-asan build-fuzz; do
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 &
@@ -30,9 +42,11 @@ for entry in "${builds[@]}"; do
   fi
 done
 
-# clang-tidy on the compile commands of the normal build, before any test
-# (about 12 s on 15 processors).
-scripts/tidy.sh build
+# clang-tidy on the compile commands of the normal build, beside the tests
+# and below them in priority: the tests mostly wait on the line, and what
+# they leave of the processors is tidy's (about 12 s on 15 processors).
+nice -n 19 scripts/tidy.sh build >build/tidy.log 2>&1 &
+tidy=$!
 
 # Every in-process suite (build/zkr_tests; the tests that start the driver
 # or the emulator as programs are in build/zkr_e2e_tests), in one process in
@@ -46,13 +60,13 @@ one_process=$!
 # The sanitizer build's tests run beside the normal ones: most of a test's
 # time is spent waiting on the line, not computing. Their output comes after.
 tests_started=$SECONDS
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure >build-asan/ctest.log 2>&1 &
+  ctest --test-dir build-asan -j "$test_jobs" --output-on-failure >build-asan/ctest.log 2>&1 &
 sanitized=$!
 
 normal_ok=0
-ctest --test-dir build -j "$jobs" --output-on-failure || normal_ok=$?
+ctest --test-dir build -j "$test_jobs" --output-on-failure || normal_ok=$?
 sanitized_ok=0
 wait "$sanitized" || sanitized_ok=$?
 echo
@@ -66,6 +80,11 @@ fi
 if ! wait "$one_process"; then
   cat build/one-process.log
   echo "the tests run in one process failed (build/one-process.log)" >&2
+  exit 1
+fi
+
+if ! wait "$tidy"; then
+  cat build/tidy.log
   exit 1
 fi
 

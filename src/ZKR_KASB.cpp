@@ -62,7 +62,7 @@ std::string VersionLine() {
          DriverOS + "  (Compiled: " + __DATE__ + " " + __TIME__ + ")\n";
 }
 
-void ShowUsage() {
+std::string UsageText() {
   std::string usage = VersionLine();
   usage += "\n";
   usage += std::string("Usage:  ") + DriverName + ".EXE cmdfile [option]\n";
@@ -72,7 +72,7 @@ void ShowUsage() {
   usage += "Posible options:\n";
   usage += "  /S   - server mode\n";
   usage += "  /S2  - server mode compatible with ZKR8800S and Omron RS2810\n";
-  AppController::ShowMessage(usage);
+  return usage;
 }
 
 [[noreturn]] void ExitDriver(DriverState phase) {
@@ -190,7 +190,8 @@ bool IsOption(const std::string& arg) {
 // What the command line asks for. It is read before anything can wait or
 // fail, and acted on once the logs are open, so that its errors are logged.
 struct CommandLineRequest {
-  bool showUsage = false;    // /?, -h or --help before any error
+  bool showUsage = false;    // /? (or no argument) before any error
+  bool showHelp = false;     // -h or --help before any error
   bool showVersion = false;  // --version before any error
   bool wrong = false;        // an unknown option, a second command file or none
   ExecutionMode execMode = Single;
@@ -198,7 +199,7 @@ struct CommandLineRequest {
   std::string requestId;  // --request-id, before the command file
 
   bool RunsCommandFile() const {
-    return !showUsage && !showVersion && !wrong && execMode == Single;
+    return !showUsage && !showHelp && !showVersion && !wrong && execMode == Single;
   }
 };
 
@@ -223,6 +224,9 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
       switch (option) {
         case DriverOption::Usage:
           request.showUsage = true;
+          return request;
+        case DriverOption::Help:
+          request.showHelp = true;
           return request;
         case DriverOption::Version:
           request.showVersion = true;
@@ -258,6 +262,15 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
 void Run(int argc, char** argv, DriverState& phase) {
+  const CommandLineRequest request = ParseCommandLine(argc, argv);
+  // A health check of the installation: answered before the logs, the
+  // configuration and the marker, so that it neither waits for a receipt
+  // that holds them nor needs the right to write them.
+  if (request.showHelp || request.showVersion) {
+    AppController::ShowMessage(request.showVersion ? VersionLine() : UsageText());
+    exit(0);
+  }
+
   std::string configDirPath = linuxConfigDirPath;
   IniFile::SetFile(GetConfigFilePath(configDirPath), false);
   IniFile::SetSection(sectionName, false);
@@ -266,7 +279,6 @@ void Run(int argc, char** argv, DriverState& phase) {
   IniFile::CheckReadable();
 
   std::string commandLine = GetCommandLine(argc, argv);
-  const CommandLineRequest request = ParseCommandLine(argc, argv);
   const std::string configuredResult = IniFile::GetString("ResultFileName", "");
   const std::string resultFileName =
       CommandFileRun_PlaceResultFile(request.cmdFileName, configuredResult);
@@ -298,11 +310,7 @@ void Run(int argc, char** argv, DriverState& phase) {
   if (!removalFailure.empty()) AppController::LogMessage(DBG_LOG, removalFailure, true);
 
   if (request.showUsage) {
-    ShowUsage();
-    ExitDriver(STATE_READY);
-  }
-  if (request.showVersion) {
-    AppController::ShowMessage(VersionLine());
+    AppController::ShowMessage(UsageText());
     ExitDriver(STATE_READY);
   }
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);

@@ -22,7 +22,7 @@ const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
 
 // A string literal with the NUL bytes in it.
 template <size_t N>
-std::string Bytes(const char (&text)[N]) {
+std::string TextWithNuls(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
@@ -64,10 +64,10 @@ TEST(BadInputTest, CommandFilesAreRefusedBeforeAnythingIsSent) {
                       std::to_string(lastLine) + ")")},
       {"a line of a million parameters", millionParameters + "\n",
        CheckPassError("TEXT is missing (line: 1)")},
-      {"a NUL byte in a command name", Bytes("COMMENT\0: TEXT=a\n"),
-       CheckPassError(Bytes("Unknown command : COMMENT\0 (line: 1)"))},
-      {"NUL bytes alone", Bytes("\0\0\0\n"),
-       CheckPassError(Bytes("Unknown command : \0\0\0 (line: 1)"))},
+      {"a NUL byte in a command name", TextWithNuls("COMMENT\0: TEXT=a\n"),
+       CheckPassError(TextWithNuls("Unknown command : COMMENT\0 (line: 1)"))},
+      {"NUL bytes alone", TextWithNuls("\0\0\0\n"),
+       CheckPassError(TextWithNuls("Unknown command : \0\0\0 (line: 1)"))},
       {"a text of 100 kB", "COMMENT: TEXT=" + std::string(100000, 'x') + "\n",
        CheckPassError("TEXT is too long (line: 1)")},
       {"a parameter name of 100 kB",
@@ -125,9 +125,9 @@ TEST(BadInputTest, CommandFilesAreRefusedBeforeAnythingIsSent) {
 // and go out unchanged.
 TEST(BadInputTest, TextBytesThatAreNotUtf8PassUnchanged) {
   DriverRig rig;
-  DriverOutcome run = rig.Run(
-      Bytes("SALE: DEPTNR=1; NAME=\xff\xfe\xc3\x28; AMOUNT=1\nCOMMENT: TEXT=\xe2\x82\0!\n"
-            "TENDER\n"));
+  DriverOutcome run = rig.Run(TextWithNuls(
+      "SALE: DEPTNR=1; NAME=\xff\xfe\xc3\x28; AMOUNT=1\nCOMMENT: TEXT=\xe2\x82\0!\n"
+      "TENDER\n"));
   EXPECT_EQ(run.exitCode, 0) << run.result;
   EXPECT_EQ(
       run.SentReceiptCommands(),
@@ -167,7 +167,7 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
       // tells the failure. Not knowing the name, the driver cannot remove
       // an earlier result either: only a POS that removes it before the run
       // cannot mistake it for this run's.
-      {"a NUL byte in the configuration", {Bytes("Broken\0=1")}, 2, ""},
+      {"a NUL byte in the configuration", {TextWithNuls("Broken\0=1")}, 2, ""},
       {"2000 keys", twoThousandKeys, 0,
        "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1"},
       {"a value of 100 kB",

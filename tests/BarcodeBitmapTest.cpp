@@ -30,7 +30,7 @@ int LastBar(const BUF& line) {
 }
 
 // The exception that `action` raises; a failure when it raises none.
-DriverException Raised(const std::function<void()>& action) {
+DriverException RaisedBy(const std::function<void()>& action) {
   try {
     action();
   } catch (const DriverException& e) {
@@ -100,7 +100,7 @@ TEST_F(BarcodeBitmapTest, ScalesAndCentresThePattern) {
     EXPECT_EQ(layout.offset, c.offset) << c.modules << " on " << c.width;
   }
 
-  DriverException e = Raised([] { LayoutBarcodePattern(PatternOf(393), 432, 20); });
+  DriverException e = RaisedBy([] { LayoutBarcodePattern(PatternOf(393), 432, 20); });
   EXPECT_EQ(e.Message, "Barcode bitmap does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
   EXPECT_TRUE(e.CommandFileAtFault);
@@ -126,7 +126,7 @@ TEST_F(BarcodeBitmapTest, RendersLibraryPatternsOnThePrinterWidths) {
 
   // 22 characters of Code 39 take (22 + 3) * 16 - 1 = 399 modules.
   BarcodeBitmap tooLong("ABCDEFGHIJKLMNOPQRSTUV", "CODE39");
-  DriverException e = Raised([&] { tooLong.GetBitmapLine(432, 20); });
+  DriverException e = RaisedBy([&] { tooLong.GetBitmapLine(432, 20); });
   EXPECT_EQ(e.Message, "Barcode bitmap does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
   EXPECT_TRUE(e.CommandFileAtFault);
@@ -146,7 +146,7 @@ TEST_F(BarcodeBitmapTest, MapsTypeNamesToLibraryEncodings) {
     EXPECT_EQ(StringToBarcodeType(c.type), c.encoding) << c.type;
 
   for (const char* type : {"Qr", "EAN13", " EAN", "CODE11"}) {
-    DriverException e = Raised([&] { BarcodeBitmap b("123456", type); });
+    DriverException e = RaisedBy([&] { BarcodeBitmap b("123456", type); });
     EXPECT_EQ(e.Message, std::string("Unsupported barcode type: ") + type);
     EXPECT_EQ(e.ErrorCode, 1);
     EXPECT_TRUE(e.CommandFileAtFault) << type;
@@ -176,7 +176,7 @@ TEST_F(BarcodeBitmapTest, RefusesDataTheSymbologyCannotEncode) {
       {"128RAW", "1\t2"},
   };
   for (const auto& c : cases) {
-    DriverException e = Raised([&] { BarcodeBitmap b(c.data, c.type); });
+    DriverException e = RaisedBy([&] { BarcodeBitmap b(c.data, c.type); });
     EXPECT_EQ(e.Message, std::string("Bad barcode format: ") + c.data);
     EXPECT_EQ(e.ErrorCode, 1);
     EXPECT_TRUE(e.CommandFileAtFault) << c.type << " " << c.data;
@@ -184,13 +184,13 @@ TEST_F(BarcodeBitmapTest, RefusesDataTheSymbologyCannotEncode) {
 }
 
 TEST_F(BarcodeBitmapTest, MisuseIsAnInternalError) {
-  ExpectInternalError(Raised([] { BarcodeBitmap b("", "EAN"); }));
+  ExpectInternalError(RaisedBy([] { BarcodeBitmap b("", "EAN"); }));
 
   BarcodeBitmap ean("4006381333931", "EAN");
-  ExpectInternalError(Raised([&] { ean.GetDataString(36, 1); }));  // no pixel line yet
-  ExpectInternalError(Raised([&] { ean.GetBitmapLine(436, 20); }));
+  ExpectInternalError(RaisedBy([&] { ean.GetDataString(36, 1); }));  // no pixel line yet
+  ExpectInternalError(RaisedBy([&] { ean.GetBitmapLine(436, 20); }));
   ean.GetBitmapLine(432, 20);
-  ExpectInternalError(Raised([&] { ean.GetDataString(35, 1); }));
+  ExpectInternalError(RaisedBy([&] { ean.GetDataString(35, 1); }));
 }
 
 TEST_F(BarcodeBitmapTest, SpreadsTheTextUnderTheBars) {
@@ -233,7 +233,7 @@ TEST_F(BarcodeBitmapTest, RefusesTextWiderThanTheLineLessItsMargins) {
   // leave no blank on either side of a 36-character line.
   BarcodeBitmap barcode("123456789012345678901234567890123456", "128C");
   barcode.GetBitmapLine(432, 20);
-  DriverException e = Raised([&] { barcode.GetDataString(36, 1); });
+  DriverException e = RaisedBy([&] { barcode.GetDataString(36, 1); });
   EXPECT_EQ(e.Message, "Barcode data string does not fit in specified width");
   EXPECT_EQ(e.ErrorCode, 1);
   EXPECT_TRUE(e.CommandFileAtFault);

@@ -22,7 +22,7 @@ using namespace zkr;
 
 namespace {
 
-const std::string kKeepDebugLog = "DbgErrorLog=2";
+const std::string keepDebugLog = "DbgErrorLog=2";
 
 // Failures of the run in each phase: the exit code, the result code and the
 // error named in the result file.
@@ -84,7 +84,7 @@ TEST(CommandFileRunEndToEndTest, FailuresNameThePhaseTheyHappenedIn) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     DriverRig rig;
-    DriverOutcome run = rig.Run(c.commandFile, {kKeepDebugLog}, c.args);
+    DriverOutcome run = rig.Run(c.commandFile, {keepDebugLog}, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) +
                               "\nMessage=" + c.message +
@@ -100,7 +100,7 @@ TEST(CommandFileRunEndToEndTest, FailuresNameThePhaseTheyHappenedIn) {
 
 TEST(CommandFileRunEndToEndTest, InputFileIsCopiedIntoTheDebugLogAfterAContentError) {
   DriverRig rig;
-  rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {kKeepDebugLog});
+  rig.Run("COMMENT: TEXT=a\n\nBAR: X=1  \n", {keepDebugLog});
   std::string debugLog = ReadFileText(rig.Dir().DbgLog());
   const std::string copy = "  Input file (cmd.txt):\n\tCOMMENT: TEXT=a\n\tBAR: X=1\n";
   EXPECT_NE(debugLog.find(copy), std::string::npos) << debugLog;
@@ -112,7 +112,7 @@ TEST(CommandFileRunEndToEndTest, InputFileIsCopiedIntoTheDebugLogAfterAContentEr
 TEST(CommandFileRunEndToEndTest, AnInputFileThatCannotBeCopiedStillGetsItsResult) {
   DriverRig rig;
   std::vector<std::string> keys = BaseConfig(rig.Emu().Device());
-  keys.push_back(kKeepDebugLog);
+  keys.push_back(keepDebugLog);
   rig.Dir().WriteIni(keys);
   const std::string fifo = rig.Dir().File("cmd.txt");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -169,7 +169,7 @@ TEST(CommandFileRunEndToEndTest, AFailingCloseNeverReplacesTheOutcome) {
   };
   DriverRig rig;
   std::vector<std::string> keys = BaseConfig(rig.Emu().Device());
-  keys.push_back(kKeepDebugLog);
+  keys.push_back(keepDebugLog);
   // The shim comes before the sanitizer runtime of a sanitizer build.
   const char* asan = getenv("ASAN_OPTIONS");
   const std::string asanOptions =
@@ -353,7 +353,7 @@ TEST(CommandFileRunEndToEndTest, ServerModesOnlyMarkTheDebugLog) {
     DriverRig rig;
     std::string stateBefore = rig.Emu().State();
     // The command file need not exist: it is not read.
-    DriverOutcome run = rig.Run("", {kKeepDebugLog}, {"absent.txt", mode.option});
+    DriverOutcome run = rig.Run("", {keepDebugLog}, {"absent.txt", mode.option});
     EXPECT_EQ(run.exitCode, 0) << mode.option;
     // A success that runs nothing says so, in its one line.
     EXPECT_EQ(run.err, std::string("zkr_kasb: ") + serverModeNotice + "\n")

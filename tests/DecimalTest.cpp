@@ -57,7 +57,7 @@ std::string Describe(const Decimal& d) {
   return std::to_string(INT64(d)) + "/" + std::to_string(d.GetDecCount());
 }
 
-std::vector<BYTE> Bytes(const BUF& b) {
+std::vector<BYTE> DecimalBytes(const BUF& b) {
   std::vector<BYTE> v;
   for (DWORD i = 0; i < b.GetSize(); ++i) v.push_back(b[i]);
   return v;
@@ -341,12 +341,12 @@ TEST(DecimalTest, Dec2BcdWritesTheMantissaBigEndian) {
       {Decimal(7), 0, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Bytes(Dec2BCD(c.in, c.byteCount)), c.bytes)
+    EXPECT_EQ(DecimalBytes(Dec2BCD(c.in, c.byteCount)), c.bytes)
         << c.in.ToString() << " in " << c.byteCount;
 
   std::vector<BYTE> wide(32, 0x00);
   wide[31] = 0x01;
-  EXPECT_EQ(Bytes(Dec2BCD(Decimal(1), 32)), wide);
+  EXPECT_EQ(DecimalBytes(Dec2BCD(Decimal(1), 32)), wide);
   ExpectInternalError(Attempt([] { Dec2BCD(Decimal(1), 33); }), "33 bytes");
 }
 
@@ -444,7 +444,7 @@ TEST(DecimalTest, BcdAndDecimalRoundTrip) {
       for (WORD i = 0; i < n; ++i)
         field.push_back(BYTE((random() % 10) << 4 | random() % 10));
       const BUF bytes(field.data(), DWORD(field.size()));
-      EXPECT_EQ(Bytes(Dec2BCD(BCD2Dec(bytes, 0, n, false), n)), field);
+      EXPECT_EQ(DecimalBytes(Dec2BCD(BCD2Dec(bytes, 0, n, false), n)), field);
     }
   }
 }

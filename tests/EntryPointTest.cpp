@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "app/ServerMode.h"
+#include "base/Scoped.h"
 #include "base/Version.h"
 
 using namespace zkr;
@@ -104,6 +105,60 @@ TEST(EntryPointTest, UsageAndVersionAreShownWhateverFollows) {
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(PathExists(dir.File(marker)));
   }
+}
+
+// -h, --help and --version are a health check: they answer without the
+// logs, the configuration or the marker, so neither a receipt that holds
+// the log's lock nor a user who may not write the logs (or read the
+// configuration) keeps them from exit code 0 at once. /? stays a run that is
+// logged.
+TEST(EntryPointTest, HelpAndVersionAnswerWithoutTheLogs) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> arrange;
+    bool logHeld;  // the standard log is locked as a running receipt holds it
+  } setups[] = {
+      {"the log directory is a file",
+       [](const TempDir& d) { WriteFileText(d.LogDir(), "not a directory\n"); }, false},
+      {"the configuration is a directory",
+       [](const TempDir& d) { mkdir(d.Ini().c_str(), 0755); }, false},
+      {"a receipt holds the log", [](const TempDir&) {}, true},
+  };
+  for (const auto& setup : setups) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {"--help"},
+                                                 {"-h"},
+                                                 {"cmd.txt", "--version"}}) {
+      SCOPED_TRACE(std::string(setup.what) + ", args:" + Joined(args));
+      TempDir dir;
+      setup.arrange(dir);
+      ScopedFd held;
+      if (setup.logHeld) {
+        held = ScopedFd(open(dir.StdLog().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664));
+        ASSERT_TRUE(held.IsOpen());
+        ASSERT_EQ(flock(held.Get(), LOCK_EX), 0);
+      }
+      // A driver that waited for the lock would be killed and show -1.
+      RunResult run = RunDriverSignalled(dir, args, {}, 20000);
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      const bool version = args.back() == "--version";
+      EXPECT_TRUE(version ? IsVersionLine(run.out) : IsUsage(run.out)) << run.out;
+      EXPECT_EQ(run.err, "");
+      EXPECT_FALSE(PathExists(dir.File(marker)));
+      EXPECT_FALSE(PathExists(dir.DbgLog()));
+      if (setup.logHeld) {
+        EXPECT_EQ(ReadFileText(dir.StdLog()), "");
+      }
+    }
+  }
+  // /? writes its start line in both logs, as a run does.
+  TempDir dir;
+  dir.WriteIni({"StandardLog=2", "DbgErrorLog=2"});
+  RunResult usage = RunDriver(dir, {"/?"});
+  EXPECT_EQ(usage.exitCode, 0);
+  EXPECT_TRUE(IsUsage(usage.out)) << usage.out;
+  for (const std::string& log : {dir.StdLog(), dir.DbgLog()})
+    EXPECT_TRUE(std::regex_search(ReadFileText(log), RunLines({"/?"}, {}))) << log;
 }
 
 TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {

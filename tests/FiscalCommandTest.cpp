@@ -52,6 +52,16 @@ TEST(FiscalCommandTest, ParsesCommandLines) {
       {"SALE:NAME=:", "SALE", {{"NAME", ":"}}},
       {"SALE:NAME=A;NAME=B", "SALE", {{"NAME", "B"}}},
       {"sale:Name=x;nAmE=y", "SALE", {{"NAME", "y"}}},
+      // Values and names of any length, the longest kept in three bytes.
+      {"C:T=" + std::string(127, 'x') + ";U=" + std::string(128, 'y') +
+           ";V=" + std::string(20000, 'z'),
+       "C",
+       {{"T", std::string(127, 'x')},
+        {"U", std::string(128, 'y')},
+        {"V", std::string(20000, 'z')}}},
+      {std::string(300, 'N') + ":" + std::string(200, 'K') + "=1",
+       std::string(300, 'N'),
+       {{std::string(200, 'K'), "1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("line: " + c.line);
@@ -170,4 +180,15 @@ TEST(FiscalCommandTest, ReadsAVeryLongLineInOnePass) {
   FiscalCommand cmd(line);
   EXPECT_EQ(cmd.GetParameterCount(), 1);
   EXPECT_EQ(cmd.ExtractParameter("A"), std::to_string(count));
+
+  // And as many names, each of its own.
+  line = "COMMENT: ";
+  for (int i = 1; i <= count; ++i)
+    line += "A" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  FiscalCommand many(line);
+  EXPECT_EQ(many.GetParameterCount(), count);
+  EXPECT_EQ(many.ExtractParameter("A1"), "1");
+  EXPECT_EQ(many.ExtractParameter("A" + std::to_string(count)), std::to_string(count));
+  EXPECT_FALSE(many.ParameterExists("A1"));
+  EXPECT_EQ(many.GetParameterCount(), count - 2);
 }

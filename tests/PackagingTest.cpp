@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Reliability.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 #include "config/Defaults.h"
@@ -555,7 +556,9 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
 namespace {
 
 // What lintian reports as errors (E:) and warnings (W:) on either package,
-// built under umask 077; information tags (I:) are left to the maintainer's
+// built under umask 077, and that the programs carry Debian's hardening
+// (its hardening- tags are information, I:; a sanitizer build has its own
+// checks instead); other information tags are left to the maintainer's
 // judgement.
 TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   if (!PathExists("/usr/bin/lintian"))
@@ -564,12 +567,14 @@ TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   const Packages packages = BuildPackages(dir);
   ASSERT_NE(packages.driver, "");
   ASSERT_NE(packages.emulator, "");
-  RunResult lint =
-      Tool({"lintian", "--fail-on", "error,warning", packages.driver, packages.emulator},
-           dir.Path());
+  RunResult lint = Tool({"lintian", "--display-info", "--fail-on", "error,warning",
+                         packages.driver, packages.emulator},
+                        dir.Path());
   std::vector<std::string> findings;
   for (const std::string& line : SplitLines(lint.out))
-    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings.push_back(line);
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
+        (!SanitizerBuild() && line.find(": hardening-") != std::string::npos))
+      findings.push_back(line);
   EXPECT_EQ(lint.exitCode, 0) << lint.out << lint.err;
   EXPECT_TRUE(findings.empty()) << lint.out;
 }

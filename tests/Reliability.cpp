@@ -65,9 +65,10 @@ bool RunClean(const std::function<DriverOutcome()>& run, int lane,
 }
 
 size_t ReliabilityThreads() {
-  size_t cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) cpus = 4;
-  return cpus * 4 > 64 ? 64 : cpus * 4;
+  // Not the processor count: a run waits on its line, so a two-processor
+  // machine carries as many at once as a large one, and with a few the
+  // suite takes minutes.
+  return 48;
 }
 
 bool SanitizerBuild() {

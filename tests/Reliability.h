@@ -63,7 +63,7 @@ bool FaultKindPlayed(const std::string& kind);
 bool AllFaultKindsAsked();
 
 // How many driver runs go side by side: they spend nearly all their time
-// waiting on the line, so more than there are processors.
+// waiting on the line, so as many on any machine.
 size_t ReliabilityThreads();
 
 // True in the sanitizer build, whose binaries run several times slower: the

@@ -40,7 +40,7 @@ std::string InterruptionMessage() {
 
 using Clock = std::chrono::steady_clock;
 
-int MsSince(Clock::time_point start) {
+int MsSinceStart(Clock::time_point start) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                  .count());
 }
@@ -56,7 +56,7 @@ int MsUntilSignalEnds(Wait wait, int sig, int afterMs) {
     started = true;
     const auto start = Clock::now();
     wait();
-    took = MsSince(start);
+    took = MsSinceStart(start);
     done = true;
   });
   while (!started) std::this_thread::yield();
@@ -100,7 +100,7 @@ TEST(SignalsTest, ASignalEndsTheSleepAtOnce) {
   // Without a signal the sleep lasts as long as asked.
   auto start = Clock::now();
   SleepUnlessInterrupted(150);
-  EXPECT_GE(MsSince(start), 150);
+  EXPECT_GE(MsSinceStart(start), 150);
 
   const int took = MsUntilSignalEnds([] { SleepUnlessInterrupted(20000); }, SIGTERM, 100);
   EXPECT_GE(took, 90);
@@ -109,7 +109,7 @@ TEST(SignalsTest, ASignalEndsTheSleepAtOnce) {
   // A signal that came before the sleep ends it before it starts.
   start = Clock::now();
   SleepUnlessInterrupted(20000);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(MsSinceStart(start), 1000);
 }
 
 // The waits of the serial line rely on this: a blocking call is not

@@ -495,6 +495,19 @@ void Emulator::Control(const std::string& line) {
   Await(token, line);
 }
 
+std::string Emulator::Ask(const std::string& line) {
+  std::lock_guard<std::mutex> lock(control_);
+  Send(line);
+  const std::string token = "done " + std::to_string(++controls_);
+  Send("echo " + token);
+  std::string answer, next;
+  while (ReadLine(next, 60000)) {
+    if (next == token) return answer;
+    answer = next;
+  }
+  throw std::runtime_error("the emulator did not answer '" + line + "'");
+}
+
 void Emulator::Settle() {
   std::lock_guard<std::mutex> lock(control_);
   Send("settle");

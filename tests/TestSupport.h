@@ -163,6 +163,8 @@ class Emulator {
   // One control command on the emulator's standard input ("keylock 3");
   // returns once the emulator has done it and written its state.
   void Control(const std::string& line);
+  // A control command that answers with one line ("state"): that line.
+  std::string Ask(const std::string& line);
   // Returns once the line is idle: no driver holds the port, everything it
   // sent has been answered, the terminal is set back as a freshly plugged-in
   // port and the files show all of it. A pseudo-terminal cannot hold parity,

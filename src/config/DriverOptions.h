@@ -7,7 +7,10 @@
 
 namespace zkr {
 
-enum class DriverOption { Usage, Version, ServerMode, OldServerMode, RequestId };
+// Usage is the usage that is logged like a run (/?); Help and Version
+// answer at once, without the logs, the configuration or the
+// single-instance marker, for any user and beside a running receipt.
+enum class DriverOption { Usage, Help, Version, ServerMode, OldServerMode, RequestId };
 
 struct DriverOptionSpelling {
   const char* text;    // as the usage and the man page write it
@@ -19,8 +22,8 @@ constexpr DriverOptionSpelling driverOptions[] = {
     {"/?", true, DriverOption::Usage},
     {"/S", true, DriverOption::ServerMode},
     {"/S2", true, DriverOption::OldServerMode},
-    {"-h", false, DriverOption::Usage},
-    {"--help", false, DriverOption::Usage},
+    {"-h", false, DriverOption::Help},
+    {"--help", false, DriverOption::Help},
     {"--version", false, DriverOption::Version},
     {"--request-id", false, DriverOption::RequestId},  // followed by the ID
 };

@@ -53,6 +53,11 @@ uint8_t Bucket(const std::string& loweredName) {
 
 constexpr size_t bucketCount = 256;
 
+}  // namespace
+
+// The tables that the open file's type holds: named, as that type is.
+namespace ini_tables {
+
 // A hash table of named entries (sections or keys); names are stored lowered
 // and compared byte by byte within their bucket.
 template <typename Entry>
@@ -82,6 +87,13 @@ struct Section {
   std::string name;  // lowered
   NameTable<Key> keys;
 };
+
+}  // namespace ini_tables
+
+namespace {
+
+using ini_tables::Key;
+using ini_tables::Section;
 
 bool IsLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\v'; }
 bool IsLineEnd(char c) { return c == '\n' || c == '\r' || c == '\f'; }
@@ -133,7 +145,7 @@ ReadResult ReadData(const char* name, std::string& data) {
 }  // namespace
 
 struct ini_t {
-  NameTable<Section> sections;
+  ini_tables::NameTable<Section> sections;
   Section* selectedSection = nullptr;
   Key* selectedKey = nullptr;
 

@@ -1,5 +1,7 @@
 #include "fiscal/FiscalCommand.h"
 
+#include <map>
+
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/Globals.h"
@@ -19,6 +21,13 @@ constexpr char escapeChar = '\\';
 // stood adds that to the message.
 [[noreturn]] void ThrowCommandError(const std::string& message) {
   throw CommandFileError(message, 1);
+}
+
+void AppendField(std::string& fields, const std::string& field) {
+  size_t size = field.size();
+  for (; size >= 0x80; size >>= 7) fields += char(0x80 | (size & 0x7F));
+  fields += char(size);
+  fields += field;
 }
 
 }  // namespace
@@ -82,13 +91,17 @@ FiscalCommand::FiscalCommand(const std::string& commandLine) {
   size_t pos = 0;
   auto atEnd = [&] { return pos == line.size(); };
 
-  command = ToUpper(NextToken(line, pos));
+  const std::string command = ToUpper(NextToken(line, pos));
   if (command.empty()) ThrowCommandError("Command name is missing");
+  AppendField(fields, command);
   if (atEnd()) return;
 
   if (NextToken(line, pos) != ":") ThrowCommandError("Missing ':' after fiscal command");
   if (atEnd()) ThrowCommandError("Parameters are missing");
 
+  // Gathered in a map first: a repeated name keeps its last value, and a line
+  // of many parameters is still read in one pass.
+  std::map<std::string, std::string> params;
   while (!atEnd()) {
     std::string paramName = ToUpper(NextToken(line, pos));
     if (paramName.empty()) ThrowCommandError("Parameter name is missing");
@@ -96,26 +109,64 @@ FiscalCommand::FiscalCommand(const std::string& commandLine) {
       ThrowCommandError("Missing '=' after parameter " + paramName);
     std::string paramValue = NextToken(line, pos);
     if (paramValue.empty()) ThrowCommandError("Parameter value is missing");
-    params[paramName] = paramValue;  // a repeated name keeps its last value
+    params[paramName] = paramValue;
     if (!atEnd() && NextToken(line, pos) != ";")
       ThrowCommandError("Missing ';' after '" + paramName + " = " + paramValue + "'");
   }
+  for (const auto& param : params) {
+    AppendField(fields, param.first);
+    AppendField(fields, param.second);
+  }
+  fields.shrink_to_fit();
 }
 
-std::string FiscalCommand::GetCommand() const { return command; }
+FiscalCommand::Field FiscalCommand::FieldAt(size_t pos) const {
+  Field field;
+  for (int shift = 0;; shift += 7) {
+    if (pos >= fields.size()) THROW_INTERNAL_ERROR();
+    const unsigned char byte = static_cast<unsigned char>(fields[pos++]);
+    field.size |= size_t(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
+  }
+  field.start = pos;
+  field.end = pos + field.size;
+  if (field.end > fields.size()) THROW_INTERNAL_ERROR();
+  return field;
+}
 
-int FiscalCommand::GetParameterCount() const { return int(params.size()); }
+size_t FiscalCommand::FindParameter(const std::string& name) const {
+  for (size_t pos = FieldAt(0).end; pos < fields.size();) {
+    const Field key = FieldAt(pos);
+    if (fields.compare(key.start, key.size, name) == 0) return pos;
+    pos = FieldAt(key.end).end;
+  }
+  return std::string::npos;
+}
+
+std::string FiscalCommand::GetCommand() const {
+  const Field name = FieldAt(0);
+  return fields.substr(name.start, name.size);
+}
+
+int FiscalCommand::GetParameterCount() const {
+  int count = 0;
+  for (size_t pos = FieldAt(0).end; pos < fields.size();
+       pos = FieldAt(FieldAt(pos).end).end)
+    ++count;
+  return count;
+}
 
 bool FiscalCommand::ParameterExists(const std::string& name) const {
-  return params.count(name) != 0;
+  return FindParameter(name) != std::string::npos;
 }
 
 std::string FiscalCommand::GetParameter(const std::string& name, bool remove) {
-  auto it = params.find(name);
-  if (it == params.end()) ThrowCommandError(name + " is missing");
-  std::string value = it->second;
-  if (remove) params.erase(it);
-  return value;
+  const size_t pos = FindParameter(name);
+  if (pos == std::string::npos) ThrowCommandError(name + " is missing");
+  const Field value = FieldAt(FieldAt(pos).end);
+  std::string text = fields.substr(value.start, value.size);
+  if (remove) fields.erase(pos, value.end - pos);
+  return text;
 }
 
 std::string FiscalCommand::ExtractParameter(const std::string& name) {

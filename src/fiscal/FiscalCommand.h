@@ -3,7 +3,7 @@
 // ExtractParameter, so that what is left over can be refused.
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <string>
 
 namespace zkr {
@@ -24,8 +24,22 @@ class FiscalCommand {
   std::string ExtractParameter(const std::string& name);
 
  private:
-  std::string command;
-  std::map<std::string, std::string> params;
+  // Where one field of `fields` lies.
+  struct Field {
+    size_t start = 0;
+    size_t size = 0;
+    size_t end = 0;  // where the next field's length begins
+  };
+  // The field whose length begins at `pos`.
+  Field FieldAt(size_t pos) const;
+  // The start of the name field of the parameter `name`, or npos.
+  size_t FindParameter(const std::string& name) const;
+
+  // A command file holds thousands of these for the whole run, so the name
+  // and every parameter's name and value are kept in one string: each field
+  // is its length (7 bits a byte, the last byte below 0x80) and its bytes,
+  // the command's name first, then name and value of every parameter.
+  std::string fields;
 };
 
 }  // namespace zkr

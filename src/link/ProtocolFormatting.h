@@ -12,7 +12,10 @@
 
 namespace zkr {
 
-enum ProtocolFormatting { ProtocolFormatting_7400 = 0, ProtocolFormatting_6100 = 1 };
+enum ProtocolFormatting : int {
+  ProtocolFormatting_7400 = 0,
+  ProtocolFormatting_6100 = 1
+};
 
 // Parse operations answer ACK, BSY, NAK (response frames only) or GARBAGE;
 // a malformed incoming frame is never an error.
