@@ -893,11 +893,6 @@ TEST(EcrLinkTest, StatisticsLine) {
   const std::string line =
       "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
-  serverMode = true;  // in server mode the line goes to the debug log alone
-  LogIoStatistics();
-  EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
-  EXPECT_NE(LastOf(link.driver.StdLines()), line);
-  serverMode = false;
   DisconnectFromEcr();
   EXPECT_EQ(LastOf(link.driver.StdLines()), line);
 }

@@ -143,7 +143,6 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
   IniFile::SetFile(dir_.Ini(), false);
   IniFile::SetSection("ZKR_KASB", false);
   State = STATE_EXECUTE;
-  serverMode = false;
   noErrors = true;
   AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
 }

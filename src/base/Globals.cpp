@@ -3,7 +3,6 @@
 namespace zkr {
 
 DriverState State = STATE_READY;
-bool serverMode = false;
 bool noErrors = true;
 
 }  // namespace zkr

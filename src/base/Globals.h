@@ -28,8 +28,6 @@ constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7
 // The command-file run sets it; the device tells it whether a fiscal command
 // went out.
 extern DriverState State;
-// True once a server mode has been entered.
-extern bool serverMode;
 // False once the run or the entry point has handled an error.
 extern bool noErrors;
 

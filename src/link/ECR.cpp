@@ -228,7 +228,7 @@ void LogIoStatistics() {
   if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
   if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
   if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  AppController::LogMessage(serverMode ? DBG_LOG : ALL_LOGS, line, true);
+  AppController::LogMessage(ALL_LOGS, line, true);
 }
 
 namespace {
