@@ -162,7 +162,9 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
       options.request = &requestSession;
       CommandFileRun run(connection, options);
       try {
-        phase = run.Execute(cmdFileName, resultFileName).phase;
+        const CommandFileRunOutcome outcome = run.Execute(cmdFileName, resultFileName);
+        phase = outcome.phase;
+        if (outcome.failed) noErrors = false;  // the logs keep its debug lines
       } catch (...) {
         phase = run.Phase();  // 101 stays 101, whatever got through
         throw;

@@ -62,6 +62,7 @@ class FakeConnection : public IEcrConnection {
 
 struct RunOutcome {
   int exitCode = -1;
+  bool failed = false;  // the run reported an error
   bool resultWritten = false;
   std::string result;
   std::vector<std::string> errors;  // the lines for standard error
@@ -71,7 +72,7 @@ struct RunOutcome {
 // and the errors for standard error are collected.
 class CommandFileRunTest : public ::testing::Test {
  protected:
-  CommandFileRunTest() : savedNoErrors_(noErrors) {
+  CommandFileRunTest() {
     options_.pass.getNumber = [this](const std::string& key, int defValue) {
       auto found = config_.find(key);
       return found == config_.end() ? defValue : std::stoi(found->second);
@@ -80,7 +81,6 @@ class CommandFileRunTest : public ::testing::Test {
       errors_.push_back(message);
     };
   }
-  ~CommandFileRunTest() override { noErrors = savedNoErrors_; }
 
   std::string ResultFile() const { return dir_.File("result.txt"); }
 
@@ -91,14 +91,14 @@ class CommandFileRunTest : public ::testing::Test {
                  const std::string& resultFileName = "result.txt") {
     config_ = config;
     dir_.Write("cmd.txt", file);
-    noErrors = true;
     errors_.clear();
     RunOutcome outcome;
-    outcome.exitCode =
+    const CommandFileRunOutcome ran =
         CommandFileRun_Execute(dir_.File("cmd.txt"),
                                resultFileName.empty() ? "" : dir_.File(resultFileName),
-                               connection_, options_)
-            .exitCode;
+                               connection_, options_);
+    outcome.exitCode = ran.exitCode;
+    outcome.failed = ran.failed;
     struct stat st;
     outcome.resultWritten = lstat(ResultFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (outcome.resultWritten) outcome.result = ReadFileText(ResultFile());
@@ -123,7 +123,6 @@ class CommandFileRunTest : public ::testing::Test {
  private:
   std::map<std::string, std::string> config_;
   std::vector<std::string> errors_;
-  bool savedNoErrors_;
 };
 
 const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
@@ -192,6 +191,7 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
     c.prepare(connection_);
     const RunOutcome run = Run(c.file);
     EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.failed, !c.message.empty());
     std::string message = c.message;
     size_t at = message.find("%FILE%");
     if (at != std::string::npos) message.replace(at, 6, dir_.File("cmd.txt"));
@@ -356,6 +356,7 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
   EXPECT_EQ(run.errors, std::vector<std::string>{closeFailed});
+  EXPECT_TRUE(run.failed) << "the debug log keeps the failed close";
   EXPECT_EQ(connection_.disconnects, 1);
 
   connection_.ecr.refusals[CMD_PLU_SALE] = CRC_LAST_FISCAL_CMD_ERROR;

@@ -143,7 +143,6 @@ void CommandFileRun::CreateResultFile(const std::string& resultFileName,
   errno = error;
   ReportError(options_, GetSystemErrorMessage("Unable to create result file '" +
                                               resultFileName + "'"));
-  noErrors = false;
   failed_ = true;
   if (fiscalCommandsSent)
     state_ = STATE_CMDSENT;
@@ -243,13 +242,11 @@ CommandFileRunOutcome CommandFileRun::Execute(const std::string& cmdFileName,
       connection.Disconnect();
     } catch (const DriverException& e) {
       ReportError(options, e.Message);
-      noErrors = false;
       failed_ = true;
     }
   } catch (DriverException& e) {
     state_ = PhaseAfterError(state_, ErrorKindOf(e));
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
-    noErrors = false;
     failed_ = true;
     CleanUpAfterError([&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
