@@ -93,10 +93,9 @@ class CommandFileRunTest : public ::testing::Test {
     dir_.Write("cmd.txt", file);
     errors_.clear();
     RunOutcome outcome;
-    const CommandFileRunOutcome ran =
-        CommandFileRun_Execute(dir_.File("cmd.txt"),
-                               resultFileName.empty() ? "" : dir_.File(resultFileName),
-                               connection_, options_);
+    const CommandFileRunOutcome ran = CommandFileRun_Execute(
+        dir_.File("cmd.txt"), resultFileName.empty() ? "" : dir_.File(resultFileName),
+        connection_, options_);
     outcome.exitCode = ran.exitCode;
     outcome.failed = ran.failed;
     struct stat st;
