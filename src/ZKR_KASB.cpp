@@ -75,7 +75,14 @@ std::string UsageText() {
   return usage;
 }
 
-[[noreturn]] void ExitDriver(DriverState phase) {
+// How the process's run ended: the phase it reached, which gives the exit
+// code, and whether it reported an error, which the logs keep.
+struct ProcessOutcome {
+  DriverState phase = STATE_READY;
+  bool hadError = false;
+};
+
+[[noreturn]] void ExitDriver(const ProcessOutcome& process) {
   // The marker goes before the logs: a run in the same directory that waits
   // for the logs must find it free once it has them.
   if (markerFile >= 0) {
@@ -87,9 +94,8 @@ std::string UsageText() {
     close(markerFile);
     markerFile = -1;
   }
-  State = phase;  // the logs keep a failed run's debug lines
-  AppController::Stop();
-  exit(ExitCodeOf(phase));
+  AppController::Stop(process.hadError);
+  exit(ExitCodeOf(process.phase));
 }
 
 // True when a file cannot be created for want of a writable directory.
@@ -151,7 +157,7 @@ bool AcquireMarker() {
 // the command file or a server mode.
 void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
                  const std::string& resultFileName, RequestSession& requestSession,
-                 DriverState& phase) {
+                 ProcessOutcome& process) {
   // An unknown code page stops every mode, before anything is run.
   ProcessorSettings settings = FiscalCommandProcessor_Settings();
   switch (execMode) {
@@ -163,10 +169,10 @@ void RunDispatch(ExecutionMode execMode, const std::string& cmdFileName,
       CommandFileRun run(connection, options);
       try {
         const CommandFileRunOutcome outcome = run.Execute(cmdFileName, resultFileName);
-        phase = outcome.phase;
-        if (outcome.failed) noErrors = false;  // the logs keep its debug lines
+        process.phase = outcome.phase;
+        process.hadError = outcome.failed;
       } catch (...) {
-        phase = run.Phase();  // 101 stays 101, whatever got through
+        process.phase = run.Phase();  // 101 stays 101, whatever got through
         throw;
       }
       break;
@@ -263,7 +269,7 @@ CommandLineRequest ParseCommandLine(int argc, char** argv) {
 
 // Start-up, command line and dispatch. Every error of this function is
 // handled by main.
-void Run(int argc, char** argv, DriverState& phase) {
+void Run(int argc, char** argv, ProcessOutcome& process) {
   const CommandLineRequest request = ParseCommandLine(argc, argv);
   // A health check of the installation: answered before the logs, the
   // configuration and the marker, so that it neither waits for a receipt
@@ -313,7 +319,7 @@ void Run(int argc, char** argv, DriverState& phase) {
 
   if (request.showUsage) {
     AppController::ShowMessage(UsageText());
-    ExitDriver(STATE_READY);
+    ExitDriver(ProcessOutcome());
   }
   if (request.wrong) throw DriverException(cmdLineErrorMessage, 2);
   if (configuredResult.empty() && request.execMode != Single)
@@ -323,16 +329,16 @@ void Run(int argc, char** argv, DriverState& phase) {
   requestSession.Begin(request.requestId);
 
   RunDispatch(request.execMode, request.cmdFileName, resultFileName, requestSession,
-              phase);
+              process);
 }
 
 // A failure that reached the entry point: logged, and turned into a failed
 // run (exit code 2 unless the run had already got further).
-void HandleFailure(const std::string& message, DriverState& phase) {
+void HandleFailure(const std::string& message, ProcessOutcome& process) {
   AppController::LogMessage(ALL_LOGS, message, true);
   AppController::ShowError(message);
-  if (phase == STATE_READY) phase = STATE_EXECUTE;
-  noErrors = false;
+  if (process.phase == STATE_READY) process.phase = STATE_EXECUTE;
+  process.hadError = true;
 }
 
 }  // namespace
@@ -344,13 +350,13 @@ using namespace zkr;
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP end the run at its next safe point.
   Signals_Install();
-  DriverState phase = STATE_READY;  // the phase the run reached
+  ProcessOutcome process;
   try {
-    Run(argc, argv, phase);
+    Run(argc, argv, process);
   } catch (const DriverException& e) {
-    HandleFailure(e.Message, phase);
+    HandleFailure(e.Message, process);
   } catch (...) {
-    HandleFailure("Unexpected error", phase);
+    HandleFailure("Unexpected error", process);
   }
-  ExitDriver(phase);
+  ExitDriver(process);
 }

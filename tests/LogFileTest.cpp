@@ -382,14 +382,8 @@ class AppControllerTest : public testing::Test {
   void SetUp() override {
     IniFile::SetFile(dir.Ini(), false);
     IniFile::SetSection("ZKR_KASB", false);
-    noErrors = true;
-    State = STATE_READY;
   }
-  void TearDown() override {
-    AppController::Stop();
-    noErrors = true;
-    State = STATE_READY;
-  }
+  void TearDown() override { AppController::Stop(false); }
   TempDir dir;
   ScopedEnv logDir{"ZKR_KASB_LOG_DIR", dir.LogDir()};
 };
@@ -407,15 +401,14 @@ TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
     dir.WriteIni({"StandardLog=" + std::to_string(c.stdLevel),
                   "DbgErrorLog=" + std::to_string(c.dbgLevel)});
     AppController::Start("N", "1", "D", "cmd");
-    noErrors = c.noErrors;
-    EXPECT_EQ(AppController::SaveLog(STD_LOG), c.saveStd)
+    EXPECT_EQ(AppController::SaveLog(STD_LOG, !c.noErrors), c.saveStd)
         << c.stdLevel << "/" << c.dbgLevel;
-    EXPECT_EQ(AppController::SaveLog(DBG_LOG), c.saveDbg)
+    EXPECT_EQ(AppController::SaveLog(DBG_LOG, !c.noErrors), c.saveDbg)
         << c.stdLevel << "/" << c.dbgLevel;
-    AppController::Stop();
+    AppController::Stop(!c.noErrors);
   }
   try {
-    AppController::SaveLog(ALL_LOGS);
+    AppController::SaveLog(ALL_LOGS, false);
     ADD_FAILURE() << "SaveLog(ALL_LOGS) must fail";
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 99);
@@ -431,7 +424,7 @@ TEST_F(AppControllerTest, LogsOnlyWhileStarted) {
   AppController::LogMessage(STD_LOG, "std only", false);
   dir.Write("in.txt", "line 1\n\nline 2  \n");
   AppController::LogFileData(DBG_LOG, dir.File("in.txt"));
-  AppController::Stop();
+  AppController::Stop(false);
   AppController::LogMessage(ALL_LOGS, "after", false);
 
   std::regex start(
@@ -459,21 +452,18 @@ TEST_F(AppControllerTest, DebugFramesCutByLevelAndState) {
   for (const Case& c : cases) {
     dir.WriteIni({"DbgErrorLog=" + std::to_string(c.dbgLevel)});
     AppController::Start("N", "1", "D", "cmd");
-    State = c.state;
     AppController::StartDebugFrame();
     AppController::LogMessage(DBG_LOG, "framed", false);
-    AppController::EndDebugFrame();
-    AppController::EndDebugFrame();  // no frame open: nothing happens
+    AppController::EndDebugFrame(c.state);
+    AppController::EndDebugFrame(c.state);  // no frame open: nothing happens
     AppController::LogMessage(DBG_LOG, "unframed", false);
     std::string text = ReadFileText(dir.DbgLog());
     EXPECT_EQ(text.find("\nframed\n") != std::string::npos, c.kept)
         << c.dbgLevel << "/" << c.state;
     EXPECT_NE(text.find("unframed\n"), std::string::npos);
-    AppController::Stop();
+    AppController::Stop(false);
     DeleteFile(dir.DbgLog());
     DeleteFile(dir.StdLog());
-    State = STATE_READY;
-    noErrors = true;
   }
 }
 

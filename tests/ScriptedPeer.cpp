@@ -142,12 +142,10 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
   dir_.WriteIni(keys);
   IniFile::SetFile(dir_.Ini(), false);
   IniFile::SetSection("ZKR_KASB", false);
-  State = STATE_EXECUTE;
-  noErrors = true;
   AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
 }
 
-InProcessDriver::~InProcessDriver() { AppController::Stop(); }
+InProcessDriver::~InProcessDriver() { AppController::Stop(false); }
 
 namespace {
 

@@ -63,7 +63,7 @@ void AppController::Start(const std::string& name, const std::string& version,
              true);
 }
 
-void AppController::Stop() {
+void AppController::Stop(bool hadError) {
   try {
     appName.clear();
     appVersion.clear();
@@ -71,11 +71,11 @@ void AppController::Stop() {
     appDirectory.clear();
     if (started) {
       // Open debug frames end first, innermost first.
-      while (dbgFrameCount > 0) EndDebugFrame();
-      bool saveDbg = SaveLog(DBG_LOG);
+      while (dbgFrameCount > 0) EndDebugFrame(hadError ? STATE_EXECUTE : STATE_READY);
+      bool saveDbg = SaveLog(DBG_LOG, hadError);
       if (saveDbg) LogMessage(STD_LOG, "Debug information saved in dbgerror.log", true);
       dbgLog->EndFragment(saveDbg);
-      stdLog->EndFragment(SaveLog(STD_LOG));
+      stdLog->EndFragment(SaveLog(STD_LOG, hadError));
     }
   } catch (...) {
     // Stopping never fails; the logs are closed below whatever happened.
@@ -85,13 +85,13 @@ void AppController::Stop() {
   started = false;
 }
 
-bool AppController::SaveLog(LogType type) {
+bool AppController::SaveLog(LogType type, bool hadError) {
   switch (type) {
     case STD_LOG:
       return stdLogLevel != 0;
     case DBG_LOG:
       // Level 1 keeps the debug log only of a run that had an error.
-      return dbgLogLevel != 0 && (dbgLogLevel != 1 || !noErrors);
+      return dbgLogLevel != 0 && (dbgLogLevel != 1 || hadError);
     default:
       THROW_INTERNAL_ERROR();
   }
@@ -132,9 +132,9 @@ void AppController::StartDebugFrame() {
   ++dbgFrameCount;
 }
 
-void AppController::EndDebugFrame() {
+void AppController::EndDebugFrame(DriverState state) {
   if (!started || dbgFrameCount == 0) return;
-  dbgLog->EndFragment(dbgLogLevel != 0 && (dbgLogLevel != 1 || State != STATE_READY));
+  dbgLog->EndFragment(dbgLogLevel != 0 && (dbgLogLevel != 1 || state != STATE_READY));
   --dbgFrameCount;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Globals.h"
 #include "log/LogFile.h"
 
 namespace zkr {
@@ -15,8 +16,10 @@ class AppController {
  public:
   static void Start(const std::string& name, const std::string& version,
                     const std::string& description, const std::string& commandLine);
-  static void Stop();  // never raises
-  static bool SaveLog(LogType type);
+  // Ends the run's fragments; `hadError`: the run reported an error, which
+  // level 1 of the debug log keeps. Never raises.
+  static void Stop(bool hadError);
+  static bool SaveLog(LogType type, bool hadError);
   static void LogMessage(LogType type, const std::string& message, bool addTime);
   static void LogFileData(LogType type, const std::string& fileName);
   static void ShowMessage(const std::string& message);
@@ -24,7 +27,8 @@ class AppController {
   // a failed run tells its caller why, whatever the log levels.
   static void ShowError(const std::string& message);
   static void StartDebugFrame();
-  static void EndDebugFrame();
+  // The frame is kept when the level says so for a run in `state`.
+  static void EndDebugFrame(DriverState state);
   static std::string GetAppDir();
   // The directory of both logs: ZKR_KASB_LOG_DIR when set, else the default.
   static std::string GetLogDir();

@@ -1,8 +1,0 @@
-#include "base/Globals.h"
-
-namespace zkr {
-
-DriverState State = STATE_READY;
-bool noErrors = true;
-
-}  // namespace zkr
