@@ -10,6 +10,7 @@
 // default, and 1 ms, what low-latency mode or the udev rule set.
 //
 //   line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... [--emulator PATH]
+//              [--amount-discount]
 //
 // --runs N         runs per case (default 5; the median is shown)
 // --smoke          one small case, one run: shows that the measurement works
@@ -18,6 +19,9 @@
 //                  take turns run by run (the targets are judged on the
 //                  first); by default the one of this build
 // --emulator PATH  another zkr_ecr_emu than the one of this build
+// --amount-discount  the item discount by an amount instead of a percentage:
+//                  every line is then priced in the file, and the driver
+//                  checks the receipt's subtotal before the payment
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +58,7 @@ struct Options {
   int runs = 5;
   bool smoke = false;
   bool dbg = false;
+  bool amountDiscount = false;
   std::vector<std::string> drivers;  // none given: the one of this build
   std::string emulator = ZKR_ECR_EMU_BIN;
 };
@@ -164,11 +169,12 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-std::string ReceiptFile(int items) {
+std::string ReceiptFile(int items, bool amountDiscount) {
   std::string text;
   for (int i = 1; i <= items; ++i)
     text += "SALE: DEPTNR=1; NAME=Item" + std::to_string(i) + "; PRICE=1.50; QNTY=1\n";
-  text += "DISCOUNT: TYPE=ITEM; PERCENTS=10\n";
+  text += amountDiscount ? "DISCOUNT: TYPE=ITEM; AMOUNT=0.15\n"
+                         : "DISCOUNT: TYPE=ITEM; PERCENTS=10\n";
   // Cash above the total: the register gives change.
   text += "TENDER: MEDIA=CASH; AMOUNT=" + std::to_string(2 * items) + ".00\n";
   return text;
@@ -332,7 +338,7 @@ std::vector<CaseResult> RunBaud(long baud, const std::vector<int>& itemCounts,
     CaseResult r;
     r.c = {items, baud, formatting};
     r.drivers.resize(options.drivers.size());
-    dir.Write("receipt.txt", ReceiptFile(items));
+    dir.Write("receipt.txt", ReceiptFile(items, options.amountDiscount));
 
     // One run with the debug log kept shows the traffic, which is also
     // played back bare.
@@ -418,6 +424,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.smoke = true;
     } else if (arg == "--dbg") {
       options.dbg = true;
+    } else if (arg == "--amount-discount") {
+      options.amountDiscount = true;
     } else if (arg == "--driver" && i + 1 < argc) {
       options.drivers.push_back(AbsolutePath(argv[++i]));
     } else if (arg == "--emulator" && i + 1 < argc) {
@@ -439,7 +447,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     fprintf(stderr,
             "usage: line_limit [--runs N] [--smoke] [--dbg] [--driver PATH]... "
-            "[--emulator PATH]\n");
+            "[--emulator PATH] [--amount-discount]\n");
     return 2;
   }
   if (options.dbg) setenv("ZKR_KEEP_TEST_DIRS", "1", 1);
@@ -463,7 +471,8 @@ int main(int argc, char** argv) {
   }
   const int largest = lines.back().itemCounts.back();
 
-  printf("receipts: N items + an item discount + a cash tender; ZKR 4200T, 8O1\n");
+  printf("receipts: N items + an item discount (%s) + a cash tender; ZKR 4200T, 8O1\n",
+         options.amountDiscount ? "by an amount" : "by a percentage");
   for (size_t d = 0; d < options.drivers.size(); ++d)
     printf("driver %zu: %s\n", d, options.drivers[d].c_str());
   printf("emulator: %s\n", options.emulator.c_str());

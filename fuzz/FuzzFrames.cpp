@@ -17,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ProtocolFormatting formatting :
        {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
     for (bool skipCrcCheck : {false, true}) {
-      SelectFormatting(formatting, skipCrcCheck);
+      const std::unique_ptr<IProtocolFormatter> f =
+          MakeFormatter(formatting, skipCrcCheck);
       try {
-        ParseResponseFrame(frame);
-        ParseEofFrame(frame);
+        f->ParseResponseFrame(frame);
+        f->ParseEofFrame(frame);
         BUF payload;
-        ParseDataFrame(frame, payload);
+        f->ParseDataFrame(frame, payload);
       } catch (const DriverException& e) {
         if (e.ErrorCode != 99) __builtin_trap();
       }

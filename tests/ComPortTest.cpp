@@ -21,16 +21,6 @@ using namespace zkr;
 
 namespace {
 
-// Closes the port at the end of a test, whatever happened.
-struct PortCloser {
-  ~PortCloser() {
-    try {
-      ComPort_Close();
-    } catch (const DriverException&) {
-    }
-  }
-};
-
 bool CanLock(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -72,8 +62,8 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     ScriptedPeer peer;
     InProcessDriver driver(
         {"ComDevice=" + peer.SlavePath(), "ComSettings=" + c.comSettings});
-    PortCloser closer;
-    ComPort_Open();
+    ComPort port(ComPortSettings_FromConfiguration());
+    port.Open();
     termios t;
     ASSERT_EQ(tcgetattr(peer.SlaveFd(), &t), 0);
     const std::string name = "'" + c.comSettings + "'";
@@ -99,14 +89,8 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
 }
 
 TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
-  // The multiplier is the default 55: the port is opened once without
-  // ComByteTimeMult, whatever an earlier test configured.
-  {
-    ScriptedPeer peer;
-    InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
-    PortCloser closer;
-    ComPort_Open();
-  }
+  // The multiplier is the default 55.
+  ComPort port{ComPortSettings()};
   struct Case {
     std::string settings;
     int interval;     // 0: refused
@@ -127,13 +111,13 @@ TEST(ComPortTest, SettingsStringGivesTheInterByteTimeoutOrIsRefused) {
   for (const Case& c : cases) {
     // An unrelated earlier system error must not show up in the message.
     errno = ENOENT;
-    Raised r = Catch([&] { ComPort_Setup(c.settings); });
+    Raised r = Catch([&] { port.Setup(c.settings); });
     if (c.interval == 0) {
       EXPECT_EQ(r.code, 50) << c.settings;
       EXPECT_EQ(r.message, "Bad serial port setup parameters - " + c.bad);
     } else {
       EXPECT_EQ(r.code, 0) << c.settings << ": " << r.message;
-      EXPECT_EQ(ComPort_TEST_GetReadIntervalTimeout(), c.interval) << c.settings;
+      EXPECT_EQ(port.ReadIntervalTimeout(), c.interval) << c.settings;
     }
   }
 }
@@ -163,11 +147,12 @@ TEST(ComPortTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     InProcessDriver driver(c.keys);
-    Raised r = Catch([] { ComPort_Open(); });
+    ComPort port(ComPortSettings_FromConfiguration());
+    Raised r = Catch([&] { port.Open(); });
     const std::string name = c.keys.empty() ? "no keys" : c.keys.back();
     EXPECT_EQ(r.code, c.code) << name;
     EXPECT_EQ(r.message.rfind(c.messageStart, 0), 0u) << name << ": " << r.message;
-    EXPECT_EQ(ComPort_TEST_GetHandle(), -1) << name;
+    EXPECT_EQ(port.TEST_Handle(), -1) << name;
     EXPECT_EQ(CountMatching(driver.DbgLines(), "Opening serial port .*"),
               c.openedPath.empty() ? 0 : 1)
         << name;
@@ -181,27 +166,27 @@ TEST(ComPortTest, OpenFailures) {
 TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
-  PortCloser closer;
+  ComPort port(ComPortSettings_FromConfiguration());
   termios before;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &before), 0);
 
   int other = open(peer.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  Raised r = Catch([] { ComPort_Open(); });
+  Raised r = Catch([&] { port.Open(); });
   EXPECT_EQ(r.code, 50);
   EXPECT_EQ(r.message,
             "Serial port " + peer.SlavePath() + " is in use by another program");
-  EXPECT_EQ(ComPort_TEST_GetHandle(), -1);
+  EXPECT_EQ(port.TEST_Handle(), -1);
   termios after;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &after), 0);
   EXPECT_EQ(after.c_cflag, before.c_cflag) << "the settings were not touched";
   close(other);
 
   // Once free, the port opens and is held against everyone else.
-  ComPort_Open();
+  port.Open();
   EXPECT_FALSE(CanLock(peer.SlavePath()));
-  ComPort_Close();
+  port.Close();
   EXPECT_TRUE(CanLock(peer.SlavePath()));
   EXPECT_EQ(peer.Finish(), "");
 }
@@ -210,30 +195,30 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
                           "ComByteTimeMult=1", "DbgErrorLog=2"});
-  PortCloser closer;
+  ComPort port(ComPortSettings_FromConfiguration());
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
   peer.Expect(HexBytes("BB")).Answer(HexBytes("04 05 06 07"));
   // Two blocks in one go: the first read must leave the second on the line.
   peer.Expect(HexBytes("CC")).Answer(HexBytes("08 09 0a 0b 0c 0d"));
-  ComPort_Open();
+  port.Open();
   peer.Start();
 
   BYTE block[4] = {};
-  EXPECT_FALSE(ComPort_ReadBlock(block, 4)) << "three of four bytes";
+  EXPECT_FALSE(port.ReadBlock(block, 4)) << "three of four bytes";
   EXPECT_EQ(HexOf(BUF(block, 3)), "01 02 03");
   const BYTE aa = 0xAA;
   const BYTE bb = 0xBB;
-  EXPECT_TRUE(ComPort_WriteBlock(&aa, 1));
-  EXPECT_FALSE(ComPort_ReadBlock(block, 4)) << "nothing at all";
-  EXPECT_TRUE(ComPort_WriteBlock(&bb, 1));
-  EXPECT_TRUE(ComPort_ReadBlock(block, 4));
+  EXPECT_TRUE(port.WriteBlock(&aa, 1));
+  EXPECT_FALSE(port.ReadBlock(block, 4)) << "nothing at all";
+  EXPECT_TRUE(port.WriteBlock(&bb, 1));
+  EXPECT_TRUE(port.ReadBlock(block, 4));
   EXPECT_EQ(HexOf(BUF(block, 4)), "04 05 06 07");
   const BYTE cc = 0xCC;
-  EXPECT_TRUE(ComPort_WriteBlock(&cc, 1));
+  EXPECT_TRUE(port.WriteBlock(&cc, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(ComPort_ReadBlock(block, 4));
+  EXPECT_TRUE(port.ReadBlock(block, 4));
   EXPECT_EQ(HexOf(BUF(block, 4)), "08 09 0A 0B");
-  EXPECT_TRUE(ComPort_ReadBlock(block, 2));
+  EXPECT_TRUE(port.ReadBlock(block, 2));
   EXPECT_EQ(HexOf(BUF(block, 2)), "0C 0D");
   EXPECT_EQ(peer.Finish(), "");
 
@@ -246,8 +231,8 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   EXPECT_EQ(CountMatching(lines, "PC<-ECR.*"), 4)
       << "a read that got nothing logs nothing";
 
-  EXPECT_EQ(Catch([&] { ComPort_ReadBlock(nullptr, 1); }).code, 99);
-  EXPECT_EQ(Catch([&] { ComPort_WriteBlock(&aa, 0); }).code, 99);
+  EXPECT_EQ(Catch([&] { port.ReadBlock(nullptr, 1); }).code, 99);
+  EXPECT_EQ(Catch([&] { port.WriteBlock(&aa, 0); }).code, 99);
 }
 
 // A pseudo-terminal has no low-latency mode: it is used as it is, and the
@@ -255,10 +240,10 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
 TEST(ComPortTest, PortWithoutLowLatencyModeIsUsedAsItIs) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
-  PortCloser closer;
-  ComPort_Open();
-  EXPECT_NE(ComPort_TEST_GetHandle(), -1);
-  ComPort_Close();
+  ComPort port(ComPortSettings_FromConfiguration());
+  port.Open();
+  EXPECT_NE(port.TEST_Handle(), -1);
+  port.Close();
   EXPECT_EQ(CountMatching(driver.DbgLines(), "Serial port .*low-latency.*"), 1);
   EXPECT_EQ(CountMatching(driver.DbgLines(),
                           "Serial port has no low-latency mode, used as it is - "
@@ -283,10 +268,10 @@ TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
   const int before = flags();
   ASSERT_NE(before, -1) << path;
   InProcessDriver driver({std::string("ComDevice=") + path, "DbgErrorLog=2"});
-  PortCloser closer;
-  ComPort_Open();
+  ComPort port(ComPortSettings_FromConfiguration());
+  port.Open();
   EXPECT_EQ(flags() & ASYNC_LOW_LATENCY, ASYNC_LOW_LATENCY);
-  ComPort_Close();
+  port.Close();
   EXPECT_EQ(flags(), before);
 }
 
@@ -294,13 +279,13 @@ TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
 TEST(ComPortTest, WriteDrainsStaleInputFirst) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
-  PortCloser closer;
-  ComPort_Open();
+  ComPort port(ComPortSettings_FromConfiguration());
+  port.Open();
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000);
   peer.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const BYTE aa = 0xAA;
-  EXPECT_TRUE(ComPort_WriteBlock(&aa, 1));
+  EXPECT_TRUE(port.WriteBlock(&aa, 1));
   EXPECT_EQ(peer.Finish(), "");
 
   std::vector<std::string> lines = driver.DbgLines();

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedLine.h"
@@ -40,9 +42,18 @@ struct Link {
       : wire(f), driver(Keys(f, extraKeys, fixtureKeys)) {}
   ~Link() {
     try {
-      DisconnectFromEcr();
+      if (ecr_) ecr_->Disconnect();
     } catch (const DriverException&) {
     }
+  }
+
+  // The link under test, made on first use with the settings the fixture's
+  // configuration gives, the scripted line and its clock.
+  EcrLink& Ecr() {
+    if (!ecr_)
+      ecr_ = std::make_unique<EcrLink>(EcrLinkSettings_FromConfiguration(),
+                                       line.Transport(), line.Clock());
+    return *ecr_;
   }
 
   static std::vector<std::string> Keys(ProtocolFormatting f,
@@ -67,12 +78,12 @@ struct Link {
 
   // Scripts the status read of the connection, the first thing the register
   // sees; `seq` is the number of the last command it received.
-  void ExpectConnect(WORD seq = 0, BYTE model = MODEL_4200T_V2) {
+  void ExpectConnect(WORD seq = kBeforeFirst, BYTE model = MODEL_4200T_V2) {
     wire.StatusRead(line, seq, StatusPayload(model));
   }
   // Connects, and starts the clock's record of pauses afresh.
   void Connect() {
-    ConnectToEcr();
+    Ecr().Connect();
     start = line.Events().size();
   }
 
@@ -85,6 +96,9 @@ struct Link {
   Wire wire;
   InProcessDriver driver;
   size_t start = 0;  // the first event after the connection
+
+ private:
+  std::unique_ptr<EcrLink> ecr_;
 };
 
 // A SIGTERM taken by the driver's handlers, for the length of a test.
@@ -177,7 +191,7 @@ BUF ScriptFaults(Link& link, Fault fault, int faults, bool thenAccepted) {
       // attempt carries the command's one number.
       for (int i = 0; i < faults; ++i) {
         w.CommandAnswered(line, 0xB2, 1, data, answer);
-        w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+        w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
       }
       if (thenAccepted) w.Command(line, 0xB2, 1, data);
       return answer;
@@ -241,13 +255,13 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           const bool accepted = faults <= limit;
           const BUF faulty = ScriptFaults(link, kind.fault, faults, accepted);
           link.Connect();
-          const IoStatistics before = ECR_TEST_GetIoStatistics();
+          const IoStatistics before = link.Ecr().Statistics();
 
           Raised r = Catch([&] {
             if (IsCommandFault(kind.fault))
-              SendCommand(0xB2, HexBytes("41"), true);
+              link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
             else
-              ECR_TEST_UpdateEcrFiscalStatus();
+              link.Ecr().TEST_UpdateEcrFiscalStatus();
           });
           EXPECT_EQ(r.code, accepted ? 0 : kind.error) << name << ": " << r.message;
           EXPECT_EQ(link.line.Finish(), "") << name;
@@ -257,7 +271,7 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
           for (INT64 delay : DelaysAfterFaults(link.line, link.start, faulty))
             EXPECT_EQ(delay, kind.pause) << name << ": the pause before the next frame";
 
-          const IoStatistics after = ECR_TEST_GetIoStatistics();
+          const IoStatistics after = link.Ecr().Statistics();
           const int lost = after.lostRespCount - before.lostRespCount;
           switch (kind.fault) {
             case Fault::kRequestLost:
@@ -273,10 +287,10 @@ TEST(EcrExchangeTest, EveryFaultKindIsRetriedUpToItsLimitAndNoFurther) {
               break;
           }
           if (IsCommandFault(kind.fault)) {
-            EXPECT_EQ(GetOutFrameSeqNumber(), 2)
+            EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2)
                 << name << ": a number that went out is not used again";
           } else if (accepted) {
-            EXPECT_EQ(GetInFrameSeqNumber(), kStatusSeq) << name;
+            EXPECT_EQ(link.Ecr().InFrameSeqNumber(), kStatusSeq) << name;
           }
           EXPECT_TRUE(link.DbgHas(kind.trace)) << name;
         }
@@ -288,13 +302,13 @@ TEST(EcrExchangeTest, RequestLostPastItsLimitWaitsOnlyTheReadTimeOuts) {
   for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
   link.Connect();
   const INT64 start = link.line.Clock().NowMs();
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
-  Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+  const IoStatistics before = link.Ecr().Statistics();
+  Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
   EXPECT_EQ(r.code, 150);
   EXPECT_EQ(r.message, "ECR response lost");
   EXPECT_EQ(link.line.Finish(), "");
   EXPECT_EQ(link.line.Clock().NowMs() - start, 4 * kTimeout);
-  const IoStatistics after = ECR_TEST_GetIoStatistics();
+  const IoStatistics after = link.Ecr().Statistics();
   EXPECT_EQ(after.framesSend - before.framesSend, 4);
   EXPECT_EQ(after.framesReceived, before.framesReceived);
   EXPECT_TRUE(link.DbgHas("ECR response lost"));
@@ -316,23 +330,23 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
-  EcrDevice_Link ecr;
+  EcrDevice_Link ecr(link.Ecr());
 
-  Raised busy = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised busy = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(busy.code, 101);
   EXPECT_EQ(busy.message, "ECR is busy or has incorrect network ID");
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
-  Raised refused = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised refused = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
   EXPECT_EQ(refused.message, "ECR refused the request (NAK received)");
-  SendCommand(0xB2, HexBytes("41"), true);
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_TRUE(ecr.FiscalCommandSent());
-  IoStatistics s = ECR_TEST_GetIoStatistics();
+  IoStatistics s = link.Ecr().Statistics();
   EXPECT_EQ(s.bsyCount, 1);
   EXPECT_EQ(s.nakCount, 1);
   EXPECT_EQ(s.garbageCount, 1);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2);
   EXPECT_TRUE(line.Clock().Pauses().empty()) << "no pause for a request's answer";
   EXPECT_TRUE(link.DbgHas("BSY received"));
   EXPECT_TRUE(link.DbgHas("NAK received"));
@@ -350,8 +364,8 @@ TEST(EcrExchangeTest, OnlyAFiscalCommandCountsAsSentOnceItsRequestIsTaken) {
     link.wire.CommandAnswered(link.line, 0xB0, 1, BUF(), BUF());
     for (int i = 0; i < 4; ++i) link.line.Expect(link.wire.ReadRequest(0xD1));
     link.Connect();
-    EcrDevice_Link ecr;
-    EXPECT_EQ(Catch([&] { SendCommand(0xB0, BUF(), fiscal); }).code, 150);
+    EcrDevice_Link ecr(link.Ecr());
+    EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB0, BUF(), fiscal); }).code, 150);
     EXPECT_EQ(ecr.FiscalCommandSent(), fiscal);
     EXPECT_EQ(link.line.Finish(), "") << fiscal;
   }
@@ -366,15 +380,14 @@ TEST(EcrExchangeTest, LostFramesFromTheRegisterCountOnce) {
     Link link;
     link.ExpectConnect();
     const Wire& w = link.wire;
-    const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+    const BUF body = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
     if (c.dataArrives) link.line.Answer(w.Data(body)).Expect(w.Ack());
     link.Connect();
-    const IoStatistics before = ECR_TEST_GetIoStatistics();
-    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+    const IoStatistics before = link.Ecr().Statistics();
+    Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 150) << c.name;
-    EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 1)
-        << c.name;
+    EXPECT_EQ(link.Ecr().Statistics().lostRespCount - before.lostRespCount, 1) << c.name;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
@@ -389,7 +402,7 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   link.ExpectConnect();
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   const BUF body = Seq(1, HexBytes("41"));
   // The status read's request, then the driver's answer to the data frame.
   line.ExpectShortWrite(w.ReadRequest(0xD1));
@@ -397,23 +410,23 @@ TEST(EcrExchangeTest, AWriteThatDoesNotGetThroughIsALostAnswer) {
   line.ExpectShortWrite(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
   // The command's data frame, then its EOF frame: each leaves it in doubt.
   line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).ExpectShortWrite(w.Data(body));
-  w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+  w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   line.Expect(w.SendRequest(0xB2)).Answer(w.Ack()).Expect(w.Data(body)).Answer(w.Ack());
   line.ExpectShortWrite(w.Eof(body));
   w.StatusRead(line, 1, StatusPayload(MODEL_4200T_V2));
   w.Command(line, 0xB2, 1, HexBytes("41"));
   link.Connect();
 
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
-  ECR_TEST_UpdateEcrFiscalStatus();
-  IoStatistics s = ECR_TEST_GetIoStatistics();
+  const IoStatistics before = link.Ecr().Statistics();
+  link.Ecr().TEST_UpdateEcrFiscalStatus();
+  IoStatistics s = link.Ecr().Statistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 2 + 1);
   EXPECT_EQ(s.framesSend - before.framesSend, 2);
-  SendCommand(0xB2, HexBytes("41"), true);
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
-  s = ECR_TEST_GetIoStatistics();
+  s = link.Ecr().Statistics();
   EXPECT_EQ(s.lostRespCount - before.lostRespCount, 3 + 2 + 1);
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2);
   EXPECT_TRUE(line.Clock().Pauses().empty());
 }
 
@@ -439,12 +452,12 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
   link.Connect();
   seq = 1;
   for (const Case& c : cases) {
-    Raised r = Catch([] { SendCommand(0xB3, HexBytes("01"), true); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("01"), true); });
     EXPECT_EQ(r.code, c.code) << int(c.resultByte);
     EXPECT_EQ(r.message, c.message) << int(c.resultByte);
     EXPECT_EQ(r.commandFileAtFault, c.commandFileAtFault) << int(c.resultByte);
     ++seq;
-    EXPECT_EQ(GetOutFrameSeqNumber(), seq)
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), seq)
         << "the number of a command that reached the register is not used again";
   }
   EXPECT_EQ(link.line.Finish(), "");
@@ -459,14 +472,15 @@ TEST(EcrExchangeTest, AnErrorOfAnEarlierCommandDoesNotSettleTheCommand) {
   const Wire& w = link.wire;
   for (int i = 0; i < 4; ++i) {
     w.CommandAnswered(link.line, 0xB2, 1, HexBytes("41"), BUF());
-    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
+    w.StatusRead(link.line, kBeforeFirst,
+                 StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
   }
   link.Connect();
-  Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+  Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(r.code, 151);
   EXPECT_EQ(r.message, "Send error");
   EXPECT_EQ(link.line.Finish(), "");
-  EXPECT_EQ(GetOutFrameSeqNumber(), 2) << "the register may have run number 1";
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2) << "the register may have run number 1";
 }
 
 // After a late answer the driver can take an ACK that belonged to an earlier
@@ -485,7 +499,7 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     bool sentAgain;
   } cases[] = {
       {"the register shows its number", 1, 0x00, 0, true},
-      {"the data frame never made it", 0, 0x00, 0, true},
+      {"the data frame never made it", kBeforeFirst, 0x00, 0, true},
       {"the register refused it", 1, 0x50, 250, false},
   };
   for (const Case& c : cases) {
@@ -498,10 +512,10 @@ TEST(EcrExchangeTest, UnacknowledgedEofIsCheckedInTheStatus) {
     w.StatusRead(link.line, c.statusSeq, StatusPayload(MODEL_4200T_V2, c.resultByte));
     if (c.sentAgain) w.Command(link.line, 0xB2, 1, HexBytes("41"));
     link.Connect();
-    Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
-    EXPECT_EQ(GetOutFrameSeqNumber(), 2) << c.name;
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 2) << c.name;
     EXPECT_TRUE(link.line.Clock().Pauses().empty()) << c.name;
   }
 }
@@ -584,7 +598,7 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
       {"the second attempt's request lost, then the status for good",
        [](const Wire& w, ScriptedLine& line, const BUF&) {
          w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), w.Nak());
-         w.StatusRead(line, 0, StatusPayload(MODEL_4200T_V2));
+         w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
          line.Expect(w.SendRequest(0xB2));
          for (int i = 0; i < 4; ++i) line.Expect(w.ReadRequest(0xD1));
        },
@@ -599,12 +613,12 @@ TEST(EcrExchangeTest, DoubtfulAttemptsAreSentAgainAndTheirNumberIsNeverReused) {
       // The next command, under the next number whatever happened.
       link.wire.Command(link.line, 0xB1, 2, BUF());
       link.Connect();
-      Raised r = Catch([] { SendCommand(0xB2, HexBytes("41"), true); });
+      Raised r = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
       EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
-      Raised next = Catch([] { SendCommand(0xB1, BUF(), false); });
+      Raised next = Catch([&] { link.Ecr().SendCommand(0xB1, BUF(), false); });
       EXPECT_EQ(next.code, 0) << name << ": " << next.message;
       EXPECT_EQ(link.line.Finish(), "") << name;
-      EXPECT_EQ(GetOutFrameSeqNumber(), 3) << name;
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 3) << name;
     }
 }
 
@@ -615,10 +629,13 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
     WORD second;
   } cases[] = {
       // The register executed command 1 in an earlier run: number 1 now would
-      // be taken for a repeat and not printed.
-      {1, 2, 3},
-      {65533, 65534, 1},
-      {65534, 1, 2},
+      // be taken for a repeat and not printed, and so would 2 if the status
+      // showed the number before the register's last one. Skipping one
+      // costs nothing.
+      {1, 3, 4},
+      {65532, 65534, 1},
+      {65533, 1, 2},
+      {65534, 2, 3},
   };
   for (const Case& c : cases) {
     Link link;
@@ -626,9 +643,9 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
     link.wire.Command(link.line, 0xB2, c.first, HexBytes("41"));
     link.wire.Command(link.line, 0xB2, c.second, HexBytes("41"));
     link.Connect();
-    EXPECT_EQ(GetInFrameSeqNumber(), c.registerLast);
-    SendCommand(0xB2, HexBytes("41"), true);
-    SendCommand(0xB2, HexBytes("41"), true);
+    EXPECT_EQ(link.Ecr().InFrameSeqNumber(), c.registerLast);
+    link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
+    link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
     EXPECT_EQ(link.line.Finish(), "") << c.registerLast;
   }
 }
@@ -638,7 +655,7 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
 TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   Link link;
   const Wire& w = link.wire;
-  w.StatusRead(link.line, 0, StatusPayload(MODEL_7400T_V2));
+  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   struct Case {
     BUF payload;
     BYTE result;
@@ -664,7 +681,7 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   }
 
   link.Connect();
-  const EcrSettings& settings = ECR_Settings();
+  const EcrSettings& settings = link.Ecr().Settings();
   EXPECT_EQ(settings.ecrType, EcrType_ZKR7400T);
   EXPECT_EQ(settings.fiscalProtocolVersion, 2);
   EXPECT_EQ(settings.language, 0);
@@ -673,10 +690,10 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   EXPECT_FALSE(settings.cashierSystemOn);
 
   for (const Case& c : cases) {
-    SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
+    link.Ecr().SendCommand(CMD_PRINT_COMMENT, BUF(std::string("x")), true);
     // Two looks at the status after a command read the register once.
-    const EcrStatus& status = ECR_Status();
-    ECR_Status();
+    const EcrStatus& status = link.Ecr().Status();
+    link.Ecr().Status();
     const std::string name = HexOf(c.payload);
     EXPECT_EQ(status.lastCommandResultCode, c.result) << name;
     EXPECT_EQ(status.keylockPosition, c.keylock) << name;
@@ -686,7 +703,7 @@ TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
     EXPECT_EQ(status.subtotal.ToString(), c.subtotal) << name;
     // Settings are read once per connection: the cashier flag of the fourth
     // payload does not change them, and asking reads nothing.
-    EXPECT_FALSE(ECR_Settings().cashierSystemOn) << name;
+    EXPECT_FALSE(link.Ecr().Settings().cashierSystemOn) << name;
   }
   EXPECT_EQ(link.line.Finish(), "");
 }
@@ -706,30 +723,30 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
-    link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
-    if (c.error) link.wire.StatusRead(link.line, 0, StatusPayload(c.code));
-    Raised r = Catch([] { ConnectToEcr(); });
+    link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
+    if (c.error) link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
+    Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << int(c.code);
     EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
     if (c.error) {
       EXPECT_EQ(r.message, "Unsupported ECR type");
       continue;
     }
-    const EcrSettings& s = ECR_Settings();
+    const EcrSettings& s = link.Ecr().Settings();
     EXPECT_EQ(s.ecrType, c.type) << int(c.code);
     EXPECT_EQ(s.fiscalProtocolVersion, c.version) << int(c.code);
     EXPECT_EQ(s.printerLength, c.printerLength) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
-    EXPECT_EQ(ECR_TEST_GetCmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Default), c.timeouts[0]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Tender), c.timeouts[1]) << int(c.code);
+    EXPECT_EQ(link.Ecr().CmdTimeoutInMs(CmdType_Report), c.timeouts[2]) << int(c.code);
     // The line waits the default time-out, flush time included, until a
     // command class asks for another.
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
-    SetCmdTimeout(CmdType_Report);
+    link.Ecr().SetCmdTimeout(CmdType_Report);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[2]) << int(c.code);
-    SetCmdTimeout(CmdType_Tender);
+    link.Ecr().SetCmdTimeout(CmdType_Tender);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[1]) << int(c.code);
-    SetCmdTimeout(CmdType_Default);
+    link.Ecr().SetCmdTimeout(CmdType_Default);
     EXPECT_EQ(link.line.ReadTimeoutMs(), c.timeouts[0]) << int(c.code);
   }
 }
@@ -750,13 +767,13 @@ TEST(EcrStatusTest, PresenceCheckCountsOnlyLostFrames) {
       link.line.Expect(link.wire.ReadRequest(0xD1));
       if (!c.silent) link.line.Answer(link.wire.Nak());
     }
-    Raised r = Catch([] { ConnectToEcr(); });
+    Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << c.name;
     EXPECT_EQ(r.code, c.error) << c.name << ": " << r.message;
     if (c.silent) {
       EXPECT_EQ(r.message, "ECR is missing or in OFF state");
     }
-    IoStatistics s = ECR_TEST_GetIoStatistics();
+    IoStatistics s = link.Ecr().Statistics();
     EXPECT_EQ(s.lostRespCount, c.silent ? 2 : 0) << c.name;
     EXPECT_EQ(s.nakCount, c.silent ? 0 : 2) << c.name;
     // The presence check asks once; its own limit is not left behind.
@@ -777,7 +794,7 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
             false);
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  const BUF status = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   // NetworkID: its low 8 bits in every request.
   auto statusRead = [&] {
     line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack()).Answer(w.Data(status));
@@ -806,18 +823,18 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
   link.Connect();
 
   EXPECT_EQ(line.ReadTimeoutMs(), 17);
-  SetCmdTimeout(CmdType_Tender);
+  link.Ecr().SetCmdTimeout(CmdType_Tender);
   EXPECT_EQ(line.ReadTimeoutMs(), 19);
-  SetCmdTimeout(CmdType_Report);
+  link.Ecr().SetCmdTimeout(CmdType_Report);
   EXPECT_EQ(line.ReadTimeoutMs(), 23);
-  SetCmdTimeout(CmdType_Default);
+  link.Ecr().SetCmdTimeout(CmdType_Default);
 
-  ECR_TEST_UpdateEcrFiscalStatus();  // one lost answer is within the limit
+  link.Ecr().TEST_UpdateEcrFiscalStatus();  // one lost answer is within the limit
   EXPECT_EQ(line.Clock().NowMs(), 17) << "the default time-out waited once";
-  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 150);
-  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); }).code, 152);
+  EXPECT_EQ(Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); }).code, 150);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); }).code, 152);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(), (std::vector<DWORD>{11, 11, 13, 13, 13, 13}));
 }
@@ -829,11 +846,11 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
   Link link(ProtocolFormatting_7400, {}, false);
   const Wire& w = link.wire;
   ScriptedLine& line = link.line;
-  link.ExpectConnect(0, MODEL_7400T_V2);
-  const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
+  link.ExpectConnect(kBeforeFirst, MODEL_7400T_V2);
+  const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   for (int i = 0; i < 4; ++i) {
     w.CommandAnswered(line, 0xB2, 1, HexBytes("41"), i % 2 ? w.Nak() : w.Garbage());
-    w.StatusRead(line, 0, StatusPayload(MODEL_7400T_V2));
+    w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
   }
   w.Command(line, 0xB2, 1, HexBytes("41"));
   line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack());
@@ -844,16 +861,16 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
   link.Connect();
 
   EXPECT_EQ(line.ReadTimeoutMs(), 10000);
-  SetCmdTimeout(CmdType_Tender);
+  link.Ecr().SetCmdTimeout(CmdType_Tender);
   EXPECT_EQ(line.ReadTimeoutMs(), 36000);
-  SetCmdTimeout(CmdType_Report);
+  link.Ecr().SetCmdTimeout(CmdType_Report);
   EXPECT_EQ(line.ReadTimeoutMs(), 36000);
-  SetCmdTimeout(CmdType_Default);
+  link.Ecr().SetCmdTimeout(CmdType_Default);
 
-  SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
-  ECR_TEST_UpdateEcrFiscalStatus();         // three bad frames
+  link.Ecr().SendCommand(0xB2, HexBytes("41"), true);  // two garbage and two NAK answers
+  link.Ecr().TEST_UpdateEcrFiscalStatus();             // three bad frames
   const INT64 before = line.Clock().NowMs();
-  ECR_TEST_UpdateEcrFiscalStatus();  // three lost answers
+  link.Ecr().TEST_UpdateEcrFiscalStatus();  // three lost answers
   EXPECT_EQ(line.Clock().NowMs() - before, 3 * 10000);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_EQ(line.Clock().Pauses(),
@@ -862,16 +879,15 @@ TEST(EcrLinkTest, DefaultsWithoutAnyKey) {
 
 TEST(EcrLinkTest, StatisticsLine) {
   {
-    // An IpAddress without UdpPort still means the serial port.
-    Link link(ProtocolFormatting_7400, {"IpAddress=10.0.0.1"});
+    Link link;
     link.ExpectConnect();
     link.Connect();
-    DisconnectFromEcr();
+    link.Ecr().Disconnect();
     EXPECT_FALSE(link.line.IsOpen());
     const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
-    EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend, 0) << "reset after logging";
+    EXPECT_EQ(link.Ecr().Statistics().framesSend, 0) << "reset after logging";
   }
   Link link;
   link.ExpectConnect();
@@ -880,43 +896,65 @@ TEST(EcrLinkTest, StatisticsLine) {
   link.line.Expect(w.SendRequest(0xB2)).Answer(w.Bsy());
   link.line.Expect(w.SendRequest(0xB2)).Answer(w.Garbage());
   link.line.Expect(w.Data(Seq(1, data))).Answer(w.Nak());
-  w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   w.Command(link.line, 0xB2, 1, data);
   link.line.Expect(w.ReadRequest(0xD1));  // lost once
   w.StatusRead(link.line, 1, StatusPayload(MODEL_4200T_V2));
   link.Connect();
-  EXPECT_EQ(Catch([&] { SendCommand(0xB2, data, true); }).code, 101);
-  SendCommand(0xB2, data, true);
-  ECR_TEST_UpdateEcrFiscalStatus();
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB2, data, true); }).code, 101);
+  link.Ecr().SendCommand(0xB2, data, true);
+  link.Ecr().TEST_UpdateEcrFiscalStatus();
   EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
       "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
-  DisconnectFromEcr();
+  link.Ecr().Disconnect();
   EXPECT_EQ(LastOf(link.driver.StdLines()), line);
 }
 
-TEST(EcrLinkTest, ConfigurationThatCannotBeServed) {
+// The configuration picks the transport: Ethernet only with both of its
+// keys, which cannot be served here, and a transport that cannot be served
+// fails at the connection; a formatting the link cannot build frames in is
+// refused before any transport is made.
+TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   struct Case {
     std::vector<std::string> keys;
+    CommChannelType channel;
     int code;
     std::string message;
   } cases[] = {
       {{"ProtocolFormatting=2"},
+       CommChannel_SerialPort,
        3,
        "INI-file contains unknown ProtocolFormatting value : 2"},
-      {{"IpAddress=10.0.0.1", "UdpPort=5000"}, 50, "Ethernet support not implemented"},
+      {{"IpAddress=10.0.0.1", "UdpPort=5000"},
+       CommChannel_Ethernet,
+       50,
+       "Ethernet support not implemented"},
+      // An IpAddress without UdpPort still means the serial port.
+      {{"IpAddress=10.0.0.1"},
+       CommChannel_SerialPort,
+       3,
+       "Serial port number is missing"},
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, c.keys);
-    Raised r = Catch([] { ConnectToEcr(); });
+    EXPECT_EQ(CommChannel_Configured(), c.channel) << c.keys[0];
+    RealClock clock;
+    Raised r = Catch([&] {
+      EcrLink ecr(EcrLinkSettings_FromConfiguration(),
+                  CommChannel_MakeTransport(CommChannel_Configured()), clock);
+      ecr.Connect();
+    });
     EXPECT_EQ(r.code, c.code) << c.keys[0];
     EXPECT_EQ(r.message, c.message) << c.keys[0];
-    EXPECT_EQ(link.line.Opens(), 0) << "the serial line stays closed";
-    EXPECT_EQ(link.line.Finish(), "");
   }
-  EXPECT_EQ(CommChannel_TEST_GetType(), CommChannel_Ethernet);
+  // The checksum rule is the transport's: a datagram arrives whole, a serial
+  // line may garble a byte.
+  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet)->SkipsCrcCheck());
+  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort)->SkipsCrcCheck());
+  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2)), nullptr);
 }
 
 // ---- After a signal ---------------------------------------------------------
@@ -926,16 +964,17 @@ TEST(EcrAfterSignalTest, OnlyLeavingFiscalModeStillGoesOut) {
   link.ExpectConnect();
   link.wire.Command(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF());
   link.Connect();
-  EcrDevice_Link ecr;
+  EcrDevice_Link ecr(link.Ecr());
   SigtermArrived signal;
   for (BYTE cmd : {CMD_ENTER_FISCAL_MODE, CMD_PRINT_COMMENT, CMD_TENDER}) {
-    Raised r =
-        Catch([&] { SendCommand(cmd, HexBytes("01"), cmd != CMD_ENTER_FISCAL_MODE); });
+    Raised r = Catch([&] {
+      link.Ecr().SendCommand(cmd, HexBytes("01"), cmd != CMD_ENTER_FISCAL_MODE);
+    });
     EXPECT_EQ(r.code, 50) << int(cmd);
     EXPECT_EQ(r.message, kInterrupted) << int(cmd);
   }
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "nothing fiscal went out";
-  SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   EXPECT_EQ(link.line.Finish(), "") << "nothing but the one command arrived";
 }
 
@@ -958,10 +997,10 @@ TEST(EcrAfterSignalTest, AnAttemptThatFailsIsNotRepeated) {
     const Wire& w = link.wire;
     const BUF answer = !c.answered ? BUF() : c.nak ? w.Nak() : w.Garbage();
     w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 1, BUF(), answer);
-    w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.Connect();
     SigtermArrived signal;
-    Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
+    Raised r = Catch([&] { link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     EXPECT_EQ(r.code, 50) << c.name;
     EXPECT_EQ(r.message, kInterrupted) << c.name;
     EXPECT_EQ(link.line.Finish(), "") << c.name;
@@ -973,7 +1012,7 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   link.ExpectConnect();
   const Wire& w = link.wire;
   // A damaged status frame is refused once, and not read again.
-  const BUF body = Seq(0, StatusPayload(MODEL_4200T_V2));
+  const BUF body = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(w.CorruptData(body));
   link.line.Expect(w.Nak());
   // A request without an answer is not repeated.
@@ -981,7 +1020,7 @@ TEST(EcrAfterSignalTest, AStatusReadGetsOneTryAndASilentRegisterNoMore) {
   link.Connect();
   SigtermArrived signal;
   for (int i = 0; i < 3; ++i) {
-    Raised r = Catch([] { ECR_TEST_UpdateEcrFiscalStatus(); });
+    Raised r = Catch([&] { link.Ecr().TEST_UpdateEcrFiscalStatus(); });
     EXPECT_EQ(r.code, 50) << "read " << i;
     EXPECT_EQ(r.message, kInterrupted) << "read " << i;
   }
@@ -1004,7 +1043,7 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
     // so the command is sent again under its number.
     {
       Link link(f);
-      link.ExpectConnect(6);
+      link.ExpectConnect(5);
       const Wire& w = link.wire;
       const BUF body = Seq(7, HexBytes("41"));
       BUF ackThenGarbage = w.Ack();
@@ -1017,33 +1056,45 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       link.line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
       w.Command(link.line, 0xB3, 7, HexBytes("41"));
       link.Connect();
-      SendCommand(0xB3, HexBytes("41"), true);
+      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
       EXPECT_EQ(link.line.Finish(), "");
-      EXPECT_EQ(GetOutFrameSeqNumber(), 8);
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 8);
       EXPECT_TRUE(link.DbgHas("Answers may belong to earlier frames"));
     }
     // A malformed answer to a request may be the late answer to the last
-    // command's data frame: the request goes on, but the status is asked.
-    // It shows a number older than the last command's: the register never
-    // took that one in, and its numbering is not this driver's any more.
-    // Nothing is sent again, and the next command is numbered after what
-    // the register shows.
-    {
+    // command's data frame, which was then counted done although the
+    // register refused it: before this command's data frame goes out, the
+    // status is asked and the last command is sent again under its own
+    // number (the register drops it if it ran). A status with a number the
+    // register cannot hold means its numbering is not this driver's any
+    // more: nothing is sent again, and numbering goes on above both numbers.
+    struct Case {
+      const char* name;
+      WORD shown;
+      int code;
+      WORD next;
+    } cases[] = {
+        {"the register shows the number before the last command", 6, 0, 9},
+        {"the register shows a number it cannot hold", 4, 153, 10},
+    };
+    for (const Case& c : cases) {
       Link link(f);
-      link.ExpectConnect(6);
+      link.ExpectConnect(5);
       const Wire& w = link.wire;
       w.Command(link.line, 0xB3, 7, HexBytes("41"));
-      const BUF body = Seq(8, HexBytes("42"));
-      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage()).Expect(w.Data(body));
-      link.line.Answer(w.Ack()).Expect(w.Eof(body)).Answer(w.Ack());
-      w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
+      link.line.Expect(w.SendRequest(0xB3)).Answer(w.Garbage());
+      w.StatusRead(link.line, c.shown, StatusPayload(MODEL_4200T_V2));
+      if (c.code == 0) {
+        w.Command(link.line, 0xB3, 7, HexBytes("41"));
+        w.Command(link.line, 0xB3, 8, HexBytes("42"));
+      }
       link.Connect();
-      SendCommand(0xB3, HexBytes("41"), true);
-      Raised lost = Catch([] { SendCommand(0xB3, HexBytes("42"), true); });
-      EXPECT_EQ(lost.code, 153);
-      EXPECT_EQ(lost.message, "ECR lost its command numbering - check the register");
-      EXPECT_EQ(link.line.Finish(), "") << "nothing may be sent after the status";
-      EXPECT_EQ(GetOutFrameSeqNumber(), 7);
+      link.Ecr().SendCommand(0xB3, HexBytes("41"), true);
+      Raised r = Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); });
+      EXPECT_EQ(r.code, c.code) << c.name << ": " << r.message;
+      EXPECT_EQ(link.line.Finish(), "") << c.name;
+      EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), c.next) << c.name;
+      EXPECT_TRUE(link.DbgHas("The last command may not have run")) << c.name;
     }
   }
 }
@@ -1054,7 +1105,7 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
 // that it lost its numbering.
 TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   Link link(ProtocolFormatting_7400, {"LostResponseRetryCount=0"});
-  link.ExpectConnect(6);
+  link.ExpectConnect(5);
   const Wire& w = link.wire;
   // Command 7: its data frame goes unanswered and the status shows 6; with
   // no lost answer tolerated it ends in "Send error" and 7 is given up.
@@ -1064,8 +1115,279 @@ TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
   w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), BUF());
   w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   link.Connect();
-  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
-  EXPECT_EQ(Catch([] { SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
+  EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("42"), true); }).code, 151);
   EXPECT_EQ(link.line.Finish(), "");
-  EXPECT_EQ(GetOutFrameSeqNumber(), 9);
+  EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
+}
+
+// ---- Schedules of answers lost, garbled, duplicated or out of turn -----------
+//
+// Each is a schedule that real lines and registers produce; each must end in
+// every command run exactly once, or in an error that says so.
+
+namespace {
+
+// A status payload with the receipt open and the subtotal given as the
+// seven BCD bytes of its cents ("00 00 00 00 00 12 50" for 12.50), and the
+// flags given (0x70: fiscal mode, receipt open, keylock REG).
+BUF StatusWithSubtotal(const std::string& bcd, BYTE flags = 0x70) {
+  BUF p = StatusPayload(MODEL_4200T_V2, 0x00, flags);
+  const BUF cents = HexBytes(bcd);
+  for (DWORD i = 0; i < 7; ++i) p[8 + i] = cents[i];
+  return p;
+}
+
+constexpr BYTE kItem = CMD_DEPT_SALE;
+
+}  // namespace
+
+// Copies of the requests' answers, each real answer a few milliseconds
+// behind its copy: the driver reads one answer behind, and the second
+// item's refused data frame would be taken for its EOF frame's answer. The
+// wait for a late answer after the EOF frame shows each item in doubt, and
+// each goes again under its own number.
+TEST(EcrOutOfTurnTest, CopiedRequestAnswersWithTheRealAnswersBehind) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    Link link(f);
+    link.ExpectConnect(5);
+    const Wire& w = link.wire;
+    ScriptedLine& line = link.line;
+    const BUF a = Seq(7, HexBytes("41"));
+    const BUF b = Seq(8, HexBytes("42"));
+    // Item 7: every answer one behind; the EOF frame's own answer is late.
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(a)).Soon(w.Ack());
+    line.Expect(w.Eof(a)).Soon(w.Ack());
+    w.StatusRead(line, 7, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 7, HexBytes("41"));  // dropped by the register: a repeat
+    // Item 8: the same, and the register refused its data frame.
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(b)).Soon(w.Garbage());
+    line.Expect(w.Eof(b)).Soon(w.Ack());
+    w.StatusRead(line, 7, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 8, HexBytes("42"));
+    link.Connect();
+    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+    link.Ecr().SendCommand(kItem, HexBytes("42"), true);
+    EXPECT_EQ(line.Finish(), "");
+    EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), 9);
+    // After each EOF frame's ACK (three), and before each status read after
+    // a doubt (two).
+    EXPECT_EQ(line.LateAnswerWaits(), 5);
+  }
+}
+
+// The refused data frame's answer comes later still, in the next command's
+// request slot: that malformed answer puts the command before in doubt, and
+// it is settled under its own number before the next data frame goes out.
+TEST(EcrOutOfTurnTest, AGarbledAnswerInTheNextRequestSlotSettlesTheCommandBefore) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    Link link(f);
+    link.ExpectConnect(5);
+    const Wire& w = link.wire;
+    ScriptedLine& line = link.line;
+    const BUF a = Seq(7, HexBytes("41"));
+    // The request's answer twice, each copy coming as the next frame goes
+    // out: the data frame and the EOF frame take the copies for their
+    // answers. The data frame's own answer (refused) and the EOF frame's
+    // come later than the wait for a late answer, with the next request.
+    BUF refusedThenNak = w.Garbage();
+    refusedThenNak.AddBUF(w.Nak());
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+    line.Expect(w.Data(a)).Soon(w.Ack());
+    line.Expect(w.Eof(a)).WithNextWrite(refusedThenNak);
+    line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
+    w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
+    w.Command(line, kItem, 7, HexBytes("41"));
+    w.Command(line, kItem, 8, HexBytes("42"));
+    link.Connect();
+    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+    Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(line.Finish(), "");
+    EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+  }
+}
+
+// Status frames that pass the check bytes but cannot be the register's are
+// refused like garbled ones, and the register sends its frame again: all
+// zero bytes (in the 7400 formatting their check bytes add up), another
+// model than at the connection, or stray bytes right behind the frame.
+TEST(EcrOutOfTurnTest, AStatusFrameThatCannotBeTheRegistersIsRefused) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    const Wire w(f);
+    const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+    const BUF zeros(std::string(w.Data(status).GetSize(), '\0'));
+    BUF stray = w.Data(status);
+    stray.AddBUF(w.Ack());
+    struct Case {
+      const char* name;
+      BUF refused;
+      bool atConnection;
+    } cases[] = {
+        {"zero bytes at the connection", zeros, true},
+        {"zero bytes later", zeros, false},
+        {"another model", w.Data(Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2))),
+         false},
+        {"stray bytes behind it", stray, false},
+    };
+    for (const Case& c : cases) {
+      Link link(f);
+      ScriptedLine& line = link.line;
+      auto refusedThenGood = [&] {
+        line.Expect(w.ReadRequest(0xD1)).Answer(w.Ack()).Answer(c.refused);
+        line.Expect(w.Nak()).Answer(w.Data(status)).Expect(w.Ack());
+        line.Answer(w.Eof(status)).Expect(w.Ack());
+      };
+      if (c.atConnection)
+        refusedThenGood();
+      else
+        link.ExpectConnect();
+      if (!c.atConnection) refusedThenGood();
+      link.Connect();
+      if (!c.atConnection) link.Ecr().TEST_UpdateEcrFiscalStatus();
+      EXPECT_EQ(line.Finish(), "") << c.name;
+      EXPECT_EQ(link.Ecr().Settings().ecrType, EcrType_ZKR4200T) << c.name;
+      EXPECT_EQ(link.Ecr().Settings().fiscalProtocolVersion, 2) << c.name;
+      EXPECT_EQ(link.Ecr().Statistics().garbageCount, 1) << c.name;
+    }
+  }
+}
+
+// A register that shows 0 may have run the command and restarted: a 0
+// shown again is no evidence that nothing arrived, and the command is not
+// sent again (code 153) unless the status shows what it did.
+TEST(EcrOutOfTurnTest, ANumberZeroShownAgainIsNoEvidenceThatNothingArrived) {
+  struct Case {
+    const char* name;
+    bool subtotalAnnounced;
+    std::string subtotalShown;  // BCD of the status after the doubt
+    int code;
+    bool sentAgain;
+  } cases[] = {
+      {"no subtotal announced", false, "00 00 00 00 00 12 50", 153, false},
+      {"the subtotal holds the item", true, "00 00 00 00 00 12 50", 0, false},
+      {"the subtotal is the one before", true, "00 00 00 00 00 10 00", 0, true},
+      {"the subtotal is neither", true, "00 00 00 00 00 15 00", 153, false},
+  };
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      Link link(f);
+      link.ExpectConnect(0);
+      const Wire& w = link.wire;
+      w.CommandAnswered(link.line, kItem, 2, HexBytes("41"), BUF());
+      w.StatusRead(link.line, 0, StatusWithSubtotal(c.subtotalShown));
+      if (c.sentAgain) w.Command(link.line, kItem, 2, HexBytes("41"));
+      link.Connect();
+      if (c.subtotalAnnounced)
+        link.Ecr().ExpectSubtotal(Decimal("10.00"), Decimal("12.50"));
+      Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("41"), true); });
+      EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
+      EXPECT_EQ(link.line.Finish(), "") << name;
+    }
+}
+
+// A register that runs a command, restarts and comes back showing the
+// number before it would run it again under its own number: the subtotal
+// that already holds it settles it. And once the numbering was found lost,
+// leaving fiscal mode on the way out is not sent again: the status shows
+// whether it ran.
+TEST(EcrOutOfTurnTest, ARestartBackAtThePreviousNumberIsSettledByTheStatus) {
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    SCOPED_TRACE(f);
+    {
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.Command(link.line, kItem, 7, HexBytes("41"));
+      w.CommandAnswered(link.line, kItem, 8, HexBytes("42"), BUF());
+      w.StatusRead(link.line, 7, StatusWithSubtotal("00 00 00 00 00 12 50"));
+      w.Command(link.line, kItem, 9, HexBytes("43"));
+      link.Connect();
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      link.Ecr().ExpectSubtotal(Decimal("10.00"), Decimal("12.50"));
+      link.Ecr().SendCommand(kItem, HexBytes("42"), true);
+      link.Ecr().SendCommand(kItem, HexBytes("43"), true);
+      EXPECT_EQ(link.line.Finish(), "");
+      EXPECT_TRUE(link.DbgHas("The status shows the command done"));
+    }
+    {
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.CommandAnswered(link.line, kItem, 7, HexBytes("41"), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+      // Numbering goes on above 7 and 0, one skipped; no second attempt.
+      w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 9, BUF(), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2));
+      // Numbering goes on above 9 and 0 again.
+      w.CommandAnswered(link.line, CMD_EXIT_FISCAL_MODE, 11, BUF(), BUF());
+      w.StatusRead(link.line, 0, StatusPayload(MODEL_4200T_V2, 0x00, 0x50));
+      link.Connect();
+      EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("41"), true); }).code,
+                153);
+      // Still in fiscal mode: it did not run, and it is not sent again.
+      EXPECT_EQ(
+          Catch([&] { link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }).code,
+          153);
+      // Out of fiscal mode: it ran.
+      link.Ecr().SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+      EXPECT_EQ(link.line.Finish(), "");
+    }
+  }
+}
+
+// ---- Two registers in one process --------------------------------------------
+
+// Each link owns all of its state: two registers, each on its own line and
+// link, driven by two threads at once, each get their own numbers, answers
+// and statistics, and neither sees a byte of the other's.
+TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
+  struct Register {
+    ProtocolFormatting f;
+    WORD last;  // its number at the connection
+    ScriptedLine line;
+    std::string problems;
+    WORD next = 0;
+    int framesSend = 0;
+  };
+  Register registers[2] = {{ProtocolFormatting_7400, 5, {}, "", 0, 0},
+                           {ProtocolFormatting_6100, 300, {}, "", 0, 0}};
+  constexpr int kCommands = 50;
+  for (Register& r : registers) {
+    const Wire w(r.f);
+    w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
+    for (int i = 0; i < kCommands; ++i)
+      w.Command(r.line, kItem, WORD(r.last + 2 + i), BytesOf({BYTE(i)}));
+  }
+  auto drive = [](Register& r) {
+    EcrLinkSettings settings;
+    settings.formatting = r.f;
+    EcrLink link(settings, r.line.Transport(), r.line.Clock());
+    try {
+      link.Connect();
+      for (int i = 0; i < kCommands; ++i)
+        link.SendCommand(kItem, BytesOf({BYTE(i)}), true);
+      r.next = link.OutFrameSeqNumber();
+      r.framesSend = link.Statistics().framesSend;
+      link.Disconnect();
+    } catch (const DriverException& e) {
+      r.problems = e.Message;
+    }
+  };
+  std::thread first(drive, std::ref(registers[0]));
+  std::thread second(drive, std::ref(registers[1]));
+  first.join();
+  second.join();
+  for (const Register& r : registers) {
+    EXPECT_EQ(r.problems, "") << r.f;
+    EXPECT_EQ(r.line.Finish(), "") << r.f;
+    EXPECT_EQ(r.next, r.last + 2 + kCommands) << r.f;
+    EXPECT_EQ(r.framesSend, 3 + 3 * kCommands) << r.f;
+  }
 }

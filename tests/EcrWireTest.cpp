@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,16 @@ struct WireLink {
       : wire(f), driver(Keys(f, extraKeys)) {}
   ~WireLink() {
     try {
-      DisconnectFromEcr();
+      ecr.Disconnect();
     } catch (const DriverException&) {
     }
+  }
+
+  // The serial port of the configuration, watched through `port`.
+  std::unique_ptr<ICommTransport> MakePort() {
+    auto made = std::make_unique<ComPort>(ComPortSettings_FromConfiguration());
+    port = made.get();
+    return made;
   }
 
   std::vector<std::string> Keys(ProtocolFormatting f,
@@ -58,6 +66,9 @@ struct WireLink {
   ScriptedPeer peer;
   Wire wire;
   InProcessDriver driver;
+  RealClock clock;
+  ComPort* port = nullptr;
+  EcrLink ecr{EcrLinkSettings_FromConfiguration(), MakePort(), clock};
 };
 
 int MsSince(std::chrono::steady_clock::time_point start) {
@@ -83,7 +94,7 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
   for (const Case& c : cases) {
     WireLink link(c.f);
     const Wire& w = link.wire;
-    const BUF status = Seq(0, StatusPayload(MODEL_7400T_V2));
+    const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2));
     link.peer.Expect(HexBytes(c.written[0])).Answer(w.Ack()).Answer(w.Data(status));
     link.peer.Expect(HexBytes(c.written[1]))
         .Answer(w.Eof(status))
@@ -92,22 +103,22 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
       link.peer.Expect(HexBytes(c.written[i])).Answer(w.Ack());
     link.peer.Start();
 
-    ConnectToEcr();
-    EcrDevice_Link ecr;
+    link.ecr.Connect();
+    EcrDevice_Link ecr(link.ecr);
     EXPECT_FALSE(ecr.FiscalCommandSent());
-    SendCommand(0xB2, HexBytes("41 42"), true);
+    link.ecr.SendCommand(0xB2, HexBytes("41 42"), true);
     EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
     EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
     EXPECT_TRUE(ecr.FiscalCommandSent());
-    EXPECT_EQ(GetOutFrameSeqNumber(), 2);
-    IoStatistics s = ECR_TEST_GetIoStatistics();
+    EXPECT_EQ(link.ecr.OutFrameSeqNumber(), 2);
+    IoStatistics s = link.ecr.Statistics();
     EXPECT_EQ(s.framesSend, 6);
     EXPECT_EQ(s.framesReceived, 6);
     // The time-out classes reach the port, the model's flush time included.
-    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(kTimeoutMs + 6000));
-    SetCmdTimeout(CmdType_Report);
-    EXPECT_EQ(ComPort_TEST_GetReadTimeout(), DWORD(30000 + 6000));
-    SetCmdTimeout(CmdType_Default);
+    EXPECT_EQ(link.port->ReadTimeout(), DWORD(kTimeoutMs + 6000));
+    link.ecr.SetCmdTimeout(CmdType_Report);
+    EXPECT_EQ(link.port->ReadTimeout(), DWORD(30000 + 6000));
+    link.ecr.SetCmdTimeout(CmdType_Default);
   }
 }
 
@@ -116,20 +127,20 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
 TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   WireLink link;
   const Wire& w = link.wire;
-  link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+  link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.peer.Expect(w.ReadRequest(0xD1));  // silence
   // The request again once the driver's time-out has passed, answered cut.
   link.peer.Expect(w.ReadRequest(0xD1), 3 * kTimeoutMs).Answer(HexBytes("D9 06 DF"));
-  link.wire.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+  link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.peer.Start();
-  ConnectToEcr();
-  const IoStatistics before = ECR_TEST_GetIoStatistics();
+  link.ecr.Connect();
+  const IoStatistics before = link.ecr.Statistics();
   const auto start = std::chrono::steady_clock::now();
-  ECR_TEST_UpdateEcrFiscalStatus();
+  link.ecr.TEST_UpdateEcrFiscalStatus();
   EXPECT_GE(MsSince(start), kTimeoutMs) << "the first-byte time-out was waited";
   EXPECT_EQ(link.peer.Finish(), "");
-  EXPECT_EQ(ECR_TEST_GetIoStatistics().lostRespCount - before.lostRespCount, 4);
-  EXPECT_EQ(ECR_TEST_GetIoStatistics().framesSend - before.framesSend, 5);
+  EXPECT_EQ(link.ecr.Statistics().lostRespCount - before.lostRespCount, 4);
+  EXPECT_EQ(link.ecr.Statistics().framesSend - before.framesSend, 5);
 }
 
 // Leaving fiscal mode on the way out gets one attempt, and the pause after a
@@ -139,16 +150,16 @@ TEST(EcrWireTest, APauseAfterASignalIsCut) {
     WireLink link(ProtocolFormatting_7400,
                   {"NakSleepTime=5000", "GarbageSleepTime=5000"});
     const Wire& w = link.wire;
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     w.CommandAnswered(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF(),
                       nak ? w.Nak() : w.Garbage());
-    w.StatusRead(link.peer, 0, StatusPayload(MODEL_4200T_V2));
+    w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     link.peer.Start();
-    ConnectToEcr();
+    link.ecr.Connect();
     Signals_Install();
     raise(SIGTERM);
     const auto start = std::chrono::steady_clock::now();
-    Raised r = Catch([] { SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
+    Raised r = Catch([&] { link.ecr.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); });
     const int took = MsSince(start);
     Signals_TEST_Reset();
     EXPECT_EQ(r.code, 50) << nak;

@@ -59,6 +59,7 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
   inSeq = outSeq;
   outSeq = outSeq == 0xFFFE ? 1 : WORD(outSeq + 1);
   if (refused) {
+    subtotalAnnounced = false;
     BYTE code = refusal->second;
     status.lastCommandResultCode = code;
     DriverException e(GetEcrErrorMessage(code), 200 + code);
@@ -66,7 +67,16 @@ void FakeEcrDevice::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand
     throw e;
   }
   status.lastCommandResultCode = CRC_NO_ERROR;
+  if (subtotalAnnounced) status.subtotal = announcedSubtotal;
+  subtotalAnnounced = false;
   afterCommand(cmd, status);
+}
+
+void FakeEcrDevice::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  subtotals.push_back(before.ToString() + " -> " + after.ToString());
+  subtotalAnnounced = true;
+  announcedSubtotal = after;  // shown with cents, as the register shows it
+  if (announcedSubtotal.GetDecCount() < 2) announcedSubtotal.SetDecCount(2);
 }
 
 bool FakeEcrDevice::FiscalCommandSent() const {

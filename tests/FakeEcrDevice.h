@@ -29,6 +29,9 @@ class FakeEcrDevice : public IEcrDevice {
   bool FiscalCommandSent() const override;
   WORD OutFrameSeq() const override { return outSeq; }
   WORD InFrameSeq() const override { return inSeq; }
+  // Kept in `subtotals` ("10.00 -> 12.50"); the register then shows `after`
+  // as its subtotal once it accepts the next command.
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override;
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of
@@ -55,6 +58,10 @@ class FakeEcrDevice : public IEcrDevice {
   // Commands as hex, code and data ("BC0100000000"), and pauses ("sleep 800"),
   // in the order they came.
   std::vector<std::string> log;
+  // What the processor announced of the subtotal, in order.
+  std::vector<std::string> subtotals;
+  bool subtotalAnnounced = false;
+  Decimal announcedSubtotal;
   CommandType timeout = CmdType_Default;
   // The link's numbers: each command goes out under outSeq, which then
   // moves on (1..0xFFFE, then 1 again); inSeq is the last one that came.

@@ -1018,3 +1018,60 @@ TEST_F(ProcessorTest, UnknownCodePageStopsTheStart) {
 }
 
 }  // namespace
+
+// Where the file fixes the receipt's sum (every line priced in it, no
+// article priced by the register, no percentage the register rounds), the
+// register's subtotal before the first payment must be the sum of the lines
+// before it: a missing or doubled item then stops the file before any
+// payment (code 167), the receipt left open. Each priced line tells the
+// device the subtotal before and after it.
+TEST_F(ProcessorTest, TheSubtotalBeforeTheFirstPaymentIsTheFilesSum) {
+  const std::string priced =
+      "SALE: DEPTNR=1; PRICE=1.50; QNTY=2\n"
+      "RETURN: DEPTNR=1; AMOUNT=0.50\n"
+      "DISCOUNT: TYPE=ITEM; AMOUNT=0.20\n"
+      "TENDER\n";
+  const std::string differs =
+      "167 Receipt subtotal differs from the file - check the register";
+  struct Case {
+    const char* name;
+    std::string file;
+    Decimal extra;  // what the register's subtotal is off by after the last line
+    std::string outcome;
+    const char* sent;
+  } const cases[] = {
+      {"the register shows the file's sum", priced, Decimal(0), "0 OK",
+       "B0 B3 B4 B8 BC B1"},
+      {"an item ran twice", priced, Decimal("3.00"), differs, "B0 B3 B4 B8 B1"},
+      {"an item is missing", priced, Decimal("-3.00"), differs, "B0 B3 B4 B8 B1"},
+      {"an article priced by the register", "SALE: PLUNR=7\n" + priced, Decimal("1.00"),
+       "0 OK", "B0 B5 B3 B4 B8 BC B1"},
+      {"a percentage the register rounds",
+       "SALE: DEPTNR=1; AMOUNT=3\nDISCOUNT: TYPE=ITEM; PERCENTS=10\nTENDER\n",
+       Decimal("3.00"), "0 OK", "B0 B3 B7 BC B1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEcrDevice ecr;
+    const Decimal extra = c.extra;
+    ecr.afterCommand = [extra](BYTE cmd, EcrStatus& status) {
+      FakeEcrDevice::RegisterRules(cmd, status);
+      if (cmd == CMD_AMOUNT_DISCOUNT || cmd == CMD_PERCENT_DISCOUNT)
+        status.subtotal += extra;
+    };
+    FileOutcome outcome = Run(c.file, ecr);
+    EXPECT_EQ(
+        std::to_string(outcome.errorCode) + " " + (outcome.ok ? "OK" : outcome.message),
+        c.outcome);
+    EXPECT_EQ(Codes(ecr), c.sent);
+    if (!outcome.ok) {
+      EXPECT_TRUE(ecr.status.receiptInProgress) << "the receipt is left open";
+      EXPECT_FALSE(outcome.commandFileAtFault);
+    }
+  }
+  // The figures the device is told, line by line.
+  FakeEcrDevice ecr;
+  Run(priced, ecr);
+  EXPECT_EQ(ecr.subtotals,
+            (std::vector<std::string>{"0 -> 3", "3 -> 2.5", "2.5 -> 2.3"}));
+}

@@ -124,8 +124,9 @@ TEST(InterruptedRunTest, ASecondSignalChangesNothing) {
 // time-out. Fiscal mode cannot be left without the status.
 TEST(InterruptedRunTest, ASilentRegisterHoldsTheWayOutAtMostTwoTimeOuts) {
   const int tenderTimeoutMs = 4000;
+  // The status read before the payment (the second) still answers.
   DriverRig rig({"--model", "4200T", "--fault", "silence@data/BC:1+", "--fault",
-                 "lost@in-request/D1:2+"});
+                 "lost@in-request/D1:3+"});
   const DriverOutcome run =
       rig.RunSignalled({{SIGTERM, 2500}}, kSale + kTender,
                        {"CmdTimeout_Tender=" + std::to_string(tenderTimeoutMs)});

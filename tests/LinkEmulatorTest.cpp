@@ -67,21 +67,24 @@ void SellOnceThroughFaults(const char* formatting) {
          std::string("ProtocolFormatting=") + (formatting[0] == '6' ? "1" : "0"),
          "CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600",
          "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
+    RealClock clock;
+    EcrLink link(EcrLinkSettings_FromConfiguration(),
+                 CommChannel_MakeTransport(CommChannel_SerialPort), clock);
     try {
-      ConnectToEcr();
-      SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);
-      SendCommand(CMD_DEPT_SALE, DeptSaleOfBread(), true);
+      link.Connect();
+      link.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);
+      link.SendCommand(CMD_DEPT_SALE, DeptSaleOfBread(), true);
       BUF cash;
       cash.AddBYTE(1);
       cash.AddBYTE(0, 4);  // the rest
-      SendCommand(CMD_TENDER, cash, true);
-      EXPECT_FALSE(ECR_Status().receiptInProgress);
-      EXPECT_EQ(ECR_Status().lastCommandResultCode, 0);
-      SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
-      DisconnectFromEcr();
+      link.SendCommand(CMD_TENDER, cash, true);
+      EXPECT_FALSE(link.Status().receiptInProgress);
+      EXPECT_EQ(link.Status().lastCommandResultCode, 0);
+      link.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+      link.Disconnect();
     } catch (const DriverException& e) {
       ADD_FAILURE() << e.ErrorCode << " " << e.Message;
-      DisconnectFromEcr();
+      link.Disconnect();
     }
     emu.Settle();
     std::string journal = emu.Journal();

@@ -216,33 +216,30 @@ TEST(ProtocolFormattingTest, MisuseIsAnInternalError) {
         BUF data;
         f.ParseDataFrame(Text("0\r"), data);
       },
-      [] {
-        SelectFormatting(ProtocolFormatting(2), false);
-        BuildEofFrame();
-      },
   };
   for (auto misuse : misuses) EXPECT_EQ(ErrorCodeOf(misuse), 99);
-  EXPECT_FALSE(IsFormattingSelected());
+  EXPECT_EQ(MakeFormatter(ProtocolFormatting(2), false), nullptr);
 }
 
-TEST(ProtocolFormattingTest, ForwardsToTheSelectedFormatter) {
-  SelectFormatting(ProtocolFormatting_7400, false);
-  EXPECT_EQ(HexOf(BuildDataSendRequestFrame(1, 0xB2)), "D0 01 B2 63 1A");
-  EXPECT_EQ(GetDataFrameSize(17), 19);
-  EXPECT_EQ(ParseResponseFrame(BytesOf({0xD9, 0x06, 0xDF, 0x42})), ACK);
+// The factory makes the formatting asked for, each with its own total.
+TEST(ProtocolFormattingTest, MakesTheFormattingAskedFor) {
+  std::unique_ptr<IProtocolFormatter> f = MakeFormatter(ProtocolFormatting_7400, false);
+  EXPECT_EQ(HexOf(f->BuildDataSendRequestFrame(1, 0xB2)), "D0 01 B2 63 1A");
+  EXPECT_EQ(f->GetDataFrameSize(17), 19);
+  EXPECT_EQ(f->ParseResponseFrame(BytesOf({0xD9, 0x06, 0xDF, 0x42})), ACK);
 
-  SelectFormatting(ProtocolFormatting_6100, false);
-  EXPECT_EQ(HexOf(BuildDataSendRequestFrame(1, 0xB2)), "02 B2 34 43 03");
-  EXPECT_EQ(HexOf(BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}))),
+  f = MakeFormatter(ProtocolFormatting_6100, false);
+  EXPECT_EQ(HexOf(f->BuildDataSendRequestFrame(1, 0xB2)), "02 B2 34 43 03");
+  EXPECT_EQ(HexOf(f->BuildDataFrame(BytesOf({0x01, 0x00, 0x41, 0x42}))),
             "30 31 30 30 34 31 34 32 37 34 0D");
-  EXPECT_EQ(HexOf(BuildEofFrame()), "37 34 1A");
-  EXPECT_EQ(GetDataFrameSize(17), 37);
-  EXPECT_EQ(ParseResponseFrame(BytesOf({0x1B})), BSY);
+  EXPECT_EQ(HexOf(f->BuildEofFrame()), "37 34 1A");
+  EXPECT_EQ(f->GetDataFrameSize(17), 37);
+  EXPECT_EQ(f->ParseResponseFrame(BytesOf({0x1B})), BSY);
   BUF data;
-  EXPECT_EQ(ParseDataFrame(Text("010041DA\r"), data), ACK);
-  EXPECT_EQ(ParseEofFrame(Text("DA\x1A")), ACK);
+  EXPECT_EQ(f->ParseDataFrame(Text("010041DA\r"), data), ACK);
+  EXPECT_EQ(f->ParseEofFrame(Text("DA\x1A")), ACK);
 
   // A formatter made afresh starts its total at 0.
-  SelectFormatting(ProtocolFormatting_6100, false);
-  EXPECT_EQ(HexOf(BuildEofFrame()), "30 30 1A");
+  EXPECT_EQ(HexOf(MakeFormatter(ProtocolFormatting_6100, false)->BuildEofFrame()),
+            "30 30 1A");
 }

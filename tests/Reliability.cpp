@@ -14,8 +14,7 @@ const char kReferenceReceipt[] =
     "COMMENT: TEXT=Thanks\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
 
-const std::vector<std::string> kFaultKindsAwaitingLinkMends = {"zero", "old-seq",
-                                                               "restart-prev"};
+const std::vector<std::string> kFaultKindsAwaitingLinkMends = {"old-seq", "restart-prev"};
 
 bool AllFaultKindsAsked() {
   const char* kinds = getenv("ZKR_SOAK_KINDS");

@@ -52,9 +52,10 @@ struct CleanRun {
 bool RunClean(const std::function<DriverOutcome()>& run, int lane,
               std::vector<std::string>& mismatches, CleanRun& clean);
 
-// The emulator's fault kinds that today's link does not yet survive (a
-// zeroed status frame, a status frame with the number before the last, a
-// restart that comes back showing that number): the soak and the fault
+// The emulator's fault kinds that today's link does not yet survive in
+// every file (a status frame with the number before the last, after a run
+// of one data frame; a restart that comes back showing that number, after a
+// line whose amount the file does not fix): the soak and the fault
 // matrix leave them out unless ZKR_SOAK_KINDS is "all". When the link
 // settles them they leave this list and are played always.
 extern const std::vector<std::string> kFaultKindsAwaitingLinkMends;

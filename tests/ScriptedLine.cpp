@@ -11,34 +11,52 @@ void VirtualClock::Pause(DWORD ms) {
   if (!Interrupted()) now_ += ms;
 }
 
-ScriptedLine::ScriptedLine()
-    : previousClock_(Clock_TEST_Replace(&clock_)),
-      previousTransport_(
-          CommChannel_TEST_ReplaceTransport(CommChannel_SerialPort, this)) {}
+namespace {
 
-ScriptedLine::~ScriptedLine() {
-  CommChannel_TEST_ReplaceTransport(CommChannel_SerialPort, previousTransport_);
-  Clock_TEST_Replace(previousClock_);
-}
+// Passes every call on to a transport that someone else owns.
+class BorrowedTransport : public ICommTransport {
+ public:
+  explicit BorrowedTransport(ICommTransport& t) : t_(t) {}
+  void Open() override { t_.Open(); }
+  void Close() override { t_.Close(); }
+  void SetReadTimeout(int timeoutInMs) override { t_.SetReadTimeout(timeoutInMs); }
+  bool Read(BYTE* block, WORD len) override { return t_.Read(block, len); }
+  bool Write(const BYTE* block, WORD len) override { return t_.Write(block, len); }
+  void DiscardStaleInput(bool awaitLateAnswer) override {
+    t_.DiscardStaleInput(awaitLateAnswer);
+  }
+  DWORD StaleBytesDiscarded() const override { return t_.StaleBytesDiscarded(); }
+  bool SkipsCrcCheck() const override { return t_.SkipsCrcCheck(); }
 
-ScriptedLine& ScriptedLine::Expect(const BUF& frame) {
-  steps_.push_back({Step::kExpect, frame});
+ private:
+  ICommTransport& t_;
+};
+
+}  // namespace
+
+ScriptedLine& ScriptedLine::Add(Step::Kind kind, const BUF& bytes) {
+  steps_.push_back({kind, bytes});
   return *this;
 }
+
+std::unique_ptr<ICommTransport> ScriptedLine::Transport() {
+  return std::make_unique<BorrowedTransport>(*this);
+}
+
+ScriptedLine& ScriptedLine::Expect(const BUF& frame) { return Add(Step::kExpect, frame); }
 
 ScriptedLine& ScriptedLine::ExpectShortWrite(const BUF& frame) {
-  steps_.push_back({Step::kShortWrite, frame});
-  return *this;
+  return Add(Step::kShortWrite, frame);
 }
 
-ScriptedLine& ScriptedLine::Answer(const BUF& bytes) {
-  steps_.push_back({Step::kAnswer, bytes});
-  return *this;
-}
+ScriptedLine& ScriptedLine::Answer(const BUF& bytes) { return Add(Step::kAnswer, bytes); }
 
-ScriptedLine& ScriptedLine::Late(const BUF& bytes) {
-  steps_.push_back({Step::kLate, bytes});
-  return *this;
+ScriptedLine& ScriptedLine::Late(const BUF& bytes) { return Add(Step::kLate, bytes); }
+
+ScriptedLine& ScriptedLine::Soon(const BUF& bytes) { return Add(Step::kSoon, bytes); }
+
+ScriptedLine& ScriptedLine::WithNextWrite(const BUF& bytes) {
+  return Add(Step::kWithNextWrite, bytes);
 }
 
 void ScriptedLine::Open() {
@@ -49,16 +67,25 @@ void ScriptedLine::Open() {
 void ScriptedLine::Close() { open_ = false; }
 
 void ScriptedLine::RunAnswers() {
-  for (; next_ < steps_.size() &&
-         (steps_[next_].kind == Step::kAnswer || steps_[next_].kind == Step::kLate);
+  for (; next_ < steps_.size() && steps_[next_].kind != Step::kExpect &&
+         steps_[next_].kind != Step::kShortWrite;
        ++next_) {
     const Step& step = steps_[next_];
-    (step.kind == Step::kAnswer ? pending_ : late_).AddBUF(step.bytes);
+    BUF& into = step.kind == Step::kAnswer ? pending_
+                : step.kind == Step::kLate ? late_
+                : step.kind == Step::kSoon ? soon_
+                                           : withNextWrite_;
+    into.AddBUF(step.bytes);
   }
 }
 
 bool ScriptedLine::Read(BYTE* block, WORD len) {
   if (!open_) problems_ += "read on a closed line\n";
+  // Bytes a few milliseconds behind arrive while a read still waits.
+  if (pending_.GetSize() < len) {
+    pending_.AddBUF(soon_);
+    soon_ = BUF();
+  }
   if (pending_.GetSize() >= len) {
     const BUF frame(pending_.Data(), len);
     pending_.RemoveAt(0, len);
@@ -77,7 +104,12 @@ bool ScriptedLine::Read(BYTE* block, WORD len) {
   return false;
 }
 
-void ScriptedLine::DiscardStaleInput() {
+void ScriptedLine::DiscardStaleInput(bool awaitLateAnswer) {
+  if (awaitLateAnswer) {
+    ++lateAnswerWaits_;
+    pending_.AddBUF(soon_);
+    soon_ = BUF();
+  }
   if (pending_.GetSize() == 0) return;
   events_.push_back({Event::kIgnored, clock_.NowMs(), HexOf(pending_)});
   staleBytes_ += pending_.GetSize();
@@ -87,7 +119,12 @@ void ScriptedLine::DiscardStaleInput() {
 
 bool ScriptedLine::Write(const BYTE* block, WORD len) {
   if (!open_) problems_ += "write on a closed line\n";
-  DiscardStaleInput();
+  DiscardStaleInput(false);
+  // What was on its way is in the line before the answers to this write.
+  pending_.AddBUF(soon_);
+  pending_.AddBUF(withNextWrite_);
+  soon_ = BUF();
+  withNextWrite_ = BUF();
   const BUF frame(block, len);
   const std::string hex = HexOf(frame);
   written_.push_back(hex);
@@ -118,8 +155,10 @@ std::string ScriptedLine::Finish() const {
                      ? "expected ["
                      : "answer [") +
                 HexOf(steps_[i].bytes) + "]\n";
-  if (pending_.GetSize() > 0 || late_.GetSize() > 0)
-    problems += "never read: [" + HexOf(pending_) + "][" + HexOf(late_) + "]\n";
+  if (pending_.GetSize() > 0 || late_.GetSize() > 0 || soon_.GetSize() > 0 ||
+      withNextWrite_.GetSize() > 0)
+    problems += "never read: [" + HexOf(pending_) + "][" + HexOf(late_) + "][" +
+                HexOf(soon_) + "][" + HexOf(withNextWrite_) + "]\n";
   return problems;
 }
 

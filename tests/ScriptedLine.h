@@ -1,11 +1,12 @@
 // A register's side of the serial line for in-process link tests, in the
-// test's own thread and on a virtual clock: it serves the link's serial
-// channel, checks each frame the driver writes against a script, answers
+// test's own thread and on a virtual clock: it is the transport of the link a
+// test makes, checks each frame the driver writes against a script, answers
 // from the script, and lets a read that finds too few bytes time out at
 // once by moving the clock on by the read time-out. Faults are script steps:
 // silence, a cut frame, a late answer, a malformed or refused frame.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,7 @@ class VirtualClock : public IClock {
 
 class ScriptedLine : public ICommTransport {
  public:
-  // From construction to destruction the line serves the serial-port
-  // channel and its clock is the driver's clock.
-  ScriptedLine();
-  ~ScriptedLine() override;
+  ScriptedLine() = default;
   ScriptedLine(const ScriptedLine&) = delete;
   ScriptedLine& operator=(const ScriptedLine&) = delete;
 
@@ -55,6 +53,15 @@ class ScriptedLine : public ICommTransport {
   ScriptedLine& ExpectShortWrite(const BUF& frame);
   ScriptedLine& Answer(const BUF& bytes);
   ScriptedLine& Late(const BUF& bytes);
+  // Bytes the register sends a few milliseconds after the answers before
+  // them (the real answer behind a copy of an earlier one): a read that the
+  // earlier bytes satisfy does not see them, a drain that awaits a late
+  // answer does, and otherwise they lie in the line before the answers to
+  // the driver's next write.
+  ScriptedLine& Soon(const BUF& bytes);
+  // Bytes that come later than any wait for a late answer: they reach the
+  // line while the driver's next write goes out.
+  ScriptedLine& WithNextWrite(const BUF& bytes);
 
   // "" when every step ran, every write was the one expected and the driver
   // read everything the register sent; else what went wrong.
@@ -76,6 +83,8 @@ class ScriptedLine : public ICommTransport {
   INT64 TimeOf(Event::Kind kind, const BUF& bytes, size_t from = 0) const;
 
   VirtualClock& Clock() { return clock_; }
+  // A transport for a link that goes to this line; the line outlives it.
+  std::unique_ptr<ICommTransport> Transport();
   // The first-byte time-out in effect, as the link last set it.
   int ReadTimeoutMs() const { return readTimeoutMs_; }
   bool IsOpen() const { return open_; }
@@ -85,34 +94,40 @@ class ScriptedLine : public ICommTransport {
   // time-out when nothing is there and the time between two bytes (100 ms,
   // as the serial port with its default settings) when part of the frame
   // is; a write first drops what the register sent and nobody read, as the
-  // serial port does, and the port's quiet time of 2.5 s then passes.
+  // serial port does, and the port's quiet time of 2.5 s then passes. The
+  // watch for a late answer takes no virtual time.
   void Open() override;
   void Close() override;
   void SetReadTimeout(int timeoutInMs) override { readTimeoutMs_ = timeoutInMs; }
   bool Read(BYTE* block, WORD len) override;
   bool Write(const BYTE* block, WORD len) override;
-  void DiscardStaleInput() override;
+  void DiscardStaleInput(bool awaitLateAnswer) override;
+  // How often the driver watched the line for a late answer.
+  int LateAnswerWaits() const { return lateAnswerWaits_; }
   DWORD StaleBytesDiscarded() const override { return staleBytes_; }
+  bool SkipsCrcCheck() const override { return false; }
 
   static constexpr int interByteTimeoutMs = 100;
   static constexpr int drainQuietTimeMs = 2500;
 
  private:
   struct Step {
-    enum Kind { kExpect, kShortWrite, kAnswer, kLate } kind;
+    enum Kind { kExpect, kShortWrite, kAnswer, kLate, kSoon, kWithNextWrite } kind;
     BUF bytes;
   };
+  ScriptedLine& Add(Step::Kind kind, const BUF& bytes);
   // Runs the answers that follow an expected write.
   void RunAnswers();
 
   VirtualClock clock_;
-  IClock* previousClock_ = nullptr;
-  ICommTransport* previousTransport_ = nullptr;
 
   std::vector<Step> steps_;
   size_t next_ = 0;
   BUF pending_;  // sent by the register, not yet read
   BUF late_;     // to be sent once the driver's next read has timed out
+  BUF soon_;     // on its way, a few milliseconds behind pending_
+  BUF withNextWrite_;
+  int lateAnswerWaits_ = 0;
   DWORD staleBytes_ = 0;
   int readTimeoutMs_ = 0;
   bool open_ = false;
@@ -133,6 +148,11 @@ class ScriptedLine : public ICommTransport {
 BUF StatusPayload(BYTE model, BYTE result = 0x00, BYTE flags = 0x70);
 // A data frame's body: the sequence number, low byte first, then `data`.
 BUF Seq(WORD seq, const BUF& data);
+
+// The register's last number at the connection in most tests: the link
+// numbers on one past the one after it, which wraps to 1 (65535 and 0 are
+// never used), so that the first command goes out as number 1.
+constexpr WORD kBeforeFirst = 65533;
 
 constexpr BYTE MODEL_7400T_V2 = 4;
 constexpr BYTE MODEL_4200T_V2 = 5;  // no journal flush time: the time-outs as set

@@ -49,11 +49,13 @@ const std::vector<Schedule> kSchedules = {
      "152",
      1,
      true},
-    {"sale executed, its answer and its repeat's answer lost, then the status",
+    // The status shows the first sale in the subtotal: it is not sent again,
+    // and the answer lost next is the second sale's.
+    {"sale executed, its answer and the next sale's answer lost, then the status",
      {"silence@data/B3:1*2", "silence@status:3"},
      101,
      "150",
-     1,
+     2,
      true},
     {"sale executed, the answer to its EOF frame lost, then the status frame",
      {"silence@eof/B3:1", "silence@status:2"},
@@ -70,8 +72,9 @@ const std::vector<Schedule> kSchedules = {
     {"the answer to the sale's EOF frame lost", {"silence@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame garbled", {"corrupt@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame NAK", {"nak@eof/B3:1"}, 0, "", 3, false},
+    // Status frame 2 is the one read before the payment.
     {"tender executed, its answer and then the status frame lost",
-     {"silence@data/BC:1", "silence@status:2"},
+     {"silence@data/BC:1", "silence@status:3"},
      101,
      "150",
      3,
@@ -139,29 +142,30 @@ const std::vector<Schedule> kSchedules = {
      3,
      false},
     // The register restarts where its answer was due and forgets the number
-    // of the sale it ran: a repeat would run again, so none is sent.
+    // of the sale it ran: a repeat would run again, but the subtotal shows
+    // the sale, so none is sent.
     {"sale executed, the register restarts instead of answering it",
      {"restart@data/B3:1"},
-     101,
-     "153",
-     1,
-     true},
+     0,
+     "",
+     3,
+     false},
     {"sale executed, the register restarts instead of answering its EOF frame",
      {"restart@eof/B3:1"},
-     101,
-     "153",
-     1,
-     true},
-    // The status read after the doubt shows the sale arrived; the register
-    // restarts before it answers the request of the repeat, and would run
-    // the repeat again: its status, read once more, shows it forgot.
+     0,
+     "",
+     3,
+     false},
+    // The status read after the doubt shows the sale in the subtotal: it is
+    // not sent again, and the restart meets the next sale's request, which
+    // goes again (no data frame of it went out).
     {"sale executed, noise behind its answer, the register restarts instead of "
-     "answering the repeat's request",
+     "answering the next request",
      {"noise@data/B3:1", "restart@request/B3:2"},
-     101,
-     "153",
-     1,
-     true},
+     0,
+     "",
+     3,
+     false},
 };
 
 // The commands of the file, as the register executes them on a clean line.

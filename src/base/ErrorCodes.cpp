@@ -43,6 +43,9 @@ constexpr ErrorCodeRow errorCodes[] = {
     {163, ErrorKind_CommandFile, "", Exit_1},
     {164, ErrorKind_Request, "", Exit_2},
     {165, ErrorKind_Request, "", Exit_2},
+    // A line went missing or ran twice: found before the receipt's payment.
+    {167, ErrorKind_Register,
+     "Receipt subtotal differs from the file - check the register", Exit_101},
     {99, ErrorKind_Internal, "Internal error", Exit_Any},
 };
 

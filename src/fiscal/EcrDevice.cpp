@@ -1,32 +1,32 @@
 #include "fiscal/EcrDevice.h"
 
 #include "base/Commands.h"
-#include "link/Clock.h"
 
 namespace zkr {
 
-EcrDevice_Link::EcrDevice_Link() : fiscalRequestsBefore_(GetFiscalRequestsAccepted()) {}
+EcrDevice_Link::EcrDevice_Link(EcrLink& link)
+    : link_(link), fiscalRequestsBefore_(link.FiscalRequestsAccepted()) {}
 
-const EcrSettings& EcrDevice_Link::Settings() { return ECR_Settings(); }
+const EcrSettings& EcrDevice_Link::Settings() { return link_.Settings(); }
 
-const EcrStatus& EcrDevice_Link::Status() { return ECR_Status(); }
+const EcrStatus& EcrDevice_Link::Status() { return link_.Status(); }
 
 void EcrDevice_Link::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
-  zkr::SendCommand(cmd, cmdData, fiscalCommand);
+  link_.SendCommand(cmd, cmdData, fiscalCommand);
 }
 
-void EcrDevice_Link::SetCmdTimeout(CommandType type) { zkr::SetCmdTimeout(type); }
+void EcrDevice_Link::SetCmdTimeout(CommandType type) { link_.SetCmdTimeout(type); }
 
 // A signal ends the pause at once: the run is on its way out.
-void EcrDevice_Link::Sleep(DWORD milliseconds) { Clock().Pause(milliseconds); }
+void EcrDevice_Link::Sleep(DWORD milliseconds) { link_.Clock().Pause(milliseconds); }
 
 bool EcrDevice_Link::FiscalCommandSent() const {
-  return GetFiscalRequestsAccepted() != fiscalRequestsBefore_;
+  return link_.FiscalRequestsAccepted() != fiscalRequestsBefore_;
 }
 
-WORD EcrDevice_Link::OutFrameSeq() const { return GetOutFrameSeqNumber(); }
+WORD EcrDevice_Link::OutFrameSeq() const { return link_.OutFrameSeqNumber(); }
 
-WORD EcrDevice_Link::InFrameSeq() const { return GetInFrameSeqNumber(); }
+WORD EcrDevice_Link::InFrameSeq() const { return link_.InFrameSeqNumber(); }
 
 EcrDevice_DryRun::EcrDevice_DryRun(IEcrDevice& source) : source_(source) {
   status_.keylockPosition = KEYLOCK_POSITION_REG;

@@ -39,14 +39,19 @@ class IEcrDevice {
   // status says it). A run under a request ID records them; 0: none yet.
   virtual WORD OutFrameSeq() const = 0;
   virtual WORD InFrameSeq() const = 0;
+  // The receipt's subtotal before and after the next command, where the
+  // command file fixes both: a command in doubt is then decided from the
+  // status subtotal as well as from its number. Applies to the next
+  // SendCommand only.
+  virtual void ExpectSubtotal(const Decimal& before, const Decimal& after) = 0;
 };
 
-// The connected register over the device link, and a pause on the driver's
-// clock (Clock.h), which a signal ends at once.
-// REQUIRES: ConnectToEcr() has been called.
+// The connected register over a device link, and a pause on the link's
+// clock, which a signal ends at once.
+// REQUIRES: the link is connected, and outlives the device.
 class EcrDevice_Link : public IEcrDevice {
  public:
-  EcrDevice_Link();
+  explicit EcrDevice_Link(EcrLink& link);
 
   const EcrSettings& Settings() override;
   const EcrStatus& Status() override;
@@ -57,8 +62,12 @@ class EcrDevice_Link : public IEcrDevice {
   bool FiscalCommandSent() const override;
   WORD OutFrameSeq() const override;
   WORD InFrameSeq() const override;
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
+    link_.ExpectSubtotal(before, after);
+  }
 
  private:
+  EcrLink& link_;
   DWORD fiscalRequestsBefore_;
 };
 
@@ -85,6 +94,7 @@ class EcrDevice_DryRun : public IEcrDevice {
   bool FiscalCommandSent() const override { return false; }
   WORD OutFrameSeq() const override { return source_.OutFrameSeq(); }
   WORD InFrameSeq() const override { return source_.InFrameSeq(); }
+  void ExpectSubtotal(const Decimal&, const Decimal&) override {}
 
   // Every command that the pass would have sent, in order.
   const std::vector<Command>& Commands() const { return commands_; }

@@ -43,6 +43,17 @@ Decimal QntyMax() { return Decimal(999999, 3); }
 
 constexpr WORD defaultPauseMs = 800;
 
+// The receipt's sum as the file fixes it, while every line so far is priced
+// in the file with a rounding the driver knows: before the receipt's first
+// payment the register's subtotal must be it, or an item went missing or
+// ran twice.
+struct FileSum {
+  bool fixed = true;  // false after a line the file does not price, or CONTINUE
+  bool lines = false;
+  bool paid = false;
+  Decimal sum;
+};
+
 // One pass over one file: the register, the run's options and the plan of
 // the file, lent for the pass, and where the pass stands. Every handler is a
 // member, so that two passes (of two runs) never share anything.
@@ -72,6 +83,10 @@ class FilePass {
   void PrintCommentLine(const std::string& text);
   void PrintComment(const std::string& text);
   void FailOnReceipInProgress();
+  void StartLine();
+  void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount);
+  void SendUnpricedLine(BYTE cmdNumber, const BUF& data);
+  void CheckSubtotalBeforePayment();
   void Pause(FiscalCommand& cmd);
   void Continue();
   void ContinueManually();
@@ -105,6 +120,7 @@ class FilePass {
   const bool executing;
   int commandNumber = 0;
   int commandCount = 0;
+  FileSum fileSum;
   FiscalFileResult passResult;
 };
 
@@ -218,6 +234,49 @@ void FilePass::FailOnReceipInProgress() {
                            200 + CRC_LAST_FISCAL_CMD_ERROR);
 }
 
+// ---- the receipt's sum ----
+
+Decimal Negated(const Decimal& d) {
+  Decimal negated(0);
+  negated -= d;
+  return negated;
+}
+
+// A line after a payment starts the next receipt.
+void FilePass::StartLine() {
+  if (fileSum.paid) fileSum = FileSum();
+  fileSum.lines = true;
+}
+
+// Sends a line that changes the subtotal by `amount`, telling the register's
+// device what the subtotal is before and after it while the file fixes it.
+void FilePass::SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
+  StartLine();
+  Decimal after = fileSum.sum;
+  after += amount;
+  if (fileSum.fixed) ecr->ExpectSubtotal(fileSum.sum, after);
+  ecr->SendCommand(cmdNumber, data, true);
+  fileSum.sum = after;
+}
+
+void FilePass::SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
+  StartLine();
+  fileSum.fixed = false;
+  ecr->SendCommand(cmdNumber, data, true);
+}
+
+// Before the receipt's first payment (one status read). The receipt stays
+// open: a missing or doubled item never becomes a paid receipt.
+void FilePass::CheckSubtotalBeforePayment() {
+  if (fileSum.paid || !fileSum.lines) return;
+  fileSum.paid = true;
+  if (!fileSum.fixed) return;
+  const EcrStatus& status = ecr->Status();
+  if (status.receiptInProgress && Compare(status.subtotal, fileSum.sum) != 0)
+    throw DriverException("Receipt subtotal differs from the file - check the register",
+                          167);
+}
+
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
 
 void FilePass::Pause(FiscalCommand& cmd) {
@@ -237,6 +296,7 @@ void FilePass::Continue() {
   if (commandNumber != 0 && commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
   if (commandNumber == 0) plan.continueUnfinishedReceipt = true;
+  if (commandNumber == 0) fileSum.fixed = false;  // the receipt has lines before the file
   if (commandNumber == commandCount - 1) plan.leaveReceiptUnfinished = true;
 }
 
@@ -330,7 +390,8 @@ void FilePass::DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   }
   data.AddBUF(ScaledBCD(qnty, 3, 3));
   data.AddBUF(ScaledBCD(price, 2, 4));
-  ecr->SendCommand(cmdNumber, data, true);
+  const Decimal amount = Round(price * qnty, 2, deviceRounding);
+  SendPricedLine(cmdNumber, data, sale ? amount : Negated(amount));
 }
 
 void FilePass::PLUSaleReturn(FiscalCommand& cmd, bool sale) {
@@ -348,7 +409,7 @@ void FilePass::PLUSaleReturn(FiscalCommand& cmd, bool sale) {
                         : Decimal(0);
     data.AddBUF(ScaledBCD(price, 2, 4));
   }
-  ecr->SendCommand(cmdNumber, data, true);
+  SendUnpricedLine(cmdNumber, data);  // the register may price the article
 }
 
 // ---- totals, tenders and device actions ----
@@ -383,6 +444,8 @@ void FilePass::Tender(FiscalCommand& cmd, BYTE cmdNumber) {
                        ? ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2)
                        : Decimal(0);
   data.AddBUF(ScaledBCD(amount, 2, 4));
+  if (cmdNumber == CMD_TENDER || cmdNumber == CMD_TENDER_FOREIGN)
+    CheckSubtotalBeforePayment();
   LongCommandTimeout tender(*ecr, CmdType_Tender);
   ecr->SendCommand(cmdNumber, data, true);
 }
@@ -467,6 +530,8 @@ void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
   std::string comment;
   BYTE cmdNumber = 0;
   BUF data;
+  Decimal amount;
+  bool priced = false;  // by an amount: the change of the subtotal is known
   if (cmd.ParameterExists("AMOUNT")) {
     // The register applies the amount; a percentage given too is only shown.
     if (cmd.ParameterExists("PERCENTS")) {
@@ -474,7 +539,9 @@ void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
       comment = std::string(discount ? "-" : "+") + percents.ToString() + "%";
     }
     cmdNumber = discount ? CMD_AMOUNT_DISCOUNT : CMD_AMOUNT_MARKUP;
-    data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
+    amount = ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2);
+    data = ScaledBCD(amount, 2, 4);
+    priced = true;
   } else if (cmd.ParameterExists("PERCENTS")) {
     cmdNumber = discount ? CMD_PERCENT_DISCOUNT : CMD_PERCENT_MARKUP;
     data = ScaledBCD(ExtractDecimal(cmd, "PERCENTS", 0, 9999, 2), 2, 2);
@@ -484,7 +551,10 @@ void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
   // On the whole sale the register needs the total first; on an item the
   // command follows the item directly.
   if (GetDiscountMarkupType(cmd) == 2) Total();
-  ecr->SendCommand(cmdNumber, data, true);
+  if (priced)
+    SendPricedLine(cmdNumber, data, discount ? Negated(amount) : amount);
+  else
+    SendUnpricedLine(cmdNumber, data);  // the register rounds the percentage
   if (!comment.empty()) {
     PrintComment(comment);
     PrintComment("");
@@ -495,7 +565,7 @@ void FilePass::TicketCoupon(FiscalCommand& cmd) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
-  ecr->SendCommand(cmdNumber, data, true);
+  SendUnpricedLine(cmdNumber, data);
 }
 
 // ---- barcodes ----
@@ -638,6 +708,8 @@ void FilePass::LeaveFiscalModeAfterError() {
 FiscalFileResult FilePass::Run(const FiscalCommandFile& commands) {
   commandNumber = 0;
   commandCount = commands.GetCommandCount();
+  fileSum = FileSum();
+  fileSum.fixed = !plan.continueUnfinishedReceipt;
   bool inCommand = false;
   try {
     if (executing) OpeningChecks();

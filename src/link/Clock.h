@@ -1,8 +1,8 @@
-// The one clock of the driver's waits: the pauses of the device link after a
-// refused or malformed frame and the PAUSE command's wait read it, and a
-// transport may read it for its time-outs. The program runs on the real
-// clock; a test puts a virtual one in its place, so that a rule about waiting
-// shows in microseconds and never depends on the machine's load.
+// The clock of the link's waits: the pauses after a refused or malformed
+// frame and the PAUSE command's wait read it, and a transport may read it for
+// its time-outs. A link is given its clock when it is made: the program the
+// real one, a test a virtual one, so that a rule about waiting shows in
+// microseconds and never depends on the machine's load.
 #pragma once
 
 #include "base/Types.h"
@@ -19,11 +19,11 @@ class IClock {
   virtual void Pause(DWORD ms) = 0;
 };
 
-// The clock in use: the real one unless a test replaced it.
-IClock& Clock();
-
-// Test hook: makes `clock` the clock in use (nullptr: the real one again)
-// and returns the one it replaces. The caller keeps `clock` alive meanwhile.
-IClock* Clock_TEST_Replace(IClock* clock);
+// The machine's monotonic clock; a pause sleeps unless a signal came.
+class RealClock : public IClock {
+ public:
+  INT64 NowMs() override;
+  void Pause(DWORD ms) override;
+};
 
 }  // namespace zkr

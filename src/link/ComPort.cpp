@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,71 +29,14 @@ namespace {
 // ends it.
 constexpr DWORD drainBufferSize = 256;
 constexpr DWORD drainByteIntervalInMs = 2500;
-
-int handle = -1;
-termios currentSettings;
-DWORD comRTTC = defaultComRTTC;
-int comByteTimeMult = defaultComByteTimeMult;
-int readIntervalTimeout = 100;
-std::string blockLogPrefix;
-// Stale bytes drained and discarded since the program started: the link
-// compares it across an exchange to learn that answers arrived out of turn.
-DWORD staleBytesDiscarded = 0;
-// The wait for the next byte of a block read, as installed by
-// ComPort_InstallRTTC.
-DWORD installedWaitInMs = 0;
-
-// USB serial adapters hold received bytes for a latency timer (16 ms by
-// default on FTDI chips) before passing them on, and every answer of the
-// register would wait for it. Where the port has a low-latency mode it is
-// switched on while the port is open, and its flags are given back at
-// close. A port without the setting (a pseudo-terminal) is used as it is.
-bool lowLatencyRequested = false;
-int flagsBeforeLowLatency = 0;
-
-void RequestLowLatency(int fd) {
-  lowLatencyRequested = false;
-  serial_struct serial;
-  memset(&serial, 0, sizeof serial);
-  const char* refusal = nullptr;
-  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
-    refusal = "Serial port has no low-latency mode, used as it is";
-  } else {
-    if (serial.flags & ASYNC_LOW_LATENCY) return;  // set already: nothing to give back
-    flagsBeforeLowLatency = serial.flags;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
-      refusal = "Serial port refused low-latency mode, used as it is";
-  }
-  if (refusal != nullptr) {
-    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
-    return;
-  }
-  lowLatencyRequested = true;
-  AppController::LogMessage(DBG_LOG, "Serial port in low-latency mode", true);
-}
-
-void GiveBackLatency(int fd) {
-  if (!lowLatencyRequested) return;
-  lowLatencyRequested = false;
-  serial_struct serial;
-  memset(&serial, 0, sizeof serial);
-  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
-  serial.flags = flagsBeforeLowLatency;
-  ioctl(fd, TIOCSSERIAL, &serial);
-}
+// A late answer starts up to 12 ms after the copy taken in its place; the
+// wait for it adds the time of two bytes at the line's speed, so that its
+// first byte is in before the line is taken for quiet.
+constexpr double lateAnswerLagMs = 12.0;
+constexpr double lateAnswerBytes = 2.0;
 
 [[noreturn]] void ThrowSystemError(const std::string& text) {
   throw DriverException(GetSystemErrorMessage(text), 50);
-}
-
-// The device to open: ComDevice as given, else the numbered port.
-std::string PortPath() {
-  std::string device = IniFile::GetString("ComDevice", "");
-  if (!device.empty()) return device;
-  int comNumber = IniFile::GetNumber("ComNumber", 0);
-  if (comNumber == 0) throw DriverException("Serial port number is missing", 3);
-  return Format("/dev/ttyS%d", comNumber - 1);
 }
 
 speed_t BaudToSpeed(long baud) {
@@ -125,28 +69,86 @@ long NumberAfter(const std::string& settings, const char* key, long value) {
   return end == start ? value : n;
 }
 
-void SetBlocking(bool blocking) {
-  int flags = fcntl(handle, F_GETFL);
-  if (flags < 0) ThrowSystemError("Serial port read error");
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (fcntl(handle, F_SETFL, flags) < 0) ThrowSystemError("Serial port read error");
+}  // namespace
+
+ComPortSettings ComPortSettings_FromConfiguration() {
+  ComPortSettings s;
+  s.device = IniFile::GetString("ComDevice", "");
+  s.comNumber = IniFile::GetNumber("ComNumber", 0);
+  s.comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
+  s.comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
+  s.comSettings = IniFile::GetString("ComSettings", "");
+  return s;
 }
 
-// Waits up to the installed wait, rounded down to tenths of a second, for the
-// next byte; returns at once when one arrives, with it and whatever else is
+ComPort::~ComPort() {
+  try {
+    Close();
+  } catch (const DriverException& e) {
+    AppController::LogMessage(DBG_LOG, e.Message, true);
+  }
+}
+
+void ComPort::RequestLowLatency(int fd) {
+  lowLatencyRequested_ = false;
+  serial_struct serial;
+  memset(&serial, 0, sizeof serial);
+  const char* refusal = nullptr;
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+    refusal = "Serial port has no low-latency mode, used as it is";
+  } else {
+    if (serial.flags & ASYNC_LOW_LATENCY) return;  // set already: nothing to give back
+    flagsBeforeLowLatency_ = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0)
+      refusal = "Serial port refused low-latency mode, used as it is";
+  }
+  if (refusal != nullptr) {
+    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
+    return;
+  }
+  lowLatencyRequested_ = true;
+  AppController::LogMessage(DBG_LOG, "Serial port in low-latency mode", true);
+}
+
+void ComPort::GiveBackLatency(int fd) {
+  if (!lowLatencyRequested_) return;
+  lowLatencyRequested_ = false;
+  serial_struct serial;
+  memset(&serial, 0, sizeof serial);
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  serial.flags = flagsBeforeLowLatency_;
+  ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+// The device to open: ComDevice as given, else the numbered port.
+std::string ComPort::PortPath() const {
+  if (!settings_.device.empty()) return settings_.device;
+  if (settings_.comNumber == 0) throw DriverException("Serial port number is missing", 3);
+  return Format("/dev/ttyS%d", settings_.comNumber - 1);
+}
+
+void ComPort::SetBlocking(bool blocking) {
+  int flags = fcntl(handle_, F_GETFL);
+  if (flags < 0) ThrowSystemError("Serial port read error");
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(handle_, F_SETFL, flags) < 0) ThrowSystemError("Serial port read error");
+}
+
+// Waits up to `waitInMs`, rounded down to tenths of a second, for the next
+// byte; returns at once when one arrives, with it and whatever else is
 // already there, at most `max` bytes (nothing beyond the block is taken from
 // the line). 0 when the wait has passed.
-DWORD ReadAvailable(BYTE* block, DWORD max) {
+DWORD ComPort::ReadAvailable(BYTE* block, DWORD max, DWORD waitInMs) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(installedWaitInMs / 100 * 100);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitInMs / 100 * 100);
   for (;;) {
     // Rounded up, so that poll never wakes before the deadline.
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
             .count();
     const int leftMs = left <= 0 ? 0 : int((left + 999) / 1000);
-    pollfd p = {handle, POLLIN, 0};
+    pollfd p = {handle_, POLLIN, 0};
     int r = poll(&p, 1, leftMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -156,7 +158,7 @@ DWORD ReadAvailable(BYTE* block, DWORD max) {
       if (Clock::now() < deadline) continue;
       return 0;
     }
-    ssize_t n = read(handle, block, max);
+    ssize_t n = read(handle_, block, max);
     if (n > 0) return DWORD(n);
     if (n < 0 && errno != EINTR && errno != EAGAIN)
       ThrowSystemError("Serial port read error");
@@ -166,10 +168,8 @@ DWORD ReadAvailable(BYTE* block, DWORD max) {
   }
 }
 
-}  // namespace
-
-void ComPort_Open() {
-  ComPort_Close();  // a port left open would keep its descriptor and lock
+void ComPort::Open() {
+  Close();  // a port left open would keep its descriptor and lock
   const std::string path = PortPath();
   AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
 
@@ -193,38 +193,39 @@ void ComPort_Open() {
   if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0)
     ThrowSystemError(openFailure);
 
-  comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
-  comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
+  comRTTC_ = settings_.comRTTC;
+  comByteTimeMult_ = settings_.comByteTimeMult;
 
   // All zeros: every control character, the minimum byte count and the read
   // timer of the terminal among them, is 0, so a read returns at once.
-  memset(&currentSettings, 0, sizeof currentSettings);
-  ComPort_Setup(defaultComSettings);
-  ComPort_Setup(IniFile::GetString("ComSettings", ""));
+  memset(&currentSettings_, 0, sizeof currentSettings_);
+  Setup(defaultComSettings);
+  Setup(settings_.comSettings);
 
   int applied;
-  while ((applied = tcsetattr(raw, TCSAFLUSH, &currentSettings)) != 0 && errno == EINTR) {
+  while ((applied = tcsetattr(raw, TCSAFLUSH, &currentSettings_)) != 0 &&
+         errno == EINTR) {
   }  // a signal only ended the wait for pending output
   if (applied != 0) ThrowSystemError("Cannot set new serial port settings");
   RequestLowLatency(raw);  // after all that can fail: nothing to give back then
-  handle = guard.Release();
+  handle_ = guard.Release();
   Sleep(200);
 }
 
-void ComPort_Close() {
-  if (handle == -1) return;
+void ComPort::Close() {
+  if (handle_ == -1) return;
   AppController::LogMessage(DBG_LOG, "Closing serial port", true);
-  tcdrain(handle);
+  tcdrain(handle_);
   Sleep(10);
-  GiveBackLatency(handle);
+  GiveBackLatency(handle_);
   // The descriptor is gone whatever close reports, so it is forgotten first:
   // it is released exactly once, and a later close has nothing to do.
-  int fd = handle;
-  handle = -1;
+  int fd = handle_;
+  handle_ = -1;
   if (close(fd) != 0) ThrowSystemError("Failed to close serial port");
 }
 
-void ComPort_Setup(const std::string& settings) {
+void ComPort::Setup(const std::string& settings) {
   if (settings.empty()) return;
   long baud = NumberAfter(settings, "baud=", 19200);
   long dataBits = NumberAfter(settings, "data=", 8);
@@ -247,7 +248,7 @@ void ComPort_Setup(const std::string& settings) {
   if (!badSetting.empty())
     throw DriverException("Bad serial port setup parameters - " + badSetting, 50);
 
-  termios& t = currentSettings;
+  termios& t = currentSettings_;
   cfsetispeed(&t, speed);
   cfsetospeed(&t, speed);
   t.c_cflag = (t.c_cflag & ~CSIZE) | (dataBits == 7 ? CS7 : CS8);
@@ -276,35 +277,26 @@ void ComPort_Setup(const std::string& settings) {
   // Start bit, data bits, stop bits, and the parity bit when there is one.
   const long bits = dataBits + stopBits + (noParity ? 1 : 2);
   const double byteTimeInMs = double(bits) * 1000.0 / double(baud);
-  double interval = byteTimeInMs * comByteTimeMult;
+  double interval = byteTimeInMs * comByteTimeMult_;
   if (interval < 100.0) interval = 100.0;
-  readIntervalTimeout = int(interval);
+  readIntervalTimeout_ = int(interval);
+  lateAnswerWaitMs_ = int(std::ceil(lateAnswerLagMs + lateAnswerBytes * byteTimeInMs));
 }
 
-void ComPort_SetReadTimeout(DWORD timeoutInMs) { comRTTC = timeoutInMs; }
-
-namespace {
-// Sets the wait for each next byte of a block read.
-void ComPort_InstallRTTC(DWORD rttc) {
-  // Every read waits for the next byte with poll and then takes only what is
-  // there, so the terminal's own read timer never ends a wait: it stays at 0
-  // from the open (a read returns at once with what is pending), and
-  // installing a wait touches nothing but this value; block reads never
-  // reconfigure the terminal.
-  installedWaitInMs = rttc;
-}
-}  // namespace
-
-bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead) {
+// Every read waits for the next byte with poll and then takes only what is
+// there, so the terminal's own read timer never ends a wait: it stays at 0
+// from the open (a read returns at once with what is pending), and block
+// reads never reconfigure the terminal.
+bool ComPort::ReadBlock(BYTE* block, DWORD dwBytesToRead) {
   if (block == nullptr || dwBytesToRead == 0) THROW_INTERNAL_ERROR();
   timeval begin;
   gettimeofday(&begin, nullptr);
-  ComPort_InstallRTTC(comRTTC);
+  DWORD wait = comRTTC_;
   DWORD count = 0;
   while (count < dwBytesToRead) {
-    const DWORD n = ReadAvailable(block + count, dwBytesToRead - count);
+    const DWORD n = ReadAvailable(block + count, dwBytesToRead - count, wait);
     if (n == 0) break;
-    if (count == 0) ComPort_InstallRTTC(DWORD(readIntervalTimeout));
+    if (count == 0) wait = DWORD(readIntervalTimeout_);
     count += n;
   }
   timeval end;
@@ -313,14 +305,14 @@ bool ComPort_ReadBlock(BYTE* block, DWORD dwBytesToRead) {
   return count == dwBytesToRead;
 }
 
-bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
+bool ComPort::WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   if (block == nullptr || dwBytesToWrite == 0) THROW_INTERNAL_ERROR();
-  ComPort_InBufferReadAndIgnore();
+  DiscardStaleInput(false);
   timeval begin;
   gettimeofday(&begin, nullptr);
   ssize_t written;
   do {  // a write ended by a signal before any byte went out is made again
-    written = write(handle, block, dwBytesToWrite);
+    written = write(handle_, block, dwBytesToWrite);
   } while (written < 0 && errno == EINTR);
   timeval end;
   gettimeofday(&end, nullptr);
@@ -329,16 +321,17 @@ bool ComPort_WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   return DWORD(written) == dwBytesToWrite;
 }
 
-namespace {
 // Reads what is pending, in passes separated by maxByteInterval ms, until a
-// pass finds nothing or the buffer is full. Returns the number of bytes read.
-int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval) {
+// pass finds nothing or the buffer is full; a quiet line is watched for
+// firstWaitMs first. Returns the number of bytes read.
+int ComPort::ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterval,
+                                  int firstWaitMs) {
   if (maxSize == 0) return 0;
   // Before every write there is usually nothing at all: one look at the line
   // says so without switching the port's modes back and forth.
-  pollfd p = {handle, POLLIN, 0};
+  pollfd p = {handle_, POLLIN, 0};
   int ready;
-  while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  while ((ready = poll(&p, 1, firstWaitMs)) < 0 && errno == EINTR) {
   }
   if (ready == 0) return 0;
   SetBlocking(false);
@@ -348,7 +341,7 @@ int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterv
   for (;;) {
     DWORD passStart = count;
     while (count < maxSize) {
-      ssize_t n = read(handle, block + count, 1);
+      ssize_t n = read(handle_, block + count, 1);
       if (n == 1) {
         ++count;
         continue;
@@ -370,27 +363,20 @@ int ComPort_ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInterv
   }
   timeval end;
   gettimeofday(&end, nullptr);
-  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end);
+  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end, " (ignored)");
   SetBlocking(true);
   return int(count);
 }
-}  // namespace
 
-void ComPort_InBufferReadAndIgnore() {
+void ComPort::DiscardStaleInput(bool awaitLateAnswer) {
   BYTE buffer[drainBufferSize];
-  blockLogPrefix = " (ignored)";
-  try {
-    staleBytesDiscarded += DWORD(
-        ComPort_ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs));
-  } catch (const DriverException&) {
-    blockLogPrefix.clear();
-    throw;
-  }
-  blockLogPrefix.clear();
+  staleBytesDiscarded_ +=
+      DWORD(ReadUnknownSizeBlock(buffer, drainBufferSize, drainByteIntervalInMs,
+                                 awaitLateAnswer ? lateAnswerWaitMs_ : 0));
 }
 
 void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
-              const timeval* beginTime, const timeval* endTime) {
+              const timeval* beginTime, const timeval* endTime, const char* note) {
   std::string line = Format("%s %3d bytes ", prefix.c_str(), int(size));
   if (beginTime == nullptr || endTime == nullptr) {
     line += "             :";
@@ -399,8 +385,8 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
                 double(endTime->tv_usec - beginTime->tv_usec) * 0.001;
     line += ms >= 10000.0 ? Format("in %6.0f ms :", ms) : Format("in %6.1f ms :", ms);
   }
-  line += blockLogPrefix;
-  static const char digits[] = "0123456789abcdef";
+  line += note;
+  constexpr char digits[] = "0123456789abcdef";
   line.reserve(line.size() + 3 * size_t(size));
   for (DWORD i = 0; i < size; ++i) {
     line += ' ';
@@ -409,10 +395,5 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
   }
   AppController::LogMessage(DBG_LOG, line, false);
 }
-
-int ComPort_TEST_GetHandle() { return handle; }
-DWORD ComPort_TEST_GetReadTimeout() { return comRTTC; }
-int ComPort_TEST_GetReadIntervalTimeout() { return readIntervalTimeout; }
-DWORD ComPort_StaleBytesDiscarded() { return staleBytesDiscarded; }
 
 }  // namespace zkr

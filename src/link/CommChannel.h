@@ -1,8 +1,10 @@
-// The transport seam of the device link: opens, closes, reads and writes
-// through the transport chosen at open (the serial port, or the Ethernet
-// channel), so that the exchange above does not depend on the transport. A
-// test can put a transport of its own in the place of either.
+// The transport seam of the device link: what the exchange needs of a
+// transport (the serial port, or the Ethernet channel), and the one factory
+// that builds the configured transport. A link owns its transport; a test
+// gives it one of its own.
 #pragma once
+
+#include <memory>
 
 #include "base/Types.h"
 
@@ -22,34 +24,28 @@ class ICommTransport {
   virtual void SetReadTimeout(int timeoutInMs) = 0;
   // True only when exactly `len` bytes arrived within the time-outs.
   virtual bool Read(BYTE* block, WORD len) = 0;
-  // True only when all `len` bytes were written.
+  // True only when all `len` bytes were written. Every write first drops
+  // what arrived and nobody read (DiscardStaleInput without waiting).
   virtual bool Write(const BYTE* block, WORD len) = 0;
-  // Drops what arrived and nobody read, now (every write does so first).
-  virtual void DiscardStaleInput() {}
-  // How many such stale bytes were dropped since the transport was made.
-  virtual DWORD StaleBytesDiscarded() const { return 0; }
+  // Drops what arrived and nobody read. With `awaitLateAnswer`, a quiet line
+  // is first watched for as long as a late answer may take to start at the
+  // line's speed (the real answer after a copy of an earlier one comes a few
+  // milliseconds behind it); without, only what is there now.
+  virtual void DiscardStaleInput(bool awaitLateAnswer) = 0;
+  // How many such stale bytes were dropped since the transport was made:
+  // the link compares it across an exchange to learn that answers arrived
+  // out of turn.
+  virtual DWORD StaleBytesDiscarded() const = 0;
+  // True when the transport itself guarantees the bytes it delivers, so that
+  // frames are taken without comparing their check bytes.
+  virtual bool SkipsCrcCheck() const = 0;
 };
 
-// Remembers the channel type, then opens that transport.
-void CommChannel_Open(CommChannelType channelType);
-// The next four go to the transport of the last open; on a channel type
-// that names no transport, reading and writing are internal errors and the
-// rest do nothing.
-void CommChannel_Close();
-void CommChannel_SetReadTimeout(int timeoutInMs);
-bool CommChannel_Read(BYTE* block, WORD len);
-bool CommChannel_Write(const BYTE* block, WORD len);
-// Every write first drains input nobody waited for. These drain it now and
-// tell how many such stale bytes the transport of the last open discarded.
-void CommChannel_DiscardStaleInput();
-DWORD CommChannel_StaleBytesDiscarded();
-
-CommChannelType CommChannel_TEST_GetType();
-
-// Test hook: `transport` serves the channel type from the next open on
-// (nullptr: the built-in one again); returns the one it replaces, nullptr
-// for the built-in. The caller keeps `transport` alive meanwhile.
-ICommTransport* CommChannel_TEST_ReplaceTransport(CommChannelType channelType,
-                                                  ICommTransport* transport);
+// The channel the configuration names: Ethernet when both `IpAddress` and
+// `UdpPort` are set (their values are not read), else the serial port.
+CommChannelType CommChannel_Configured();
+// The transport of `type`, not yet open, with its settings from the
+// configuration; nullptr for a type that names none.
+std::unique_ptr<ICommTransport> CommChannel_MakeTransport(CommChannelType type);
 
 }  // namespace zkr

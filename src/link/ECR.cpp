@@ -1,54 +1,19 @@
 #include "link/ECR.h"
 
+#include <algorithm>
+
 #include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/EcrComm.h"
 #include "base/Globals.h"
-#include "config/Defaults.h"
 #include "config/IniFile.h"
-#include "link/Clock.h"
-#include "link/CommChannel.h"
-#include "link/ProtocolFormatting.h"
 #include "log/AppController.h"
 #include "posix/Signals.h"
 
 namespace zkr {
 
 namespace {
-
-constexpr WORD ioBufferSize = 256;
-
-// I/O statistics, from the start or the last reset until the disconnection.
-IoStatistics stats;
-
-// Exchange settings, read at every connection.
-int ecrNetworkId = defaultNetworkID;
-int nakRetryCount = defaultNakRetryCount;
-int nakSleepTime = defaultNakSleepTime;
-int garbageRetryCount = defaultGarbageRetryCount;
-int garbageSleepTime = defaultGarbageSleepTime;
-int lostRespRetryCount = defaultLostResponseRetryCount;
-
-int cmdTimeoutInMs_Default = defaultCmdTimeoutInMs_Default;
-int cmdTimeoutInMs_Tender = defaultCmdTimeoutInMs_Tender;
-int cmdTimeoutInMs_Report = defaultCmdTimeoutInMs_Report;
-
-// Every frame written or read passes through this one buffer.
-BYTE ioBuffer[ioBufferSize];
-
-// Sequence number of the register's last fiscal status data frame, and the
-// number of the command being sent.
-WORD inFrameSeqNumber = 0;
-WORD outFrameSeqNumber = 1;
-// The last number the register is known to hold: the one it showed at the
-// connection, then that of every command that was acknowledged beyond doubt.
-// Between it and outFrameSeqNumber lie the numbers of the commands that
-// ended in an error once their data frame had gone out.
-WORD settledSeqNumber = 0;
-// Data-send requests of fiscal commands that the register accepted since the
-// program started: from the first one on, a command may have reached it.
-DWORD fiscalRequestsAccepted = 0;
 
 // Line width and journal flush time, indexed by EcrType.
 struct ModelInfo {
@@ -63,15 +28,6 @@ constexpr ModelInfo modelTable[] = {
     {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
 };
 
-// A request went unanswered after a signal: the register is not asked
-// again, so that a silent register does not hold up the way out.
-bool requestLostAfterInterrupt = false;
-
-EcrSettings ecrSettings;
-bool ecrSettingsValid = false;
-EcrStatus ecrStatus;
-bool ecrStatusValid = false;
-
 void Trace(const std::string& message) {
   AppController::LogMessage(DBG_LOG, message, true);
 }
@@ -82,41 +38,125 @@ WORD NextSeqNumber(WORD n) {
   return next == 0 || next == 0xFFFF ? 1 : next;
 }
 
-BYTE SendFrame(const BUF& frame) {
+struct FiscalProtocol {
+  FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
+      : ecrType(ecrType), protocolVersion(protocolVersion) {}
+  EcrType ecrType;
+  BYTE protocolVersion;
+};
+
+// Decodes the model and protocol code of the fiscal status (103 above 8).
+FiscalProtocol GetFiscalProtocol(BYTE code) {
+  constexpr EcrType models[] = {EcrType_ZKR7400T, EcrType_ZKR4200T, EcrType_ZKR4700T,
+                                EcrType_ZKR7900T};
+  if (code <= 3) return FiscalProtocol(models[code], 1);
+  if (code <= 7) return FiscalProtocol(models[code - 4], 2);
+  if (code == 8) return FiscalProtocol(EcrType_ZKR6100T, 2);
+  throw DriverException("Unsupported ECR type", 103);
+}
+
+}  // namespace
+
+// ---- Statistics and settings ----------------------------------------------
+
+void LogIoStatistics(const IoStatistics& stats) {
+  std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
+                            stats.framesSend, stats.framesReceived);
+  if (stats.bsyCount != 0) line += Format(", BSY = %d", stats.bsyCount);
+  if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
+  if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
+  if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
+  AppController::LogMessage(ALL_LOGS, line, true);
+}
+
+EcrLinkSettings EcrLinkSettings_FromConfiguration() {
+  EcrLinkSettings s;
+  const int formatting =
+      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
+  if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
+    throw DriverException(
+        Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
+  s.formatting = ProtocolFormatting(formatting);
+  s.ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
+  s.nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
+  s.nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
+  s.garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
+  s.garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
+  s.lostRespRetryCount =
+      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
+  s.cmdTimeoutInMs_Default =
+      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
+  s.cmdTimeoutInMs_Report =
+      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
+  s.cmdTimeoutInMs_Tender =
+      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  return s;
+}
+
+EcrLink::EcrLink(const EcrLinkSettings& settings,
+                 std::unique_ptr<ICommTransport> transport, IClock& clock)
+    : settings_(settings),
+      transport_(std::move(transport)),
+      clock_(clock),
+      cmdTimeoutInMs_Default_(settings.cmdTimeoutInMs_Default),
+      cmdTimeoutInMs_Tender_(settings.cmdTimeoutInMs_Tender),
+      cmdTimeoutInMs_Report_(settings.cmdTimeoutInMs_Report) {
+  if (!transport_) THROW_INTERNAL_ERROR();
+}
+
+void EcrLink::SetCmdTimeout(CommandType type) {
+  transport_->SetReadTimeout(CmdTimeoutInMs(type));
+}
+
+int EcrLink::CmdTimeoutInMs(CommandType type) const {
+  switch (type) {
+    case CmdType_Default:
+      return cmdTimeoutInMs_Default_;
+    case CmdType_Tender:
+      return cmdTimeoutInMs_Tender_;
+    case CmdType_Report:
+      return cmdTimeoutInMs_Report_;
+  }
+  return 0;
+}
+
+// ---- Frame transfer ---------------------------------------------------------
+
+BYTE EcrLink::SendFrame(const BUF& frame) {
   if (frame.GetSize() > ioBufferSize) THROW_INTERNAL_ERROR();
-  const WORD size = WORD(frame.CopyTo(ioBuffer, ioBufferSize));
-  if (CommChannel_Write(ioBuffer, size)) {
-    ++stats.framesSend;
+  const WORD size = WORD(frame.CopyTo(ioBuffer_, ioBufferSize));
+  if (transport_->Write(ioBuffer_, size)) {
+    ++stats_.framesSend;
     return ACK;
   }
-  ++stats.lostRespCount;
+  ++stats_.lostRespCount;
   return LOST_RESP;
 }
 
-BYTE ReadFrame(BUF& frame, WORD frameSize) {
+BYTE EcrLink::ReadFrame(BUF& frame, WORD frameSize) {
   if (frameSize > ioBufferSize) THROW_INTERNAL_ERROR();
-  if (CommChannel_Read(ioBuffer, frameSize)) {
-    ++stats.framesReceived;
-    frame = BUF(ioBuffer, frameSize);
+  if (transport_->Read(ioBuffer_, frameSize)) {
+    ++stats_.framesReceived;
+    frame = BUF(ioBuffer_, frameSize);
     return ACK;
   }
-  ++stats.lostRespCount;
+  ++stats_.lostRespCount;
   return LOST_RESP;
 }
 
-BYTE ReadAndParseResponseFrame() {
+BYTE EcrLink::ReadAndParseResponseFrame() {
   BUF frame;
-  if (ReadFrame(frame, GetResponseFrameSize()) != ACK) return LOST_RESP;
-  return ParseResponseFrame(frame);
+  if (ReadFrame(frame, formatter_->GetResponseFrameSize()) != ACK) return LOST_RESP;
+  return formatter_->ParseResponseFrame(frame);
 }
 
-BYTE SendFrameAndReadResponse(const BUF& frame) {
+BYTE EcrLink::SendFrameAndReadResponse(const BUF& frame) {
   const BYTE sent = SendFrame(frame);
   return sent == ACK ? ReadAndParseResponseFrame() : sent;
 }
 
 // How far the answer taken for a request can be trusted.
-enum class RequestAnswer {
+enum class EcrLink::RequestAnswer {
   Own,        // an ACK, the first answer to the first sending
   AfterLost,  // an ACK after a lost answer, which may only have been late and
               // can still come, after the answer taken for the request
@@ -130,71 +170,63 @@ enum class RequestAnswer {
 // answer is lost: the register may have restarted meanwhile and forgotten
 // that it ran the command, and only its status, read before anything else
 // is sent, can tell.
-RequestAnswer SendRequest(const BUF& requestFrame, bool repeat = false) {
-  if (requestLostAfterInterrupt) ThrowIfInterrupted();
+EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat) {
+  if (requestLostAfterInterrupt_) ThrowIfInterrupted();
   int lostCount = 0;
   for (;;) {
     switch (SendFrameAndReadResponse(requestFrame)) {
       case ACK:
         return lostCount == 0 ? RequestAnswer::Own : RequestAnswer::AfterLost;
       case BSY:
-        ++stats.bsyCount;
+        ++stats_.bsyCount;
         Trace("BSY received");
         throw DriverException("ECR is busy or has incorrect network ID", 101);
       case NAK:
-        ++stats.nakCount;
+        ++stats_.nakCount;
         Trace("NAK received");
         throw DriverException("ECR refused the request (NAK received)", 102);
       case LOST_RESP:
-        ++stats.lostRespCount;
+        ++stats_.lostRespCount;
         ++lostCount;
         Trace("ECR response lost");
-        if (lostCount > lostRespRetryCount)
+        if (lostCount > settings_.lostRespRetryCount)
           throw DriverException("ECR response lost", 150);
         if (Interrupted()) {
-          requestLostAfterInterrupt = true;  // one try after a signal
+          requestLostAfterInterrupt_ = true;  // one try after a signal
           ThrowIfInterrupted();
         }
         if (repeat) return RequestAnswer::Lost;
         break;  // the read time-out has been waited already
       default:
         // A malformed answer to a request is taken as acceptance.
-        ++stats.garbageCount;
+        ++stats_.garbageCount;
         Trace("Garbage received");
         return RequestAnswer::Malformed;
     }
   }
 }
 
-BYTE SendResponse(BYTE code) { return SendFrame(BuildResponseFrame(code)); }
-
-void ProcessResultAndSendResponse(BYTE result) {
+void EcrLink::ProcessResultAndSendResponse(BYTE result) {
   if (result == LOST_RESP) throw DriverException("ECR response lost", 150);
   if (result == GARBAGE) {
-    ++stats.garbageCount;
+    ++stats_.garbageCount;
     Trace("Garbage recieved");
-    Clock().Pause(DWORD(garbageSleepTime));
+    clock_.Pause(DWORD(settings_.garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
-  SendResponse(result == ACK ? ACK : NAK);
+  SendFrame(formatter_->BuildResponseFrame(result == ACK ? ACK : NAK));
 }
 
-BYTE ReadAndParseDataFrame(BUF& data, WORD dataLength) {
+BYTE EcrLink::ReadAndParseEofFrame() {
   BUF frame;
-  if (ReadFrame(frame, GetDataFrameSize(WORD(dataLength + 2))) != ACK) return LOST_RESP;
-  return ParseDataFrame(frame, data);
-}
-
-BYTE ReadAndParseEofFrame() {
-  BUF frame;
-  if (ReadFrame(frame, GetEofFrameSize()) != ACK) return LOST_RESP;
-  return ParseEofFrame(frame);
+  if (ReadFrame(frame, formatter_->GetEofFrameSize()) != ACK) return LOST_RESP;
+  return formatter_->ParseEofFrame(frame);
 }
 
 // Sends an EOF frame and reads its answer; an answer other than ACK, lost
 // ones aside, is logged.
-BYTE SendEofAndReadResponse() {
-  const BYTE answer = SendFrameAndReadResponse(BuildEofFrame());
+BYTE EcrLink::SendEofAndReadResponse() {
+  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildEofFrame());
   if (answer != ACK && answer != LOST_RESP) Trace("Comunication error");
   return answer;
 }
@@ -202,103 +234,32 @@ BYTE SendEofAndReadResponse() {
 // Reads one frame from the device with `readAndParse` and answers it; a bad
 // frame is refused (the device sends it again) until the limit is passed.
 template <typename ReadAndParse>
-void ReadAnswered(ReadAndParse readAndParse) {
+void EcrLink::ReadAnswered(ReadAndParse readAndParse) {
   for (int badFrames = 0;;) {
     const BYTE result = readAndParse();
     ProcessResultAndSendResponse(result);
     if (result == ACK) return;
-    if (++badFrames > garbageRetryCount)
+    if (++badFrames > settings_.garbageRetryCount)
       throw DriverException("ECR is sending garbage all the time", 152);
     ThrowIfInterrupted();  // no further try after a signal
   }
 }
 
-}  // namespace
-
-// ---- Statistics and settings ----------------------------------------------
-
-namespace {
-void ResetIoStatistics() { stats = IoStatistics(); }
-}  // namespace
-
-void LogIoStatistics() {
-  std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
-                            stats.framesSend, stats.framesReceived);
-  if (stats.bsyCount != 0) line += Format(", BSY = %d", stats.bsyCount);
-  if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
-  if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
-  if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  AppController::LogMessage(ALL_LOGS, line, true);
-}
-
-namespace {
-void InitializeCommProtocol() {
-  ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
-  nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
-  nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
-  garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
-  garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
-  lostRespRetryCount =
-      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
-}
-
-}  // namespace
-
-void SetCmdTimeout(CommandType type) {
-  switch (type) {
-    case CmdType_Default:
-      CommChannel_SetReadTimeout(cmdTimeoutInMs_Default);
-      break;
-    case CmdType_Tender:
-      CommChannel_SetReadTimeout(cmdTimeoutInMs_Tender);
-      break;
-    case CmdType_Report:
-      CommChannel_SetReadTimeout(cmdTimeoutInMs_Report);
-      break;
-  }
-}
-
 // ---- Exchange primitives --------------------------------------------------
 
-namespace {
-
-// Each returns when the device accepted, else raises.
-void SendDataReadRequest(BYTE cmd) {
-  SendRequest(BuildDataReadRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd));
+// Returns when the device accepted, else raises.
+void EcrLink::SendDataReadRequest(BYTE cmd) {
+  SendRequest(formatter_->BuildDataReadRequestFrame(NetworkId(), cmd));
 }
 
-// Reads one data frame of 2 + dataLength payload bytes; returns its sequence
-// number and leaves the dataLength bytes after it in `data`.
-WORD ReadData(BUF& data, WORD dataLength) {
-  ReadAnswered([&] { return ReadAndParseDataFrame(data, dataLength); });
-  const WORD seqNumber = WORD(data[0] | (data[1] << 8));
-  data.RemoveAt(0, 2);
-  return seqNumber;
+void EcrLink::ReadEof() {
+  ReadAnswered([&] { return ReadAndParseEofFrame(); });
 }
-
-void ReadEof() { ReadAnswered(ReadAndParseEofFrame); }
 
 // ---- Identification and status --------------------------------------------
 
-struct FiscalProtocol {
-  FiscalProtocol(EcrType ecrType, BYTE protocolVersion)
-      : ecrType(ecrType), protocolVersion(protocolVersion) {}
-  EcrType ecrType;
-  BYTE protocolVersion;
-};
-
-// Decodes the model and protocol code of the fiscal status (103 above 8).
-FiscalProtocol GetFiscalProtocol(BYTE code) {
-  static const EcrType models[] = {EcrType_ZKR7400T, EcrType_ZKR4200T, EcrType_ZKR4700T,
-                                   EcrType_ZKR7900T};
-  if (code <= 3) return FiscalProtocol(models[code], 1);
-  if (code <= 7) return FiscalProtocol(models[code - 4], 2);
-  if (code == 8) return FiscalProtocol(EcrType_ZKR6100T, 2);
-  throw DriverException("Unsupported ECR type", 103);
-}
-
-void UpdateEcrStatus(const BUF& fiscalStatus) {
-  if (ecrStatusValid) return;
+void EcrLink::UpdateEcrStatus(const BUF& fiscalStatus) {
+  if (ecrStatusValid_) return;
   EcrStatus status;
   status.lastCommandResultCode = fiscalStatus[2] == 0xFF
                                      ? CRC_LAST_FISCAL_CMD_ERROR
@@ -310,230 +271,367 @@ void UpdateEcrStatus(const BUF& fiscalStatus) {
   status.receiptNumber = BCD2Dec(fiscalStatus, 4, 4, false);
   status.subtotal = BCD2Dec(fiscalStatus, 8, 7, true);
   status.subtotal.ShiftDecDotL(2);
-  ecrStatus = status;
-  ecrStatusValid = true;
+  ecrStatus_ = status;
+  ecrStatusValid_ = true;
 }
 
-void UpdateEcrSettings(const BUF& fiscalStatus) {
-  if (ecrSettingsValid) return;
-  ecrSettings.cashierSystemOn = (fiscalStatus[3] & 0x01) != 0;
-  ecrSettings.language = fiscalStatus[1];
-  ecrSettings.roundingType = ROUNDING_HALF_UP;
+void EcrLink::UpdateEcrSettings(const BUF& fiscalStatus) {
+  if (ecrSettingsValid_) return;
+  ecrSettings_.cashierSystemOn = (fiscalStatus[3] & 0x01) != 0;
+  ecrSettings_.language = fiscalStatus[1];
+  ecrSettings_.roundingType = ROUNDING_HALF_UP;
   const FiscalProtocol protocol = GetFiscalProtocol(fiscalStatus[0]);
-  ecrSettings.ecrType = protocol.ecrType;
-  ecrSettings.fiscalProtocolVersion = protocol.protocolVersion;
+  connectionModelCode_ = fiscalStatus[0];
+  ecrSettings_.ecrType = protocol.ecrType;
+  ecrSettings_.fiscalProtocolVersion = protocol.protocolVersion;
   const ModelInfo& model = modelTable[protocol.ecrType];
-  ecrSettings.printerLength = BYTE(model.printerLength);
-  ecrSettings.journalFlushTimeInMs = model.journalFlushTimeInMs;
-  ecrSettingsValid = true;
+  ecrSettings_.printerLength = BYTE(model.printerLength);
+  ecrSettings_.journalFlushTimeInMs = model.journalFlushTimeInMs;
+  ecrSettingsValid_ = true;
 }
 
-// One fiscal status read; each half of the payload is decoded only when its
-// cache is stale.
-void UpdateEcrFiscalStatus() {
+// A frame that passes its checks is still refused as garbled when it cannot
+// be the register's status: all zero bytes (what a line break or another
+// baud rate reads as, and its check bytes add up), another model than the
+// one connected, or bytes right behind it, which the register never sends
+// before the frame is answered.
+bool EcrLink::StatusFrameRefused(const BUF& frame, const BUF& payload) {
+  bool zeros = true;
+  for (DWORD i = 0; i < frame.GetSize(); ++i) zeros = zeros && frame[i] == 0;
+  const char* why = nullptr;
+  if (zeros) {
+    why = "Status frame of zero bytes refused";
+  } else if (connectionModelCode_ >= 0 && payload[2] != connectionModelCode_) {
+    why = "Status frame of another model refused";
+  } else {
+    const DWORD before = transport_->StaleBytesDiscarded();
+    transport_->DiscardStaleInput(false);
+    if (transport_->StaleBytesDiscarded() != before)
+      why = "Status frame followed by stray bytes refused";
+  }
+  if (why != nullptr) Trace(why);
+  return why != nullptr;
+}
+
+void EcrLink::UpdateEcrFiscalStatus() {
   Trace("------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
   BUF payload;
-  inFrameSeqNumber = ReadData(payload, ecrFiscalStatusLength);
+  ReadAnswered([&] {
+    BUF frame;
+    const WORD size = formatter_->GetDataFrameSize(WORD(ecrFiscalStatusLength + 2));
+    if (ReadFrame(frame, size) != ACK) return LOST_RESP;
+    BUF parsed;
+    BYTE result = formatter_->ParseDataFrame(frame, parsed);
+    if (result == ACK && StatusFrameRefused(frame, parsed)) result = GARBAGE;
+    if (result == ACK) payload = parsed;
+    return result;
+  });
+  inFrameSeqNumber_ = WORD(payload[0] | (payload[1] << 8));
+  payload.RemoveAt(0, 2);
   ReadEof();
   Trace("---------------------------------------");
   UpdateEcrStatus(payload);
   UpdateEcrSettings(payload);
 }
 
-}  // namespace
-
-const EcrSettings& ECR_Settings() {
-  if (!ecrSettingsValid) UpdateEcrFiscalStatus();
-  return ecrSettings;
+const EcrSettings& EcrLink::Settings() {
+  if (!ecrSettingsValid_) UpdateEcrFiscalStatus();
+  return ecrSettings_;
 }
 
-const EcrStatus& ECR_Status() {
-  if (!ecrStatusValid) UpdateEcrFiscalStatus();
-  return ecrStatus;
+const EcrStatus& EcrLink::Status() {
+  if (!ecrStatusValid_) UpdateEcrFiscalStatus();
+  return ecrStatus_;
 }
-
-namespace {
 
 // Whether a device answers: only a lost frame counts as absence.
-bool EcrExists() {
-  const int savedRetryCount = lostRespRetryCount;
-  const int savedLostCount = stats.lostRespCount;
+bool EcrLink::EcrExists() {
+  const int savedRetryCount = settings_.lostRespRetryCount;
+  const int savedLostCount = stats_.lostRespCount;
   // One try per request: only silence or a cut frame means absence; any
   // other failure shows again when the status is read with the full limits.
-  lostRespRetryCount = 0;
+  settings_.lostRespRetryCount = 0;
   try {
-    ECR_Status();
+    Status();
   } catch (const DriverException&) {
   }
-  lostRespRetryCount = savedRetryCount;
-  return stats.lostRespCount == savedLostCount;
+  settings_.lostRespRetryCount = savedRetryCount;
+  return stats_.lostRespCount == savedLostCount;
 }
 
-}  // namespace
+void EcrLink::Connect() {
+  transport_->Open();
+  formatter_ = MakeFormatter(settings_.formatting, transport_->SkipsCrcCheck());
+  if (!formatter_) THROW_INTERNAL_ERROR();
 
-void ConnectToEcr() {
-  // A formatting we cannot build frames in is refused before the port is
-  // touched.
-  const int formatting =
-      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
-  if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
-    throw DriverException(
-        Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
-
-  const bool ethernet =
-      IniFile::ContainsKey("IpAddress") && IniFile::ContainsKey("UdpPort");
-  CommChannel_Open(ethernet ? CommChannel_Ethernet : CommChannel_SerialPort);
-  SelectFormatting(ProtocolFormatting(formatting), ethernet);
-
-  ecrSettingsValid = false;
-  ecrStatusValid = false;
-  requestLostAfterInterrupt = false;
-  InitializeCommProtocol();
-
-  cmdTimeoutInMs_Default =
-      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
-  cmdTimeoutInMs_Report =
-      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
-  cmdTimeoutInMs_Tender =
-      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  ecrSettingsValid_ = false;
+  ecrStatusValid_ = false;
+  requestLostAfterInterrupt_ = false;
+  connectionModelCode_ = -1;
+  numberingLost_ = false;
+  hasLastDone_ = false;
+  subtotalPending_ = false;
+  cmdTimeoutInMs_Default_ = settings_.cmdTimeoutInMs_Default;
+  cmdTimeoutInMs_Tender_ = settings_.cmdTimeoutInMs_Tender;
+  cmdTimeoutInMs_Report_ = settings_.cmdTimeoutInMs_Report;
   SetCmdTimeout(CmdType_Default);
 
   Trace("Checking for ECR");
   if (!EcrExists()) throw DriverException("ECR is missing or in OFF state", 100);
 
-  const int flushTime = ECR_Settings().journalFlushTimeInMs;
-  cmdTimeoutInMs_Default += flushTime;
-  cmdTimeoutInMs_Report += flushTime;
-  cmdTimeoutInMs_Tender += flushTime;
+  const int flushTime = Settings().journalFlushTimeInMs;
+  cmdTimeoutInMs_Default_ += flushTime;
+  cmdTimeoutInMs_Report_ += flushTime;
+  cmdTimeoutInMs_Tender_ += flushTime;
   SetCmdTimeout(CmdType_Default);
 
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
-  // it received last, also across runs of the driver.
-  settledSeqNumber = inFrameSeqNumber;
-  outFrameSeqNumber = NextSeqNumber(inFrameSeqNumber);
+  // it received last, also across runs of the driver, and one further: a
+  // status that shows the number before its last one must not make the
+  // first command a repeat, and a number skipped costs nothing.
+  settledSeqNumber_ = inFrameSeqNumber_;
+  outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(inFrameSeqNumber_));
 }
 
-void DisconnectFromEcr() {
-  // The statistics are the run's whether or not the channel closes cleanly.
+void EcrLink::Disconnect() {
+  // The statistics are the connection's whether or not the transport closes
+  // cleanly.
   try {
-    CommChannel_Close();
+    transport_->Close();
   } catch (const DriverException&) {
     LogIoStatistics();
-    ResetIoStatistics();
+    stats_ = IoStatistics();
     throw;
   }
   LogIoStatistics();
-  ResetIoStatistics();
+  stats_ = IoStatistics();
 }
 
 // ---- Command exchange -----------------------------------------------------
 
-namespace {
-
 // The retry counts of one command.
-struct AttemptCounts {
+struct EcrLink::AttemptCounts {
   int nak = 0;
   int garbage = 0;
   int lost = 0;
 };
 
 // Counts and logs the answer to a command's data frame, with its pause.
-void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
+void EcrLink::CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
   switch (answer) {
     case ACK:
       break;
     case LOST_RESP:
-      ++stats.lostRespCount;
+      ++stats_.lostRespCount;
       ++counts.lost;
       Trace("ECR response lost");
       break;
     case NAK:
-      ++stats.nakCount;
+      ++stats_.nakCount;
       ++counts.nak;
       Trace("NAK received");
-      Clock().Pause(DWORD(nakSleepTime));
+      clock_.Pause(DWORD(settings_.nakSleepTime));
       break;
     default:  // malformed, and BSY too
-      ++stats.garbageCount;
+      ++stats_.garbageCount;
       ++counts.garbage;
       Trace("Garbage received");
-      Clock().Pause(DWORD(garbageSleepTime));
+      clock_.Pause(DWORD(settings_.garbageSleepTime));
       break;
   }
 }
 
+// How an attempt ended.
+enum class EcrLink::Attempt {
+  Done,             // every answer ACK, and none can be an earlier frame's
+  InDoubt,          // counted in the attempt counts
+  PreviousInDoubt,  // the request's answer may be the last command's
+};
+
 // One attempt of a command: request, data frame and, once the data frame is
-// acknowledged, the EOF frame. True only when every answer was ACK and none
-// can belong to an earlier frame; any doubt is counted in `counts`.
-// `dataSent` is set as the data frame goes out.
-bool AttemptCommand(BYTE cmd, const BUF& body, bool fiscalCommand, AttemptCounts& counts,
-                    bool& dataSent) {
-  const DWORD staleBefore = CommChannel_StaleBytesDiscarded();
+// acknowledged, the EOF frame. `dataSent` is set as the data frame goes out.
+EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts,
+                                         bool& dataSent, bool previousMayBeInDoubt) {
+  const DWORD staleBefore = transport_->StaleBytesDiscarded();
   const RequestAnswer requestAnswer =
-      SendRequest(BuildDataSendRequestFrame(BYTE(ecrNetworkId & 0xFF), cmd), dataSent);
+      SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), c.cmd), dataSent);
   if (requestAnswer == RequestAnswer::Lost) {
     ++counts.lost;
-    return false;
+    return Attempt::InDoubt;
   }
-  if (fiscalCommand) ++fiscalRequestsAccepted;
+  if (c.fiscal) ++fiscalRequestsAccepted_;
+  // A malformed answer to the request may be the late, damaged answer to
+  // the last command's data frame: that command may not have run although
+  // it was counted done. It is settled before this data frame goes out.
+  if (requestAnswer == RequestAnswer::Malformed && previousMayBeInDoubt && !dataSent) {
+    Trace("The last command may not have run");
+    return Attempt::PreviousInDoubt;
+  }
   dataSent = true;
-  const BYTE answer = SendFrameAndReadResponse(BuildDataFrame(body));
+  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(c.body));
   CountDataFrameAnswer(answer, counts);
-  if (answer != ACK) return false;
+  if (answer != ACK) return Attempt::InDoubt;
   switch (SendEofAndReadResponse()) {
     case ACK:
       break;
     case LOST_RESP:
       ++counts.lost;
-      return false;
+      return Attempt::InDoubt;
     default:
       // After a late answer the answers run one frame behind: this may be
       // the data frame's own answer, the ACK before it an earlier frame's.
       ++counts.garbage;
-      return false;
+      return Attempt::InDoubt;
   }
   // Once the EOF frame is answered the register sends nothing more: bytes
-  // that are there now, or that the writes of this attempt found waiting,
-  // are answers out of turn (sent twice, or late). The ACKs taken for the
-  // request, the data frame and the EOF frame may then be earlier frames'
-  // answers, and so may an ACK taken after a late or a malformed answer to
-  // the request: the command's own answers can still be on their way.
-  CommChannel_DiscardStaleInput();
-  const bool staleBytes = CommChannel_StaleBytesDiscarded() != staleBefore;
-  if (!staleBytes && requestAnswer == RequestAnswer::Own) return true;
+  // that come now (given the moment a late answer needs), or that the
+  // writes of this attempt found waiting, are answers out of turn (sent
+  // twice, or late). The ACKs taken for the request, the data frame and the
+  // EOF frame may then be earlier frames' answers, and so may an ACK taken
+  // after a late or a malformed answer to the request: the command's own
+  // answers can still be on their way.
+  transport_->DiscardStaleInput(true);
+  const bool staleBytes = transport_->StaleBytesDiscarded() != staleBefore;
+  if (!staleBytes && requestAnswer == RequestAnswer::Own) return Attempt::Done;
   Trace("Answers may belong to earlier frames");
   if (requestAnswer == RequestAnswer::AfterLost)
     ++counts.lost;
   else
     ++counts.garbage;
-  return false;
+  return Attempt::InDoubt;
 }
 
-// Whether the register may show `n` as its last number while the command
-// numbered outFrameSeqNumber is in doubt: the command's own number, or one
-// it held before (the last one settled, or that of a command which ended in
-// an error after its data frame went out). Any other number means that the
-// register lost its numbering, and a repeat might run a second time.
-bool RegisterMayHold(WORD n) {
-  WORD s = settledSeqNumber;
+// Whether the register may show `n` as its last number while `c` is in
+// doubt: the command's own number, or one it held before (the last one
+// settled before it, or that of a command which ended in an error after its
+// data frame went out). Any other number means that the register lost its
+// numbering, and a repeat might run a second time; so does 0, which a
+// register shows after a restart as well as before its first command.
+bool EcrLink::RegisterMayHold(WORD n, const Command& c) const {
+  if (n == 0) return false;
+  WORD s = c.heldBefore;
   for (int step = 0; step <= 0xFFFF; ++step, s = NextSeqNumber(s)) {
     if (s == n) return true;
-    if (s == outFrameSeqNumber) break;
+    if (s == c.number) break;
   }
   return false;
 }
 
-}  // namespace
+// What the status shows of the command's effect, where it shows one.
+EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) const {
+  switch (c.cmd) {
+    case CMD_ENTER_FISCAL_MODE:
+      return status.inFiscalMode ? Effect::Ran : Effect::NotRun;
+    case CMD_EXIT_FISCAL_MODE:
+      return status.inFiscalMode ? Effect::NotRun : Effect::Ran;
+    default:
+      break;
+  }
+  if (!c.subtotalKnown || !status.receiptInProgress ||
+      Compare(c.subtotalBefore, c.subtotalAfter) == 0)
+    return Effect::Unknown;
+  if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
+  if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
+  return Effect::Unknown;
+}
 
-void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+// Nothing is sent again. Numbering goes on from above both the link's
+// number and the one the register shows, skipping one as at the connection,
+// so that the next command cannot be taken for a repeat.
+void EcrLink::NumberingLost() {
+  numberingLost_ = true;
+  const WORD above = std::max(outFrameSeqNumber_, inFrameSeqNumber_);
+  settledSeqNumber_ = inFrameSeqNumber_;
+  outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(above));
+  throw DriverException("ECR lost its command numbering - check the register", 153);
+}
+
+// After an attempt in doubt: true when the status shows the command done;
+// raises when it shows the command failed on the register, when the
+// command cannot safely go again, or past the retry limits; false when it
+// is to be sent again.
+bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
+  // Answers still on their way would be taken for the status read's.
+  transport_->DiscardStaleInput(true);
+  ecrStatusValid_ = false;
+  const EcrStatus& status = Status();
+  // Did the command reach the device and fail there? A number in the
+  // status shows only that a frame with it arrived, not that it ran, so
+  // without an error the command is sent again.
+  const BYTE code = status.lastCommandResultCode;
+  if (code != CRC_NO_ERROR && inFrameSeqNumber_ == c.number) {
+    DriverException e(GetEcrErrorMessage(code), 200 + code);
+    e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
+    throw e;
+  }
+  const Effect effect = EffectShown(c, status);
+  if (effect == Effect::Ran) {
+    Trace("The status shows the command done");
+    return true;
+  }
+  if (numberingLost_) NumberingLost();  // after that, nothing goes again
+  if (effect != Effect::NotRun && !RegisterMayHold(inFrameSeqNumber_, c)) NumberingLost();
+  if (counts.garbage > settings_.garbageRetryCount ||
+      counts.nak > settings_.nakRetryCount || counts.lost > settings_.lostRespRetryCount)
+    throw DriverException("Send error", 151);
+  return false;
+}
+
+// Sends `c` until it is settled; `inDoubt`: it went out before and is to be
+// settled first. `previous`, when given, is the command before, which a
+// malformed answer to this one's request puts in doubt once.
+void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
+                      bool& dataSent) {
+  AttemptCounts counts;
+  for (;;) {
+    if (!inDoubt) {
+      Attempt attempt = Attempt::InDoubt;
+      try {
+        attempt = AttemptCommand(c, counts, dataSent, previous != nullptr);
+      } catch (const DriverException&) {
+        ecrStatusValid_ = false;  // the device may have seen part of the attempt
+        throw;
+      }
+      ecrStatusValid_ = false;
+      if (attempt == Attempt::Done) return;
+      if (attempt == Attempt::PreviousInDoubt) {
+        const Command earlier = *previous;
+        previous = nullptr;
+        bool earlierSent = true;
+        Deliver(earlier, nullptr, true, earlierSent);
+        ++counts.garbage;  // this request's answer was malformed
+        continue;
+      }
+    }
+    inDoubt = false;
+    if (SettledByStatus(c, counts)) return;
+    ThrowIfInterrupted();  // no further attempt after a signal
+  }
+}
+
+void EcrLink::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  subtotalPending_ = true;
+  pendingBefore_ = before;
+  pendingAfter_ = after;
+}
+
+void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
+  Command c;
+  c.subtotalKnown = subtotalPending_;
+  c.subtotalBefore = pendingBefore_;
+  c.subtotalAfter = pendingAfter_;
+  subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
   if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
-  BUF body;
-  body.AddWORD(outFrameSeqNumber);
-  body.AddBUF(cmdData);
+  c.cmd = cmd;
+  c.fiscal = fiscalCommand;
+  c.number = outFrameSeqNumber_;
+  c.heldBefore = settledSeqNumber_;
+  c.body.AddWORD(c.number);
+  c.body.AddBUF(cmdData);
 
   // The register takes a frame with the number of the last command it ran
   // for a repeat and acknowledges it without running it. A command that
@@ -541,69 +639,23 @@ void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   // runs it if it did not, and drops it if it did. And once a data frame of
   // this command may have reached the register, the number is never used
   // for another command, whatever happens: the next one would be dropped.
-  AttemptCounts counts;
+  // The last command is in doubt only until this one is settled.
+  const bool previousKnown = hasLastDone_ && settledSeqNumber_ == lastDone_.number;
+  const Command previous = lastDone_;
+  hasLastDone_ = false;
   bool dataSent = false;
   try {
-    for (;;) {
-      bool done = false;
-      try {
-        done = AttemptCommand(cmd, body, fiscalCommand, counts, dataSent);
-      } catch (const DriverException&) {
-        ecrStatusValid = false;  // the device may have seen part of the attempt
-        throw;
-      }
-      ecrStatusValid = false;
-      if (done) break;
-
-      // Did the command reach the device and fail there? A number in the
-      // status shows only that a frame with it arrived, not that it ran, so
-      // without an error the command is sent again.
-      const BYTE code = ECR_Status().lastCommandResultCode;
-      if (code != CRC_NO_ERROR && inFrameSeqNumber == outFrameSeqNumber) {
-        DriverException e(GetEcrErrorMessage(code), 200 + code);
-        e.CommandFileAtFault = code == CRC_LAST_FISCAL_CMD_ERROR;
-        throw e;
-      }
-      if (!RegisterMayHold(inFrameSeqNumber)) {
-        // Nothing is sent again. The next command is numbered after what
-        // the register shows now, so that it cannot be taken for a repeat.
-        settledSeqNumber = inFrameSeqNumber;
-        outFrameSeqNumber = inFrameSeqNumber;
-        throw DriverException("ECR lost its command numbering - check the register", 153);
-      }
-      if (counts.garbage > garbageRetryCount || counts.nak > nakRetryCount ||
-          counts.lost > lostRespRetryCount)
-        throw DriverException("Send error", 151);
-      ThrowIfInterrupted();  // no further attempt after a signal
-    }
+    Deliver(c, previousKnown ? &previous : nullptr, false, dataSent);
   } catch (const DriverException&) {
-    if (dataSent) outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
+    // A renumbering after code 153 has moved the number on already.
+    if (dataSent && outFrameSeqNumber_ == c.number)
+      outFrameSeqNumber_ = NextSeqNumber(outFrameSeqNumber_);
     throw;
   }
-  settledSeqNumber = outFrameSeqNumber;
-  outFrameSeqNumber = NextSeqNumber(outFrameSeqNumber);
+  settledSeqNumber_ = c.number;
+  outFrameSeqNumber_ = NextSeqNumber(c.number);
+  lastDone_ = c;
+  hasLastDone_ = true;
 }
-
-// ---- Views for diagnostics and tests --------------------------------------
-
-IoStatistics ECR_TEST_GetIoStatistics() { return stats; }
-
-void ECR_TEST_UpdateEcrFiscalStatus() { UpdateEcrFiscalStatus(); }
-
-int ECR_TEST_GetCmdTimeoutInMs(CommandType type) {
-  switch (type) {
-    case CmdType_Default:
-      return cmdTimeoutInMs_Default;
-    case CmdType_Tender:
-      return cmdTimeoutInMs_Tender;
-    case CmdType_Report:
-      return cmdTimeoutInMs_Report;
-  }
-  return 0;
-}
-
-WORD GetOutFrameSeqNumber() { return outFrameSeqNumber; }
-DWORD GetFiscalRequestsAccepted() { return fiscalRequestsAccepted; }
-WORD GetInFrameSeqNumber() { return inFrameSeqNumber; }
 
 }  // namespace zkr

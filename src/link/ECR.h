@@ -1,11 +1,17 @@
-// The device link above the frames: connecting to the register, its settings
-// and cached status, the exchange primitives with their retries and
+// The device link above the frames: the connection to one register, its
+// settings and cached status, the exchange primitives with their retries and
 // statistics, and SendCommand, the one way handlers talk to the device.
 #pragma once
+
+#include <memory>
 
 #include "base/Buf.h"
 #include "base/Decimal.h"
 #include "base/Types.h"
+#include "config/Defaults.h"
+#include "link/Clock.h"
+#include "link/CommChannel.h"
+#include "link/ProtocolFormatting.h"
 
 namespace zkr {
 
@@ -38,44 +44,6 @@ struct EcrStatus {
   Decimal subtotal;
 };
 
-// Connecting and the device's picture.
-//
-// ConnectToEcr opens the channel (Ethernet when both `IpAddress` and
-// `UdpPort` are configured, else the serial port), selects the frame
-// formatting of `ProtocolFormatting` (0 or 1; any other value is a
-// configuration error, code 3), loads the exchange settings and time-outs,
-// checks that a device answers and reads its fiscal status. The next command
-// is numbered after the last one the register received.
-void ConnectToEcr();
-// Closes the channel and logs the I/O statistics; harmless when not connected.
-void DisconnectFromEcr();
-// Both read the fiscal status first when their cache is stale.
-const EcrSettings& ECR_Settings();
-const EcrStatus& ECR_Status();
-
-// Selects the read time-out of the class for the frames read from now on.
-void SetCmdTimeout(CommandType type);
-
-// Sends one device command; returns when the device accepted it. The
-// device's result code is then in ECR_Status(), which reads it afresh. A
-// command is in doubt when an answer was lost or malformed, or when bytes
-// nobody waited for turn up during its exchange (an answer sent twice or
-// late: the ACKs taken may be earlier frames'). It is then sent again under
-// its own number, which the device never runs twice, unless the status shows
-// a last number the device cannot hold (neither the command's nor one it
-// held before): the device lost its numbering, a repeat might run again,
-// and nothing is sent again (code 153). Once its data frame went out, a
-// command's number is not used for another command, whether it returns or
-// raises.
-// REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
-void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
-
-// ---- Statistics, test hooks and views of the link state -------------------
-
-// One fiscal status read whatever the caches hold; each half of the payload
-// is decoded only when its cache is stale.
-void ECR_TEST_UpdateEcrFiscalStatus();
-
 struct IoStatistics {
   int framesSend = 0;
   int framesReceived = 0;
@@ -84,17 +52,209 @@ struct IoStatistics {
   int lostRespCount = 0;
   int garbageCount = 0;
 };
-void LogIoStatistics();
 
-// Read-only views of the link state, for diagnostics and tests.
-IoStatistics ECR_TEST_GetIoStatistics();
-int ECR_TEST_GetCmdTimeoutInMs(CommandType type);
-WORD GetOutFrameSeqNumber();
-// Data-send requests of fiscal commands that the register accepted, every
-// attempt counted, since the program started; it grows before the data
-// frame goes out. EcrDevice_Link tells from it whether a fiscal command may
-// have reached the register.
-DWORD GetFiscalRequestsAccepted();
-WORD GetInFrameSeqNumber();
+// The statistics line, to both logs (to the debug log alone in server mode).
+void LogIoStatistics(const IoStatistics& stats);
+
+// How a link exchanges frames: its retry limits, pauses, read time-outs, the
+// register's network ID and the wire formatting.
+struct EcrLinkSettings {
+  int ecrNetworkId = defaultNetworkID;
+  int nakRetryCount = defaultNakRetryCount;
+  int nakSleepTime = defaultNakSleepTime;
+  int garbageRetryCount = defaultGarbageRetryCount;
+  int garbageSleepTime = defaultGarbageSleepTime;
+  int lostRespRetryCount = defaultLostResponseRetryCount;
+  int cmdTimeoutInMs_Default = defaultCmdTimeoutInMs_Default;
+  int cmdTimeoutInMs_Tender = defaultCmdTimeoutInMs_Tender;
+  int cmdTimeoutInMs_Report = defaultCmdTimeoutInMs_Report;
+  ProtocolFormatting formatting = ProtocolFormatting_7400;
+};
+
+// The exchange keys as they stand now. A `ProtocolFormatting` other than 0
+// or 1 is a configuration error (code 3), raised before any port is touched.
+EcrLinkSettings EcrLinkSettings_FromConfiguration();
+
+// The connection to one register: the transport and the clock it is given,
+// the frame formatter, the sequence numbers, the counters and statistics,
+// and the register's settings and status as last read. One object per
+// register connection; nothing of it is shared with another.
+class EcrLink {
+ public:
+  EcrLink(const EcrLinkSettings& settings, std::unique_ptr<ICommTransport> transport,
+          IClock& clock);
+  EcrLink(const EcrLink&) = delete;
+  EcrLink& operator=(const EcrLink&) = delete;
+
+  // Opens the transport, makes the formatter (check bytes compared unless
+  // the transport says otherwise), checks that a device answers and reads
+  // its fiscal status. The first command is numbered two after the last
+  // number the register shows (one skipped: a status may show the number
+  // before its last).
+  void Connect();
+  // Closes the transport and logs the I/O statistics, which start again
+  // from 0; harmless when not connected.
+  void Disconnect();
+
+  // Both read the fiscal status first when their cache is stale. A status
+  // frame that cannot be the register's (all zero bytes, another model than
+  // at the connection, stray bytes right behind it) is refused like a
+  // garbled one.
+  const EcrSettings& Settings();
+  const EcrStatus& Status();
+
+  // Selects the read time-out of the class for the frames read from now on.
+  void SetCmdTimeout(CommandType type);
+
+  // Sends one device command; returns when the device accepted it. The
+  // device's result code is then in Status(), which reads it afresh. A
+  // command is in doubt when an answer was lost or malformed, or when bytes
+  // nobody waited for turn up during its exchange (an answer sent twice or
+  // late: the ACKs taken may be earlier frames'). It is then sent again under
+  // its own number, which the device never runs twice, unless the status
+  // shows a last number the device cannot hold (neither the command's nor
+  // one it held before): the device lost its numbering, a repeat might run
+  // again, and nothing is sent again (code 153). Once its data frame went
+  // out, a command's number is not used for another command, whether it
+  // returns or raises.
+  //
+  // What else settles a command in doubt, or puts one in doubt:
+  // - A malformed answer to a command's request may be the late answer to
+  //   the command before it, counted done already: before this command's
+  //   data frame goes out, that one is settled under its own number.
+  // - What the status shows of the command's effect: fiscal mode entered or
+  //   left, and the receipt's subtotal for a command announced with
+  //   ExpectSubtotal. Shown done, it is not sent again whatever number the
+  //   register shows; shown not done, it is sent again.
+  // - A number 0 is never evidence that nothing arrived: the register shows
+  //   it when it restarted and lost its numbering.
+  // - After code 153 numbering goes on above both the link's and the
+  //   register's number, and nothing in doubt is sent again.
+  // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
+  void SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand);
+  // The receipt's subtotal before and after the next command sent, as the
+  // command file fixes them; applies to that command only.
+  void ExpectSubtotal(const Decimal& before, const Decimal& after);
+
+  // The pauses of the link and of the register's user (PAUSE).
+  IClock& Clock() { return clock_; }
+
+  // Read-only views of the link state, for the request records, diagnostics
+  // and tests.
+  const IoStatistics& Statistics() const { return stats_; }
+  void LogIoStatistics() const { zkr::LogIoStatistics(stats_); }
+  int CmdTimeoutInMs(CommandType type) const;
+  // The number the next command goes out under.
+  WORD OutFrameSeqNumber() const { return outFrameSeqNumber_; }
+  // The number in the register's last fiscal status data frame.
+  WORD InFrameSeqNumber() const { return inFrameSeqNumber_; }
+  // Data-send requests of fiscal commands that the register accepted, every
+  // attempt counted, since the link was made; it grows before the data
+  // frame goes out. EcrDevice_Link tells from it whether a fiscal command
+  // may have reached the register.
+  DWORD FiscalRequestsAccepted() const { return fiscalRequestsAccepted_; }
+
+  // One fiscal status read whatever the caches hold; each half of the
+  // payload is decoded only when its cache is stale.
+  void TEST_UpdateEcrFiscalStatus() { UpdateEcrFiscalStatus(); }
+
+ private:
+  enum class RequestAnswer;
+  enum class Attempt;
+  struct AttemptCounts;
+  // A command as it goes out, kept while it may still be put in doubt.
+  struct Command {
+    BYTE cmd = 0;
+    BUF body;  // its number, then its data
+    bool fiscal = false;
+    WORD number = 0;
+    // The last number the register held before this command went out.
+    WORD heldBefore = 0;
+    bool subtotalKnown = false;
+    Decimal subtotalBefore;
+    Decimal subtotalAfter;
+  };
+  enum class Effect { Unknown, Ran, NotRun };
+
+  BYTE SendFrame(const BUF& frame);
+  BYTE ReadFrame(BUF& frame, WORD frameSize);
+  BYTE ReadAndParseResponseFrame();
+  BYTE SendFrameAndReadResponse(const BUF& frame);
+  RequestAnswer SendRequest(const BUF& requestFrame, bool repeat = false);
+  void ProcessResultAndSendResponse(BYTE result);
+  BYTE ReadAndParseEofFrame();
+  BYTE SendEofAndReadResponse();
+  template <typename ReadAndParse>
+  void ReadAnswered(ReadAndParse readAndParse);
+  void SendDataReadRequest(BYTE cmd);
+  void ReadEof();
+  void UpdateEcrStatus(const BUF& fiscalStatus);
+  void UpdateEcrSettings(const BUF& fiscalStatus);
+  void UpdateEcrFiscalStatus();
+  bool EcrExists();
+  void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts);
+  Attempt AttemptCommand(const Command& c, AttemptCounts& counts, bool& dataSent,
+                         bool previousMayBeInDoubt);
+  void Deliver(const Command& c, const Command* previous, bool inDoubt, bool& dataSent);
+  bool SettledByStatus(const Command& c, const AttemptCounts& counts);
+  Effect EffectShown(const Command& c, const EcrStatus& status) const;
+  [[noreturn]] void NumberingLost();
+  bool RegisterMayHold(WORD n, const Command& c) const;
+  bool StatusFrameRefused(const BUF& frame, const BUF& payload);
+  BYTE NetworkId() const { return BYTE(settings_.ecrNetworkId & 0xFF); }
+
+  static constexpr WORD ioBufferSize = 256;
+
+  EcrLinkSettings settings_;
+  const std::unique_ptr<ICommTransport> transport_;
+  IClock& clock_;
+  std::unique_ptr<IProtocolFormatter> formatter_;
+
+  // I/O statistics, from the start or the last disconnection.
+  IoStatistics stats_;
+  // The read time-outs, with the model's journal flush time once connected.
+  int cmdTimeoutInMs_Default_;
+  int cmdTimeoutInMs_Tender_;
+  int cmdTimeoutInMs_Report_;
+
+  // Every frame written or read passes through this one buffer.
+  BYTE ioBuffer_[ioBufferSize] = {};
+
+  // Sequence number of the register's last fiscal status data frame, and the
+  // number of the command being sent.
+  WORD inFrameSeqNumber_ = 0;
+  WORD outFrameSeqNumber_ = 1;
+  // The last number the register is known to hold: the one it showed at the
+  // connection, then that of every command that was acknowledged beyond
+  // doubt. Between it and outFrameSeqNumber_ lie the numbers of the commands
+  // that ended in an error once their data frame had gone out.
+  WORD settledSeqNumber_ = 0;
+  // Data-send requests of fiscal commands that the register accepted: from
+  // the first one on, a command may have reached it.
+  DWORD fiscalRequestsAccepted_ = 0;
+
+  // The last command counted done, until the next one settles it or it is
+  // settled again (see SendCommand).
+  bool hasLastDone_ = false;
+  Command lastDone_;
+  // ExpectSubtotal's figures for the next command.
+  bool subtotalPending_ = false;
+  Decimal pendingBefore_;
+  Decimal pendingAfter_;
+  // Set once the register was found to have lost its numbering (code 153).
+  bool numberingLost_ = false;
+  // The model code of the status read at the connection; a status frame
+  // with another one is not the register's.
+  int connectionModelCode_ = -1;
+
+  // A request went unanswered after a signal: the register is not asked
+  // again, so that a silent register does not hold up the way out.
+  bool requestLostAfterInterrupt_ = false;
+
+  EcrSettings ecrSettings_;
+  bool ecrSettingsValid_ = false;
+  EcrStatus ecrStatus_;
+  bool ecrStatusValid_ = false;
+};
 
 }  // namespace zkr

@@ -17,13 +17,6 @@ constexpr BYTE CR = 0x0D;
 constexpr BYTE SUB = 0x1A;
 constexpr BYTE ESC = 0x1B;
 
-std::unique_ptr<IProtocolFormatter> formatter;
-
-IProtocolFormatter& Current() {
-  if (!formatter) THROW_INTERNAL_ERROR();
-  return *formatter;
-}
-
 }  // namespace
 
 // ---- 7400 formatting ------------------------------------------------------
@@ -266,38 +259,17 @@ BYTE ProtocolFormatter_6100::ParseEofFrame(const BUF& frame) {
   return frame.GetSize() == 3 && frame[2] == SUB ? ACK : GARBAGE;
 }
 
-// ---- the current formatter ------------------------------------------------
+// ---- making one ----------------------------------------------------------
 
-void SelectFormatting(ProtocolFormatting formatting, bool skipCrcCheck) {
-  formatter.reset();
+std::unique_ptr<IProtocolFormatter> MakeFormatter(ProtocolFormatting formatting,
+                                                  bool skipCrcCheck) {
   switch (formatting) {
     case ProtocolFormatting_7400:
-      formatter = std::make_unique<ProtocolFormatter_7400>(skipCrcCheck);
-      break;
+      return std::make_unique<ProtocolFormatter_7400>(skipCrcCheck);
     case ProtocolFormatting_6100:
-      formatter = std::make_unique<ProtocolFormatter_6100>(skipCrcCheck);
-      break;
+      return std::make_unique<ProtocolFormatter_6100>(skipCrcCheck);
   }
+  return nullptr;
 }
-
-bool IsFormattingSelected() { return formatter != nullptr; }
-
-BUF BuildDataSendRequestFrame(BYTE ecrNetworkID, BYTE cmd) {
-  return Current().BuildDataSendRequestFrame(ecrNetworkID, cmd);
-}
-BUF BuildDataReadRequestFrame(BYTE ecrNetworkID, BYTE cmd) {
-  return Current().BuildDataReadRequestFrame(ecrNetworkID, cmd);
-}
-WORD GetResponseFrameSize() { return Current().GetResponseFrameSize(); }
-BUF BuildResponseFrame(BYTE respCode) { return Current().BuildResponseFrame(respCode); }
-BYTE ParseResponseFrame(const BUF& frame) { return Current().ParseResponseFrame(frame); }
-WORD GetDataFrameSize(WORD dataSize) { return Current().GetDataFrameSize(dataSize); }
-BUF BuildDataFrame(const BUF& data) { return Current().BuildDataFrame(data); }
-BYTE ParseDataFrame(const BUF& frame, BUF& data) {
-  return Current().ParseDataFrame(frame, data);
-}
-WORD GetEofFrameSize() { return Current().GetEofFrameSize(); }
-BUF BuildEofFrame() { return Current().BuildEofFrame(); }
-BYTE ParseEofFrame(const BUF& frame) { return Current().ParseEofFrame(frame); }
 
 }  // namespace zkr

@@ -1,7 +1,7 @@
 // Frame formats of the device link: the two wire formattings (raw bytes with
 // XOR/sum check bytes, and ASCII hex with a negated sum) behind one formatter
-// interface, and the one current formatter that the link builds and parses
-// every frame with.
+// interface; a connection makes the formatter it builds and parses every
+// frame with.
 #pragma once
 
 #include <memory>
@@ -105,24 +105,9 @@ class ProtocolFormatter_6100 : public IProtocolFormatter {
   BYTE totalCRC = 0;
 };
 
-// Destroys the current formatter and makes one for `formatting`; any other
-// value leaves none selected.
-void SelectFormatting(ProtocolFormatting formatting, bool skipCrcCheck);
-// True when a formatter is selected.
-bool IsFormattingSelected();
-
-// The current formatter's operations. REQUIRES: a formatter is selected
-// (otherwise an internal error).
-BUF BuildDataSendRequestFrame(BYTE ecrNetworkID, BYTE cmd);
-BUF BuildDataReadRequestFrame(BYTE ecrNetworkID, BYTE cmd);
-WORD GetResponseFrameSize();
-BUF BuildResponseFrame(BYTE respCode);
-BYTE ParseResponseFrame(const BUF& frame);
-WORD GetDataFrameSize(WORD dataSize);
-BUF BuildDataFrame(const BUF& data);
-BYTE ParseDataFrame(const BUF& frame, BUF& data);
-WORD GetEofFrameSize();
-BUF BuildEofFrame();
-BYTE ParseEofFrame(const BUF& frame);
+// A formatter for `formatting`, which each connection makes for itself;
+// nullptr for a value that names none.
+std::unique_ptr<IProtocolFormatter> MakeFormatter(ProtocolFormatting formatting,
+                                                  bool skipCrcCheck);
 
 }  // namespace zkr

@@ -23,13 +23,22 @@
 namespace zkr {
 
 IEcrDevice& EcrConnection_Link::Connect() {
-  ConnectToEcr();
-  // Made after connecting: it counts the fiscal commands of this run only.
-  device_ = std::make_unique<EcrDevice_Link>();
+  device_.reset();
+  link_.reset();
+  const EcrLinkSettings settings = EcrLinkSettings_FromConfiguration();
+  link_ = std::make_unique<EcrLink>(
+      settings, CommChannel_MakeTransport(CommChannel_Configured()), clock_);
+  link_->Connect();
+  device_ = std::make_unique<EcrDevice_Link>(*link_);
   return *device_;
 }
 
-void EcrConnection_Link::Disconnect() { DisconnectFromEcr(); }
+void EcrConnection_Link::Disconnect() {
+  if (link_)
+    link_->Disconnect();
+  else
+    LogIoStatistics(IoStatistics());  // the configuration stopped the connection
+}
 
 // Into the current directory when the command file has no directory part.
 std::string CommandFileRun_PlaceResultFile(const std::string& cmdFileName,

@@ -27,13 +27,16 @@ class IEcrConnection {
   virtual void Disconnect() = 0;
 };
 
-// The register over the device link (ConnectToEcr, DisconnectFromEcr).
+// The register over a device link of its own, with the transport and the
+// exchange settings the configuration names, on the real clock.
 class EcrConnection_Link : public IEcrConnection {
  public:
   IEcrDevice& Connect() override;
   void Disconnect() override;
 
  private:
+  RealClock clock_;
+  std::unique_ptr<EcrLink> link_;
   std::unique_ptr<EcrDevice_Link> device_;
 };
 

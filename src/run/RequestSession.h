@@ -68,6 +68,9 @@ class EcrDevice_Request : public IEcrDevice {
   bool FiscalCommandSent() const override { return inner_.FiscalCommandSent(); }
   WORD OutFrameSeq() const override { return inner_.OutFrameSeq(); }
   WORD InFrameSeq() const override { return inner_.InFrameSeq(); }
+  void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
+    inner_.ExpectSubtotal(before, after);
+  }
 
  private:
   IEcrDevice& inner_;
