@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeEcrDevice.h"
@@ -391,6 +392,46 @@ TEST_F(CommandFileRunTest, WhatGetsThroughTheRunKeepsItsPhase) {
     CommandFileRun run(connection_, options_);
     EXPECT_THROW(run.Execute(dir_.File("cmd.txt"), ResultFile()), std::runtime_error);
     EXPECT_EQ(run.Phase(), c.phase);
+  }
+}
+
+// Two runs on two registers at once in one process: each run, its passes
+// and its plan are its own, so neither takes the other's CONTINUE rules or
+// place in its file (a receipt left open where the file closes it, or the
+// other way round, shows it at once).
+TEST_F(CommandFileRunTest, TwoRunsOnTwoThreadsKeepToTheirOwnFiles) {
+  struct Register {
+    std::string file;
+    std::string expected;  // the result body of each run
+    FakeConnection connection;
+    TempDir dir;
+    std::vector<std::string> results;
+  } registers[2];
+  registers[0].file = "COMMENT: TEXT=a\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
+  registers[0].expected = "Message=OK\nLastReceiptNo=0";
+  registers[1].file = "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE\n";
+  registers[1].expected =
+      "Message=Receipt not finished\nCurrentReceiptNo=0\nSubtotal=1.00";
+  constexpr int kRuns = 200;
+  auto drive = [this](Register& r) {
+    r.dir.Write("cmd.txt", r.file);
+    CommandFileRunOptions options = options_;
+    for (int i = 0; i < kRuns; ++i) {
+      r.connection.ecr.status = EcrStatus();  // every file finds the register idle
+      r.connection.ecr.status.keylockPosition = KEYLOCK_POSITION_REG;
+      const CommandFileRunOutcome outcome =
+          CommandFileRun_Execute(r.dir.File("cmd.txt"), "", r.connection, options);
+      r.results.push_back(std::to_string(outcome.exitCode) + " " + outcome.resultBody);
+    }
+  };
+  std::thread first(drive, std::ref(registers[0]));
+  std::thread second(drive, std::ref(registers[1]));
+  first.join();
+  second.join();
+  for (const Register& r : registers) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(r.results.size(), size_t(kRuns));
+    for (const std::string& result : r.results) ASSERT_EQ(result, "0 " + r.expected);
   }
 }
 
