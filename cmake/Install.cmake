@@ -10,6 +10,15 @@
 #   /usr/share/doc/zkr-kasb/                      manual, README, udev rule, sample
 #                                                 command files, wrappers for the POS,
 #                                                 copyright, changelog
+# zkr-kasbd, the registers on the network (when the service is built):
+#   /usr/bin/zkr_kasbd                            the service
+#   /etc/zkr_kasb/zkr_kasbd.ini                   its configuration (a conffile)
+#   /usr/lib/systemd/system/zkr-kasbd.service     the unit, not enabled on installation
+#   /usr/lib/sysusers.d/zkr-kasbd.conf            its system user, in dialout
+#   /usr/share/man/man8/zkr_kasbd.8.gz
+#   /usr/share/doc/zkr-kasbd/                     service.md, the browser example,
+#                                                 the clients for Python and Java,
+#                                                 copyright, changelog
 # zkr-kasb-emulator, what a test bench needs beside it:
 #   /usr/bin/zkr_ecr_emu                          the register emulator
 #   /usr/share/man/man1/zkr_ecr_emu.1.gz
@@ -22,7 +31,8 @@
 #
 #   cmake --install build                 (installs both under CMAKE_INSTALL_PREFIX)
 #   cmake --install build --component driver
-#   cd build && cpack -G DEB              (zkr-kasb_<version>_<arch>.deb and
+#   cd build && cpack -G DEB              (zkr-kasb_<version>_<arch>.deb,
+#                                          zkr-kasbd_<version>_<arch>.deb and
 #                                          zkr-kasb-emulator_<version>_<arch>.deb)
 #
 # Packagers name themselves at configure time:
@@ -35,8 +45,16 @@ include(GNUInstallDirs)
 
 set(ZKR_PACKAGE_NAME zkr-kasb)
 set(ZKR_EMU_PACKAGE_NAME zkr-kasb-emulator)
+set(ZKR_SERVICE_PACKAGE_NAME zkr-kasbd)
 set(ZKR_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKR_PACKAGE_NAME})
 set(ZKR_EMU_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKR_EMU_PACKAGE_NAME})
+set(ZKR_SERVICE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZKR_SERVICE_PACKAGE_NAME})
+# The service is built beside the driver unless only the fuzz targets are.
+if(TARGET zkr_kasbd)
+  set(ZKR_WITH_SERVICE ON)
+else()
+  set(ZKR_WITH_SERVICE OFF)
+endif()
 set(ZKR_PACKAGE_MAINTAINER
     "ZKR_KASB maintainers <maintainers@zkr-kasb.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -66,6 +84,14 @@ foreach(dir /etc/zkr_kasb ${ZKR_DOC_DIR} ${ZKR_DOC_DIR}/examples
 endforeach()
 install(DIRECTORY DESTINATION ${ZKR_EMU_DOC_DIR}
         DIRECTORY_PERMISSIONS ${ZKR_DIRECTORY_PERMISSIONS} COMPONENT emulator)
+if(ZKR_WITH_SERVICE)
+  foreach(dir ${ZKR_SERVICE_DOC_DIR} ${ZKR_SERVICE_DOC_DIR}/examples
+              ${ZKR_SERVICE_DOC_DIR}/examples/web ${ZKR_SERVICE_DOC_DIR}/examples/python
+              ${ZKR_SERVICE_DOC_DIR}/examples/java)
+    install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${ZKR_DIRECTORY_PERMISSIONS}
+            COMPONENT service)
+  endforeach()
+endif()
 
 install(TARGETS zkr_kasb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT driver)
 install(TARGETS zkr_ecr_emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -80,12 +106,32 @@ install(DIRECTORY DESTINATION /var/lib/zkr_kasb  # the records of request IDs
 install(FILES dist/logrotate/zkr-kasb DESTINATION /etc/logrotate.d
         PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT driver)
 
+# The service: its configuration beside the driver's; the unit and the
+# sysusers.d file where systemd looks for those of packages (below the
+# prefix: /usr/lib in the package).
+if(ZKR_WITH_SERVICE)
+  install(TARGETS zkr_kasbd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+  install(FILES dist/service/zkr_kasbd.ini DESTINATION /etc/zkr_kasb
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+  install(FILES dist/service/zkr-kasbd.service DESTINATION lib/systemd/system
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+  install(FILES dist/service/zkr-kasbd.sysusers DESTINATION lib/sysusers.d
+          RENAME zkr-kasbd.conf PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+endif()
+
 # Man pages: the version of the release goes into their title line, then
 # they are compressed the way Debian wants them (gzip -9, no name or time
 # stamp inside, so that the package is reproducible).
+# zkr_kasbd is in section 8: a daemon that systemd starts and an
+# administrator configures, not a command a POS user runs.
 set(ZKR_MAN_PAGES zkr_kasb.1 zkr_ecr_emu.1)
 set(ZKR_COMPONENTS driver emulator)
+if(ZKR_WITH_SERVICE)
+  list(APPEND ZKR_MAN_PAGES zkr_kasbd.8)
+  list(APPEND ZKR_COMPONENTS service)
+endif()
 foreach(page component IN ZIP_LISTS ZKR_MAN_PAGES ZKR_COMPONENTS)
+  string(REGEX REPLACE ".*\\." "" section ${page})
   set(configured ${CMAKE_CURRENT_BINARY_DIR}/man/${page})
   configure_file(man/${page} ${configured} @ONLY)
   set(out ${configured}.gz)
@@ -96,12 +142,13 @@ foreach(page component IN ZIP_LISTS ZKR_MAN_PAGES ZKR_COMPONENTS)
     COMMENT "Compressing man page ${page}"
     VERBATIM)
   list(APPEND ZKR_MAN_OUTPUTS ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
           PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT ${component})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${ZKR_MAN_OUTPUTS})
 
 file(GLOB ZKR_DOCS CONFIGURE_DEPENDS docs/*.md)
+list(REMOVE_ITEM ZKR_DOCS ${CMAKE_CURRENT_SOURCE_DIR}/docs/service.md)
 file(GLOB ZKR_EXAMPLES CONFIGURE_DEPENDS docs/examples/*.txt)
 file(GLOB ZKR_IMAGES CONFIGURE_DEPENDS docs/images/*.png)
 install(FILES README.md ${ZKR_DOCS} dist/60-zkr-kasb-serial.rules
@@ -116,12 +163,29 @@ install(FILES docs/examples/java/ZkrKasb.java DESTINATION ${ZKR_DOC_DIR}/example
         PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT driver)
 install(FILES emulator/README.md dist/zkr-ecr-emu.service DESTINATION ${ZKR_EMU_DOC_DIR}
         PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT emulator)
+if(ZKR_WITH_SERVICE)
+  install(FILES docs/service.md DESTINATION ${ZKR_SERVICE_DOC_DIR}
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+  file(GLOB ZKR_WEB_EXAMPLE CONFIGURE_DEPENDS docs/examples/web/*)
+  install(FILES ${ZKR_WEB_EXAMPLE} DESTINATION ${ZKR_SERVICE_DOC_DIR}/examples/web
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+  install(FILES docs/examples/python/zkr_kasbd_client.py
+          DESTINATION ${ZKR_SERVICE_DOC_DIR}/examples/python
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+  install(FILES docs/examples/java/ZkrKasbdClient.java
+          DESTINATION ${ZKR_SERVICE_DOC_DIR}/examples/java
+          PERMISSIONS ${ZKR_FILE_PERMISSIONS} COMPONENT service)
+endif()
 
 # Each package's copyright file and changelog, as Debian places them for a
 # native package (no Debian revision): changelog.gz compressed without name
 # or time stamp, so that the package is reproducible.
 set(ZKR_PACKAGES ${ZKR_PACKAGE_NAME} ${ZKR_EMU_PACKAGE_NAME})
 set(ZKR_CHANGELOGS changelog.in emulator-changelog.in)
+if(ZKR_WITH_SERVICE)
+  list(APPEND ZKR_PACKAGES ${ZKR_SERVICE_PACKAGE_NAME})
+  list(APPEND ZKR_CHANGELOGS service-changelog.in)
+endif()
 foreach(package component changelog IN ZIP_LISTS ZKR_PACKAGES ZKR_COMPONENTS ZKR_CHANGELOGS)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/debian/${package})
   configure_file(dist/debian/copyright.in ${dir}/copyright @ONLY)
@@ -178,6 +242,28 @@ exit code.
 .
 The register emulator for testing without a register is in the package
 zkr-kasb-emulator.")
+
+# The service in a package of its own: a till that runs the driver from its
+# POS program gets no listening daemon, no system user and no TLS and HTTP
+# libraries. It runs the driver of exactly its own release.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${ZKR_SERVICE_PACKAGE_NAME})
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "${ZKR_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS ${ZKR_EMU_PACKAGE_NAME})
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/service/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/service/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/service/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/service/postrm)
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+    "ZKR fiscal cash registers on the network (HTTP and JSON)
+zkr_kasbd is a resident service that prints receipts and reports on the
+ZKR registers attached to its machine for point-of-sale programs in a
+browser, on a tablet or on other tills: an HTTP/JSON API with documents
+under an idempotency key, recorded durably and never printed twice, run
+by the driver zkr_kasb one at a time per register.
+.
+It comes with a hardened systemd unit, which is not enabled on
+installation, a browser example and clients for Python and Java.")
 
 # The emulator took over two files of the zkr-kasb package before 2.6.0,
 # the program and its man page; no conffile moves.

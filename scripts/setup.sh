@@ -6,10 +6,14 @@ set -euo pipefail
 
 # lintian and logrotate serve the packaging tests (what lintian says of the
 # package, log rotation under a running driver), python3 and a headless JDK
-# the wrapper tests (the Java wrapper is compiled and run).
+# the wrapper tests (the Java wrapper is compiled and run); cpp-httplib (built
+# with OpenSSL) the service zkr_kasbd, openssl its tests' throw-away certificates;
+# chromium (headless) runs the browser example against the service, and
+# systemd's tools check the service's unit and make its user in a test root.
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 clang-tidy-14 libclang-rt-14-dev
           dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core
-          lintian logrotate python3 default-jdk-headless nlohmann-json3-dev)
+          lintian logrotate python3 default-jdk-headless nlohmann-json3-dev
+          libcpp-httplib-dev libssl-dev openssl chromium systemd)
 
 missing=()
 for p in "${packages[@]}"; do

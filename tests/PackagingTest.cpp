@@ -25,10 +25,13 @@
 #include <thread>
 
 #include "Reliability.h"
+#include "ServiceHttp.h"
+#include "ServiceRig.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 #include "config/Defaults.h"
 #include "config/IniFile.h"
+#include "service/ServiceConfig.h"
 
 using namespace zkr;
 
@@ -37,6 +40,9 @@ namespace {
 const std::string kSourceDir = ZKR_SOURCE_DIR;
 const std::string kShippedIni = kSourceDir + "/dist/zkr_kasb.ini";
 const std::string kLogrotateRule = kSourceDir + "/dist/logrotate/zkr-kasb";
+const std::string kShippedServiceIni = kSourceDir + "/dist/service/zkr_kasbd.ini";
+const std::string kServiceUnit = kSourceDir + "/dist/service/zkr-kasbd.service";
+const std::string kServiceUsers = kSourceDir + "/dist/service/zkr-kasbd.sysusers";
 
 enum class Kind { Number, String, Present };
 
@@ -239,10 +245,11 @@ std::string CacheValue(const std::string& name) {
   return "";
 }
 
-// The two packages of one build.
+// The three packages of one build.
 struct Packages {
   std::string driver;    // zkr-kasb: what a till installs
   std::string emulator;  // zkr-kasb-emulator: the register emulator
+  std::string service;   // zkr-kasbd: the registers on the network
 };
 
 // Builds the packages of this build into `dir`/out, under umask 077, the
@@ -261,11 +268,14 @@ Packages BuildPackages(const TempDir& dir) {
       if (entry.path().extension() != ".deb") continue;
       if (name.rfind("zkr-kasb-emulator_", 0) == 0)
         packages.emulator = entry.path().string();
+      else if (name.rfind("zkr-kasbd_", 0) == 0)
+        packages.service = entry.path().string();
       else if (name.rfind("zkr-kasb_", 0) == 0)
         packages.driver = entry.path().string();
     }
   EXPECT_NE(packages.driver, "") << built.out;
   EXPECT_NE(packages.emulator, "") << built.out;
+  EXPECT_NE(packages.service, "") << built.out;
   return packages;
 }
 
@@ -388,11 +398,12 @@ void ExpectChangelogAndCopyright(const TempDir& dir, const std::string& root,
       << copyright;
 }
 
-TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
+TEST(PackagingTest, DebianPackagesSplitTheDriverTheEmulatorAndTheService) {
   TempDir dir;
   const Packages packages = BuildPackages(dir);
   ASSERT_NE(packages.driver, "");
   ASSERT_NE(packages.emulator, "");
+  ASSERT_NE(packages.service, "");
 
   const std::string doc = "./usr/share/doc/zkr-kasb/";
   ExpectedPackage driver = {
@@ -456,49 +467,105 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
       "zkr-kasb (<< 2.6.0)",
       "",
   };
+  const std::string serviceDoc = "./usr/share/doc/zkr-kasbd/";
+  ExpectedPackage service = {
+      "zkr-kasbd",
+      packages.service,
+      {
+          {"./usr/bin/zkr_kasbd", "-rwxr-xr-x"},
+          {"./etc/zkr_kasb/zkr_kasbd.ini", "-rw-r--r--"},
+          {"./usr/lib/systemd/system/zkr-kasbd.service", "-rw-r--r--"},
+          {"./usr/lib/sysusers.d/zkr-kasbd.conf", "-rw-r--r--"},
+          {"./usr/share/man/man8/zkr_kasbd.8.gz", "-rw-r--r--"},
+          {serviceDoc + "service.md", "-rw-r--r--"},
+          {serviceDoc + "copyright", "-rw-r--r--"},
+          {serviceDoc + "changelog.gz", "-rw-r--r--"},
+          {serviceDoc + "examples/python/zkr_kasbd_client.py", "-rw-r--r--"},
+          {serviceDoc + "examples/java/ZkrKasbdClient.java", "-rw-r--r--"},
+      },
+      serviceDoc,
+      // The driver of its own release, which it runs; HTTP and TLS from
+      // cpp-httplib; nothing that draws. It links the driver's library, so
+      // a build that keeps all of it (the sanitizer build) also names the
+      // barcode library.
+      {"zkr-kasb", "libc6", "libcpp-httplib0.11"},
+      {"zkr-kasb", "libc6", "libstdc++6", "libgcc-s1", "libcpp-httplib0.11", "libssl3",
+       "barcode"},
+      "",
+      "zkr-kasb-emulator",
+      "",
+      "",
+      "/etc/zkr_kasb/zkr_kasbd.ini\n",
+  };
+  for (const auto& entry :
+       std::filesystem::directory_iterator(kSourceDir + "/docs/examples/web"))
+    service.files[serviceDoc + "examples/web/" + entry.path().filename().string()] =
+        "-rw-r--r--";
   ExpectPackage(driver);
   ExpectPackage(emulator);
+  ExpectPackage(service);
+  // The service runs exactly the driver of its own release.
+  EXPECT_NE(Tool({"dpkg-deb", "-f", packages.service, "Depends"})
+                .out.find("zkr-kasb (= " + std::string(ProjectVersion) + ")"),
+            std::string::npos);
+  // The contract of the service is the service's, not in the till's package.
+  EXPECT_EQ(PackageModes(packages.driver).count(doc + "service.md"), 0u);
 
   // The maintainer scripts are valid shell.
-  ASSERT_EQ(Tool({"dpkg-deb", "-e", packages.driver, dir.File("control")}).exitCode, 0);
-  for (const char* script : {"postinst", "postrm"}) {
-    RunResult syntax = Tool({"sh", "-n", dir.File("control/") + script});
-    EXPECT_EQ(syntax.exitCode, 0) << script << ": " << syntax.err;
+  const std::vector<std::pair<std::string, std::vector<const char*>>> scripted = {
+      {packages.driver, {"postinst", "postrm"}},
+      {packages.service, {"postinst", "prerm", "postrm"}}};
+  for (size_t i = 0; i < scripted.size(); ++i) {
+    const std::string control = dir.File("control" + std::to_string(i));
+    ASSERT_EQ(Tool({"dpkg-deb", "-e", scripted[i].first, control}).exitCode, 0);
+    for (const char* script : scripted[i].second) {
+      RunResult syntax = Tool({"sh", "-n", control + "/" + script});
+      EXPECT_EQ(syntax.exitCode, 0)
+          << scripted[i].first << " " << script << ": " << syntax.err;
+    }
   }
 
   // Unpacked side by side: the configuration is the shipped one, the
   // programs come without debug symbols.
   const std::string root = dir.File("root");
-  for (const std::string& deb : {packages.driver, packages.emulator})
+  for (const std::string& deb : {packages.driver, packages.emulator, packages.service})
     ASSERT_EQ(Tool({"dpkg-deb", "-x", deb, root}).exitCode, 0) << deb;
   EXPECT_EQ(ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini"), ReadFileText(kShippedIni));
+  EXPECT_EQ(ReadFileText(root + "/etc/zkr_kasb/zkr_kasbd.ini"),
+            ReadFileText(kShippedServiceIni));
   EXPECT_EQ(ReadFileText(root + "/etc/logrotate.d/zkr-kasb"),
             ReadFileText(kLogrotateRule));
-  for (const char* program : {"zkr_kasb", "zkr_ecr_emu"}) {
+  for (const char* program : {"zkr_kasb", "zkr_ecr_emu", "zkr_kasbd"}) {
     RunResult kind = Tool({"file", "-b", root + "/usr/bin/" + program});
     EXPECT_NE(kind.out.find(", stripped"), std::string::npos)
         << program << ": " << kind.out;
   }
   ExpectChangelogAndCopyright(dir, root, "zkr-kasb");
   ExpectChangelogAndCopyright(dir, root, "zkr-kasb-emulator");
+  ExpectChangelogAndCopyright(dir, root, "zkr-kasbd");
 
   // The man pages render without warnings, and their title names the
   // package and the release they came with.
+  // The service's page is in section 8: a daemon that systemd starts and
+  // an administrator configures.
   const struct {
     const char* page;
     const char* title;
     const char* package;
-  } pages[] = {{"zkr_kasb.1", "ZKR_KASB", "zkr-kasb"},
-               {"zkr_ecr_emu.1", "ZKR_ECR_EMU", "zkr-kasb-emulator"}};
+    char section;
+  } pages[] = {{"zkr_kasb.1", "ZKR_KASB", "zkr-kasb", '1'},
+               {"zkr_ecr_emu.1", "ZKR_ECR_EMU", "zkr-kasb-emulator", '1'},
+               {"zkr_kasbd.8", "ZKR_KASBD", "zkr-kasbd", '8'}};
   for (const auto& p : pages) {
     RunResult text = Tool(
-        {"gzip", "-dc", root + "/usr/share/man/man1/" + std::string(p.page) + ".gz"});
+        {"gzip", "-dc",
+         root + "/usr/share/man/man" + p.section + "/" + std::string(p.page) + ".gz"});
     ASSERT_EQ(text.exitCode, 0) << p.page << ": " << text.err;
     dir.Write(p.page, text.out);
     RunResult render = Tool({"groff", "-man", "-ww", "-z", dir.File(p.page)});
     EXPECT_EQ(render.exitCode, 0) << p.page;
     EXPECT_EQ(render.err, "") << p.page;
-    const std::string th = std::string(".TH ") + p.title + " 1 \"";
+    const std::string th = std::string(".TH ") + p.title + " " + p.section + " \"";
     ASSERT_EQ(text.out.rfind(th, 0), 0u) << text.out.substr(0, 80);
     const std::string firstLine = text.out.substr(0, text.out.find('\n'));
     EXPECT_NE(
@@ -533,6 +600,11 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
   RunResult emuVersion = RunProgram(emulatorProgram, {"--version"}, dir.Path(), {});
   EXPECT_EQ(emuVersion.exitCode, 0) << emuVersion.err;
   EXPECT_EQ(emuVersion.out, std::string("zkr_ecr_emu version ") + ProjectVersion + "\n");
+  RunResult serviceVersion =
+      RunProgram(root + "/usr/bin/zkr_kasbd", {"--version"}, dir.Path(), {});
+  EXPECT_EQ(serviceVersion.exitCode, 0) << serviceVersion.err;
+  EXPECT_EQ(serviceVersion.out,
+            std::string("zkr_kasbd version ") + ProjectVersion + "\n");
 
   Emulator emu(dir, {}, emulatorProgram);
   WriteFileText(dir.Ini(), ReadFileText(root + "/etc/zkr_kasb/zkr_kasb.ini") +
@@ -549,6 +621,28 @@ TEST(PackagingTest, DebianPackagesSplitTheDriverFromTheEmulator) {
             0u)
       << dir.Read("result.txt");
   EXPECT_NE(emu.Journal().find("Bread"), std::string::npos) << emu.Journal();
+
+  // The unpacked service, configured by its shipped file with a register
+  // added (and a free port for the test), prints through the unpacked
+  // driver beside it.
+  std::string serviceIni = ReadFileText(root + "/etc/zkr_kasb/zkr_kasbd.ini");
+  const std::string listen = "\nListen=127.0.0.1:8631\n";
+  ASSERT_NE(serviceIni.find(listen), std::string::npos);
+  serviceIni.replace(serviceIni.find(listen), listen.size(), "\nListen=127.0.0.1:0\n");
+  ServiceProcess unpacked(
+      dir, serviceIni + "\n[Register till1]\nComDevice=" + emu.Device() + "\n",
+      root + "/usr/bin/zkr_kasbd");
+  ASSERT_TRUE(unpacked.Running()) << unpacked.Err();
+  auto client = ServiceClient(unpacked.Port());
+  const Reply printed = PostDocument(
+      *client, "/v1/registers/till1/documents", "packaged-1",
+      R"({"receipt": {"items": [{"name": "Packaged", "department": 1, "price": "2.00",)"
+      R"( "quantity": "1"}], "payments": [{"media": "CASH", "amount": "2.00"}]}})");
+  EXPECT_EQ(printed.status, 200) << printed.body << unpacked.Err();
+  EXPECT_EQ(printed.json.value("exit", -1), 0) << printed.body;
+  EXPECT_EQ(unpacked.Stop(), 0) << unpacked.Err();
+  emu.Settle();
+  EXPECT_EQ(CountOf(emu.Journal(), "Packaged"), 1u) << emu.Journal();
 }
 
 }  // namespace
@@ -567,8 +661,9 @@ TEST(PackagingTest, LintianFindsNothingAMaintainerMustFix) {
   const Packages packages = BuildPackages(dir);
   ASSERT_NE(packages.driver, "");
   ASSERT_NE(packages.emulator, "");
+  ASSERT_NE(packages.service, "");
   RunResult lint = Tool({"lintian", "--display-info", "--fail-on", "error,warning",
-                         packages.driver, packages.emulator},
+                         packages.driver, packages.emulator, packages.service},
                         dir.Path());
   std::vector<std::string> findings;
   for (const std::string& line : SplitLines(lint.out))
@@ -877,15 +972,29 @@ std::string SinglePackageBeforeTheSplit(const TempDir& dir, const Packages& pack
 // of it exactly as it was.
 std::string HostState() {
   std::ostringstream state;
-  for (const char* path :
-       {"/etc/zkr_kasb", "/etc/zkr_kasb/zkr_kasb.ini", "/etc/logrotate.d/zkr-kasb",
-        "/var/log/zkr_kasb", "/usr/bin/zkr_kasb", "/usr/bin/zkr_ecr_emu",
-        "/usr/share/doc/zkr-kasb", "/usr/share/doc/zkr-kasb-emulator",
-        "/var/lib/dpkg/info/zkr-kasb.list", "/var/lib/dpkg/info/zkr-kasb.conffiles",
-        "/var/lib/dpkg/info/zkr-kasb.postinst", "/var/lib/dpkg/info/zkr-kasb.postrm",
-        "/var/lib/dpkg/info/zkr-kasb.md5sums",
-        "/var/lib/dpkg/info/zkr-kasb-emulator.list",
-        "/var/lib/dpkg/info/zkr-kasb-emulator.md5sums"}) {
+  for (const char* path : {"/etc/zkr_kasb",
+                           "/etc/zkr_kasb/zkr_kasb.ini",
+                           "/etc/logrotate.d/zkr-kasb",
+                           "/var/log/zkr_kasb",
+                           "/usr/bin/zkr_kasb",
+                           "/usr/bin/zkr_ecr_emu",
+                           "/usr/share/doc/zkr-kasb",
+                           "/usr/share/doc/zkr-kasb-emulator",
+                           "/var/lib/dpkg/info/zkr-kasb.list",
+                           "/var/lib/dpkg/info/zkr-kasb.conffiles",
+                           "/var/lib/dpkg/info/zkr-kasb.postinst",
+                           "/var/lib/dpkg/info/zkr-kasb.postrm",
+                           "/var/lib/dpkg/info/zkr-kasb.md5sums",
+                           "/var/lib/dpkg/info/zkr-kasb-emulator.list",
+                           "/var/lib/dpkg/info/zkr-kasb-emulator.md5sums",
+                           "/etc/zkr_kasb/zkr_kasbd.ini",
+                           "/usr/bin/zkr_kasbd",
+                           "/usr/lib/systemd/system/zkr-kasbd.service",
+                           "/usr/lib/sysusers.d/zkr-kasbd.conf",
+                           "/var/lib/dpkg/info/zkr-kasbd.list",
+                           "/etc/passwd",
+                           "/etc/group",
+                           "/etc/shadow"}) {
     struct stat st;
     state << path << ": ";
     if (lstat(path, &st) != 0)
@@ -896,7 +1005,7 @@ std::string HostState() {
             << "\n";
   }
   RunResult known = Tool({"dpkg-query", "-W", "-f", "${Package} ${Version} ${Status}\n",
-                          "zkr-kasb", "zkr-kasb-emulator"});
+                          "zkr-kasb", "zkr-kasb-emulator", "zkr-kasbd"});
   state << "dpkg: " << known.out << "\n";
   size_t logged = 0;
   for (const std::string& line : SplitLines(ReadFileText("/var/log/dpkg.log")))
@@ -1110,6 +1219,354 @@ TEST(PackagingTest, UpgradeFromTheSinglePackageToThePairMovesTheEmulatorCleanly)
     EXPECT_EQ(ReadFileText(ini), local);
     EXPECT_TRUE(PathExists(root.Path("/usr/bin/zkr_kasb")));
   }
+  EXPECT_EQ(HostState(), hostBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of the service's own section, with their defaults as the code
+// has them; Driver has none to write (it is found beside the program).
+std::vector<Key> ServiceKeys() {
+  using namespace zkr::service;
+  return {
+      {"Listen", Kind::String, defaultListen},
+      {"TokenFile", Kind::String, ""},
+      {"Certificate", Kind::String, ""},
+      {"PrivateKey", Kind::String, ""},
+      {"AllowedOrigins", Kind::String, ""},
+      {"AllowedHosts", Kind::String, ""},
+      {"QueueLength", Kind::Number, std::to_string(defaultQueueLength)},
+      {"QueueMaxAge", Kind::Number, std::to_string(defaultQueueMaxAge)},
+      {"MaxBodySize", Kind::Number, std::to_string(defaultMaxBodySize)},
+      {"MaxConnections", Kind::Number, std::to_string(defaultMaxConnections)},
+      {"RequestRate", Kind::Number, std::to_string(defaultRequestRate)},
+      {"StatusInterval", Kind::Number, std::to_string(defaultStatusInterval)},
+      {"Driver", Kind::Present, ""},
+  };
+}
+
+// The keys of the [Service] table of the service's manual: its rows start
+// with "| `Key`" (a row may name two keys, "`Certificate`, `PrivateKey`").
+std::set<std::string> KeysOfTheServiceManual() {
+  const std::string text = ReadFileText(kSourceDir + "/docs/service.md");
+  const size_t begin = text.find("### Section `[Service]`");
+  const size_t end = text.find("\n### ", begin + 1);
+  std::set<std::string> keys;
+  for (const std::string& line : SplitLines(text.substr(begin, end - begin))) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at = cell.find('`'); at != std::string::npos;) {
+      const size_t close = cell.find('`', at + 1);
+      keys.insert(cell.substr(at + 1, close - at - 1));
+      at = cell.find('`', close + 1);
+    }
+  }
+  return keys;
+}
+
+TEST(PackagingTest, ShippedServiceConfigurationDocumentsEveryKeyAndSetsOnlyDefaults) {
+  using namespace zkr::service;
+  const std::string text = ReadFileText(kShippedServiceIni);
+  ASSERT_FALSE(text.empty()) << kShippedServiceIni;
+  const std::vector<std::string> lines = IniLines(text);
+  const std::vector<Key> keys = ServiceKeys();
+
+  // Every key of the manual is in this table, and so explained below.
+  std::set<std::string> tabled;
+  for (const Key& key : keys) tabled.insert(key.name);
+  for (const std::string& name : KeysOfTheServiceManual())
+    EXPECT_EQ(tabled.count(name), 1u) << name << " is in service.md but not checked here";
+
+  // The file sets the defaults: the service reads it as no file at all.
+  // Alone it names what is missing; a register is all it needs.
+  try {
+    ParseServiceConfig(text);
+    ADD_FAILURE() << "the shipped file starts a service without registers";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("[Register ID]"), std::string::npos) << e.what();
+  }
+  const std::string oneRegister = "\n[Register till1]\nComDevice=/dev/ttyUSB0\n";
+  ServiceConfig shipped;
+  ASSERT_NO_THROW(shipped = ParseServiceConfig(text + oneRegister));
+  const ServiceConfig bare = ParseServiceConfig(oneRegister);
+  EXPECT_EQ(shipped.listen.host, bare.listen.host);
+  EXPECT_EQ(shipped.listen.port, bare.listen.port);
+  EXPECT_TRUE(shipped.listen.loopback);
+  EXPECT_EQ(shipped.tokenFile, bare.tokenFile);
+  EXPECT_EQ(shipped.certificate, bare.certificate);
+  EXPECT_EQ(shipped.privateKey, bare.privateKey);
+  EXPECT_EQ(shipped.allowedOrigins, bare.allowedOrigins);
+  EXPECT_EQ(shipped.allowedHosts, bare.allowedHosts);
+  EXPECT_EQ(shipped.queueLength, bare.queueLength);
+  EXPECT_EQ(shipped.queueMaxAge, bare.queueMaxAge);
+  EXPECT_EQ(shipped.maxBodySize, bare.maxBodySize);
+  EXPECT_EQ(shipped.maxConnections, bare.maxConnections);
+  EXPECT_EQ(shipped.requestRate, bare.requestRate);
+  EXPECT_EQ(shipped.statusInterval, bare.statusInterval);
+  EXPECT_EQ(shipped.driver, bare.driver);
+  ASSERT_EQ(shipped.registers.size(), 1u);
+
+  // Each key is set once, to the default the code has, and explained with
+  // that default; Driver is explained and left out.
+  std::map<std::string, std::string> set;
+  for (const std::string& raw : lines) {
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << raw;
+    EXPECT_TRUE(set.emplace(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))).second)
+        << raw;
+  }
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.name);
+    std::string documented;
+    if (key.kind == Kind::Present) {
+      EXPECT_EQ(set.count(key.name), 0u);
+      EXPECT_TRUE(DocumentedDefault(lines, key.name, documented));
+      continue;
+    }
+    ASSERT_EQ(set.count(key.name), 1u);
+    EXPECT_EQ(set[key.name], key.def);
+    ASSERT_TRUE(DocumentedDefault(lines, key.name, documented))
+        << "no line '# " << key.name << "  (kind, default ...)'";
+    EXPECT_EQ(documented, key.def);
+    set.erase(key.name);
+  }
+  EXPECT_TRUE(set.empty()) << set.begin()->first << " is set but unknown";
+
+  // The register sections shown as examples are whole sections of the
+  // service once their comment signs are taken away.
+  std::string examples;
+  bool inExample = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("# [Register ", 0) == 0) inExample = true;
+    if (inExample && line.rfind("# ", 0) == 0) examples += line.substr(2) + "\n";
+    if (inExample && line == "#") examples += "\n";
+  }
+  ServiceConfig withExamples;
+  ASSERT_NO_THROW(withExamples = ParseServiceConfig(examples)) << examples;
+  EXPECT_EQ(withExamples.registers.size(), 2u);
+}
+
+// "Key=value" lines of a unit file, by section ("Service.User"); a key
+// given several times keeps each value.
+std::multimap<std::string, std::string> UnitKeys(const std::string& text) {
+  std::multimap<std::string, std::string> keys;
+  std::string section;
+  for (const std::string& raw : SplitLines(text)) {
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos)
+      keys.emplace(section + "." + Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+  }
+  return keys;
+}
+
+std::vector<std::string> UnitValues(const std::multimap<std::string, std::string>& keys,
+                                    const std::string& name) {
+  std::vector<std::string> values;
+  for (auto [it, end] = keys.equal_range(name); it != end; ++it)
+    values.push_back(it->second);
+  return values;
+}
+
+// The unit as installed: the hardening that keeps a service on the network
+// away from the rest of the system, and what the service needs through it
+// (the serial ports, the driver's shared directories in the group dialout,
+// a stop that never cuts a receipt). systemd itself checks the unit and
+// rates its exposure where systemd-analyze is installed.
+TEST(PackagingTest, ServiceUnitIsHardenedAndGivesTheServiceWhatItNeeds) {
+  TempDir dir;
+  const std::string root = dir.File("root");
+  RunResult installed = Tool(
+      {"sh", "-c",
+       "DESTDIR=\"$0\" exec cmake --install \"$1\" --prefix /usr --component service",
+       root, ZKR_BINARY_DIR});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  const std::string unitPath = root + "/usr/lib/systemd/system/zkr-kasbd.service";
+  const std::string unitText = ReadFileText(unitPath);
+  ASSERT_EQ(unitText, ReadFileText(kServiceUnit));
+  const auto unit = UnitKeys(unitText);
+  auto one = [&](const std::string& name) {
+    const std::vector<std::string> values = UnitValues(unit, name);
+    EXPECT_EQ(values.size(), 1u) << name;
+    return values.empty() ? std::string() : values.back();
+  };
+
+  // The program and the configuration where the package puts them.
+  const std::vector<std::string> exec = Words(one("Service.ExecStart"));
+  ASSERT_EQ(exec.size(), 3u);
+  EXPECT_TRUE(PathExists(root + exec[0])) << exec[0];
+  EXPECT_EQ(exec[1], "--config");
+  EXPECT_EQ(exec[2], zkr::service::defaultServiceIniPath);
+
+  // The system user of the sysusers.d file, a member of dialout, which the
+  // serial ports and the driver's directories belong to.
+  const std::vector<std::string> users =
+      SplitLines(ReadFileText(root + "/usr/lib/sysusers.d/zkr-kasbd.conf"));
+  std::vector<std::vector<std::string>> entries;
+  for (const std::string& line : users)
+    if (!line.empty() && line[0] != '#') entries.push_back(Words(line));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0][0], "u");
+  EXPECT_EQ(entries[0][1], one("Service.User"));
+  EXPECT_EQ(entries[1], (std::vector<std::string>{"m", one("Service.User"), "dialout"}));
+  EXPECT_EQ(one("Service.Group"), "dialout");
+  EXPECT_EQ(UnitValues(unit, "Service.DynamicUser"), std::vector<std::string>{});
+
+  // The driver's state and log directories (the request records stay
+  // shared with command-line runs), with the group and mode that the
+  // driver's package gives them; everything else of the system read-only.
+  auto withoutSlashes = [](std::string path) {
+    path = path.substr(path.find_first_not_of('/'));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+  };
+  EXPECT_EQ("var/lib/" + one("Service.StateDirectory"),
+            withoutSlashes(linuxStateDirPath));
+  EXPECT_EQ("var/log/" + one("Service.LogsDirectory"), withoutSlashes(linuxLogDirPath));
+  EXPECT_EQ(one("Service.StateDirectoryMode"), "2775");
+  EXPECT_EQ(one("Service.LogsDirectoryMode"), "2775");
+  EXPECT_EQ(one("Service.ProtectSystem"), "strict");
+  EXPECT_EQ(UnitValues(unit, "Service.ReadWritePaths"), std::vector<std::string>{});
+
+  const std::vector<std::pair<const char*, const char*>> hardening = {
+      {"Service.NoNewPrivileges", "yes"},
+      {"Service.PrivateTmp", "yes"},
+      {"Service.ProtectHome", "yes"},
+      {"Service.DevicePolicy", "closed"},
+      {"Service.CapabilityBoundingSet", ""},
+      {"Service.RestrictSUIDSGID", "yes"},
+      // Logs on standard error, into the journal.
+      {"Service.StandardError", "journal"},
+      // A stop signals the service alone; it lets each register's document
+      // end instead of interrupting the driver in the middle of a receipt.
+      {"Service.KillMode", "mixed"},
+      {"Install.WantedBy", "multi-user.target"},
+  };
+  for (const auto& [name, value] : hardening) EXPECT_EQ(one(name), value) << name;
+  EXPECT_EQ(UnitValues(unit, "Service.PrivateDevices"), std::vector<std::string>{})
+      << "would hide the serial ports";
+  std::set<std::string> devices;
+  for (const std::string& allowed : UnitValues(unit, "Service.DeviceAllow")) {
+    const std::vector<std::string> w = Words(allowed);
+    ASSERT_EQ(w.size(), 2u) << allowed;
+    EXPECT_EQ(w[1], "rw") << allowed;
+    devices.insert(w[0]);
+  }
+  EXPECT_EQ(devices, (std::set<std::string>{"char-ttyS", "char-ttyUSB", "char-ttyACM"}));
+  std::set<std::string> families;
+  for (const std::string& w : Words(one("Service.RestrictAddressFamilies")))
+    families.insert(w);
+  EXPECT_EQ(families, (std::set<std::string>{"AF_UNIX", "AF_INET", "AF_INET6"}));
+  // Longer than a document may take to end, so that a stop never kills one.
+  EXPECT_GE(std::stoi(one("Service.TimeoutStopSec")), 120);
+
+  if (!PathExists("/usr/bin/systemd-analyze"))
+    GTEST_SKIP()
+        << "systemd-analyze is not installed; the unit was not verified by systemd";
+  // The targets the unit is ordered against, from this system's systemd.
+  for (const char* target : {"sysinit.target", "basic.target", "multi-user.target",
+                             "network.target", "shutdown.target", "sockets.target",
+                             "paths.target", "timers.target", "slices.target"})
+    for (const char* from : {"/usr/lib/systemd/system/", "/lib/systemd/system/"})
+      if (PathExists(std::string(from) + target)) {
+        Tool({"cp", std::string(from) + target, root + "/usr/lib/systemd/system/"});
+        break;
+      }
+  RunResult verified = Tool(
+      {"systemd-analyze", "verify", "--man=no", "--root=" + root, "zkr-kasbd.service"});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
+  // systemd's own rating: 0 is locked down, 10 unprotected (the threshold
+  // counts tenths); what is left open is the network the service is for.
+  RunResult rated =
+      Tool({"systemd-analyze", "security", "--offline=yes", "--threshold=20",
+            "--root=" + root, "--no-pager", "zkr-kasbd.service"});
+  EXPECT_EQ(rated.exitCode, 0) << rated.out << rated.err;
+}
+
+// Installed into a throwaway root beside the driver: the system user is
+// made there (not on this system), once, in dialout; the unit is not
+// enabled; a purge takes the service's records and leaves the driver's.
+TEST(PackagingTest, ServicePackageMakesItsUserInItsRootAndPurgesOnlyItsOwnRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg installs packages as root only";
+  const std::string hostBefore = HostState();
+  TempDir dir;
+  const Packages packages = BuildPackages(dir);
+  ASSERT_NE(packages.service, "");
+  ThrowawayRoot root(dir);
+  const bool sysusers =
+      PathExists("/usr/bin/systemd-sysusers") || PathExists("/bin/systemd-sysusers");
+
+  RunResult first = root.Dpkg({"-i", packages.driver, packages.service});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_EQ(root.Installed("zkr-kasbd"),
+            std::string(ProjectVersion) + " install ok installed");
+  EXPECT_EQ(ReadFileText(root.Path("/etc/zkr_kasb/zkr_kasbd.ini")),
+            ReadFileText(kShippedServiceIni));
+  // Not enabled: no link in the root's systemd configuration.
+  EXPECT_FALSE(PathExists(
+      root.Path("/etc/systemd/system/multi-user.target.wants/zkr-kasbd.service")));
+
+  auto usersNamed = [&](const std::string& file, const std::string& name) {
+    size_t n = 0;
+    for (const std::string& line : SplitLines(ReadFileText(root.Path(file))))
+      if (line.rfind(name + ":", 0) == 0) ++n;
+    return n;
+  };
+  auto dialoutMembers = [&] {
+    for (const std::string& line : SplitLines(ReadFileText(root.Path("/etc/group"))))
+      if (line.rfind("dialout:", 0) == 0) return line.substr(line.rfind(':') + 1);
+    return std::string("(no dialout)");
+  };
+  if (sysusers) {
+    EXPECT_EQ(usersNamed("/etc/passwd", "zkr-kasbd"), 1u)
+        << ReadFileText(root.Path("/etc/passwd"));
+    EXPECT_EQ(dialoutMembers(), "zkr-kasbd");
+    // A system user, without a home or a login.
+    for (const std::string& line : SplitLines(ReadFileText(root.Path("/etc/passwd"))))
+      if (line.rfind("zkr-kasbd:", 0) == 0) {
+        EXPECT_NE(line.find(":/nonexistent:"), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.rfind(':') + 1), "/usr/sbin/nologin") << line;
+        const int uid = std::stoi(line.substr(line.find(":x:") + 3));
+        EXPECT_TRUE(uid > 0 && uid < 1000) << line;
+      }
+  }
+
+  // Installed again (an upgrade): the same user, not a second one.
+  RunResult again = root.Dpkg({"-i", packages.service});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  if (sysusers) {
+    EXPECT_EQ(usersNamed("/etc/passwd", "zkr-kasbd"), 1u);
+    EXPECT_EQ(dialoutMembers(), "zkr-kasbd");
+  }
+
+  // Purged: the service's records go, the driver's request records and its
+  // configuration stay.
+  const std::string documents = root.Path("/var/lib/zkr_kasb/zkr_kasbd/documents/till1");
+  std::filesystem::create_directories(documents);
+  WriteFileText(documents + "/k1.json", "{}\n");
+  const std::string driverRecord = root.Path("/var/lib/zkr_kasb/a-record");
+  WriteFileText(driverRecord, "kept\n");
+  RunResult purged = root.Dpkg({"--purge", "zkr-kasbd"});
+  ASSERT_EQ(purged.exitCode, 0) << purged.out << purged.err;
+  for (const char* gone :
+       {"/var/lib/zkr_kasb/zkr_kasbd", "/etc/zkr_kasb/zkr_kasbd.ini",
+        "/usr/bin/zkr_kasbd", "/usr/lib/systemd/system/zkr-kasbd.service"})
+    EXPECT_FALSE(PathExists(root.Path(gone))) << gone;
+  EXPECT_EQ(ReadFileText(driverRecord), "kept\n");
+  EXPECT_EQ(ReadFileText(root.Path("/etc/zkr_kasb/zkr_kasb.ini")),
+            ReadFileText(kShippedIni));
+  EXPECT_TRUE(PathExists(root.Path("/usr/bin/zkr_kasb")));
+
   EXPECT_EQ(HostState(), hostBefore);
 }
 

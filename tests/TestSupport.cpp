@@ -532,6 +532,13 @@ int Emulator::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 std::string LastOf(const std::vector<std::string>& lines) {
   return lines.empty() ? "(none)" : lines.back();
 }

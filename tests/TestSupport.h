@@ -222,6 +222,9 @@ RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
                                const std::vector<std::string>& args,
                                const std::vector<TimedSignal>& signals, int timeoutMs);
 
+// How often `what` stands in `text` (overlapping places counted).
+size_t CountOf(const std::string& text, const std::string& what);
+
 // RunDriverOn with the library `shim` preloaded into the driver (LD_PRELOAD)
 // and `env` added to its environment.
 RunResult RunDriverOnPreloaded(Emulator& emulator, const TempDir& dir,
