@@ -155,7 +155,10 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& cwd,
       } else {
         forward = WSTOPSIG(status);
       }
-      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(forward)));
+      // The signal to deliver travels in the pointer argument.
+      ptrace(
+          PTRACE_CONT, pid, nullptr,
+          reinterpret_cast<void*>(long(forward)));  // NOLINT(performance-no-int-to-ptr)
     }
   }
   run.wallMs = NowMs() - start;
@@ -403,6 +406,7 @@ double StartupMs(const std::string& driver, int runs) {
   TempDir dir;
   dir.WriteIni({});
   std::vector<double> walls;
+  walls.reserve(size_t(runs));
   for (int i = 0; i < runs; ++i)
     walls.push_back(RunChild({driver, "/?"}, dir.Path(), DriverEnv(dir)).wallMs);
   return Median(walls);

@@ -85,8 +85,10 @@ void Case(const char* where, const std::string& stateDir, int runs, int items,
     with.push_back(withId);
     ratios.push_back(withId / plain);
   }
-  printf("%-28s %5d %7ld %5d %10.1f %10.1f %7.3f %7.3f\n", where, items, baud, runs,
-         Median(without), Median(with), Median(with) / Median(without), Median(ratios));
+  const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+  printf("%-28s %5d %7ld %5d %10.1f %10.1f %7.3f %7.3f %7.3f-%.3f\n", where, items, baud,
+         runs, Median(without), Median(with), Median(with) / Median(without),
+         Median(ratios), *lowest, *highest);
 }
 
 }  // namespace
@@ -107,8 +109,8 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--disk") == 0)
       disk = argv[i + 1];
   }
-  printf("%-28s %5s %7s %5s %10s %10s %7s %7s\n", "state directory", "items", "baud",
-         "runs", "plain ms", "with ID ms", "ratio", "med.r/r");
+  printf("%-28s %5s %7s %5s %10s %10s %7s %7s %s\n", "state directory", "items", "baud",
+         "runs", "plain ms", "with ID ms", "ratio", "med.r/r", "r/r range");
   TempDir memory;
   Case("in memory (tmpfs)", memory.StateDir(), runs, items, baud);
   if (!disk.empty()) {

@@ -108,16 +108,46 @@ void ReadControl() {
 
 enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
-// Raw mode at a speed that the driver never asks for. A pseudo-terminal
-// cannot hold parity, and the kernel refuses settings with parity (EINVAL)
-// when applying them changes nothing else, where a real serial port takes
-// them; a speed of its own makes every open of the driver change something.
+// A speed that the driver never asks for. A pseudo-terminal cannot hold
+// parity, and the kernel refuses settings with parity (EINVAL) when applying
+// them changes nothing else, where a real serial port takes them again; a
+// speed of its own makes every open of the driver change something.
+constexpr speed_t unusedSpeed = B1200;
+
+// Raw mode at the unused speed.
 void MakeUnusedRaw(int fd) {
   termios tio;
   if (tcgetattr(fd, &tio) != 0) return;
   cfmakeraw(&tio);
-  cfsetspeed(&tio, B1200);
+  cfsetspeed(&tio, unusedSpeed);
   tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Whether this session's settings have been moved off the driver's.
+bool sessionSpeedMoved = false;
+
+// Once a driver's settings are in force, only the speed is changed back to
+// the unused one (a pseudo-terminal carries bytes alike at any speed, and
+// the rest stays as the driver set it): the next open then changes
+// something however this session ends, also when the driver is killed
+// while the register is busy and the next run opens the port before the
+// hang-up is seen. (A driver killed before its first byte leaves an idle
+// register, which sees the hang-up at once.) True when the driver's settings
+// were found and moved.
+// REQUIRES: the driver's own setting of the terminal has returned (it has
+// written to the line since): a change made while its tcsetattr is under
+// way makes that fail with EINVAL too.
+bool MoveSpeedOffTheDriver() {
+  int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios tio;
+  bool moved = false;
+  if (tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) != unusedSpeed) {
+    cfsetspeed(&tio, unusedSpeed);
+    moved = tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+  close(fd);
+  return moved;
 }
 
 // Puts the terminal back into the state of a freshly plugged-in port once the
@@ -132,6 +162,7 @@ void ResetSlaveSettings() {
 void MarkConnected() {
   if (connected) return;
   connected = true;
+  sessionSpeedMoved = false;
   ++sessionCount;
 }
 
@@ -187,11 +218,14 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       if (!(buffer[0] & TIOCPKT_FLUSHREAD)) return Wait::Other;
       // The driver opens the port by flushing its input: a new session.
       ++sessionCount;
+      sessionSpeedMoved = false;
       DropOutOfTurn();
       return Wait::NewSession;
     }
     if (n > 1) {
       MarkConnected();
+      // The driver writes only once its settings are applied.
+      if (!sessionSpeedMoved) sessionSpeedMoved = MoveSpeedOffTheDriver();
       --n;
       long long now = NowNs();
       if (charTimeNs > 0)

@@ -212,7 +212,21 @@ long HighestNumber(const std::string& dir) {
   return highest;
 }
 
+// Creates `dir` and whatever is missing above it, as mkdir -p does; an
+// existing directory is left as it is.
+bool MakeDirectory(const std::string& dir, std::string& error) {
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = "--paper " + dir + ": cannot create " + part + ": " + strerror(errno);
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
 bool CheckDirectory(const std::string& dir, std::string& error) {
+  if (!MakeDirectory(dir, error)) return false;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     error = "--paper " + dir + ": " + strerror(errno);
@@ -351,8 +365,8 @@ void FinishSheet(const std::string& what) {
 
 bool Paper_Open(const std::string& dir, int lineWidth, const std::string& letters,
                 std::string& error) {
-  if (!CheckDirectory(dir, error)) return false;
-  if (!LoadFont(letters, error)) {
+  // The font first: a start-up refused for want of it leaves no directory.
+  if (!LoadFont(letters, error) || !CheckDirectory(dir, error)) {
     ReleaseFont();
     return false;
   }

@@ -16,9 +16,10 @@ constexpr int paperDotsPerChar = 12;
 constexpr int paperRowDots = 24;
 constexpr int paperMarginDots = 24;
 
-// Checks that `dir` is a directory the emulator can write pictures into and
-// finds a fixed-width font that has all of `letters` (UTF-8: every letter
-// the register prints); false with `error` set when either fails. Pictures
+// Finds a fixed-width font that has all of `letters` (UTF-8: every letter
+// the register prints), then creates `dir` (with what is missing above it)
+// unless it exists and checks that the emulator can write pictures into it;
+// false with `error` set when either fails. Pictures
 // are numbered on after the highest number of a picture already in `dir`.
 bool Paper_Open(const std::string& dir, int lineWidth, const std::string& letters,
                 std::string& error);

@@ -75,12 +75,14 @@ int main(int argc, char** argv) {
   if (config.faultRate > 0 &&
       !Faults_SetRandom(config.faultRate, config.seed, config.faultKinds, error))
     return Fail(error);
-  if (!Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock,
-                    error))
-    return Fail(error);
+  // The pictures' place before any file is written: a refused start-up
+  // leaves no empty journal behind.
   if (!config.paperDir.empty() &&
       !Paper_Open(config.paperDir, ModelLineWidth(config.model), PrintableLetters(),
                   error))
+    return Fail(error);
+  if (!Journal_Open(config.journalPath, ModelLineWidth(config.model), config.clock,
+                    error))
     return Fail(error);
   if (!Server_Init(config, error)) return Fail(error);
 

@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string codePage = codePages[(choice >> 4) & 3];
   const size_t maxCommandData = choice & 0x80 ? maxCommandData6100 : maxCommandData7400;
   FiscalFileOptions options;
-  // No configuration: every key takes its default.
-  options.getNumber = [](const std::string&, int defValue) { return defValue; };
+  // No configuration: every key takes its default (options.config).
 
   options.settings = FiscalCommandProcessor_Settings(1, codePage);
   FakeEcrDevice ecr(model, protocolVersion);

@@ -14,6 +14,9 @@
 #include "DriverRunFixture.h"
 #include "Reliability.h"
 #include "TestSupport.h"
+#include "run/NextStep.h"
+
+using namespace zkr;
 
 namespace {
 
@@ -26,9 +29,11 @@ std::string TextWithNuls(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
+// The result of a failed run without a request ID, ending with its next step.
 std::string Error(int resultCode, const std::string& message, int errorCode) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
-         "\nErrorCode=" + std::to_string(errorCode);
+         "\nErrorCode=" + std::to_string(errorCode) +
+         "\nNext=" + NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
 }
 
 std::string CheckPassError(const std::string& message) { return Error(1, message, 1); }
@@ -53,7 +58,8 @@ struct BadFile {
 
 TEST(BadInputTest, CommandFilesAreRefusedBeforeAnythingIsSent) {
   std::string tenMegabytes;
-  while (tenMegabytes.size() < 10 * 1024 * 1024) tenMegabytes += "COMMENT: TEXT=x\n";
+  while (tenMegabytes.size() < size_t(10) * 1024 * 1024)
+    tenMegabytes += "COMMENT: TEXT=x\n";
   const int lastLine = int(tenMegabytes.size() / 16) + 1;
   std::string millionParameters = "COMMENT: ";
   for (int i = 0; i < 1000000; ++i) millionParameters += "A=1;";
@@ -149,6 +155,7 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
   mkdir(directory.c_str(), 0755);
   rig.Dir().Write("afile", "untouched");
   std::vector<std::string> twoThousandKeys;
+  twoThousandKeys.reserve(2000);
   for (int i = 0; i < 2000; ++i)
     twoThousandKeys.push_back("Key" + std::to_string(i) + "=" + std::to_string(i));
 
@@ -169,11 +176,11 @@ TEST(BadInputTest, ConfigurationAndPortFaultsAreReportedNotSent) {
       // cannot mistake it for this run's.
       {"a NUL byte in the configuration", {TextWithNuls("Broken\0=1")}, 2, ""},
       {"2000 keys", twoThousandKeys, 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none"},
       {"a value of 100 kB",
        {"Note=" + std::string(100000, 'n')},
        0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2\nNext=none"},
   };
   for (const BadPlace& c : cases) {
     SCOPED_TRACE(c.name);

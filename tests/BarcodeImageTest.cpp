@@ -25,12 +25,12 @@ TEST(BarcodeImageTest, WritesTheLineAsEnlargedRowsInsideAQuietZone) {
   const std::string image = dir.Read("b.pbm");
   const std::string header = "P4\n72 46\n";  // (16 + 20) * 2 by (3 + 20) * 2
   ASSERT_EQ(image.substr(0, header.size()), header);
-  const int rowBytes = 9;
+  const size_t rowBytes = 9;
   ASSERT_EQ(image.size(), header.size() + 46 * rowBytes);
 
   const std::string blank(rowBytes, '\0');
   for (int y = 0; y < 46; ++y) {
-    const std::string row = image.substr(header.size() + y * rowBytes, rowBytes);
+    const std::string row = image.substr(header.size() + size_t(y) * rowBytes, rowBytes);
     if (y < 20 || y >= 26) {
       EXPECT_EQ(row, blank) << "row " << y;
       continue;

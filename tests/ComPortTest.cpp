@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -35,6 +36,14 @@ int CountMatching(const std::vector<std::string>& lines, const std::string& patt
   return n;
 }
 
+// Returns once bytes wait to be read on the port (or after 5 s), so that a
+// test knows the peer's bytes arrived before it goes on.
+void AwaitInput(ComPort& port) {
+  pollfd p = {port.TEST_Handle(), POLLIN, 0};
+  while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 // A pseudo-terminal keeps the speed, the stop bits, the parity sense and the
@@ -62,7 +71,7 @@ TEST(ComPortTest, OpenAppliesTheLineSettingsInRawMode) {
     ScriptedPeer peer;
     InProcessDriver driver(
         {"ComDevice=" + peer.SlavePath(), "ComSettings=" + c.comSettings});
-    ComPort port(ComPortSettings_FromConfiguration());
+    ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     port.Open();
     termios t;
     ASSERT_EQ(tcgetattr(peer.SlaveFd(), &t), 0);
@@ -147,7 +156,7 @@ TEST(ComPortTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     InProcessDriver driver(c.keys);
-    ComPort port(ComPortSettings_FromConfiguration());
+    ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     Raised r = Catch([&] { port.Open(); });
     const std::string name = c.keys.empty() ? "no keys" : c.keys.back();
     EXPECT_EQ(r.code, c.code) << name;
@@ -166,7 +175,7 @@ TEST(ComPortTest, OpenFailures) {
 TEST(ComPortTest, PortHeldByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath()});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   termios before;
   ASSERT_EQ(tcgetattr(peer.SlaveFd(), &before), 0);
 
@@ -195,7 +204,7 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
                           "ComByteTimeMult=1", "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"));
   peer.Expect(HexBytes("BB")).Answer(HexBytes("04 05 06 07"));
   // Two blocks in one go: the first read must leave the second on the line.
@@ -240,7 +249,7 @@ TEST(ComPortTest, ReadsBlocksWithFirstByteAndInterByteWaits) {
 TEST(ComPortTest, PortWithoutLowLatencyModeIsUsedAsItIs) {
   ScriptedPeer peer;
   InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
   EXPECT_NE(port.TEST_Handle(), -1);
   port.Close();
@@ -268,35 +277,46 @@ TEST(ComPortTest, RealPortIsInLowLatencyModeWhileOpen) {
   const int before = flags();
   ASSERT_NE(before, -1) << path;
   InProcessDriver driver({std::string("ComDevice=") + path, "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
   EXPECT_EQ(flags() & ASYNC_LOW_LATENCY, ASYNC_LOW_LATENCY);
   port.Close();
   EXPECT_EQ(flags(), before);
 }
 
-// Takes the 2.5 s of quiet that ends a drain.
+// What waits on the line before a write (a late answer, a copy, noise) is
+// read off, logged and counted, and never taken for the answer to that
+// write; a drain that finds nothing counts nothing. The link decides from
+// the count whether a command's answers may be earlier frames'. Takes the
+// 2.5 s of quiet that ends a drain.
 TEST(ComPortTest, WriteDrainsStaleInputFirst) {
   ScriptedPeer peer;
-  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "DbgErrorLog=2"});
-  ComPort port(ComPortSettings_FromConfiguration());
+  InProcessDriver driver({"ComDevice=" + peer.SlavePath(), "ComRTTC=200",
+                          "ComByteTimeMult=1", "DbgErrorLog=2"});
+  ComPort port(ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
   port.Open();
-  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000);
+  peer.Answer(HexBytes("01 02 03")).Expect(HexBytes("AA"), 4000).Answer(HexBytes("06"));
   peer.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  AwaitInput(port);
   const BYTE aa = 0xAA;
   EXPECT_TRUE(port.WriteBlock(&aa, 1));
+  EXPECT_EQ(port.StaleBytesDiscarded(), 3u);
+  BYTE answer = 0;
+  EXPECT_TRUE(port.ReadBlock(&answer, 1));
+  EXPECT_EQ(answer, 0x06) << "the answer to the write, not a stale byte";
+  port.DiscardStaleInput(true);
+  EXPECT_EQ(port.StaleBytesDiscarded(), 3u) << "nothing waited";
   EXPECT_EQ(peer.Finish(), "");
 
   std::vector<std::string> lines = driver.DbgLines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
-      lines[lines.size() - 2],
+      lines[lines.size() - 3],
       std::regex(R"(PC<-ECR   3 bytes in +\d+\.\d ms : \(ignored\) 01 02 03)")))
-      << lines[lines.size() - 2];
-  EXPECT_TRUE(std::regex_match(lines.back(),
+      << lines[lines.size() - 3];
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
                                std::regex(R"(PC->ECR   1 bytes in +\d+\.\d ms : aa)")))
-      << lines.back();
+      << lines[lines.size() - 2];
 }
 
 TEST(ComPortTest, BlockLogLineLayout) {
@@ -317,9 +337,9 @@ TEST(ComPortTest, BlockLogLineLayout) {
     timeval end = {c.endSec, c.endUsec};
     const BUF bytes = BytesOf(c.bytes);
     if (c.beginSec < 0)
-      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
+      LogBlock(driver.Log(), "PC->ECR", bytes.Data(), bytes.GetSize(), nullptr, nullptr);
     else
-      LogBlock("PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
+      LogBlock(driver.Log(), "PC->ECR", bytes.Data(), bytes.GetSize(), &begin, &end);
     EXPECT_EQ(LastOf(driver.DbgLines()), c.expected);
   }
 }

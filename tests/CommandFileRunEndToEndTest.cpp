@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "app/ServerMode.h"
 #include "base/Scoped.h"
+#include "run/NextStep.h"
 
 using namespace zkr;
 
@@ -86,9 +87,10 @@ TEST(CommandFileRunEndToEndTest, FailuresNameThePhaseTheyHappenedIn) {
     DriverRig rig;
     DriverOutcome run = rig.Run(c.commandFile, {keepDebugLog}, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) +
-                              "\nMessage=" + c.message +
-                              "\nErrorCode=" + std::to_string(c.errorCode));
+    EXPECT_EQ(run.result,
+              "[ZKR_KASB]\nResultCode=" + std::to_string(c.exitCode) + "\nMessage=" +
+                  c.message + "\nErrorCode=" + std::to_string(c.errorCode) + "\nNext=" +
+                  NextStep_Word(NextStep_AfterError(c.errorCode, c.exitCode, false)));
     EXPECT_EQ(!run.commands.empty(), c.anythingSent);
     std::string debugLog = ReadFileText(rig.Dir().DbgLog());
     EXPECT_EQ(debugLog.find("Input file (" + c.args[0] + "):") != std::string::npos,
@@ -129,7 +131,8 @@ TEST(CommandFileRunEndToEndTest, AnInputFileThatCannotBeCopiedStillGetsItsResult
   EXPECT_EQ(run.err, "zkr_kasb: Unknown command : FOO (line: 1)\n");
   EXPECT_EQ(
       rig.Dir().Read("result.txt"),
-      "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1");
+      "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1\n"
+      "Next=fix-input");
   EXPECT_NE(ReadFileText(rig.Dir().DbgLog())
                 .find("  Can't copy file 'cmd.txt' - Not a regular file\n"),
             std::string::npos);
@@ -152,19 +155,19 @@ TEST(CommandFileRunEndToEndTest, AFailingCloseNeverReplacesTheOutcome) {
     std::string executed;  // codes of the commands the register executed
   } const cases[] = {
       {"receipt printed", nullptr, "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1", closeFailed,
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none", closeFailed,
        "B0 B3 BC B1"},
       {"status query", nullptr, "GET_STATUS\n", 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0", closeFailed,
-       ""},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0\nNext=none",
+       closeFailed, ""},
       {"keylock out of REG", "keylock 3", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", 2,
        "[ZKR_KASB]\nResultCode=2\nMessage=Incorrect keylock position. Please set keylock "
-       "in REG position\nErrorCode=104",
+       "in REG position\nErrorCode=104\nNext=retry",
        "Incorrect keylock position. Please set keylock in REG position", ""},
       {"item refused", "keylock 2", "SALE: DEPTNR=1; AMOUNT=1\nSALE: PLUNR=999\nTENDER\n",
        101,
        "[ZKR_KASB]\nResultCode=101\nMessage=Fiscal command execution error (line: "
-       "2)\nErrorCode=250",
+       "2)\nErrorCode=250\nNext=check-register",
        "Fiscal command execution error (line: 2)", "B0 B3 B1"},
   };
   DriverRig rig;
@@ -215,7 +218,8 @@ TEST(CommandFileRunEndToEndTest, RegisterSwitchedOffIsAnExecutionPhaseFailure) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(
       run.result,
-      "[ZKR_KASB]\nResultCode=2\nMessage=ECR is missing or in OFF state\nErrorCode=100");
+      "[ZKR_KASB]\nResultCode=2\nMessage=ECR is missing or in OFF state\nErrorCode=100\n"
+      "Next=retry");
 }
 
 TEST(CommandFileRunEndToEndTest, RegisterRefusingFiscalModeGivesNoLineSuffix) {
@@ -225,7 +229,8 @@ TEST(CommandFileRunEndToEndTest, RegisterRefusingFiscalModeGivesNoLineSuffix) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(
       run.result,
-      "[ZKR_KASB]\nResultCode=2\nMessage=Fiscal command execution error\nErrorCode=250");
+      "[ZKR_KASB]\nResultCode=2\nMessage=Fiscal command execution error\nErrorCode=250\n"
+      "Next=cashier");
   ASSERT_FALSE(run.commands.empty());
   EXPECT_EQ(run.commands[0].kind, "REFUSE");
   EXPECT_EQ(run.Sent()[0], "B000");
@@ -267,37 +272,39 @@ TEST(CommandFileRunEndToEndTest, ContinueCarriesAReceiptAcrossFiles) {
        "CONTINUE\nCOMMENT: TEXT=a\n",
        {},
        2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=Receipt not started\nErrorCode=107",
+       "[ZKR_KASB]\nResultCode=2\nMessage=Receipt not started\nErrorCode=107\n"
+       "Next=check-register",
        {},
        "false"},
       {nullptr,
        "SALE: DEPTNR=1; AMOUNT=2\nCONTINUE\n",
        {},
        0,
-       kOpen1 + "\nSubtotal=2.00",
+       kOpen1 + "\nSubtotal=2.00\nNext=none",
        {"B0", "B3"},
        "true"},
       // Continued and left open again without a command of its own.
-      {nullptr, "CONTINUE\n", {}, 0, kOpen1 + "\nSubtotal=2.00", {}, "true"},
+      {nullptr, "CONTINUE\n", {}, 0, kOpen1 + "\nSubtotal=2.00\nNext=none", {}, "true"},
       {nullptr,
        "SALE: DEPTNR=1; AMOUNT=1\n",
        {"KeepEcrBlockedAfterError=1"},
        2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105",
+       "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105\n"
+       "Next=cashier",
        {},
        "true"},
       {nullptr,
        "CONTINUE\nSALE: DEPTNR=2; AMOUNT=3\nCOMMENT: TEXT=x\nCONTINUE\n",
        {},
        0,
-       kOpen1 + "\nSubtotal=5.00",
+       kOpen1 + "\nSubtotal=5.00\nNext=none",
        {"B3", "B2"},
        "true"},
       {nullptr,
        "CONTINUE\nTENDER: AMOUNT=10\n",
        {},
        0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1",
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none",
        {"BC", "B1"},
        "false"},
       // To be finished at the register's keyboard: fiscal mode is left even
@@ -307,14 +314,15 @@ TEST(CommandFileRunEndToEndTest, ContinueCarriesAReceiptAcrossFiles) {
        {"KeepEcrBlocked=1"},
        0,
        "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=2\n"
-       "Subtotal=1.00",
+       "Subtotal=1.00\nNext=cashier",
        {"B0", "B3", "B1"},
        "false"},
       {"close-receipt",
        "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nCONTINUE\n",
        {},
        101,
-       "[ZKR_KASB]\nResultCode=101\nMessage=Receipt already finished\nErrorCode=108",
+       "[ZKR_KASB]\nResultCode=101\nMessage=Receipt already finished\nErrorCode=108\n"
+       "Next=check-register",
        {"B0", "B3", "BC", "B1"},
        "false"},
   };
@@ -338,7 +346,7 @@ TEST(CommandFileRunEndToEndTest,
   DriverOutcome run = rig.Run("", {"ResultFileName=out/res.txt"}, {"pos\\cmd.txt"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(rig.Dir().Read("pos/res.txt"),
-            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   EXPECT_FALSE(PathExists(rig.Dir().File("out")));
 }
 

@@ -23,6 +23,7 @@
 #include "base/Globals.h"
 #include "config/Defaults.h"
 #include "run/CommandFileRun.h"
+#include "run/NextStep.h"
 
 using namespace zkr;
 
@@ -74,10 +75,6 @@ struct RunOutcome {
 class CommandFileRunTest : public ::testing::Test {
  protected:
   CommandFileRunTest() {
-    options_.pass.getNumber = [this](const std::string& key, int defValue) {
-      auto found = config_.find(key);
-      return found == config_.end() ? defValue : std::stoi(found->second);
-    };
     options_.showError = [this](const std::string& message) {
       errors_.push_back(message);
     };
@@ -90,7 +87,11 @@ class CommandFileRunTest : public ::testing::Test {
   RunOutcome Run(const std::string& file,
                  const std::map<std::string, std::string>& config = {},
                  const std::string& resultFileName = "result.txt") {
-    config_ = config;
+    std::vector<std::string> lines;
+    lines.reserve(config.size());
+    for (const auto& key : config) lines.push_back(key.first + "=" + key.second);
+    dir_.WriteIni(lines);
+    options_.pass.config = ReadConfig(dir_.Ini());
     dir_.Write("cmd.txt", file);
     errors_.clear();
     RunOutcome outcome;
@@ -121,15 +122,16 @@ class CommandFileRunTest : public ::testing::Test {
   CommandFileRunOptions options_;
 
  private:
-  std::map<std::string, std::string> config_;
   std::vector<std::string> errors_;
 };
 
 const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
 
+// A failed run's result without a request ID, ending with its next step.
 std::string ErrorResult(int resultCode, const std::string& message, int errorCode) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) + "\nMessage=" + message +
-         "\nErrorCode=" + std::to_string(errorCode);
+         "\nErrorCode=" + std::to_string(errorCode) +
+         "\nNext=" + NextStep_Word(NextStep_AfterError(errorCode, resultCode, false));
 }
 
 // Each phase gives its exit code, which is also the result code; the line
@@ -198,7 +200,8 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
     if (std::string(c.name) == "only EXIT") {
       EXPECT_FALSE(run.resultWritten);
     } else if (message.empty()) {
-      EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+      EXPECT_EQ(run.result,
+                "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
       EXPECT_TRUE(run.errors.empty());
     } else {
       EXPECT_EQ(run.result, ErrorResult(c.exitCode, message, c.errorCode));
@@ -231,12 +234,13 @@ struct LayoutCase {
 TEST_F(CommandFileRunTest, ResultFileLayouts) {
   const LayoutCase cases[] = {
       {"new, receipt closed", "0", kReceipt,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=12"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=12\nNext=none"},
       {"new, receipt open", "2", "SALE: DEPTNR=1; AMOUNT=1.5\nCONTINUE\n",
        "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not "
-       "finished\nCurrentReceiptNo=12\nSubtotal=1.50"},
+       "finished\nCurrentReceiptNo=12\nSubtotal=1.50\nNext=none"},
       {"new, error", "", "FOO\n",
-       "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1"},
+       "[ZKR_KASB]\nResultCode=1\nMessage=Unknown command : FOO (line: 1)\nErrorCode=1\n"
+       "Next=fix-input"},
       {"old, receipt closed", "1", kReceipt, "0\nOK\nReceiptNo: 12"},
       {"old, receipt open", "1", "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE\n",
        "0\nOK\nReceipt not finished"},
@@ -271,15 +275,15 @@ TEST_F(CommandFileRunTest, StatusQuery) {
     std::string result;
   } const cases[] = {
       {"closed", false, false, KEYLOCK_POSITION_REG, 0, "0", 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=0"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=0\nNext=none"},
       {"closed, kept blocked", false, true, KEYLOCK_POSITION_REG, 0, "0", 0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=1"},
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=7\nFiscalMode=1\nNext=none"},
       {"open in fiscal mode", true, true, KEYLOCK_POSITION_REG, 0, "0", 0,
        "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=7\n"
-       "Subtotal=4.25\nFiscalMode=1"},
+       "Subtotal=4.25\nFiscalMode=1\nNext=check-register"},
       {"open at the keyboard", true, false, KEYLOCK_POSITION_REG, 0, "0", 0,
        "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=7\n"
-       "Subtotal=4.25\nFiscalMode=0"},
+       "Subtotal=4.25\nFiscalMode=0\nNext=cashier"},
       {"old layout, closed", false, true, KEYLOCK_POSITION_REG, 0, "1", 0,
        "0\nOK\nReceiptNo: 7"},
       {"old layout, open", true, true, KEYLOCK_POSITION_REG, 0, "1", 0,
@@ -312,6 +316,22 @@ TEST_F(CommandFileRunTest, StatusQuery) {
   connection_.ecr.status.keylockPosition = KEYLOCK_POSITION_OFF;
   connection_.ecr.status.lastCommandResultCode = 1;
   EXPECT_EQ(Run(kReceipt).result, ErrorResult(2, "Receipt paper end", 201));
+}
+
+// The receipt number reported is the one the register showed before fiscal
+// mode was left: a receipt the cashier rings once the keyboard is back is
+// not the file's.
+TEST_F(CommandFileRunTest, TheReportedReceiptIsTheOneBeforeTheKeyboardIsBack) {
+  connection_.ecr.status.receiptNumber = Decimal(41);
+  connection_.ecr.afterCommand = [](BYTE cmd, EcrStatus& status) {
+    FakeEcrDevice::RegisterRules(cmd, status);
+    if (cmd == CMD_TENDER) status.receiptNumber = Decimal(42);
+    if (cmd == CMD_EXIT_FISCAL_MODE) status.receiptNumber = Decimal(43);  // the cashier's
+  };
+  const RunOutcome run = Run(kReceipt);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=42\nNext=none");
 }
 
 TEST_F(CommandFileRunTest, WithoutResultFileNameNothingIsWrittenButTheExitCodeTells) {
@@ -354,7 +374,8 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   connection_.closeFails = true;
   RunOutcome run = Run(kReceipt);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   EXPECT_EQ(run.errors, std::vector<std::string>{closeFailed});
   EXPECT_TRUE(run.failed) << "the debug log keeps the failed close";
   EXPECT_EQ(connection_.disconnects, 1);
@@ -454,7 +475,7 @@ TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(ReadFileText(ResultFile()),
-            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   for (const std::string& name : DirectoryEntries(dir_.Path()))
     EXPECT_EQ(name.find(".zkr_kasb."), std::string::npos) << name;
 }

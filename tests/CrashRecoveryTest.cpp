@@ -26,7 +26,8 @@ namespace {
 
 const std::string kFinish = "CONTINUE\nTENDER\n";
 const std::string kPreviousNotFinished =
-    "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105";
+    "[ZKR_KASB]\nResultCode=2\nMessage=Previous receipt not finished\nErrorCode=105\n"
+    "Next=cashier";
 constexpr int kLanes = 8;
 constexpr int kPointsPerLane = 7;
 constexpr unsigned kSeed = 4711;
@@ -43,11 +44,14 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A result file as a whole run writes it: the header, the message, and the
-// receipt number or the error code as the last line, without a line end.
+// A result file as a whole run writes it: the header, the message, the
+// receipt number or the error code, and the next step as the last line,
+// without a line end.
 bool CompleteResult(const std::string& text) {
   if (text.empty() || text.back() == '\n') return false;
   std::vector<std::string> lines = Split(text);
+  if (lines.empty() || !StartsWith(lines.back(), "Next=")) return false;
+  lines.pop_back();
   if (lines.size() < 4 || lines[0] != "[ZKR_KASB]" ||
       !StartsWith(lines[1], "ResultCode=") || !StartsWith(lines[2], "Message="))
     return false;

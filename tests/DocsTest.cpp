@@ -13,13 +13,14 @@
 #include "app/ServerMode.h"
 #include "base/ErrorCodes.h"
 #include "config/DriverOptions.h"
+#include "run/NextStep.h"
 
 using namespace zkr;
 
 namespace {
 
 std::string Source(const std::string& relative) {
-  const std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
+  std::string text = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/" + relative);
   EXPECT_FALSE(text.empty()) << relative;
   return text;
 }
@@ -179,7 +180,7 @@ TEST(DocsTest, LogRotationAdviceMatchesTheShippedRule) {
   const std::string rule = Source("dist/logrotate/zkr-kasb");
   std::istringstream lines(rule);
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("#", 0) != 0) {
+    if (line.rfind('#', 0) != 0) {
       EXPECT_EQ(line.find("copytruncate"), std::string::npos) << line;
     }
 
@@ -226,26 +227,33 @@ TEST(DocsTest, ReadmeGivesTheGroupEveryDirectoryThePackageGivesIt) {
   }
 }
 
-// The codes that each row of the manual's table of what to do next names,
-// by the row's exit code ("1", "2", "101", "any", ...): "error 105",
-// "error 1,", "errors 100 to 103, 150 to 153, 201 to 203, 250", "(error 164)".
-std::map<std::string, std::set<int>> RecoveryCodesByExit(const std::string& recovery) {
-  std::map<std::string, std::set<int>> named;
+// The error codes that `text` names: "error 105", "error 1,", "errors 100
+// to 103, 150 to 153, 201 to 203, 250", "(error 164)".
+std::set<int> CodesNamed(const std::string& text) {
+  std::set<int> named;
   const std::regex list(R"(\berrors? (\d+( to \d+)?((, | and )\d+( to \d+)?)*))");
   const std::regex range(R"((\d+)(?: to (\d+))?)");
+  for (std::sregex_iterator m(text.begin(), text.end(), list), end; m != end; ++m) {
+    const std::string items = (*m)[1];
+    for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
+      const int first = std::stoi((*r)[1]);
+      const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
+      for (int code = first; code <= last; ++code) named.insert(code);
+    }
+  }
+  return named;
+}
+
+// The codes that each row of the manual's table of what to do next names,
+// by the row's exit code ("1", "2", "101", "any", ...).
+std::map<std::string, std::set<int>> RecoveryCodesByExit(const std::string& recovery) {
+  std::map<std::string, std::set<int>> named;
   std::istringstream rows(recovery);
   for (std::string row; std::getline(rows, row);) {
     std::smatch cell;
     if (!std::regex_search(row, cell, std::regex(R"(^\| ([^|]+?) \|)"))) continue;
-    std::set<int>& codes = named[cell[1]];
-    for (std::sregex_iterator m(row.begin(), row.end(), list), end; m != end; ++m) {
-      const std::string items = (*m)[1];
-      for (std::sregex_iterator r(items.begin(), items.end(), range); r != end; ++r) {
-        const int first = std::stoi((*r)[1]);
-        const int last = (*r)[2].matched ? std::stoi((*r)[2]) : first;
-        for (int code = first; code <= last; ++code) codes.insert(code);
-      }
-    }
+    const std::set<int> codes = CodesNamed(row);
+    named[cell[1]].insert(codes.begin(), codes.end());
   }
   return named;
 }
@@ -261,9 +269,7 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
   ASSERT_NE(recovery, "");
   ASSERT_NE(codes, "");
 
-  std::set<int> named;
-  for (const auto& row : RecoveryCodesByExit(recovery))
-    named.insert(row.second.begin(), row.second.end());
+  const std::set<int> named = CodesNamed(recovery);
 
   int listed = 0;
   std::istringstream rows(codes);
@@ -315,6 +321,56 @@ TEST(DocsTest, ErrorCodeTablesAreTheDriversTable) {
   EXPECT_EQ(documented, table);
 }
 
+// The word of every row of the table of what to do next is the one the
+// driver writes in its `Next=` line for that outcome: for each error code a
+// row names at its exit code (with the word under a request ID where the
+// row gives one), and for each kind of success.
+TEST(DocsTest, RecoveryTableNamesTheNextStepTheDriverWrites) {
+  const std::string recovery =
+      Section(Source("docs/manual.md"), "**What to do next.**", "### ");
+  ASSERT_NE(recovery, "");
+  const std::regex rowShape(R"(^\| ([^|]+) \| (.*) \| ([^|]*) \|$)");
+  const std::regex next(
+      R"(^`Next=([a-z-]+)`( \(`Next=([a-z-]+)` under a request ID\))?:)");
+  int rowsWithAWord = 0;
+  std::istringstream rows(recovery);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch cells, word;
+    if (!std::regex_match(row, cells, rowShape)) continue;
+    const std::string exitCode = cells[1], result = cells[2], todo = cells[3];
+    // The header, and the outcomes without a result file to carry a word.
+    if (exitCode == "Exit code" || exitCode.rfind("killed", 0) == 0 ||
+        result.rfind("none", 0) == 0 || exitCode == "any")
+      continue;
+    SCOPED_TRACE(row.substr(0, 100));
+    ASSERT_TRUE(std::regex_search(todo, word, next)) << "no Next= word";
+    ++rowsWithAWord;
+    const std::string plain = word[1], underId = word[3].matched ? word[3] : word[1];
+    if (exitCode == "0") {
+      SuccessShape shape;
+      shape.statusQuery = result.find("GET_STATUS") != std::string::npos;
+      shape.receiptOpen =
+          result.find("`Message=Receipt not finished`") != std::string::npos;
+      shape.handedToCashier = result.find("CONTINUE_MANUALLY") != std::string::npos;
+      shape.fiscalMode = result.find("`FiscalMode=1`") != std::string::npos;
+      shape.unsettledRequest = result.find("UnsettledRequest") != std::string::npos;
+      EXPECT_EQ(NextStep_Word(NextStep_AfterSuccess(shape)), plain);
+      continue;
+    }
+    const std::set<int> codes = CodesNamed(result);
+    EXPECT_FALSE(codes.empty());
+    for (int code : codes) {
+      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), false)),
+                plain)
+          << "error " << code;
+      EXPECT_EQ(NextStep_Word(NextStep_AfterError(code, std::stoi(exitCode), true)),
+                underId)
+          << "error " << code << " under a request ID";
+    }
+  }
+  EXPECT_GE(rowsWithAWord, 20);
+}
+
 // The README's first receipt is a call a POS can copy: the spool directory
 // outside /tmp, the old result removed before the call.
 TEST(DocsTest, ReadmeFirstReceiptRemovesTheOldResultOutsideTmp) {
@@ -341,6 +397,39 @@ TEST(DocsTest, ShellExamplesWorkOutsideTmp) {
         EXPECT_FALSE(std::regex_search(line, std::regex(R"(\bcd /tmp\b)")))
             << document << ": " << line;
       }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// HACKING.md maps the code: every file it names (`src/link/ECR.*` for a
+// module's pair) must be there, so that the map never sends the next
+// developer to a file that moved or went.
+TEST(DocsTest, HackingNamesOnlyFilesThatExist) {
+  const std::string hacking = Source("HACKING.md");
+  const std::regex path(
+      R"(`((?:src|tests|emulator|fuzz|bench|scripts|docs|dist|man)/[A-Za-z0-9_./*-]+)`)");
+  std::set<std::string> named;
+  for (std::sregex_iterator it(hacking.begin(), hacking.end(), path), end; it != end;
+       ++it)
+    named.insert((*it)[1]);
+  ASSERT_GT(named.size(), 20u);
+  const std::filesystem::path root = ZKR_SOURCE_DIR;
+  for (const std::string& name : named) {
+    const size_t star = name.find('*');
+    if (star == std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(root / name)) << name;
+      continue;
+    }
+    // A module's pair: at least one file starts with the stem.
+    const std::filesystem::path stem = root / name.substr(0, star);
+    bool found = false;
+    if (std::filesystem::is_directory(stem.parent_path()))
+      for (const auto& entry : std::filesystem::directory_iterator(stem.parent_path()))
+        if (entry.path().string().rfind(stem.string(), 0) == 0) found = true;
+    EXPECT_TRUE(found) << name;
   }
 }
 

@@ -113,14 +113,16 @@ DriverOutcome DriverRig::RunOn(const std::string& device, const std::string& com
 }
 
 DriverOutcome DriverRig::RunKilledAfter(int killAfterMs, const std::string& commandFile,
-                                        const std::vector<std::string>& extraKeys) {
-  return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, killAfterMs);
+                                        const std::vector<std::string>& extraKeys,
+                                        const std::vector<std::string>& args) {
+  return RunWith(emulator_.Device(), commandFile, extraKeys, args, killAfterMs);
 }
 
 DriverOutcome DriverRig::RunSignalled(const std::vector<TimedSignal>& signals,
                                       const std::string& commandFile,
-                                      const std::vector<std::string>& extraKeys) {
-  return RunWith(emulator_.Device(), commandFile, extraKeys, {"cmd.txt"}, 0, signals);
+                                      const std::vector<std::string>& extraKeys,
+                                      const std::vector<std::string>& args) {
+  return RunWith(emulator_.Device(), commandFile, extraKeys, args, 0, signals);
 }
 
 DriverOutcome DriverRig::RunWith(const std::string& device,

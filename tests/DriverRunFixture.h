@@ -74,12 +74,14 @@ class DriverRig {
   // As Run, but the driver is killed with SIGKILL `killAfterMs` after its
   // start unless it has ended by then.
   DriverOutcome RunKilledAfter(int killAfterMs, const std::string& commandFile,
-                               const std::vector<std::string>& extraKeys = {});
+                               const std::vector<std::string>& extraKeys = {},
+                               const std::vector<std::string>& args = {"cmd.txt"});
 
   // As Run, sending the driver `signals` while it runs.
   DriverOutcome RunSignalled(const std::vector<TimedSignal>& signals,
                              const std::string& commandFile,
-                             const std::vector<std::string>& extraKeys = {});
+                             const std::vector<std::string>& extraKeys = {},
+                             const std::vector<std::string>& args = {"cmd.txt"});
 
  private:
   DriverOutcome RunWith(const std::string& device, const std::string& commandFile,

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +52,9 @@ struct Link {
   // configuration gives, the scripted line and its clock.
   EcrLink& Ecr() {
     if (!ecr_)
-      ecr_ = std::make_unique<EcrLink>(EcrLinkSettings_FromConfiguration(),
-                                       line.Transport(), line.Clock());
+      ecr_ = std::make_unique<EcrLink>(
+          EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()), line.Transport(),
+          line.Clock());
     return *ecr_;
   }
 
@@ -76,10 +78,10 @@ struct Link {
     return keys;
   }
 
-  // Scripts the status read of the connection, the first thing the register
-  // sees; `seq` is the number of the last command it received.
+  // Scripts the two status reads of the connection, the first thing the
+  // register sees; `seq` is the number of the last command it received.
   void ExpectConnect(WORD seq = kBeforeFirst, BYTE model = MODEL_4200T_V2) {
-    wire.StatusRead(line, seq, StatusPayload(model));
+    for (int read = 0; read < 2; ++read) wire.StatusRead(line, seq, StatusPayload(model));
   }
   // Connects, and starts the clock's record of pauses afresh.
   void Connect() {
@@ -188,10 +190,13 @@ BUF ScriptFaults(Link& link, Fault fault, int faults, bool thenAccepted) {
                          : fault == Fault::kDataBusy    ? w.Bsy()
                                                         : BUF();
       // Each attempt is followed by a status read that shows no error; every
-      // attempt carries the command's one number.
+      // attempt carries the command's one number. A lost answer is the
+      // register's: it shows the command's number, so that a repeat is
+      // dropped (showing the number before, it may have restarted).
       for (int i = 0; i < faults; ++i) {
         w.CommandAnswered(line, 0xB2, 1, data, answer);
-        w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+        w.StatusRead(line, fault == Fault::kDataLost ? 1 : kBeforeFirst,
+                     StatusPayload(MODEL_4200T_V2));
       }
       if (thenAccepted) w.Command(line, 0xB2, 1, data);
       return answer;
@@ -464,14 +469,14 @@ TEST(EcrExchangeTest, LostAnswerThenStatusShowsTheCommandFailed) {
 }
 
 // An error in the status settles a command only when it is the command's
-// own: the register reports an error of an earlier command (number 0) here,
-// so the driver goes on trying, until its lost answers pass the limit.
+// own: the register reports an error of an earlier command here, so the
+// driver goes on trying, until its garbled answers pass the limit.
 TEST(EcrExchangeTest, AnErrorOfAnEarlierCommandDoesNotSettleTheCommand) {
   Link link;
   link.ExpectConnect();
   const Wire& w = link.wire;
   for (int i = 0; i < 4; ++i) {
-    w.CommandAnswered(link.line, 0xB2, 1, HexBytes("41"), BUF());
+    w.CommandAnswered(link.line, 0xB2, 1, HexBytes("41"), w.Garbage());
     w.StatusRead(link.line, kBeforeFirst,
                  StatusPayload(MODEL_4200T_V2, i == 0 ? 0x00 : 0x02));
   }
@@ -655,7 +660,7 @@ TEST(EcrExchangeTest, NumberingStartsAfterTheRegistersLastNumberAndWraps) {
 TEST(EcrStatusTest, DecodesTheFiscalStatusAndReadsItOnlyWhenStale) {
   Link link;
   const Wire& w = link.wire;
-  w.StatusRead(link.line, kBeforeFirst, StatusPayload(MODEL_7400T_V2));
+  link.ExpectConnect(kBeforeFirst, MODEL_7400T_V2);
   struct Case {
     BUF payload;
     BYTE result;
@@ -723,8 +728,9 @@ TEST(EcrStatusTest, ModelCodesAndTheTimeOutsTheyGive) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, {}, false);  // the time-outs' defaults
-    link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
-    if (c.error) link.wire.StatusRead(link.line, kBeforeFirst, StatusPayload(c.code));
+    // A code the driver does not know refuses the presence check and the
+    // settings read after it; a known one is read twice.
+    link.ExpectConnect(kBeforeFirst, c.code);
     Raised r = Catch([&] { link.Ecr().Connect(); });
     EXPECT_EQ(link.line.Finish(), "") << int(c.code);
     EXPECT_EQ(r.code, c.error) << int(c.code) << " " << r.message;
@@ -800,6 +806,7 @@ TEST(EcrLinkTest, EveryExchangeKeyIsRead) {
     line.Expect(w.ReadRequest(0xD1, 5)).Answer(w.Ack()).Answer(w.Data(status));
     line.Expect(w.Ack()).Answer(w.Eof(status)).Expect(w.Ack());
   };
+  statusRead();
   statusRead();
   // LostResponseRetryCount 1: a second lost answer to a request raises.
   line.Expect(w.ReadRequest(0xD1, 5));
@@ -884,7 +891,7 @@ TEST(EcrLinkTest, StatisticsLine) {
     link.Connect();
     link.Ecr().Disconnect();
     EXPECT_FALSE(link.line.IsOpen());
-    const std::string line = "I/O statistics : OUT frames = 3, IN frames = 3";
+    const std::string line = "I/O statistics : OUT frames = 6, IN frames = 6";
     EXPECT_EQ(LastOf(link.driver.StdLines()), line);
     EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
     EXPECT_EQ(link.Ecr().Statistics().framesSend, 0) << "reset after logging";
@@ -907,7 +914,7 @@ TEST(EcrLinkTest, StatisticsLine) {
   EXPECT_EQ(link.line.Finish(), "");
 
   const std::string line =
-      "I/O statistics : OUT frames = 16, IN frames = 15, BSY = 1, NAK = 1, LOST = 2, "
+      "I/O statistics : OUT frames = 19, IN frames = 18, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
   link.Ecr().Disconnect();
   EXPECT_EQ(LastOf(link.driver.StdLines()), line);
@@ -940,11 +947,14 @@ TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   };
   for (const Case& c : cases) {
     Link link(ProtocolFormatting_7400, c.keys);
-    EXPECT_EQ(CommChannel_Configured(), c.channel) << c.keys[0];
+    const Config& config = link.driver.RunConfig();
+    EXPECT_EQ(CommChannel_Configured(config), c.channel) << c.keys[0];
     RealClock clock;
     Raised r = Catch([&] {
-      EcrLink ecr(EcrLinkSettings_FromConfiguration(),
-                  CommChannel_MakeTransport(CommChannel_Configured()), clock);
+      EcrLink ecr(EcrLinkSettings_FromConfig(config, link.driver.Log()),
+                  CommChannel_MakeTransport(CommChannel_Configured(config), config,
+                                            link.driver.Log()),
+                  clock);
       ecr.Connect();
     });
     EXPECT_EQ(r.code, c.code) << c.keys[0];
@@ -952,9 +962,11 @@ TEST(EcrLinkTest, ConfigurationPicksTheTransport) {
   }
   // The checksum rule is the transport's: a datagram arrives whole, a serial
   // line may garble a byte.
-  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet)->SkipsCrcCheck());
-  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort)->SkipsCrcCheck());
-  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2)), nullptr);
+  EXPECT_TRUE(CommChannel_MakeTransport(CommChannel_Ethernet, Config(), nullptr)
+                  ->SkipsCrcCheck());
+  EXPECT_FALSE(CommChannel_MakeTransport(CommChannel_SerialPort, Config(), nullptr)
+                   ->SkipsCrcCheck());
+  EXPECT_EQ(CommChannel_MakeTransport(CommChannelType(2), Config(), nullptr), nullptr);
 }
 
 // ---- After a signal ---------------------------------------------------------
@@ -1104,15 +1116,16 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
 // frame went out (their numbers are given up). Only another number means
 // that it lost its numbering.
 TEST(EcrStaleAnswerTest, NumbersGivenUpAfterErrorsAreStillTheRegisters) {
-  Link link(ProtocolFormatting_7400, {"LostResponseRetryCount=0"});
+  Link link(ProtocolFormatting_7400, {"GarbageRetryCount=0"});
   link.ExpectConnect(5);
   const Wire& w = link.wire;
-  // Command 7: its data frame goes unanswered and the status shows 6; with
-  // no lost answer tolerated it ends in "Send error" and 7 is given up.
-  w.CommandAnswered(link.line, 0xB3, 7, HexBytes("41"), BUF());
+  // Command 7: its data frame is answered garbled and the status shows 6;
+  // with no garbled answer tolerated it ends in "Send error" and 7 is given
+  // up.
+  w.CommandAnswered(link.line, 0xB3, 7, HexBytes("41"), w.Garbage());
   w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   // Command 8, the same: the register still shows 6, which is its own.
-  w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), BUF());
+  w.CommandAnswered(link.line, 0xB3, 8, HexBytes("42"), w.Garbage());
   w.StatusRead(link.line, 6, StatusPayload(MODEL_4200T_V2));
   link.Connect();
   EXPECT_EQ(Catch([&] { link.Ecr().SendCommand(0xB3, HexBytes("41"), true); }).code, 151);
@@ -1179,36 +1192,45 @@ TEST(EcrOutOfTurnTest, CopiedRequestAnswersWithTheRealAnswersBehind) {
   }
 }
 
-// The refused data frame's answer comes later still, in the next command's
-// request slot: that malformed answer puts the command before in doubt, and
-// it is settled under its own number before the next data frame goes out.
-TEST(EcrOutOfTurnTest, AGarbledAnswerInTheNextRequestSlotSettlesTheCommandBefore) {
+// The refused data frame's answer comes later still, later than the wait
+// for a late answer after the EOF frame: in the next command's request slot,
+// or just before that request goes out, which drops it as stale input.
+// Either puts the command before in doubt, and it is settled under its own
+// number before the next data frame goes out.
+TEST(EcrOutOfTurnTest, AnAnswerOutOfTurnAtTheNextRequestSettlesTheCommandBefore) {
   for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
     SCOPED_TRACE(f);
-    Link link(f);
-    link.ExpectConnect(5);
-    const Wire& w = link.wire;
-    ScriptedLine& line = link.line;
-    const BUF a = Seq(7, HexBytes("41"));
-    // The request's answer twice, each copy coming as the next frame goes
-    // out: the data frame and the EOF frame take the copies for their
-    // answers. The data frame's own answer (refused) and the EOF frame's
-    // come later than the wait for a late answer, with the next request.
-    BUF refusedThenNak = w.Garbage();
-    refusedThenNak.AddBUF(w.Nak());
-    line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
-    line.Expect(w.Data(a)).Soon(w.Ack());
-    line.Expect(w.Eof(a)).WithNextWrite(refusedThenNak);
-    line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
-    w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
-    w.Command(line, kItem, 7, HexBytes("41"));
-    w.Command(line, kItem, 8, HexBytes("42"));
-    link.Connect();
-    link.Ecr().SendCommand(kItem, HexBytes("41"), true);
-    Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
-    EXPECT_EQ(r.code, 0) << r.message;
-    EXPECT_EQ(line.Finish(), "");
-    EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+    for (bool dropped : {false, true}) {
+      SCOPED_TRACE(dropped ? "dropped by the next write" : "in the next request slot");
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      ScriptedLine& line = link.line;
+      const BUF a = Seq(7, HexBytes("41"));
+      // The request's answer twice, each copy coming as the next frame goes
+      // out: the data frame and the EOF frame take the copies for their
+      // answers. The data frame's own answer (refused) and the EOF frame's
+      // come after the wait for a late answer.
+      BUF refusedThenNak = w.Garbage();
+      refusedThenNak.AddBUF(w.Nak());
+      line.Expect(w.SendRequest(kItem)).Answer(w.Ack()).Soon(w.Ack());
+      line.Expect(w.Data(a)).Soon(w.Ack());
+      line.Expect(w.Eof(a));
+      if (dropped)
+        line.BeforeNextWrite(refusedThenNak);
+      else
+        line.WithNextWrite(refusedThenNak);
+      line.Expect(w.SendRequest(kItem)).Answer(w.Ack());
+      w.StatusRead(line, 5, StatusPayload(MODEL_4200T_V2));
+      w.Command(line, kItem, 7, HexBytes("41"));
+      w.Command(line, kItem, 8, HexBytes("42"));
+      link.Connect();
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      Raised r = Catch([&] { link.Ecr().SendCommand(kItem, HexBytes("42"), true); });
+      EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_EQ(line.Finish(), "");
+      EXPECT_TRUE(link.DbgHas("The last command may not have run"));
+    }
   }
 }
 
@@ -1243,11 +1265,13 @@ TEST(EcrOutOfTurnTest, AStatusFrameThatCannotBeTheRegistersIsRefused) {
         line.Expect(w.Nak()).Answer(w.Data(status)).Expect(w.Ack());
         line.Answer(w.Eof(status)).Expect(w.Ack());
       };
-      if (c.atConnection)
+      if (c.atConnection) {
         refusedThenGood();
-      else
+        w.StatusRead(line, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+      } else {
         link.ExpectConnect();
-      if (!c.atConnection) refusedThenGood();
+        refusedThenGood();
+      }
       link.Connect();
       if (!c.atConnection) link.Ecr().TEST_UpdateEcrFiscalStatus();
       EXPECT_EQ(line.Finish(), "") << c.name;
@@ -1342,6 +1366,139 @@ TEST(EcrOutOfTurnTest, ARestartBackAtThePreviousNumberIsSettledByTheStatus) {
   }
 }
 
+// A line whose amount the register decides (an article), or one priced in a
+// receipt whose sum the file does not fix, after a restart that comes back
+// showing the number before it: the subtotal read before the line settles
+// it, any change meaning that it ran. Where the file's sum is known, nothing
+// is read before the line.
+TEST(EcrOutOfTurnTest, ALineWhoseSubtotalBeforeIsKnownIsSettledByAChange) {
+  const std::optional<Decimal> open;
+  struct Case {
+    const char* name;
+    std::optional<Decimal> before;  // not given: read before the line
+    std::optional<Decimal> amount;
+    BYTE flagsBefore;           // of the status read before the line
+    std::string subtotalShown;  // BCD of the status after the doubt
+    bool sentAgain;
+    int code;
+  } cases[] = {
+      {"an article, the subtotal changed", open, open, 0x70, "00 00 00 00 00 12 50",
+       false, 0},
+      // An article may be priced 0: an unchanged subtotal shows nothing.
+      {"an article, the subtotal unchanged", open, open, 0x70, "00 00 00 00 00 10 00",
+       false, 153},
+      {"an article opening the receipt", open, open, 0x30, "00 00 00 00 00 02 50", false,
+       0},
+      {"an article, the file's sum known", Decimal("10.00"), open, 0,
+       "00 00 00 00 00 12 50", false, 0},
+      {"a priced line, the subtotal after it", open, Decimal("2.50"), 0x70,
+       "00 00 00 00 00 12 50", false, 0},
+      {"a priced line, the subtotal before it", open, Decimal("2.50"), 0x70,
+       "00 00 00 00 00 10 00", true, 0},
+  };
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      Link link(f);
+      link.ExpectConnect(5);
+      const Wire& w = link.wire;
+      w.Command(link.line, kItem, 7, HexBytes("41"));
+      if (!c.before)
+        w.StatusRead(link.line, 7,
+                     StatusWithSubtotal("00 00 00 00 00 10 00", c.flagsBefore));
+      w.CommandAnswered(link.line, CMD_PLU_SALE, 8, HexBytes("42"), BUF());
+      w.StatusRead(link.line, 7, StatusWithSubtotal(c.subtotalShown));
+      if (c.sentAgain) w.Command(link.line, CMD_PLU_SALE, 8, HexBytes("42"));
+      // After 153 numbering goes on above 8, one skipped.
+      w.Command(link.line, kItem, c.code == 0 ? 9 : 10, HexBytes("43"));
+      link.Connect();
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      link.Ecr().ExpectSubtotalChange(c.before, c.amount);
+      Raised r =
+          Catch([&] { link.Ecr().SendCommand(CMD_PLU_SALE, HexBytes("42"), true); });
+      EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
+      link.Ecr().SendCommand(kItem, HexBytes("43"), true);
+      EXPECT_EQ(link.line.Finish(), "") << name;
+    }
+}
+
+// A register may run a command and restart back at the number before it
+// instead of answering. Where the status cannot show whether the command
+// ran (a comment line), a lost answer with the number before it shown is
+// therefore not followed by the command again (code 153); a garbled answer,
+// which only a running register sends, or the command's own number shown
+// (a repeat is dropped), is.
+TEST(EcrOutOfTurnTest, AnUnansweredCommandTheStatusCannotShowIsNotSentAfterARestart) {
+  struct Case {
+    const char* name;
+    bool dataAnswered;  // else the data frame's answer is lost
+    BUF answer;         // to the data frame, or else to the EOF frame
+    WORD shown;
+    int code;
+  };
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100}) {
+    const Wire w(f);
+    const Case cases[] = {
+        {"the data frame unanswered, the number before shown", false, BUF(), 7, 153},
+        {"the EOF frame unanswered, the number before shown", true, BUF(), 7, 153},
+        {"the data frame unanswered, its own number shown", false, BUF(), 8, 0},
+        {"the data frame answered garbled, the number before shown", false, w.Garbage(),
+         7, 0},
+    };
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      Link link(f);
+      link.ExpectConnect(5);
+      ScriptedLine& line = link.line;
+      const BUF text = HexBytes("41");
+      w.Command(line, kItem, 7, text);
+      if (c.dataAnswered) {
+        line.Expect(w.SendRequest(CMD_PRINT_COMMENT)).Answer(w.Ack());
+        line.Expect(w.Data(Seq(8, text))).Answer(w.Ack()).Expect(w.Eof(Seq(8, text)));
+      } else {
+        w.CommandAnswered(line, CMD_PRINT_COMMENT, 8, text, c.answer);
+      }
+      w.StatusRead(line, c.shown, StatusPayload(MODEL_4200T_V2));
+      if (c.code == 0) w.Command(line, CMD_PRINT_COMMENT, 8, text);
+      link.Connect();
+      link.Ecr().SendCommand(kItem, text, true);
+      Raised r = Catch([&] { link.Ecr().SendCommand(CMD_PRINT_COMMENT, text, true); });
+      EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
+      EXPECT_EQ(line.Finish(), "") << name;
+    }
+  }
+}
+
+// A status frame showing the number the register held before its last one,
+// at either of the connection's two reads: the first command goes out above
+// the later number, never under the register's last, which it would drop as
+// a repeat. The last run sent one command (number 7 after 5).
+TEST(EcrOutOfTurnTest, AStaleNumberAtTheConnectionIsOutweighedByTheOtherRead) {
+  struct Case {
+    const char* name;
+    WORD first, second;
+  } cases[] = {
+      {"the first read stale", 5, 7},
+      {"the second read stale", 7, 5},
+      {"across the end of the numbers", 0xFFFE, 2},
+      {"one read after a restart", 0, 7},
+  };
+  for (ProtocolFormatting f : {ProtocolFormatting_7400, ProtocolFormatting_6100})
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(f) + " " + c.name;
+      const WORD later = c.first == 0xFFFE ? c.second : std::max(c.first, c.second);
+      Link link(f);
+      const Wire& w = link.wire;
+      w.StatusRead(link.line, c.first, StatusPayload(MODEL_4200T_V2));
+      w.StatusRead(link.line, c.second, StatusPayload(MODEL_4200T_V2));
+      w.Command(link.line, kItem, WORD(later + 2), HexBytes("41"));
+      link.Connect();
+      EXPECT_EQ(link.Ecr().InFrameSeqNumber(), later) << name;
+      link.Ecr().SendCommand(kItem, HexBytes("41"), true);
+      EXPECT_EQ(link.line.Finish(), "") << name;
+    }
+}
+
 // ---- Two registers in one process --------------------------------------------
 
 // Each link owns all of its state: two registers, each on its own line and
@@ -1361,7 +1518,8 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
   constexpr int kCommands = 50;
   for (Register& r : registers) {
     const Wire w(r.f);
-    w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
+    for (int read = 0; read < 2; ++read)
+      w.StatusRead(r.line, r.last, StatusPayload(MODEL_4200T_V2));
     for (int i = 0; i < kCommands; ++i)
       w.Command(r.line, kItem, WORD(r.last + 2 + i), BytesOf({BYTE(i)}));
   }
@@ -1388,6 +1546,6 @@ TEST(EcrLinkTest, TwoLinksOnTwoThreadsAtOnce) {
     EXPECT_EQ(r.problems, "") << r.f;
     EXPECT_EQ(r.line.Finish(), "") << r.f;
     EXPECT_EQ(r.next, r.last + 2 + kCommands) << r.f;
-    EXPECT_EQ(r.framesSend, 3 + 3 * kCommands) << r.f;
+    EXPECT_EQ(r.framesSend, 6 + 3 * kCommands) << r.f;
   }
 }

@@ -43,7 +43,8 @@ struct WireLink {
 
   // The serial port of the configuration, watched through `port`.
   std::unique_ptr<ICommTransport> MakePort() {
-    auto made = std::make_unique<ComPort>(ComPortSettings_FromConfiguration());
+    auto made = std::make_unique<ComPort>(
+        ComPortSettings_FromConfig(driver.RunConfig(), driver.Log()));
     port = made.get();
     return made;
   }
@@ -68,7 +69,8 @@ struct WireLink {
   InProcessDriver driver;
   RealClock clock;
   ComPort* port = nullptr;
-  EcrLink ecr{EcrLinkSettings_FromConfiguration(), MakePort(), clock};
+  EcrLink ecr{EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()), MakePort(),
+              clock};
 };
 
 int MsSince(std::chrono::steady_clock::time_point start) {
@@ -95,25 +97,30 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
     WireLink link(c.f);
     const Wire& w = link.wire;
     const BUF status = Seq(kBeforeFirst, StatusPayload(MODEL_7400T_V2));
-    link.peer.Expect(HexBytes(c.written[0])).Answer(w.Ack()).Answer(w.Data(status));
-    link.peer.Expect(HexBytes(c.written[1]))
-        .Answer(w.Eof(status))
-        .Expect(HexBytes(c.written[2]));
+    // The connection reads the status twice.
+    for (int read = 0; read < 2; ++read) {
+      link.peer.Expect(HexBytes(c.written[0])).Answer(w.Ack()).Answer(w.Data(status));
+      link.peer.Expect(HexBytes(c.written[1]))
+          .Answer(w.Eof(status))
+          .Expect(HexBytes(c.written[2]));
+    }
     for (size_t i = 3; i < 6; ++i)
       link.peer.Expect(HexBytes(c.written[i])).Answer(w.Ack());
     link.peer.Start();
+    std::vector<std::string> written(c.written.begin(), c.written.begin() + 3);
+    written.insert(written.end(), c.written.begin(), c.written.end());
 
     link.ecr.Connect();
     EcrDevice_Link ecr(link.ecr);
     EXPECT_FALSE(ecr.FiscalCommandSent());
     link.ecr.SendCommand(0xB2, HexBytes("41 42"), true);
     EXPECT_EQ(link.peer.Finish(), "") << "formatting " << c.f;
-    EXPECT_EQ(link.peer.Received(), c.written) << "formatting " << c.f;
+    EXPECT_EQ(link.peer.Received(), written) << "formatting " << c.f;
     EXPECT_TRUE(ecr.FiscalCommandSent());
     EXPECT_EQ(link.ecr.OutFrameSeqNumber(), 2);
     IoStatistics s = link.ecr.Statistics();
-    EXPECT_EQ(s.framesSend, 6);
-    EXPECT_EQ(s.framesReceived, 6);
+    EXPECT_EQ(s.framesSend, 9);
+    EXPECT_EQ(s.framesReceived, 9);
     // The time-out classes reach the port, the model's flush time included.
     EXPECT_EQ(link.port->ReadTimeout(), DWORD(kTimeoutMs + 6000));
     link.ecr.SetCmdTimeout(CmdType_Report);
@@ -127,7 +134,8 @@ TEST(EcrWireTest, CommandGoesOutAsThreeAcknowledgedFrames) {
 TEST(EcrWireTest, SilenceAndACutAnswerAreLostAnswers) {
   WireLink link;
   const Wire& w = link.wire;
-  link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+  for (int read = 0; read < 2; ++read)
+    link.wire.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
   link.peer.Expect(w.ReadRequest(0xD1));  // silence
   // The request again once the driver's time-out has passed, answered cut.
   link.peer.Expect(w.ReadRequest(0xD1), 3 * kTimeoutMs).Answer(HexBytes("D9 06 DF"));
@@ -150,7 +158,8 @@ TEST(EcrWireTest, APauseAfterASignalIsCut) {
     WireLink link(ProtocolFormatting_7400,
                   {"NakSleepTime=5000", "GarbageSleepTime=5000"});
     const Wire& w = link.wire;
-    w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
+    for (int read = 0; read < 2; ++read)
+      w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));
     w.CommandAnswered(link.peer, CMD_EXIT_FISCAL_MODE, 1, BUF(),
                       nak ? w.Nak() : w.Garbage());
     w.StatusRead(link.peer, kBeforeFirst, StatusPayload(MODEL_4200T_V2));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverRunFixture.h"
 #include "TestSupport.h"
 #include "base/Version.h"
 
@@ -81,6 +82,7 @@ class BareEmulator {
     std::vector<std::string> argv{ZKR_ECR_EMU_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvC;
+    argvC.reserve(argv.size() + 1);
     for (std::string& a : argv) argvC.push_back(&a[0]);
     argvC.push_back(nullptr);
     int in[2], out[2];
@@ -423,9 +425,7 @@ TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
               "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=1\nTENDER: MEDIA=CASH\n");
     EXPECT_EQ(RunDriver(pos, {"cmd.txt"}).exitCode, 0) << pos.Read("result.txt");
     const std::string result = pos.Read("result.txt");
-    EXPECT_EQ(result.substr(result.rfind("LastReceiptNo=")),
-              "LastReceiptNo=" + std::to_string(start))
-        << result;
+    EXPECT_EQ(ResultValue(result, "LastReceiptNo"), std::to_string(start)) << result;
     ControlConnection steering(control);
     EXPECT_EQ(steering.Ask("settle"), "settled");
     std::string state = steering.Ask("state");

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DriverRunFixture.h"
 #include "TestSupport.h"
 #include "base/Scoped.h"
 
@@ -1282,4 +1285,51 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
                                << dir.Read("result.txt");
     }
   }
+}
+
+// A driver killed with SIGKILL in the middle of a receipt, while the register
+// holds an answer back (an adapter's latency) and cannot see the port close,
+// and the POS's next run started at once, without waiting for the emulator
+// to settle: the next run opens the port as it would a real serial port,
+// which takes the same settings again, and reads the register's state.
+// 40 kills spread over the whole exchange (the status read, entering fiscal
+// mode, each item, the payment), in four lanes of their own.
+TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
+  constexpr int kLanes = 4, kKillsPerLane = 10;
+  auto lane = [](int first) {
+    TempDir dir;
+    Emulator emu(dir, {"--model", "4200T", "--latency", "40"});
+    dir.WriteIni(BaseConfig(emu.Device()));
+    dir.Write("sale.txt",
+              "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\n"
+              "SALE: DEPTNR=1; NAME=Milk; AMOUNT=0.90\n"
+              "SALE: DEPTNR=1; NAME=Salt; AMOUNT=0.40\n"
+              "TENDER: MEDIA=CASH; AMOUNT=5.00\n");
+    dir.Write("status.txt", "GET_STATUS\n");
+    int killed = 0;
+    for (int i = first; i < kLanes * kKillsPerLane; i += kLanes) {
+      // From the driver's first bytes on (it waits 200 ms after opening the
+      // port): before them the register is idle and sees the port close.
+      const int killAfterMs = 250 + 17 * i;
+      SCOPED_TRACE("killed after " + std::to_string(killAfterMs) + " ms");
+      RunResult sale =
+          RunDriverSignalled(dir, {"sale.txt"}, {{SIGKILL, killAfterMs}}, 20000);
+      if (sale.termSignal == SIGKILL) ++killed;
+      RunResult next = RunDriverOn(emu, dir, {"status.txt"});
+      EXPECT_EQ(next.exitCode, 0) << next.err;
+      EXPECT_EQ(next.err.find("Cannot set new serial port settings"), std::string::npos)
+          << next.err;
+      // Back to an idle register by hand, for the next kill to land in a receipt.
+      emu.Control("fiscal off");
+      if (JsonValue(emu.State(), "receipt_open") == "true") emu.Control("close-receipt");
+    }
+    return killed;
+  };
+  std::vector<std::future<int>> lanes;
+  for (int l = 0; l < kLanes; ++l)
+    lanes.push_back(std::async(std::launch::async, lane, l));
+  int killed = 0;
+  for (auto& l : lanes) killed += l.get();
+  // Only a run on a machine too slow to reach the payment in time ends first.
+  EXPECT_GE(killed, 30);
 }

@@ -437,55 +437,42 @@ TEST(EntryPointTest, PlantedLinkAsMarkerIsNotFollowed) {
       << stdLog;
 }
 
-// The configuration file is a FIFO that the test feeds once per query, so
-// the test can look at the marker while the driver waits inside a query.
-// The log levels and ResultFileName are read before the marker is taken,
-// the processor's settings after it: from then on every look finds the
-// marker locked.
+// The command file is a FIFO, which the driver opens only once it holds the
+// marker: while it waits there for the test to write the file, the marker
+// must be locked, and once the run is over it must be gone.
 TEST(EntryPointTest, MarkerIsLockedWhileTheDriverRuns) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.Ini().c_str(), 0644), 0);
-  // A query may end between our open and our write; that write must fail
-  // quietly instead of killing the test.
-  struct sigaction ignore = {}, previous;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  dir.WriteIni({"ResultFileName=result.txt"});
+  ASSERT_EQ(mkfifo(dir.File("cmd.txt").c_str(), 0644), 0);
 
   std::atomic<bool> done{false};
   RunResult run;
   std::thread driver([&] {
-    run = RunDriver(dir, {"/S", "cmd.txt"}, 60);
+    run = RunDriver(dir, {"cmd.txt"}, 60);
     done = true;
   });
-  int queries = 0, lockedSeen = 0, unlockedAfterLocked = 0;
-  const std::string ini = "[ZKR_KASB]\nStandardLog=0\nResultFileName=result.txt\n";
-  while (!done) {
-    // Opening for writing without blocking succeeds only while the driver
-    // has the FIFO open for reading, that is inside a query.
-    int fifo = open(dir.Ini().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  bool lockedWhileReading = false;
+  bool fed = false;
+  while (!done && !fed) {
+    // Opening for writing without blocking succeeds only once the driver
+    // has the FIFO open for reading.
+    int fifo = open(dir.File("cmd.txt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo < 0) {
       usleep(1000);
       continue;
     }
-    ++queries;
     int held = open(dir.File(marker).c_str(), O_RDONLY | O_CLOEXEC);
-    bool locked =
+    lockedWhileReading =
         held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (held >= 0) close(held);
-    if (locked)
-      ++lockedSeen;
-    else if (lockedSeen > 0)
-      ++unlockedAfterLocked;
-    ssize_t written = write(fifo, ini.data(), ini.size());
-    (void)written;
+    const std::string file = "EXIT\n";
+    EXPECT_EQ(write(fifo, file.data(), file.size()), ssize_t(file.size()));
     close(fifo);
-    usleep(10 * 1000);  // pacing only: lets the driver finish this query
+    fed = true;
   }
   driver.join();
-  sigaction(SIGPIPE, &previous, nullptr);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_GE(queries, 3);
-  EXPECT_GE(lockedSeen, 1);
-  EXPECT_EQ(unlockedAfterLocked, 0);
+  EXPECT_TRUE(fed) << "the driver never opened the command file: " << run.err;
+  EXPECT_TRUE(lockedWhileReading);
+  EXPECT_EQ(run.exitCode, 1) << run.err;  // a file of EXIT alone
   EXPECT_FALSE(PathExists(dir.File(marker)));
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "fiscal/FiscalCommandProcessor.h"
 
 namespace {
 
@@ -144,17 +145,19 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     int followExit;
     const char* resultTail;  // how that file's result ends
     bool cashierCloses;      // the receipt is then finished at the register
+    const char* statusNext;  // the step the status names for the open receipt
   } cases[] = {
       // The driver gave the keyboard back: the cashier finishes the receipt.
-      {"0", none, 0, "", true},
+      {"0", none, 0, "", true, "cashier"},
       // A file that tries all the same is refused before anything is sent.
       {"0", rest, 2,
        "Message=Receipt cannot be continued from the computer - finish it at the "
-       "register\nErrorCode=109",
-       true},
-      {"1", rest, 0, "Message=OK\nLastReceiptNo=1", false},
+       "register\nErrorCode=109\nNext=cashier",
+       true, "cashier"},
+      {"1", rest, 0, "Message=OK\nLastReceiptNo=1\nNext=none", false, "check-register"},
       {"1", handOver, 0,
-       "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50", true},
+       "Message=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50\nNext=cashier",
+       true, "check-register"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("KeepEcrBlockedAfterError=") + c.keepAfterError +
@@ -178,14 +181,15 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     emulator.Control("fault lost@in-data/B3:2+");  // department sales from the second on
     auto failed = run(sale);
     EXPECT_EQ(failed.first, 101);
-    EXPECT_EQ(failed.second, header + "101\nMessage=Send error\nErrorCode=151");
+    EXPECT_EQ(failed.second,
+              header + "101\nMessage=Send error\nErrorCode=151\nNext=check-register");
     emulator.Control("fault clear");
 
     auto status = run("GET_STATUS\n");
     EXPECT_EQ(status.second,
               header +
                   "0\nMessage=Receipt not finished\nCurrentReceiptNo=1\nSubtotal=1.50" +
-                  "\nFiscalMode=" + c.keepAfterError);
+                  "\nFiscalMode=" + c.keepAfterError + "\nNext=" + c.statusNext);
 
     if (!c.follow.empty()) {
       auto follow = run(c.follow);
@@ -196,7 +200,8 @@ TEST(ExamplesTest, RecoveryAfterExitCode101WorksAsTheManualDescribes) {
     if (c.cashierCloses) emulator.Control("close-receipt");
 
     status = run("GET_STATUS\n");
-    EXPECT_EQ(status.second, header + "0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0");
+    EXPECT_EQ(status.second,
+              header + "0\nMessage=OK\nLastReceiptNo=1\nFiscalMode=0\nNext=none");
     EXPECT_EQ(Count(emulator.Journal(), "Bread"), 1u) << emulator.Journal();
   }
 }
@@ -206,15 +211,9 @@ TEST(ExamplesTest, ManualHasAnExampleOfEveryCommand) {
   std::set<std::string> shown;
   for (const Example& block : ManualBlocks("manual.md"))
     for (const std::string& name : CommandNames(block.text)) shown.insert(name);
-  for (const char* command :
-       {"SALE",          "RETURN",     "DISCOUNT",    "MARKUP",
-        "TICKET",        "COUPON",     "TENDER",      "PAYMENT",
-        "RCV_ON_ACC",    "PAID_OUT",   "TOTAL",       "LAST_RECEIPT_COPY",
-        "COMMENT",       "DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
-        "SHOW_SUBTOTAL", "PAUSE",      "CONTINUE",    "CONTINUE_MANUALLY",
-        "OPEN_DRAWER",   "REPORT",     "BARCODE",     "EXIT",
-        "GET_STATUS"})
-    EXPECT_EQ(shown.count(command), 1u) << command << " has no example in the manual";
+  for (const zkr::FiscalCommandInfo& command : zkr::FiscalCommandProcessor_Commands())
+    EXPECT_EQ(shown.count(command.name), 1u)
+        << command.name << " has no example in the manual";
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ void FakeEcrDevice::ExpectSubtotal(const Decimal& before, const Decimal& after) 
   if (announcedSubtotal.GetDecCount() < 2) announcedSubtotal.SetDecCount(2);
 }
 
+void FakeEcrDevice::ExpectSubtotalChange(const std::optional<Decimal>& before,
+                                         const std::optional<Decimal>& amount) {
+  subtotals.push_back((before ? before->ToString() : "?") + " -> " +
+                      (amount ? "+" + amount->ToString() : "?"));
+}
+
 bool FakeEcrDevice::FiscalCommandSent() const {
   for (const Sent& s : sent)
     if (s.fiscalCommand) return true;

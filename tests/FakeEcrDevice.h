@@ -32,6 +32,10 @@ class FakeEcrDevice : public IEcrDevice {
   // Kept in `subtotals` ("10.00 -> 12.50"); the register then shows `after`
   // as its subtotal once it accepts the next command.
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override;
+  // Kept in `subtotals` too, what is left open as "?" ("? -> +1.50",
+  // "10.00 -> ?").
+  void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                            const std::optional<Decimal>& amount) override;
 
   // How a register's status follows its commands: fiscal mode entered and
   // left, an item opens a receipt, a payment closes it. The default of

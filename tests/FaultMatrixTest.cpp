@@ -152,7 +152,7 @@ std::string Violation(const MatrixRun& run, const MatrixRun& clean) {
   const std::vector<std::string> executed = FiscalExecuted(o.commands);
   const std::vector<std::string> reference = FiscalExecuted(clean.outcome.commands);
   if (!IsPrefix(executed, reference)) return "a command executed twice or out of order";
-  const std::string reused = NumberServedTwoCommands(o.commands);
+  std::string reused = NumberServedTwoCommands(o.commands);
   if (!reused.empty()) return reused;
   if (!IsLinePrefix(run.journal, clean.journal)) return "the journal is not the receipt";
   if (!o.resultWritten) return "no result file";
@@ -299,6 +299,11 @@ const char kTwoItems[] =
     "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
     "SALE: PLUNR=2\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
+// A priced line after an article: the receipt's sum is the register's.
+const char kArticleFirst[] =
+    "SALE: PLUNR=2\n"
+    "SALE: DEPTNR=1; NAME=Bread; PRICE=1.50; QNTY=2\n"
+    "TENDER: MEDIA=CASH; AMOUNT=10\n";
 // An article priced in the file: protocol 2 only.
 const char kPricedArticle[] =
     "SALE: PLUNR=2; PRICE=0.99\n"
@@ -329,6 +334,10 @@ const Schedule kSchedules[] = {
      kTwoItems, {"old-seq@status:1"}, WarmUp, {"KeepEcrBlocked=1"}},
     {"a restart after a sale that comes back showing the number before it",
      kTwoItems, {"restart-prev@data/B3:1"}, 0, {}},
+    {"the same after an article the register prices",
+     kTwoItems, {"restart-prev@data/B5:1"}, 0, {}},
+    {"the same after a priced line that follows an article",
+     kArticleFirst, {"restart-prev@data/B3:1"}, 0, {}},
     {"two restarts in a row after a sale",
      kTwoItems, {"restart@data/B3:1", "restart@request:4"}, 0, {}},
     {"a restart inside a data frame",
@@ -374,7 +383,8 @@ std::string PlaySchedule(const std::string& formatting, const Schedule& s) {
   }
   const MatrixRun run =
       RunFile(formatting, s.file, faults, (s.flags & WarmUp) != 0, s.keys);
-  if (JsonNumber(run.state, "faults_injected") == 0) return "no fault hit:" + shown;
+  if (JsonNumber(run.state, "faults_injected") == 0)
+    return "no fault hit:" + shown + "\n" + Describe(shown, run);
   // A fault on the line is never the file's: the file the clean run took
   // is not refused.
   if (run.outcome.exitCode == 1) return "a valid file refused\n" + Describe(shown, run);

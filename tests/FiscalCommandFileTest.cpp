@@ -20,6 +20,7 @@ struct Parsed {
 
 std::vector<Parsed> Commands(const FiscalCommandFile& file) {
   std::vector<Parsed> result;
+  result.reserve(size_t(file.GetCommandCount()));
   for (int i = 0; i < file.GetCommandCount(); ++i)
     result.push_back({file.GetCommand(i).GetCommand(), file.GetCommandLineNumber(i)});
   return result;

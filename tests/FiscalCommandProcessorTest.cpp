@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct FileOutcome {
   bool commandFileAtFault = false;
   // What the passes left for the run.
   bool receiptNotFinished = false;
+  // The receipt number of the status read at the end, before fiscal mode
+  // was left; "" when none was read.
+  std::string closingReceipt;
 };
 
 std::string Describe(const FileOutcome& o) {
@@ -96,27 +100,15 @@ void ExpectCheckedAsSent(const EcrDevice_DryRun& checkPass, const FakeEcrDevice&
 // hands it, and its own directory for the command files.
 class ProcessorTest : public ::testing::Test {
  protected:
-  ProcessorTest() {
-    options_.getNumber = [this](const std::string& key, int defValue) {
-      auto found = config_.find(key);
-      return found == config_.end() ? defValue : std::stoi(found->second);
-    };
-    Configure({});
-  }
+  ProcessorTest() { Configure({}); }
 
   // Takes the configuration lines ("KeepEcrBlocked=1") and starts the
   // processor on them.
   void Configure(const std::vector<std::string>& keys) {
-    config_.clear();
-    for (const std::string& line : keys) {
-      size_t eq = line.find('=');
-      config_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    auto cashier = config_.find("CashierNumber");
-    auto codePage = config_.find("CodePage");
-    options_.settings = FiscalCommandProcessor_Settings(
-        cashier == config_.end() ? defaultCashierNumber : std::stoi(cashier->second),
-        codePage == config_.end() ? defaultCodePage : codePage->second);
+    dir_.WriteIni(keys);
+    options_.config = ReadConfig(dir_.Ini());
+    options_.settings = FiscalCommandProcessor_Settings(options_.config.cashierNumber,
+                                                        options_.config.codePage);
   }
 
   FiscalCommandFile Parse(const std::string& fileText) {
@@ -145,7 +137,10 @@ class ProcessorTest : public ::testing::Test {
       const FilePlan plan = Check(commands, checkPass);
       outcome.failedInCheckPass = false;
       EXPECT_EQ(ecr.log.size(), logBefore) << "the check pass reached the register";
-      outcome.receiptNotFinished = Execute(commands, plan, ecr).receiptNotFinished;
+      const FiscalFileResult executed = Execute(commands, plan, ecr);
+      outcome.receiptNotFinished = executed.receiptNotFinished;
+      if (executed.closingStatusRead)
+        outcome.closingReceipt = executed.closingStatus.receiptNumber.ToString();
       outcome.ok = true;
     } catch (DriverException& e) {
       outcome.message = e.Message;
@@ -172,7 +167,6 @@ class ProcessorTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::map<std::string, std::string> config_;
   FiscalFileOptions options_;
 };
 
@@ -237,6 +231,7 @@ std::string Codes(const FakeEcrDevice& ecr) {
 // Expected log entries may group hex digits with blanks.
 std::vector<std::string> Normalized(const std::vector<std::string>& entries) {
   std::vector<std::string> normalized;
+  normalized.reserve(entries.size());
   for (const std::string& e : entries)
     normalized.push_back(e.compare(0, 6, "sleep ") == 0 ? e : Hex(e));
   return normalized;
@@ -466,6 +461,22 @@ TEST_F(ProcessorTest, LeavingAfterAFailedLongCommandWaitsTheOrdinaryTime) {
     EXPECT_EQ(ecr.sent.back().cmd, CMD_EXIT_FISCAL_MODE);
     EXPECT_EQ(ecr.sent.back().timeout, CmdType_Default);
   }
+}
+
+// The status the file ends with is the one read before fiscal mode is left:
+// a receipt the cashier rings once the keyboard is back is not this file's.
+TEST_F(ProcessorTest, TheClosingStatusIsReadBeforeTheKeyboardIsGivenBack) {
+  FakeEcrDevice ecr;
+  ecr.status.receiptNumber = Decimal(41);
+  ecr.afterCommand = [](BYTE cmd, EcrStatus& status) {
+    FakeEcrDevice::RegisterRules(cmd, status);
+    if (cmd == CMD_TENDER) status.receiptNumber = Decimal(42);
+    if (cmd == CMD_EXIT_FISCAL_MODE) status.receiptNumber = Decimal(43);  // the cashier's
+  };
+  const FileOutcome outcome = Run("SALE: DEPTNR=1; AMOUNT=1\nTENDER\n", ecr);
+  EXPECT_TRUE(outcome.ok) << Describe(outcome);
+  EXPECT_EQ(Codes(ecr), "B0 B3 BC B1");
+  EXPECT_EQ(outcome.closingReceipt, "42");
 }
 
 // ---- refusals of the check pass ----
@@ -707,11 +718,12 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        0, "OK", "B3 BC B1", false, false},
       {"KeepEcrBlocked keeps fiscal mode", kIdle, kSale + "TENDER\n", "KeepEcrBlocked=1",
        0, 0, "OK", "B0 B3 BC", true, false},
-      // Opening checks: no line suffix, and fiscal mode left if it was on.
+      // Opening checks: no line suffix, and a fiscal mode the file found is
+      // left as it was: it may hold another run's receipt still in doubt.
       {"pending result code", kPaperEnd, kSale, "", 0, 0, "201 " + GetEcrErrorMessage(1),
        "", false, false},
       {"pending result code in fiscal mode", kBlockedPrinterError, kSale, "", 0, 0,
-       "203 " + GetEcrErrorMessage(3), "B1", false, false},
+       "203 " + GetEcrErrorMessage(3), "", true, false},
       // Both wrong: a file names the register's own report first (the
       // status query names the keylock).
       {"pending result code and keylock out of REG", kPaperEndKeylockOff, kSale, "", 0, 0,
@@ -720,7 +732,7 @@ TEST_F(ProcessorTest, ReceiptRulesAroundAFile) {
        "104 Incorrect keylock position. Please set keylock in REG position", "", false,
        false},
       {"previous receipt not finished", kReceiptOpen, kSale + "TENDER\n", "", 0, 0,
-       "105 Previous receipt not finished", "B1", false, false},
+       "105 Previous receipt not finished", "", true, false},
       {"previous receipt not finished, kept blocked", kReceiptOpen, kSale + "TENDER\n",
        "KeepEcrBlockedAfterError=1", 0, 0, "105 Previous receipt not finished", "", true,
        false},
@@ -973,7 +985,7 @@ TEST_F(ProcessorTest, Utf8TextsSendWhatRimTextsSend) {
     Configure({std::string("CodePage=") + codePage});
     FakeEcrDevice ecr(EcrType_ZKR4200T);
     // 19 characters on the 19-character comment line: 36 bytes in the file.
-    FileOutcome outcome = Run(file(letters.substr(0, 2 * 17) + " x",
+    FileOutcome outcome = Run(file(letters.substr(0, size_t(2) * 17) + " x",
                                    letters.substr(0, 36), letters.substr(0, 38)),
                               ecr);
     ASSERT_TRUE(outcome.ok) << Describe(outcome);
@@ -1074,4 +1086,40 @@ TEST_F(ProcessorTest, TheSubtotalBeforeTheFirstPaymentIsTheFilesSum) {
   Run(priced, ecr);
   EXPECT_EQ(ecr.subtotals,
             (std::vector<std::string>{"0 -> 3", "3 -> 2.5", "2.5 -> 2.3"}));
+  // From an article on, the sum is the register's: the lines after it
+  // announce only what the file knows, their subtotal before left for the
+  // device to read.
+  FakeEcrDevice mixed;
+  Run("SALE: DEPTNR=1; PRICE=1.50; QNTY=2\n"
+      "SALE: PLUNR=7\n"
+      "DISCOUNT: TYPE=ITEM; AMOUNT=0.20\n"
+      "SALE: PLUNR=8\n"
+      "TENDER\n",
+      mixed);
+  EXPECT_EQ(mixed.subtotals,
+            (std::vector<std::string>{"0 -> 3", "3 -> ?", "? -> +-0.2", "? -> ?"}));
 }
+
+namespace {
+
+// The fuzz dictionary of the processor gives the fuzzer every command name
+// of the table, so that no command goes unexplored.
+TEST(CommandTableTest, FuzzDictionaryNamesEveryCommand) {
+  const std::string dict =
+      ReadFileText(std::string(ZKR_SOURCE_DIR) + "/fuzz/dict/processor.dict");
+  ASSERT_FALSE(dict.empty());
+  std::set<std::string> names;
+  for (const FiscalCommandInfo& command : FiscalCommandProcessor_Commands()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name << " twice";
+    EXPECT_NE(dict.find(std::string("\"") + command.name + "\"\n"), std::string::npos)
+        << command.name << " is missing from fuzz/dict/processor.dict";
+    CommandRole role = CommandRole::Exit;
+    EXPECT_TRUE(FiscalCommandProcessor_FindRole(command.name, role));
+    EXPECT_EQ(role, command.role) << command.name;
+  }
+  CommandRole role = CommandRole::Exit;
+  EXPECT_FALSE(FiscalCommandProcessor_FindRole("sale", role));
+  EXPECT_FALSE(FiscalCommandProcessor_FindRole("", role));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "base/DriverException.h"
+#include "config/Config.h"
 #include "config/IniFile.h"
 #include "config/ini.h"
 
@@ -20,12 +21,13 @@ const std::string absent = "<default>";
 class IniFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    IniFile::SetFile(dir.Ini(), false);
-    IniFile::SetSection("ZKR_KASB", false);
+    ini.SetFile(dir.Ini(), false);
+    ini.SetSection("ZKR_KASB", false);
   }
   void WriteIni(const std::string& text) { WriteFileText(dir.Ini(), text); }
 
   TempDir dir;
+  IniFile ini;
 };
 
 }  // namespace
@@ -82,7 +84,7 @@ TEST_F(IniFileTest, FormatRules) {
   };
   for (const Case& c : cases) {
     WriteIni(c.text);
-    EXPECT_EQ(IniFile::GetString(c.key, absent), c.expected) << c.rule;
+    EXPECT_EQ(ini.GetString(c.key, absent), c.expected) << c.rule;
   }
 }
 
@@ -107,26 +109,27 @@ TEST_F(IniFileTest, NumbersAndPresence) {
   };
   for (const Case& c : cases) {
     WriteIni("[ZKR_KASB]\nN=" + c.value + "\nNext=5\n");
-    EXPECT_EQ(IniFile::GetNumber("N", -77), c.expected) << "value '" << c.value << "'";
+    EXPECT_EQ(ini.GetNumber("N", -77), c.expected) << "value '" << c.value << "'";
   }
 
   WriteIni("[ZKR_KASB]\nBlank=   \nSet=x\n");
-  EXPECT_FALSE(IniFile::ContainsKey("Blank"));
-  EXPECT_TRUE(IniFile::ContainsKey("set"));
-  EXPECT_FALSE(IniFile::ContainsKey("Missing"));
+  EXPECT_FALSE(ini.ContainsKey("Blank"));
+  EXPECT_TRUE(ini.ContainsKey("set"));
+  EXPECT_FALSE(ini.ContainsKey("Missing"));
 }
 
 TEST_F(IniFileTest, EveryQueryReadsTheFileAnew) {
-  EXPECT_EQ(IniFile::GetString("A", "def"), "def") << "no file at all";
-  EXPECT_EQ(IniFile::GetNumber("A", 4000), 4000);
+  EXPECT_EQ(ini.GetString("A", "def"), "def") << "no file at all";
+  EXPECT_EQ(ini.GetNumber("A", 4000), 4000);
   WriteIni("[ZKR_KASB]\nA=1\n");
-  EXPECT_EQ(IniFile::GetNumber("A", 0), 1);
+  EXPECT_EQ(ini.GetNumber("A", 0), 1);
   WriteIni("[ZKR_KASB]\nA=2\n");
-  EXPECT_EQ(IniFile::GetNumber("A", 0), 2);
+  EXPECT_EQ(ini.GetNumber("A", 0), 2);
 }
 
 TEST_F(IniFileTest, ChecksRaiseConfigurationErrors) {
-  auto errorOf = [](void (*call)(const std::string&), const std::string& arg) {
+  auto errorOf = [](const std::function<void(const std::string&)>& call,
+                    const std::string& arg) {
     try {
       call(arg);
     } catch (const DriverException& e) {
@@ -134,21 +137,21 @@ TEST_F(IniFileTest, ChecksRaiseConfigurationErrors) {
     }
     return std::string("no error");
   };
-  auto setFile = [](const std::string& path) { IniFile::SetFile(path, true); };
-  auto setSection = [](const std::string& name) { IniFile::SetSection(name, true); };
+  auto setFile = [this](const std::string& path) { ini.SetFile(path, true); };
+  auto setSection = [this](const std::string& name) { ini.SetSection(name, true); };
 
   EXPECT_EQ(errorOf(setFile, dir.File("none.ini")),
             "3 INI-file '" + dir.File("none.ini") + "' not found");
-  EXPECT_EQ(IniFile::GetFile(), dir.Ini()) << "a failed check keeps the old path";
+  EXPECT_EQ(ini.GetFile(), dir.Ini()) << "a failed check keeps the old path";
   EXPECT_EQ(errorOf(setSection, "ZKR_KASB"), "3 INI-file section [ZKR_KASB] not found")
       << "no file";
   WriteIni("[Other]\nA=1\n[zkr_kasb]\n");
   EXPECT_EQ(errorOf(setFile, dir.Ini()), "no error");
   EXPECT_EQ(errorOf(setSection, "Missing"), "3 INI-file section [Missing] not found");
-  EXPECT_EQ(IniFile::GetSection(), "ZKR_KASB");
+  EXPECT_EQ(ini.GetSection(), "ZKR_KASB");
   EXPECT_EQ(errorOf(setSection, "OTHER"), "no error");
-  EXPECT_EQ(IniFile::GetSection(), "OTHER");
-  EXPECT_EQ(IniFile::GetNumber("A", 0), 1);
+  EXPECT_EQ(ini.GetSection(), "OTHER");
+  EXPECT_EQ(ini.GetNumber("A", 0), 1);
 }
 
 // A configuration that is there but cannot be read must not pass for a
@@ -180,9 +183,8 @@ TEST_F(IniFileTest, UnreadableFileIsAnErrorMissingOneIsNot) {
       path = dir.File("plain/x.ini");
     }
     c.make(path);
-    IniFile::SetFile(path, false);
     try {
-      IniFile::CheckReadable();
+      ReadConfig(path);
       EXPECT_EQ(c.error, "");
     } catch (const DriverException& e) {
       EXPECT_EQ(e.ErrorCode, 3);

@@ -33,9 +33,12 @@ const std::string kTender = "TENDER: MEDIA=CASH; AMOUNT=5\n";
 // What an earlier run left at the result's name.
 const std::string kOldResult = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=77";
 
+// The result of a run without a request ID stopped by `signalName`: sent
+// again when nothing was sent, else the register is looked at first.
 std::string Interrupted(int resultCode, const std::string& signalName) {
   return "[ZKR_KASB]\nResultCode=" + std::to_string(resultCode) +
-         "\nMessage=Interrupted by signal " + signalName + "\nErrorCode=50";
+         "\nMessage=Interrupted by signal " + signalName +
+         "\nErrorCode=50\nNext=" + (resultCode == 101 ? "check-register" : "retry");
 }
 
 // The command codes of the commands the register executed, in order.
@@ -124,9 +127,10 @@ TEST(InterruptedRunTest, ASecondSignalChangesNothing) {
 // time-out. Fiscal mode cannot be left without the status.
 TEST(InterruptedRunTest, ASilentRegisterHoldsTheWayOutAtMostTwoTimeOuts) {
   const int tenderTimeoutMs = 4000;
-  // The status read before the payment (the second) still answers.
+  // The status read before the payment (the third, after the two of the
+  // connection) still answers.
   DriverRig rig({"--model", "4200T", "--fault", "silence@data/BC:1+", "--fault",
-                 "lost@in-request/D1:3+"});
+                 "lost@in-request/D1:4+"});
   const DriverOutcome run =
       rig.RunSignalled({{SIGTERM, 2500}}, kSale + kTender,
                        {"CmdTimeout_Tender=" + std::to_string(tenderTimeoutMs)});
@@ -324,13 +328,14 @@ TEST(InterruptedRunTest, AReceiptCutShortIsContinuedOnlyWhereTheRegisterTakesIt)
        {},
        "0",
        2,
-       "[ZKR_KASB]\nResultCode=2\nMessage=" + cannotContinue + "\nErrorCode=109",
+       "[ZKR_KASB]\nResultCode=2\nMessage=" + cannotContinue +
+           "\nErrorCode=109\nNext=cashier",
        ""},
       {"kept in fiscal mode",
        {"KeepEcrBlockedAfterError=1"},
        "1",
        0,
-       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1",
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none",
        "BC B1"},
   };
   for (const Case& c : cases) {

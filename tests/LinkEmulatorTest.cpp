@@ -42,15 +42,18 @@ void SellOnceThroughFaults(const char* formatting) {
     const char* injected;
   } cases[] = {
       {"", "0", "0"},
-      {"silence@data/B3:1", "1", "1"},  // the item's ACK lost
-      {"corrupt@data/B3:1", "1", "1"},  // ... damaged
-      {"cut@data/B3:1", "1", "1"},      // ... cut short
+      // The item's ACK lost, damaged or cut short: the subtotal shows it
+      // ran, and it is not sent again.
+      {"silence@data/B3:1", "0", "1"},
+      {"corrupt@data/B3:1", "0", "1"},
+      {"cut@data/B3:1", "0", "1"},
       {"nak@data/B3:1", "0", "1"},      // the item refused on the line, not run
       {"bsy@data/B3:1", "0", "1"},      // busy, not run
       {"lost@in-data/B3:1", "0", "1"},  // the item's data frame never arrived
       // The request's ACK lost: an answer that was only late could shift the
-      // rest, so the item goes again under its number once it went through.
-      {"silence@request/B3:1", "1", "1"},
+      // rest, so the item is in doubt once it went through, and the subtotal
+      // settles it.
+      {"silence@request/B3:1", "0", "1"},
       {"corrupt@status:2", "0", "1"},     // a status frame damaged: NAK and resend
       {"silence@data/BC:1*2", "2", "2"},  // the tender's ACK lost twice
   };
@@ -68,11 +71,15 @@ void SellOnceThroughFaults(const char* formatting) {
          "CmdTimeout_Default=600", "CmdTimeout_Tender=600", "CmdTimeout_Report=600",
          "ComRTTC=200", "ComByteTimeMult=1", "GarbageSleepTime=10", "NakSleepTime=10"});
     RealClock clock;
-    EcrLink link(EcrLinkSettings_FromConfiguration(),
-                 CommChannel_MakeTransport(CommChannel_SerialPort), clock);
+    EcrLink link(EcrLinkSettings_FromConfig(driver.RunConfig(), driver.Log()),
+                 CommChannel_MakeTransport(CommChannel_SerialPort, driver.RunConfig(),
+                                           driver.Log()),
+                 clock);
     try {
       link.Connect();
       link.SendCommand(CMD_ENTER_FISCAL_MODE, BUF(std::string("\x01")), false);
+      // As the processor tells it of a line priced in the file.
+      link.ExpectSubtotal(Decimal(0), Decimal("3.00"));
       link.SendCommand(CMD_DEPT_SALE, DeptSaleOfBread(), true);
       BUF cash;
       cash.AddBYTE(1);

@@ -350,10 +350,13 @@ TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
   // Each round: once the run waits for the file it opened, a new locked file
   // takes the name and the old one is let go. A few rounds past the bound
   // the test stops, and a run without a bound would then open the log.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Each round has its own deadline: on a loaded machine every round waits
+  // for both threads to be scheduled, so the rounds together take as long
+  // as the load makes them; only a run that never comes to wait is stuck.
   bool stuck = false;
   int rounds = 0;
   for (; !done && rounds < LogFile::exclusiveOpenAttempts + 5; ++rounds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && !stuck && !SomeoneWaitsForLockOf(held.Get())) {
       stuck = std::chrono::steady_clock::now() > deadline;
       usleep(200);
@@ -379,13 +382,11 @@ TEST(LogFileTest, ExclusiveLogWhoseNameNeverStaysGivesUp) {
 
 class AppControllerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    IniFile::SetFile(dir.Ini(), false);
-    IniFile::SetSection("ZKR_KASB", false);
-  }
-  void TearDown() override { AppController::Stop(false); }
+  void SetUp() override {}
+  void TearDown() override { logs.Stop(false); }
   TempDir dir;
   ScopedEnv logDir{"ZKR_KASB_LOG_DIR", dir.LogDir()};
+  AppController logs;
 };
 
 TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
@@ -400,15 +401,15 @@ TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
   for (const Case& c : cases) {
     dir.WriteIni({"StandardLog=" + std::to_string(c.stdLevel),
                   "DbgErrorLog=" + std::to_string(c.dbgLevel)});
-    AppController::Start("N", "1", "D", "cmd");
-    EXPECT_EQ(AppController::SaveLog(STD_LOG, !c.noErrors), c.saveStd)
+    logs.Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
+    EXPECT_EQ(logs.SaveLog(STD_LOG, !c.noErrors), c.saveStd)
         << c.stdLevel << "/" << c.dbgLevel;
-    EXPECT_EQ(AppController::SaveLog(DBG_LOG, !c.noErrors), c.saveDbg)
+    EXPECT_EQ(logs.SaveLog(DBG_LOG, !c.noErrors), c.saveDbg)
         << c.stdLevel << "/" << c.dbgLevel;
-    AppController::Stop(!c.noErrors);
+    logs.Stop(!c.noErrors);
   }
   try {
-    AppController::SaveLog(ALL_LOGS, false);
+    logs.SaveLog(ALL_LOGS, false);
     ADD_FAILURE() << "SaveLog(ALL_LOGS) must fail";
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 99);
@@ -417,15 +418,15 @@ TEST_F(AppControllerTest, SaveLogFollowsTheLevels) {
 
 TEST_F(AppControllerTest, LogsOnlyWhileStarted) {
   dir.WriteIni({"StandardLog=2", "DbgErrorLog=2"});
-  AppController::LogMessage(ALL_LOGS, "before", true);
+  logs.LogMessage(ALL_LOGS, "before", true);
   EXPECT_FALSE(PathExists(dir.StdLog()));
-  AppController::Start("ZKR_KASB", "2.5.0", "D", "\"prog\" a");
-  AppController::LogMessage(DBG_LOG, "trace", false);
-  AppController::LogMessage(STD_LOG, "std only", false);
+  logs.Start("ZKR_KASB", "2.5.0", "D", "\"prog\" a", ReadConfig(dir.Ini()));
+  logs.LogMessage(DBG_LOG, "trace", false);
+  logs.LogMessage(STD_LOG, "std only", false);
   dir.Write("in.txt", "line 1\n\nline 2  \n");
-  AppController::LogFileData(DBG_LOG, dir.File("in.txt"));
-  AppController::Stop(false);
-  AppController::LogMessage(ALL_LOGS, "after", false);
+  logs.LogFileData(DBG_LOG, dir.File("in.txt"));
+  logs.Stop(false);
+  logs.LogMessage(ALL_LOGS, "after", false);
 
   std::regex start(
       "\n[0-9. :]{23}  ZKR_KASB v2\\.5\\.0 started\\. Command line : \"prog\" a\n");
@@ -451,17 +452,17 @@ TEST_F(AppControllerTest, DebugFramesCutByLevelAndState) {
                {2, STATE_READY, true}};
   for (const Case& c : cases) {
     dir.WriteIni({"DbgErrorLog=" + std::to_string(c.dbgLevel)});
-    AppController::Start("N", "1", "D", "cmd");
-    AppController::StartDebugFrame();
-    AppController::LogMessage(DBG_LOG, "framed", false);
-    AppController::EndDebugFrame(c.state);
-    AppController::EndDebugFrame(c.state);  // no frame open: nothing happens
-    AppController::LogMessage(DBG_LOG, "unframed", false);
+    logs.Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
+    logs.StartDebugFrame();
+    logs.LogMessage(DBG_LOG, "framed", false);
+    logs.EndDebugFrame(c.state);
+    logs.EndDebugFrame(c.state);  // no frame open: nothing happens
+    logs.LogMessage(DBG_LOG, "unframed", false);
     std::string text = ReadFileText(dir.DbgLog());
     EXPECT_EQ(text.find("\nframed\n") != std::string::npos, c.kept)
         << c.dbgLevel << "/" << c.state;
     EXPECT_NE(text.find("unframed\n"), std::string::npos);
-    AppController::Stop(false);
+    logs.Stop(false);
     DeleteFile(dir.DbgLog());
     DeleteFile(dir.StdLog());
   }
@@ -486,19 +487,19 @@ TEST_F(AppControllerTest, ShowMessageAndAppDir) {
   // The test binary is built beside the driver.
   char* buildDir = realpath(Path::GetDirectoryName(ZKR_KASB_BIN).c_str(), nullptr);
   ASSERT_NE(buildDir, nullptr);
-  EXPECT_EQ(AppController::GetAppDir(), std::string(buildDir) + "/");
+  EXPECT_EQ(logs.GetAppDir(), std::string(buildDir) + "/");
   free(buildDir);
 }
 
 TEST_F(AppControllerTest, MissingLogDirectoryFailsStart) {
   setenv("ZKR_KASB_LOG_DIR", dir.File("none").c_str(), 1);
   try {
-    AppController::Start("N", "1", "D", "cmd");
+    logs.Start("N", "1", "D", "cmd", ReadConfig(dir.Ini()));
     ADD_FAILURE() << "Start must fail";
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, 50);
     EXPECT_EQ(e.Message, "Can't open file '" + dir.File("none") +
                              "/zkr_kasb.log' - No such file or directory");
   }
-  AppController::LogMessage(ALL_LOGS, "dropped", false);
+  logs.LogMessage(ALL_LOGS, "dropped", false);
 }

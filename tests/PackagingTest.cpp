@@ -29,6 +29,7 @@
 #include "ServiceRig.h"
 #include "TestSupport.h"
 #include "base/Version.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "config/IniFile.h"
 #include "service/ServiceConfig.h"
@@ -52,38 +53,25 @@ struct Key {
   std::string def;  // the default as it is written in the file
 };
 
-// Every key the driver reads, with its default.
+// Every key the driver reads, with its default, from the driver's table.
 const std::vector<Key>& AllKeys() {
-  static const std::vector<Key> keys = {
-      {"StandardLog", Kind::Number, std::to_string(defaultStdLogLevel)},
-      {"DbgErrorLog", Kind::Number, std::to_string(defaultDbgLogLevel)},
-      {"ResultFileName", Kind::String, ""},
-      {"OldResultFileFormat", Kind::Number, "0"},
-      {"CashierNumber", Kind::Number, std::to_string(defaultCashierNumber)},
-      {"CodePage", Kind::String, defaultCodePage},
-      {"KeepEcrBlocked", Kind::Number, "0"},
-      {"KeepEcrBlockedAfterError", Kind::Number, "0"},
-      {"IpAddress", Kind::Present, ""},
-      {"UdpPort", Kind::Present, ""},
-      {"ProtocolFormatting", Kind::Number, "0"},
-      {"CmdTimeout_Default", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Default)},
-      {"CmdTimeout_Report", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Report)},
-      {"CmdTimeout_Tender", Kind::Number, std::to_string(defaultCmdTimeoutInMs_Tender)},
-      {"NetworkID", Kind::Number, std::to_string(defaultNetworkID)},
-      {"NakRetryCount", Kind::Number, std::to_string(defaultNakRetryCount)},
-      {"NakSleepTime", Kind::Number, std::to_string(defaultNakSleepTime)},
-      {"GarbageRetryCount", Kind::Number, std::to_string(defaultGarbageRetryCount)},
-      {"GarbageSleepTime", Kind::Number, std::to_string(defaultGarbageSleepTime)},
-      {"LostResponseRetryCount", Kind::Number,
-       std::to_string(defaultLostResponseRetryCount)},
-      {"ComNumber", Kind::Number, "0"},
-      {"ComDevice", Kind::String, ""},
-      {"ComRTTC", Kind::Number, std::to_string(defaultComRTTC)},
-      {"ComByteTimeMult", Kind::Number, std::to_string(defaultComByteTimeMult)},
-      {"ComSettings", Kind::String, ""},
-      {"RequestRetentionDays", Kind::Number, std::to_string(defaultRequestRetentionDays)},
-      {"RequestLockWait", Kind::Number, std::to_string(defaultRequestLockWait)},
-  };
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> all;
+    for (const ConfigKey& key : configKeys) {
+      switch (key.type) {
+        case ConfigType::Number:
+          all.push_back({key.name, Kind::Number, std::to_string(key.defaultNumber)});
+          break;
+        case ConfigType::Text:
+          all.push_back({key.name, Kind::String, key.defaultText});
+          break;
+        case ConfigType::Present:
+          all.push_back({key.name, Kind::Present, ""});
+          break;
+      }
+    }
+    return all;
+  }();
   return keys;
 }
 
@@ -165,17 +153,18 @@ TEST(PackagingTest, ShippedConfigurationDocumentsEveryKeyAndSetsOnlyDefaults) {
 
   // The driver's reader must see the same: the defaults where the file sets
   // a key, nothing where it does not.
-  IniFile::SetFile(kShippedIni, true);
-  IniFile::SetSection(sectionName, true);
+  IniFile ini;
+  ini.SetFile(kShippedIni, true);
+  ini.SetSection(sectionName, true);
   const std::string unset = "\x01unset";
   for (const Key& key : AllKeys()) {
     SCOPED_TRACE(key.name);
     if (set.count(key.name) == 0) {
-      EXPECT_EQ(IniFile::GetString(key.name, unset), unset);
+      EXPECT_EQ(ini.GetString(key.name, unset), unset);
     } else if (key.kind == Kind::Number) {
-      EXPECT_EQ(IniFile::GetNumber(key.name, -424242), std::stoi(key.def));
+      EXPECT_EQ(ini.GetNumber(key.name, -424242), std::stoi(key.def));
     } else {
-      EXPECT_EQ(IniFile::GetString(key.name, unset), key.def);
+      EXPECT_EQ(ini.GetString(key.name, unset), key.def);
     }
 
     // Every key is explained, and the explanation states the true default.
@@ -780,7 +769,7 @@ TEST(PackagingTest, LogRotationRenamesBothLogsWhileADriverRuns) {
     GTEST_SKIP() << "logrotate is not installed; scripts/setup.sh installs it";
   std::set<std::string> directives;
   for (const std::string& line : SplitLines(ReadFileText(kLogrotateRule)))
-    if (line.rfind("\t", 0) == 0) directives.insert(line.substr(1));
+    if (line.rfind('\t', 0) == 0) directives.insert(line.substr(1));
   EXPECT_EQ(directives.count("copytruncate"), 0u);
   for (const char* directive :
        {"su root dialout", "create 0664 root dialout", "missingok", "delaycompress"})
@@ -925,7 +914,7 @@ std::string Repack(const TempDir& dir, const std::string& deb, const std::string
                 WithField(ReadFileText(tree + "/DEBIAN/control"), "Version", version));
   const std::string ini = tree + "/etc/zkr_kasb/zkr_kasb.ini";
   WriteFileText(ini, ReadFileText(ini) + iniAddition);
-  const std::string out = dir.File("zkr-kasb_" + version + ".deb");
+  std::string out = dir.File("zkr-kasb_" + version + ".deb");
   BuildTree(tree, out);
   return out;
 }
@@ -962,7 +951,7 @@ std::string SinglePackageBeforeTheSplit(const TempDir& dir, const Packages& pack
       WithField(control, "Depends", driverDepends + ", " + Trim(emuDepends.out, " \n"));
   control = WithField(control, "Recommends", "fonts-dejavu-core");
   WriteFileText(tree + "/DEBIAN/control", control);
-  const std::string out = dir.File("zkr-kasb_2.5.0.deb");
+  std::string out = dir.File("zkr-kasb_2.5.0.deb");
   BuildTree(tree, out);
   return out;
 }

@@ -402,8 +402,11 @@ TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
     std::string message;
     std::vector<std::string> moreArgs;
   } cases[] = {
-      {dir.File("missing"), "", "--paper " + dir.File("missing") + ": No such file", {}},
       {dir.File("a-file"), "", "--paper " + dir.File("a-file") + ": not a directory", {}},
+      {dir.File("a-file/below"),
+       "",
+       "--paper " + dir.File("a-file/below") + ": cannot create " + dir.File("a-file"),
+       {}},
       {"/proc/self", "", "--paper /proc/self: cannot write into it", {}},
       {dir.File("read-only"), "", "cannot write into it", {}},
       {dir.Path(),
@@ -427,8 +430,38 @@ TEST(PaperTest, RefusesToStartWithoutAPlaceOrAFontForThePictures) {
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.message;
+    // Refused before anything was written, unless a later step failed.
+    if (c.moreArgs.empty()) {
+      for (const char* file : {"j", "s", "c"})
+        EXPECT_FALSE(PathExists(dir.File(file))) << c.message << ": " << file;
+    }
+    unlink(dir.File("j").c_str());
+    unlink(dir.File("s").c_str());
+    unlink(dir.File("c").c_str());
   }
   EXPECT_TRUE(PictureNames(dir.Path()).empty());
+}
+
+// A directory for the pictures that does not exist yet is created, with
+// what is missing above it, and the pictures go there; a start-up refused
+// for want of the font creates none.
+TEST(PaperTest, CreatesTheDirectoryOfThePictures) {
+  TempDir place;
+  const std::string paper = place.File("pictures/today");
+  {
+    TempDir dir;
+    dir.Write("no-fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" +
+                                   dir.File("cache") + "</cachedir></fontconfig>\n");
+    RunResult r = RunProgram(ZKR_ECR_EMU_BIN, {"--paper", paper}, dir.Path(),
+                             {"FONTCONFIG_FILE=" + dir.File("no-fonts.conf")}, 20);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_FALSE(PathExists(place.File("pictures")));
+  }
+  DriverRig rig({"--model", "4200T", "--paper", paper});
+  DriverOutcome outcome = rig.Run(receiptWithBarcode);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.result;
+  rig.Emu().Settle();
+  EXPECT_EQ(PictureNames(paper), std::vector<std::string>{"0001-receipt-1.png"});
 }
 
 // A picture that cannot be written once the emulator runs (the directory

@@ -100,7 +100,7 @@ class PosSite {
   // A directory of the site (made when missing), given to `owner` unless
   // that is kTestUser.
   std::string Directory(const std::string& name, uid_t owner = kTestUser) {
-    const std::string path = Dir().File(name);
+    std::string path = Dir().File(name);
     mkdir(path.c_str(), 0755);
     chmod(path.c_str(), 0755);
     GiveTo(path, owner);
@@ -147,7 +147,7 @@ class PosSite {
   // Writes a command file into `spool`, owned by `owner`, and returns its path.
   static std::string Spool(const std::string& spool, const std::string& text,
                            uid_t owner = kTestUser) {
-    const std::string path = spool + "/cmd.txt";
+    std::string path = spool + "/cmd.txt";
     WriteFileText(path, text);
     chmod(path.c_str(), 0644);
     GiveTo(path, owner);
@@ -398,7 +398,7 @@ TEST(PosServiceTest, TwoPosProcessesWithTheirOwnLogsOnOneRegister) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "zkr_kasb: " + inUse + "\n");
   EXPECT_EQ(ReadFileText(spoolB + "/result.txt"),
-            "[ZKR_KASB]\nResultCode=2\nMessage=" + inUse + "\nErrorCode=50");
+            "[ZKR_KASB]\nResultCode=2\nMessage=" + inUse + "\nErrorCode=50\nNext=retry");
   EXPECT_EQ(ItemsExecuted(site.Emu()), 1u);
   EXPECT_EQ(site.Emu().Journal().find("Milk"), std::string::npos);
 

@@ -71,7 +71,8 @@ TEST(ReceiptCommandsTest, WholeReceiptAsPrinted) {
       "PAYMENT: MEDIA=CARD; AMOUNT=5\n"
       "TENDER: MEDIA=CASH; AMOUNT=10\n");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1");
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=1\nNext=none");
   EXPECT_EQ(JournalWithoutTimes(rig.Emu().Journal()),
             "Shop No. 1\n"
             "Bread\n"
@@ -105,7 +106,8 @@ TEST(ReceiptCommandsTest, WholeReceiptAsPrinted) {
   // The next receipt gets the next number, and the copy repeats the first.
   DriverOutcome next =
       rig.Run("SALE: DEPTNR=1; AMOUNT=2\nTENDER: MEDIA=CASH\nLAST_RECEIPT_COPY\n");
-  EXPECT_EQ(next.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2");
+  EXPECT_EQ(next.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=2\nNext=none");
   EXPECT_NE(rig.Emu().Journal().find("RECEIPT 2 CLOSED\n"), std::string::npos);
   EXPECT_NE(rig.Emu().Journal().find("COPY OF RECEIPT 2\n"), std::string::npos);
 }
@@ -121,7 +123,8 @@ TEST(ReceiptCommandsTest, CashMovementsReportsDrawerAndDisplay) {
       "REPORT: TYPE=X\n"
       "REPORT: TYPE=Z\n");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0");
+  EXPECT_EQ(run.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   EXPECT_EQ(JournalWithoutTimes(rig.Emu().Journal()),
             "RECEIVED ON ACCOUNT\n"
             "CASH           50.00\n"

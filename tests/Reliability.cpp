@@ -14,7 +14,7 @@ const char kReferenceReceipt[] =
     "COMMENT: TEXT=Thanks\n"
     "TENDER: MEDIA=CASH; AMOUNT=5\n";
 
-const std::vector<std::string> kFaultKindsAwaitingLinkMends = {"old-seq", "restart-prev"};
+const std::vector<std::string> kFaultKindsAwaitingLinkMends = {};
 
 bool AllFaultKindsAsked() {
   const char* kinds = getenv("ZKR_SOAK_KINDS");
@@ -46,6 +46,7 @@ void AddMismatch(std::vector<std::string>& to, int lane, int point,
 std::vector<int> CleanRun::RandomPointsMs(unsigned seed, int count) const {
   std::mt19937 random(seed);
   std::vector<int> points;
+  points.reserve(size_t(count));
   for (int i = 0; i < count; ++i) points.push_back(1 + int(random() % unsigned(ms + 50)));
   return points;
 }

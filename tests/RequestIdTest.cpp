@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,9 @@ class RequestIdTest : public ::testing::TestWithParam<int> {
     return rig_.Run(file, keys, {"--request-id", id_, "cmd.txt"});
   }
   // The same without an ID.
-  DriverOutcome Plain(const std::string& file) {
-    return rig_.Run(file, {"ProtocolFormatting=" + std::to_string(GetParam())});
+  DriverOutcome Plain(const std::string& file, std::vector<std::string> keys = {}) {
+    keys.push_back("ProtocolFormatting=" + std::to_string(GetParam()));
+    return rig_.Run(file, keys);
   }
   Emulator& Emu() { return rig_.Emu(); }
 
@@ -90,7 +92,10 @@ TEST_P(RequestIdTest, ResendOfARunThatEndedZeroRepeatsItsResultAndSendsNothing) 
   EXPECT_EQ(Executed(first), "B0 B3 BC B1");
   const DriverOutcome again = Call(kReceipt);
   EXPECT_EQ(again.exitCode, 0) << again.result;
-  EXPECT_EQ(again.result, first.result + "\nRepeated=1");
+  EXPECT_EQ(again.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
+                ResultValue(first.result, "LastReceiptNo") + "\nRepeated=1" +
+                "\nReceiptNo=" + ResultValue(first.result, "ReceiptNo") + "\nNext=none");
   EXPECT_TRUE(again.commands.empty());
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 
@@ -112,6 +117,32 @@ TEST_P(RequestIdTest, TheOldLayoutRepeatsTheFirstResultUnchanged) {
   EXPECT_EQ(again.result, first.result);
   EXPECT_TRUE(again.commands.empty());
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// The layout configured between a call and its resend is the one the resend
+// answers in, either way round.
+TEST_P(RequestIdTest, AResendAnswersInTheLayoutConfiguredNow) {
+  const struct {
+    const char* first;
+    const char* resend;
+  } cases[] = {{"0", "1"}, {"1", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("OldResultFileFormat ") + c.first + " then " + c.resend);
+    id_ = std::string("layout-") + c.first;
+    const DriverOutcome first =
+        Call(kReceipt, {std::string("OldResultFileFormat=") + c.first});
+    ASSERT_EQ(first.exitCode, 0) << first.result;
+    const std::string number = StateOf(Emu(), "receipt_number");
+    const DriverOutcome again =
+        Call(kReceipt, {std::string("OldResultFileFormat=") + c.resend});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(again.commands.empty());
+    EXPECT_EQ(again.result,
+              std::string(c.resend) == "1"
+                  ? "0\nOK\nReceiptNo: " + number
+                  : "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                        "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
+  }
 }
 
 TEST_P(RequestIdTest, ARunThatReachedNothingRunsAsNewEvenForAChangedFile) {
@@ -137,8 +168,9 @@ TEST_P(RequestIdTest, ReceiptClosedBeforeFiscalModeWasLeftIsPrinted) {
 
   const DriverOutcome printed = Call(kReceipt);
   EXPECT_EQ(printed.exitCode, 0) << printed.result;
-  EXPECT_EQ(printed.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                number + "\nRepeated=1");
+  EXPECT_EQ(printed.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
   EXPECT_TRUE(printed.commands.empty());
   const DriverOutcome again = Call(kReceipt);
   EXPECT_EQ(again.result, printed.result);
@@ -159,8 +191,24 @@ TEST_P(RequestIdTest, ReceiptClosedWhileTheRegisterStaysInFiscalModeIsPrinted) {
   EXPECT_EQ(ResultValue(printed.result, "LastReceiptNo"),
             StateOf(Emu(), "receipt_number"));
   EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
-  EXPECT_TRUE(printed.commands.empty());
+  // Only fiscal mode is left, as the file's own run would have left it.
+  EXPECT_EQ(Executed(printed), "B1");
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "false");
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// KeepEcrBlocked keeps fiscal mode after a run that succeeded: the resend
+// that finds the receipt printed keeps it too and sends nothing.
+TEST_P(RequestIdTest, ResendOfAPrintedReceiptKeepsFiscalModeWhenConfiguredTo) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(failed.exitCode, 101) << failed.result;
+  Emu().Control("fault clear");
+  const DriverOutcome printed = Call(kReceipt, {"KeepEcrBlocked=1"});
+  EXPECT_EQ(printed.exitCode, 0) << printed.result;
+  EXPECT_EQ(ResultValue(printed.result, "Repeated"), "1");
+  EXPECT_TRUE(printed.commands.empty());
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
 }
 
 // The sale never ran: the status before leaving shows nothing of the
@@ -178,42 +226,56 @@ TEST_P(RequestIdTest, ReceiptThatNeverStartedRunsAsNew) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
 }
 
-// An open receipt stays "open" for every later resend, also once the
-// cashier has finished it: the register alone cannot show whose it is then.
-TEST_P(RequestIdTest, OpenReceiptStaysOpenForEveryLaterResend) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> keys;
-    const char* executed;
-  } cases[] = {
-      {"fiscal mode left after the error", {}, "B0 B3 B1"},
-      {"kept in fiscal mode after the error", {"KeepEcrBlockedAfterError=1"}, "B0 B3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    id_ = std::string("pos1-") + std::to_string(&c - cases);
-    Emu().Control("fault nak@data/BC:1+");
-    const DriverOutcome failed = Call(kReceipt, c.keys);
-    ASSERT_EQ(failed.exitCode, 101) << failed.result;
-    EXPECT_EQ(Executed(failed), c.executed);
-    Emu().Control("fault clear");
-    const std::string number = StateOf(Emu(), "receipt_number");
-    const std::string message = "Receipt " + number + " of this request is open";
+// Sale A died inside its receipt with the register kept in fiscal mode.
+// Another file is refused at its start (105) and sends nothing: giving the
+// keyboard back on its way out would take A's receipt from the computer (and,
+// under a request ID, leave A's resend unable to tell its own receipt from
+// one the cashier rang). A's receipt can still be continued.
+TEST_P(RequestIdTest, AFileRefusedAtItsStartLeavesTheRegisterAsItFoundIt) {
+  Emu().Control("fault nak@data/BC:1+");
+  const DriverOutcome a = Plain(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  ASSERT_EQ(a.exitCode, 101) << a.result;
+  EXPECT_EQ(Executed(a), "B0 B3");
+  Emu().Control("fault clear");
 
-    const DriverOutcome open = Call(kReceipt);
-    EXPECT_EQ(open.exitCode, 2) << open.result;
-    EXPECT_EQ(ResultValue(open.result, "Message"), message);
-    EXPECT_EQ(ResultValue(open.result, "ErrorCode"), "160");
-    EXPECT_TRUE(open.commands.empty());
+  const DriverOutcome b = Plain(kOtherReceipt);
+  EXPECT_EQ(b.exitCode, 2) << b.result;
+  EXPECT_EQ(ResultValue(b.result, "ErrorCode"), "105") << b.result;
+  EXPECT_TRUE(b.commands.empty()) << Executed(b);
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
+
+  const DriverOutcome finished = Plain("CONTINUE\nTENDER: MEDIA=CASH; AMOUNT=5.00\n");
+  EXPECT_EQ(finished.exitCode, 0) << finished.result;
+  EXPECT_EQ(Executed(finished), "BC B1");
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// A run under a request ID that fails inside its receipt keeps fiscal mode
+// whatever KeepEcrBlockedAfterError says, so that the resend can finish the
+// receipt. Once the register has left fiscal mode by hand and the cashier
+// has finished the receipt, the register alone cannot show whose it is:
+// every later resend says so and sends nothing.
+TEST_P(RequestIdTest, AReceiptLeftToTheCashierIsNeverTakenForTheRequest) {
+  for (const char* keep : {"KeepEcrBlockedAfterError=0", "KeepEcrBlockedAfterError=1"}) {
+    SCOPED_TRACE(keep);
+    id_ = std::string("pos1-") + keep[strlen(keep) - 1];
+    Emu().Control("fault nak@data/BC:1+");
+    const DriverOutcome failed = Call(kReceipt, {keep});
+    ASSERT_EQ(failed.exitCode, 101) << failed.result;
+    EXPECT_EQ(Executed(failed), "B0 B3");
+    EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "true");
+    Emu().Control("fault clear");
 
     // The cashier finishes it at the keyboard, out of fiscal mode.
     Emu().Control("fiscal off");
     Emu().Control("close-receipt");
     ASSERT_EQ(StateOf(Emu(), "receipt_open"), "false");
-    const DriverOutcome later = Call(kReceipt);
-    EXPECT_EQ(later.exitCode, 2) << later.result;
-    EXPECT_EQ(ResultValue(later.result, "Message"), message);
-    EXPECT_TRUE(later.commands.empty());
+    for (int resend = 0; resend < 2; ++resend) {
+      const DriverOutcome later = Call(kReceipt);
+      EXPECT_EQ(later.exitCode, 2) << later.result;
+      EXPECT_EQ(ResultValue(later.result, "ErrorCode"), "161");
+      EXPECT_TRUE(later.commands.empty());
+    }
 
     // A request of its own starts afresh.
     id_ += "-next";
@@ -272,21 +334,192 @@ TEST_P(RequestIdTest, CashiersReceiptIsNeverTakenForTheRequest) {
   EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "2");
 }
 
-TEST_P(RequestIdTest, FilesThatDoNotMakeOneReceiptAreRefusedBeforeAnythingIsSent) {
+// The last line of a result in the new layout.
+std::string LastLine(const std::string& result) {
+  return result.substr(result.rfind('\n') + 1);
+}
+
+// Every result in the new layout ends with the step the POS is to take next,
+// and names the receipt the driver decided is the request's own (in the
+// line before it); the old layout stays as it was.
+TEST_P(RequestIdTest, ResultsNameTheNextStepAndTheRequestsOwnReceipt) {
+  const DriverOutcome sale = Call(kReceipt);
+  ASSERT_EQ(sale.exitCode, 0) << sale.result;
+  const std::string number = StateOf(Emu(), "receipt_number");
+  EXPECT_EQ(sale.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                             "\nReceiptNo=" + number + "\nNext=none");
+  const DriverOutcome repeated = Call(kReceipt);
+  EXPECT_EQ(repeated.result,
+            "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + number +
+                "\nRepeated=1\nReceiptNo=" + number + "\nNext=none");
+
+  // Without a request ID nothing is decided about whose the receipt is.
+  const DriverOutcome plain = Plain(kOtherReceipt);
+  EXPECT_EQ(plain.exitCode, 0) << plain.result;
+  EXPECT_EQ(ResultValue(plain.result, "ReceiptNo"), "");
+  EXPECT_EQ(LastLine(plain.result), "Next=none");
+
+  struct Case {
+    const char* name;
+    const char* control;  // set for the call, then cleared
+    const char* clear;
+    std::string file;
+    int exitCode;
+    const char* next;
+  } cases[] = {
+      {"a wrong file", "", "", "SALE: DEPTNR=1; NAME=Bread; AMOUNT=abc\n", 1,
+       "fix-input"},
+      {"keylock out of REG", "keylock 1", "keylock 2", kReceipt, 2, "retry"},
+      {"paper end at the first item", "paper-end receipt", "paper-end off", kReceipt, 101,
+       "load-paper"},
+      {"a payment refused", "fault nak@data/BC:1+", "fault clear", kReceipt, 101,
+       "check-register"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.control) Emu().Control(c.control);
+    const DriverOutcome run = Plain(c.file);
+    if (*c.clear) Emu().Control(c.clear);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.result;
+    EXPECT_EQ(LastLine(run.result), std::string("Next=") + c.next) << run.result;
+    EXPECT_EQ(ResultValue(run.result, "ReceiptNo"), "") << run.result;
+  }
+  // The receipt the refused payment left open goes to the cashier.
+  const DriverOutcome status = Plain("GET_STATUS\n");
+  EXPECT_EQ(ResultValue(status.result, "FiscalMode"), "0") << status.result;
+  EXPECT_EQ(LastLine(status.result), "Next=cashier");
+  Emu().Control("close-receipt");
+
+  // Under a request ID the same refusal is resent.
+  id_ = "till3:2026-12-19:452";
+  Emu().Control("fault nak@data/BC:1+");
+  const DriverOutcome failed = Call(kReceipt);
+  Emu().Control("fault clear");
+  EXPECT_EQ(failed.exitCode, 101) << failed.result;
+  EXPECT_EQ(LastLine(failed.result), "Next=resend");
+  const std::string open = StateOf(Emu(), "receipt_number");
+  // The resend finishes the receipt the request left open in fiscal mode
+  // and names it as the request's own.
+  const DriverOutcome resent = Call(kReceipt);
+  EXPECT_EQ(resent.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" + open +
+                               "\nReceiptNo=" + open + "\nNext=none");
+  EXPECT_EQ(StateOf(Emu(), "receipt_open"), "false");
+
+  id_ = "till3:2026-12-19:453";
+  const DriverOutcome old = Call(kReceipt, {"OldResultFileFormat=1"});
+  EXPECT_EQ(old.result, "0\nOK\nReceiptNo: " + StateOf(Emu(), "receipt_number"));
+}
+
+// While a request on the register is in doubt (its run died in the receipt,
+// the register kept in fiscal mode), no other file, under another ID or
+// none, touches the register; the status query names the request. Once the
+// request's resend has decided it, the other files run again.
+TEST_P(RequestIdTest, NoOtherFileTouchesTheRegisterWhileARequestIsInDoubt) {
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome a = Call(kReceipt, {"KeepEcrBlockedAfterError=1"});
+  Emu().Control("fault clear");
+  ASSERT_EQ(a.exitCode, 101) << a.result;
+  const std::string refused =
+      "[ZKR_KASB]\nResultCode=2\nMessage=Request ID on this register is not settled - "
+      "send it again or give it up\nErrorCode=166\nUnsettledRequest=" +
+      id_ + "\nNext=resend";
+  const std::string stateBefore = Emu().State();
+  struct Other {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;
+  } others[] = {
+      {"another request",
+       {"--request-id", "till3:2026-12-19:999", "cmd.txt"},
+       kOtherReceipt},
+      {"a file without an ID", {"cmd.txt"}, kOtherReceipt},
+      {"a display command", {"cmd.txt"}, "DISPLAY_OFF\n"},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    const DriverOutcome run =
+        rig_.Run(o.file, {"ProtocolFormatting=" + std::to_string(GetParam())}, o.args);
+    EXPECT_EQ(run.exitCode, 2) << run.result;
+    EXPECT_EQ(run.result, refused);
+    EXPECT_TRUE(run.commands.empty()) << Executed(run);
+  }
+  EXPECT_EQ(Emu().State(), stateBefore);
+  const DriverOutcome status = Plain("GET_STATUS\n");
+  EXPECT_EQ(status.exitCode, 0) << status.result;
+  EXPECT_EQ(ResultValue(status.result, "UnsettledRequest"), id_) << status.result;
+  EXPECT_EQ(LastLine(status.result), "Next=resend");
+
+  // The resend decides: the register, still in fiscal mode with this
+  // request's last number, shows the receipt closed.
+  const DriverOutcome resent = Call(kReceipt);
+  EXPECT_EQ(resent.exitCode, 0) << resent.result;
+  EXPECT_EQ(ResultValue(resent.result, "Repeated"), "1");
+  const DriverOutcome next = Plain(kOtherReceipt);
+  EXPECT_EQ(next.exitCode, 0) << next.result;
+  const DriverOutcome after = Plain("GET_STATUS\n");
+  EXPECT_EQ(ResultValue(after.result, "UnsettledRequest"), "") << after.result;
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "2");
+}
+
+// The register is the device, whatever name the configuration gives it: a
+// call made through a link to the port holds the register for a file sent
+// to the device itself, and its resend by the device's own name finds its
+// record.
+TEST_P(RequestIdTest, ALinkToThePortIsTheSameRegister) {
+  const std::string link = rig_.Dir().File("by-id-port");
+  ASSERT_EQ(symlink(Emu().Device().c_str(), link.c_str()), 0);
+  Emu().Control("fault corrupt@data/BC:1+");
+  const DriverOutcome a =
+      Call(kReceipt, {"ComDevice=" + link, "KeepEcrBlockedAfterError=1"});
+  Emu().Control("fault clear");
+  ASSERT_EQ(a.exitCode, 101) << a.result;
+
+  const DriverOutcome other = Plain(kOtherReceipt);
+  EXPECT_EQ(other.exitCode, 2) << other.result;
+  EXPECT_EQ(ResultValue(other.result, "ErrorCode"), "166") << other.result;
+  EXPECT_TRUE(other.commands.empty());
+
+  const DriverOutcome resent = Call(kReceipt);
+  EXPECT_EQ(resent.exitCode, 0) << resent.result;
+  EXPECT_EQ(ResultValue(resent.result, "Repeated"), "1") << resent.result;
+  // Fiscal mode, kept by the failed run, is left as the file's run would
+  // have left it; nothing else is sent.
+  ASSERT_EQ(resent.commands.size(), 1u);
+  EXPECT_EQ(resent.commands[0].code, "B1");
+  EXPECT_EQ(StateOf(Emu(), "fiscal_mode"), "false");
+  EXPECT_EQ(StateOf(Emu(), "receipts_closed"), "1");
+}
+
+// A run that cannot look into the state directory goes on as it would
+// without requests in doubt, and its log says why.
+TEST_P(RequestIdTest, ARunThatCannotReadTheStateDirectoryGoesOnAndSaysWhy) {
+  ASSERT_EQ(rmdir(rig_.Dir().StateDir().c_str()), 0);
+  rig_.Dir().Write("state", "not a directory");
+  const DriverOutcome run = Plain(kReceipt, {"DbgErrorLog=2"});
+  EXPECT_EQ(run.exitCode, 0) << run.result;
+  EXPECT_EQ(Executed(run), "B0 B3 BC B1");
+  const std::string log = ReadFileText(rig_.Dir().DbgLog());
+  EXPECT_NE(
+      log.find("Can't read register marker '" + rig_.Dir().StateDir() + "/register-"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Not a directory; the run goes on without it"), std::string::npos)
+      << log;
+}
+
+TEST_P(RequestIdTest, FilesThatDoNotMakeOneDocumentAreRefusedBeforeAnythingIsSent) {
   const char* files[] = {
-      "REPORT: TYPE=X\n",
-      "GET_STATUS\n",
-      "CONTINUE\nTENDER\n",
-      "PAID_OUT: AMOUNT=1.00\n",
-      "LAST_RECEIPT_COPY\n",
+      "GET_STATUS\n", "CONTINUE\nTENDER\n",
+      "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nREPORT: TYPE=X\n",
+      "PAID_OUT: AMOUNT=1.00\nLAST_RECEIPT_COPY\n",
       "SALE: DEPTNR=1; AMOUNT=1\nTENDER\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n"};
   for (const char* file : files) {
     const DriverOutcome run = Call(file);
     EXPECT_EQ(run.exitCode, 1) << file;
     EXPECT_EQ(ResultValue(run.result, "ErrorCode"), "163") << file;
-    EXPECT_NE(
-        ResultValue(run.result, "Message").find("only for a file that makes one receipt"),
-        std::string::npos)
+    EXPECT_NE(ResultValue(run.result, "Message")
+                  .find("only for a file that makes one document"),
+              std::string::npos)
         << run.result;
     EXPECT_EQ(StateOf(Emu(), "frames_in"), "0") << file;
   }
@@ -309,6 +542,11 @@ TEST(RequestIdCommandLineTest, WrongIdsAreCommandLineErrors) {
       {"--request-id", "a", "cmd.txt", "/S2"},
       {"/s2", "--request-id", "a", "cmd.txt"},
       {"--request-id", "a", "cmd.txt", "-s"},
+      // A give-up names its request and no command file.
+      {"--give-up"},
+      {"--give-up", "cmd.txt"},
+      {"--give-up", "--request-id", "a", "cmd.txt"},
+      {"--request-id", "a", "--give-up", "/S"},
   };
   for (const std::vector<std::string>& args : calls) {
     std::string call;
@@ -442,27 +680,37 @@ TEST(RequestIdRecordTest, SettledRecordsPastTheRetentionArePrunedUnsettledOnesSt
   rig.Emu().Control("fault nak@data/BC:1+");
   ASSERT_EQ(callAs("unsettled", {}).exitCode, 101);
   rig.Emu().Control("fault clear");
+  // Its receipt left at the keyboard, its resend cannot decide it: other
+  // calls may run, but it is never settled.
   rig.Emu().Control("fiscal off");
+  ASSERT_EQ(ResultValue(callAs("unsettled", {}).result, "ErrorCode"), "161");
   rig.Emu().Control("close-receipt");
   // A call that ended before it made a record leaves only its lock.
-  ASSERT_EQ(
-      rig.Run("REPORT: TYPE=X\n", {}, {"--request-id", "refused", "cmd.txt"}).exitCode,
-      1);
+  ASSERT_EQ(rig.Run("GET_STATUS\n", {}, {"--request-id", "refused", "cmd.txt"}).exitCode,
+            1);
   std::vector<std::string> records = StateFiles(rig.Dir(), ".rec");
   ASSERT_EQ(records.size(), 2u);
   ASSERT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);
   // All written 8 days ago.
-  const struct timespec old[2] = {{time(nullptr) - 8 * 86400, 0},
-                                  {time(nullptr) - 8 * 86400, 0}};
+  const struct timespec old[2] = {{time(nullptr) - time_t(8) * 86400, 0},
+                                  {time(nullptr) - time_t(8) * 86400, 0}};
   for (const std::string& r : records)
     ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
   for (const std::string& lock : StateFiles(rig.Dir(), ".lock"))
     ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
 
+  // The records are pruned at most once a day: the first call pruned.
+  ASSERT_EQ(callAs("second", {}).exitCode, 0);
+  EXPECT_EQ(StateFiles(rig.Dir(), ".rec").size(), 3u) << "pruned within the day";
+  const std::string stamp = rig.Dir().StateDir() + "/prune.stamp";
+  const struct timespec yesterday[2] = {{time(nullptr) - 86400 - 60, 0},
+                                        {time(nullptr) - 86400 - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), yesterday, 0), 0);
+
   ASSERT_EQ(callAs("third", {}).exitCode, 0);
   records = StateFiles(rig.Dir(), ".rec");
-  EXPECT_EQ(records.size(), 2u);                         // "third" and "unsettled"
-  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 2u);  // theirs
+  EXPECT_EQ(records.size(), 3u);                         // "second", "third", "unsettled"
+  EXPECT_EQ(StateFiles(rig.Dir(), ".lock").size(), 3u);  // theirs
   const DriverOutcome settledAgain = callAs("settled", {});
   EXPECT_EQ(ResultValue(settledAgain.result, "Repeated"), "");  // pruned: a new request
   const DriverOutcome unsettled = callAs("unsettled", {});

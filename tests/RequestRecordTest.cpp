@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "base/Sha256.h"
+#include "fiscal/FiscalCommandProcessor.h"
 #include "run/RequestDecision.h"
 #include "run/RequestRecord.h"
 #include "run/RequestRules.h"
@@ -55,7 +56,7 @@ TEST(RequestRecordTest, IdsAreCheckedCharacterByCharacter) {
   for (const Case& c : cases) EXPECT_EQ(RequestId_IsValid(c.id), c.valid) << c.id;
 }
 
-TEST(RequestRecordTest, OnlyAFileOfExactlyOneReceiptTakesAnId) {
+TEST(RequestRecordTest, OnlyAFileOfExactlyOneDocumentTakesAnId) {
   struct Case {
     const char* file;
     const char* why;  // "" when the file is taken
@@ -67,15 +68,29 @@ TEST(RequestRecordTest, OnlyAFileOfExactlyOneReceiptTakesAnId) {
        "TOTAL\nDISPLAY_ON\nTENDER: MEDIA=CARD; AMOUNT=1\nOPEN_DRAWER\nTENDER\n",
        ""},
       {"RETURN: DEPTNR=1; AMOUNT=1\nPAYMENT\n", ""},
-      {"REPORT: TYPE=X\n", "REPORT makes no receipt (line: 1)"},
-      {"GET_STATUS\n", "GET_STATUS makes no receipt (line: 1)"},
-      {"EXIT\n", "EXIT makes no receipt (line: 1)"},
-      {"LAST_RECEIPT_COPY\n", "LAST_RECEIPT_COPY makes no receipt (line: 1)"},
-      {"PAID_OUT: AMOUNT=1\n", "PAID_OUT makes no receipt (line: 1)"},
-      {"RCV_ON_ACC: AMOUNT=1\n", "RCV_ON_ACC makes no receipt (line: 1)"},
-      {"CONTINUE\nTENDER\n", "CONTINUE makes no receipt (line: 1)"},
+      // A report, a cash movement, a copy, or only drawer and display.
+      {"REPORT: TYPE=X\n", ""},
+      {"DISPLAY_ON\nREPORT: TYPE=Z\nOPEN_DRAWER\n", ""},
+      {"LAST_RECEIPT_COPY\n", ""},
+      {"PAID_OUT: AMOUNT=1\nOPEN_DRAWER\n", ""},
+      {"RCV_ON_ACC: AMOUNT=1\n", ""},
+      {"OPEN_DRAWER\n", ""},
+      {"SHOW_TOTAL: AMOUNT=1\nPAUSE: TIME=1\nDISPLAY_OFF\n", ""},
+      // One document per file.
+      {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\nREPORT: TYPE=X\n",
+       "REPORT makes a second document (line: 3)"},
+      {"REPORT: TYPE=X\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
+       "SALE makes a second document (line: 2)"},
+      {"REPORT: TYPE=X\nREPORT: TYPE=Z\n", "REPORT makes a second document (line: 2)"},
+      {"PAID_OUT: AMOUNT=1\nRCV_ON_ACC: AMOUNT=1\n",
+       "RCV_ON_ACC makes a second document (line: 2)"},
+      {"COMMENT: TEXT=Hi\nLAST_RECEIPT_COPY\n",
+       "LAST_RECEIPT_COPY makes a second document (line: 2)"},
+      {"GET_STATUS\n", "GET_STATUS makes no document (line: 1)"},
+      {"EXIT\n", "EXIT makes no document (line: 1)"},
+      {"CONTINUE\nTENDER\n", "CONTINUE makes no document (line: 1)"},
       {"SALE: DEPTNR=1; AMOUNT=1\nCONTINUE_MANUALLY\n",
-       "CONTINUE_MANUALLY makes no receipt (line: 2)"},
+       "CONTINUE_MANUALLY makes no document (line: 2)"},
       {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\n\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n",
        "SALE after the tenders starts another receipt (line: 4)"},
       {"SALE: DEPTNR=1; AMOUNT=1\nTENDER\nCOMMENT: TEXT=Bye\n",
@@ -83,13 +98,55 @@ TEST(RequestRecordTest, OnlyAFileOfExactlyOneReceiptTakesAnId) {
       {"SALE: DEPTNR=1; AMOUNT=1\n", "the receipt is not closed by a tender"},
       {"TENDER\n", "a tender before any sale or return (line: 1)"},
       {"COMMENT: TEXT=Hi\n", "no sale or return"},
-      {"", "no sale or return"},
+      {"", "no command"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     dir.Write("cmd.txt", c.file);
     FiscalCommandFile commands(dir.File("cmd.txt"));
-    EXPECT_EQ(RequestId_WhyNotOneReceipt(commands), c.why) << c.file;
+    EXPECT_EQ(RequestId_WhyNotOneDocument(commands), c.why) << c.file;
+  }
+}
+
+// What a command beside a receipt makes of the file, by its role: `line` is
+// the command's line, `afterTenders` whether the receipt's tenders came.
+std::string WhyByRole(const std::string& name, CommandRole role, int line,
+                      bool afterTenders) {
+  const std::string where = " (line: " + std::to_string(line) + ")";
+  switch (role) {
+    case CommandRole::Item:
+    case CommandRole::ReceiptLine:
+      return afterTenders ? name + " after the tenders starts another receipt" + where
+                          : "";
+    case CommandRole::Tender:
+    case CommandRole::DrawerDisplay:
+      return "";
+    case CommandRole::CashMovement:
+    case CommandRole::Report:
+    case CommandRole::Copy:
+      return name + " makes a second document" + where;
+    default:
+      return name + " makes no document" + where;
+  }
+}
+
+// The rule reads nothing but the command table's roles: every command, a
+// new one included, is judged by its role beside a receipt.
+TEST(RequestRecordTest, EveryCommandOfTheTableIsJudgedByItsRole) {
+  TempDir dir;
+  for (const FiscalCommandInfo& command : FiscalCommandProcessor_Commands()) {
+    const std::string name = command.name;
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\n" + name + "\nTENDER\n");
+    FiscalCommandFile commands(dir.File("cmd.txt"));
+    EXPECT_EQ(RequestId_WhyNotOneDocument(commands),
+              WhyByRole(name, command.role, 2, false))
+        << name;
+    // After the tenders only what prints nothing, or another tender, stays
+    // in the same receipt.
+    dir.Write("cmd.txt", "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n" + name + "\n");
+    FiscalCommandFile after(dir.File("cmd.txt"));
+    EXPECT_EQ(RequestId_WhyNotOneDocument(after), WhyByRole(name, command.role, 3, true))
+        << name << " after TENDER";
   }
 }
 
@@ -98,13 +155,18 @@ RequestRecord FullRecord() {
   r.id = "till3:2026-12-19:451";
   r.port = "serial:/dev/pts/7";
   r.digest = Sha256Hex("SALE\n");
-  r.atConnection = {true, 10, false, false, 20};
+  r.atConnection = {true, 10, false, false, 20, 0};
+  r.documentLength = 5;
+  r.opensReceipt = 1;
+  r.receiptBefore = 10;
+  r.doneBefore = 2;
+  r.plan = {0xB0, 0xB3, 0xBC, 0x0A};
   r.firstSeq = 21;
   r.nextSeq = 26;
   r.firstFiscalSeq = 22;
-  r.lastAckedSeq = 25;
-  r.lastAckedCmd = 0xBC;
-  r.beforeLeaving = {true, 11, true, true, 25};
+  r.renumbered = {{2, 7}, {3, 9}};
+  r.offPlan = true;
+  r.beforeLeaving = {true, 11, true, true, 25, 3};
   r.resultCode = 101;
   r.result = "Message=Send error\\path\nErrorCode=151\r";
   r.verdict = RequestVerdict_Open;
@@ -122,6 +184,11 @@ TEST(RequestRecordTest, RecordReadsBackAsWrittenAndACutOneIsNoRecord) {
   EXPECT_EQ(back.beforeLeaving.receiptNumber, 11);
   EXPECT_TRUE(back.beforeLeaving.receiptOpen);
   EXPECT_EQ(back.verdict, RequestVerdict_Open);
+  EXPECT_EQ(back.plan, r.plan);
+  ASSERT_EQ(back.renumbered.size(), 2u);
+  EXPECT_EQ(back.renumbered[1].position, 3);
+  EXPECT_EQ(back.renumbered[1].seq, 9);
+  EXPECT_EQ(back.beforeLeaving.lastResult, 3);
 
   RequestRecord none;  // no status taken: none comes back
   none.id = "a";
@@ -135,6 +202,45 @@ TEST(RequestRecordTest, RecordReadsBackAsWrittenAndACutOneIsNoRecord) {
     EXPECT_FALSE(ParseRequestRecord(text.substr(0, cut), back)) << cut;
   EXPECT_FALSE(ParseRequestRecord(text + "Unknown=1\n", back));
   EXPECT_FALSE(ParseRequestRecord("Id=a\nFirstSeq=x\nVerdictReceipt=0\n", back));
+  for (const char* plan : {"B0,", "B0,,B3", "B0,1FF", "xy"})
+    EXPECT_FALSE(ParseRequestRecord(
+        std::string("Id=a\nPlan=") + plan + "\nVerdictReceipt=0\n", back))
+        << plan;
+  for (const char* renumbered : {"3", "3:", ":4", "-1:4", "3:70000", "3:4,"})
+    EXPECT_FALSE(ParseRequestRecord(
+        std::string("Id=a\nRenumbered=") + renumbered + "\nVerdictReceipt=0\n", back))
+        << renumbered;
+  // A record of the earlier layout, with the progress of every command.
+  ASSERT_TRUE(ParseRequestRecord(
+      "Id=a\nFirstSeq=3\nLastAckedSeq=4\nLastAckedCommand=188\nVerdictReceipt=0\n",
+      back));
+  EXPECT_EQ(back.firstSeq, 3);
+}
+
+// Position p of the plan goes out under the first number + p, from a
+// renumbering on under its number + the distance; the numbers run 1..0xFFFE.
+TEST(RequestRecordTest, NumbersFollowThePlanAndItsRenumberings) {
+  RequestRecord r;
+  r.plan = {0xB0, 0xB3, 0xB3, 0xB3, 0xBC};
+  r.firstSeq = 0xFFFD;
+  EXPECT_EQ(RequestRecord_SeqOf(r, 0), 0xFFFD);
+  EXPECT_EQ(RequestRecord_SeqOf(r, 2), 1) << "0xFFFF and 0 are no numbers";
+  EXPECT_EQ(RequestRecord_SeqOf(r, 5), 4) << "leaving fiscal mode";
+  EXPECT_EQ(RequestRecord_PositionOf(r, 0xFFFE), 1);
+  EXPECT_EQ(RequestRecord_PositionOf(r, 3), 4);
+  EXPECT_EQ(RequestRecord_PositionOf(r, 5), -1);
+  EXPECT_EQ(RequestRecord_PositionOf(r, 0), -1);
+  r.renumbered = {{3, 40}};
+  EXPECT_EQ(RequestRecord_SeqOf(r, 2), 1);
+  EXPECT_EQ(RequestRecord_SeqOf(r, 4), 41);
+  EXPECT_EQ(RequestRecord_PositionOf(r, 2), -1) << "never used";
+  EXPECT_EQ(RequestRecord_PositionOf(r, 40), 3);
+  r.renumbered = {{3, 0xFFFE}};  // back to a number used before: the later one
+  EXPECT_EQ(RequestRecord_PositionOf(r, 0xFFFE), 3);
+  EXPECT_EQ(RequestRecord_PositionOf(r, 1), 4);
+  RequestRecord none;
+  EXPECT_EQ(RequestRecord_SeqOf(none, 0), 0);
+  EXPECT_EQ(RequestRecord_PositionOf(none, 1), -1);
 }
 
 // ---- The decision ----------------------------------------------------------
@@ -143,29 +249,44 @@ const std::string kDigest = Sha256Hex("SALE: DEPTNR=1; AMOUNT=1\nTENDER\n");
 const std::string kOtherDigest = Sha256Hex("SALE: DEPTNR=1; AMOUNT=2\nTENDER\n");
 
 // A run that connected to a register with receipt 10 closed and last number
-// 20, sent B0 as 21, its first fiscal command as 22 and may have sent up to 26.
+// 20 to print a comment and a receipt of two sales: it planned B0 as 21, the
+// comment (its first fiscal command) as 22, the sales as 23 and 24, the
+// tender as 25 and leaving fiscal mode as 26.
 RequestRecord Attempt(int resultCode) {
   RequestRecord r;
   r.id = "t1";
   r.port = "serial:/dev/x";
   r.digest = kDigest;
-  r.atConnection = {true, 10, false, false, 20};
+  r.atConnection = {true, 10, false, false, 20, 0};
+  r.documentLength = 4;
+  r.opensReceipt = 1;
+  r.receiptBefore = 10;
+  r.plan = {0xB0, 0xB2, 0xB3, 0xB3, 0xBC};
   r.firstSeq = 21;
   r.nextSeq = 26;
   r.firstFiscalSeq = 22;
-  r.lastAckedSeq = 25;
   r.resultCode = resultCode;
   return r;
 }
 
-RequestStatus Now(INT64 receipt, bool open, bool fiscal, WORD lastSeq) {
-  return {true, receipt, open, fiscal, lastSeq};
+// The same register and an X report: B0 as 21, the report as 22.
+RequestRecord ReportAttempt() {
+  RequestRecord r = Attempt(-1);
+  r.documentLength = 1;
+  r.opensReceipt = -1;
+  r.plan = {0xB0, 0xC5};
+  r.nextSeq = 23;
+  return r;
+}
+
+RequestStatus Now(INT64 receipt, bool open, bool fiscal, WORD lastSeq, BYTE result = 0) {
+  return {true, receipt, open, fiscal, lastSeq, result};
 }
 
 const char* KindName(RequestDecisionKind kind) {
   switch (kind) {
     case RequestDecision_RunAsNew:
-      return "run as new";
+      return "run";
     case RequestDecision_Repeat:
       return "repeat";
     case RequestDecision_Printed:
@@ -176,6 +297,8 @@ const char* KindName(RequestDecisionKind kind) {
       return "cannot decide";
     case RequestDecision_OtherFile:
       return "other file";
+    case RequestDecision_GivenUp:
+      return "given up";
   }
   return "?";
 }
@@ -185,19 +308,35 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   done.result = "Message=OK\nLastReceiptNo=11";
   RequestRecord refused = Attempt(1);
   RequestRecord notConnected = Attempt(2);
+  RequestRecord refusedAfterComment = Attempt(2);
+  refusedAfterComment.doneBefore = 1;
+  RequestRecord refusedInReceipt = Attempt(2);  // a resend refused in its receipt
+  refusedInReceipt.atConnection = {true, 11, true, true, 23, 0};
+  refusedInReceipt.doneBefore = 2;
+  refusedInReceipt.receiptBefore = 10;
   RequestRecord killedBeforeFiscal = Attempt(-1);
   killedBeforeFiscal.firstFiscalSeq = 0;
-  killedBeforeFiscal.nextSeq = 21;
   RequestRecord leftPrinted = Attempt(101);
   leftPrinted.beforeLeaving = Now(11, false, true, 25);
   RequestRecord leftOpen = Attempt(101);
   leftOpen.beforeLeaving = Now(11, true, true, 24);
   RequestRecord leftUntouched = Attempt(101);
-  leftUntouched.beforeLeaving = Now(10, false, true, 22);
+  leftUntouched.beforeLeaving = Now(10, false, true, 21);
+  RequestRecord leftAfterComment = Attempt(101);
+  leftAfterComment.beforeLeaving = Now(10, false, true, 22);
+  RequestRecord leftCommentRefused = Attempt(101);
+  leftCommentRefused.beforeLeaving = Now(10, false, true, 22, 1);
   RequestRecord leftStrange = Attempt(101);
   leftStrange.beforeLeaving = Now(12, false, true, 25);
   RequestRecord failed = Attempt(101);  // no status before leaving
   RequestRecord killed = Attempt(-1);
+  RequestRecord resumedInReceipt = Attempt(-1);  // a resend going on after a sale
+  resumedInReceipt.atConnection = {true, 11, true, true, 23, 0};
+  resumedInReceipt.doneBefore = 2;
+  resumedInReceipt.plan = {0xB3, 0xBC};
+  resumedInReceipt.firstSeq = 24;
+  resumedInReceipt.firstFiscalSeq = 24;
+  resumedInReceipt.nextSeq = 26;
   RequestRecord decidedOpen = Attempt(-1);
   decidedOpen.verdict = RequestVerdict_Open;
   decidedOpen.verdictReceipt = 11;
@@ -206,11 +345,27 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
   RequestRecord decidedPrinted = Attempt(0);
   decidedPrinted.verdict = RequestVerdict_Printed;
   decidedPrinted.result = "Message=OK\nLastReceiptNo=11";
+  RequestRecord givenUp = Attempt(-1);
+  givenUp.verdict = RequestVerdict_GivenUp;
+  RequestRecord doneWithReceipt = done;
+  doneWithReceipt.verdictReceipt = 11;
   RequestRecord wrapped = Attempt(-1);  // the numbers ran over 0xFFFE
   wrapped.atConnection.lastSeq = 0xFFFC;
   wrapped.firstSeq = 0xFFFD;
   wrapped.firstFiscalSeq = 0xFFFE;
-  wrapped.nextSeq = 3;
+  wrapped.nextSeq = 4;
+  RequestRecord renumbered = Attempt(-1);  // the second sale went out as 40
+  renumbered.renumbered = {{3, 40}};
+  renumbered.nextSeq = 42;
+  RequestRecord offPlan = Attempt(-1);
+  offPlan.offPlan = true;
+  RequestRecord receiptWrapped = Attempt(-1);
+  receiptWrapped.receiptBefore = 99999999;
+  const RequestRecord report = ReportAttempt();
+  RequestRecord reportLeft = ReportAttempt();
+  reportLeft.beforeLeaving = Now(10, false, true, 22);
+  RequestRecord reportRefused = ReportAttempt();
+  reportRefused.beforeLeaving = Now(10, false, true, 22, 2);
 
   struct Case {
     const char* name;
@@ -218,63 +373,125 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
     std::string digest;
     RequestStatus now;
     RequestDecisionKind kind;
-    INT64 receipt;
+    INT64 receipt = 0;       // printed, open
+    int from = 0;            // run: the commands not sent again
+    bool inReceipt = false;  // run: in the open receipt
   } cases[] = {
-      {"no record", nullptr, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew,
-       0},
-      {"ended 1", &refused, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew,
-       0},
+      {"no record", nullptr, kDigest, Now(10, false, false, 20),
+       RequestDecision_RunAsNew},
+      {"ended 1", &refused, kDigest, Now(10, false, false, 20), RequestDecision_RunAsNew},
       {"ended 2, file changed", &notConnected, kOtherDigest, Now(10, false, false, 20),
-       RequestDecision_RunAsNew, 0},
-      {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat, 0},
+       RequestDecision_RunAsNew},
+      {"ended 2 after the comment printed", &refusedAfterComment, kDigest,
+       Now(10, false, false, 20), RequestDecision_RunAsNew, 0, 1},
+      {"ended 2 after the comment printed, file changed", &refusedAfterComment,
+       kOtherDigest, Now(10, false, false, 20), RequestDecision_OtherFile},
+      {"ended 2 in its receipt, still in fiscal mode", &refusedInReceipt, kDigest,
+       Now(11, true, true, 23), RequestDecision_RunAsNew, 0, 2, true},
+      {"ended 2 in its receipt, fiscal mode left since", &refusedInReceipt, kDigest,
+       Now(11, true, false, 23), RequestDecision_CannotDecide},
+      {"ended 0", &done, kDigest, Now(14, false, false, 90), RequestDecision_Repeat},
+      {"ended 0, its receipt on record", &doneWithReceipt, kDigest,
+       Now(14, false, false, 90), RequestDecision_Repeat, 11},
       {"ended 0, other file", &done, kOtherDigest, Now(11, false, false, 27),
-       RequestDecision_OtherFile, 0},
+       RequestDecision_OtherFile},
       {"printed by an earlier resend", &decidedPrinted, kDigest, Now(30, true, true, 90),
-       RequestDecision_Repeat, 0},
+       RequestDecision_Repeat},
+      {"given up", &givenUp, kDigest, Now(11, false, true, 25), RequestDecision_GivenUp},
       {"killed before any fiscal command, other file", &killedBeforeFiscal, kOtherDigest,
-       Now(10, false, true, 21), RequestDecision_RunAsNew, 0},
+       Now(10, false, true, 21), RequestDecision_RunAsNew},
       {"killed, other file", &killed, kOtherDigest, Now(10, false, true, 24),
-       RequestDecision_OtherFile, 0},
+       RequestDecision_OtherFile},
       {"status before leaving: printed", &leftPrinted, kDigest, Now(12, false, false, 40),
        RequestDecision_Printed, 11},
       {"status before leaving: open", &leftOpen, kDigest, Now(11, false, false, 27),
        RequestDecision_Open, 11},
       {"status before leaving: nothing happened", &leftUntouched, kDigest,
-       Now(11, false, false, 23), RequestDecision_RunAsNew, 0},
+       Now(11, false, false, 23), RequestDecision_RunAsNew},
+      // A line before the receipt prints before the receipt opens: it is
+      // never printed again.
+      {"status before leaving: the comment printed", &leftAfterComment, kDigest,
+       Now(11, false, false, 23), RequestDecision_RunAsNew, 0, 1},
+      {"status before leaving: the comment refused", &leftCommentRefused, kDigest,
+       Now(11, false, false, 23), RequestDecision_RunAsNew},
       {"status before leaving: two receipts more", &leftStrange, kDigest,
-       Now(12, false, false, 26), RequestDecision_CannotDecide, 0},
+       Now(12, false, false, 26), RequestDecision_CannotDecide},
       {"still in fiscal mode, printed", &killed, kDigest, Now(11, false, true, 25),
        RequestDecision_Printed, 11},
-      {"still in fiscal mode, open", &killed, kDigest, Now(11, true, true, 24),
-       RequestDecision_Open, 11},
+      {"still in fiscal mode, the first sale ran", &killed, kDigest,
+       Now(11, true, true, 23), RequestDecision_RunAsNew, 0, 2, true},
+      {"still in fiscal mode, the second sale refused", &killed, kDigest,
+       Now(11, true, true, 24, 1), RequestDecision_RunAsNew, 0, 2, true},
+      {"still in fiscal mode, the tender refused", &killed, kDigest,
+       Now(11, true, true, 25, 1), RequestDecision_RunAsNew, 0, 3, true},
+      {"still in fiscal mode, the comment printed", &killed, kDigest,
+       Now(10, false, true, 22), RequestDecision_RunAsNew, 0, 1},
       {"still in fiscal mode, nothing printed", &killed, kDigest,
-       Now(10, false, true, 22), RequestDecision_RunAsNew, 0},
-      {"the next number counts as this run's", &killed, kDigest, Now(11, false, true, 26),
-       RequestDecision_Printed, 11},
+       Now(10, false, true, 21), RequestDecision_RunAsNew},
+      {"still in fiscal mode at leaving's number, refused", &killed, kDigest,
+       Now(11, false, true, 26, 1), RequestDecision_Printed, 11},
+      {"still in fiscal mode at leaving's number, accepted", &killed, kDigest,
+       Now(11, false, true, 26), RequestDecision_CannotDecide},
+      {"the comment ran, yet a receipt is open", &killed, kDigest,
+       Now(11, true, true, 22), RequestDecision_CannotDecide},
+      {"a sale ran, yet no receipt is open", &killed, kDigest, Now(10, false, true, 23),
+       RequestDecision_CannotDecide},
+      {"a resend going on in its receipt, killed at once", &resumedInReceipt, kDigest,
+       Now(11, true, true, 23), RequestDecision_RunAsNew, 0, 2, true},
+      {"a resend going on in its receipt, the sale ran", &resumedInReceipt, kDigest,
+       Now(11, true, true, 24), RequestDecision_RunAsNew, 0, 3, true},
+      {"a resend going on in its receipt, closed", &resumedInReceipt, kDigest,
+       Now(11, false, true, 25), RequestDecision_Printed, 11},
+      {"a resend going on in its receipt, out of fiscal mode", &resumedInReceipt, kDigest,
+       Now(11, true, false, 23), RequestDecision_CannotDecide},
       // The trap: a receipt closed after fiscal mode was left may be the
       // cashier's, rung at the keyboard.
       {"closed after fiscal mode was left", &killed, kDigest, Now(11, false, false, 25),
-       RequestDecision_CannotDecide, 0},
+       RequestDecision_CannotDecide},
       {"failed, closed after fiscal mode was left", &failed, kDigest,
-       Now(11, false, false, 27), RequestDecision_CannotDecide, 0},
+       Now(11, false, false, 27), RequestDecision_CannotDecide},
       {"in fiscal mode, but another computer sent last", &killed, kDigest,
-       Now(11, false, true, 40), RequestDecision_CannotDecide, 0},
+       Now(11, false, true, 40), RequestDecision_CannotDecide},
       {"nothing of this run arrived, the cashier rang one", &killed, kDigest,
-       Now(11, false, false, 20), RequestDecision_RunAsNew, 0},
+       Now(11, false, false, 20), RequestDecision_RunAsNew},
       {"only entering fiscal mode arrived, the cashier rang one", &killed, kDigest,
-       Now(11, false, false, 21), RequestDecision_RunAsNew, 0},
+       Now(11, false, false, 21), RequestDecision_RunAsNew},
       {"open stays open", &decidedOpen, kDigest, Now(11, false, true, 25),
        RequestDecision_Open, 11},
       {"open, other file", &decidedOpen, kOtherDigest, Now(11, false, true, 25),
-       RequestDecision_OtherFile, 0},
+       RequestDecision_OtherFile},
       {"undecided stays undecided", &decidedUndecided, kDigest, Now(11, false, true, 25),
-       RequestDecision_CannotDecide, 0},
-      {"numbers run over: printed", &wrapped, kDigest, Now(11, false, true, 1),
+       RequestDecision_CannotDecide},
+      {"numbers run over: printed", &wrapped, kDigest, Now(11, false, true, 3),
        RequestDecision_Printed, 11},
       {"numbers run over: below the first fiscal command", &wrapped, kDigest,
-       Now(11, false, false, 0xFFFD), RequestDecision_RunAsNew, 0},
-      {"numbers run over: past the run", &wrapped, kDigest, Now(11, false, true, 4),
-       RequestDecision_CannotDecide, 0},
+       Now(11, false, false, 0xFFFD), RequestDecision_RunAsNew},
+      {"numbers run over: past the run", &wrapped, kDigest, Now(11, false, true, 5),
+       RequestDecision_CannotDecide},
+      {"renumbered: printed", &renumbered, kDigest, Now(11, false, true, 41),
+       RequestDecision_Printed, 11},
+      {"renumbered: a number the plan gave up", &renumbered, kDigest,
+       Now(11, false, true, 25), RequestDecision_CannotDecide},
+      {"off its plan", &offPlan, kDigest, Now(11, false, true, 25),
+       RequestDecision_CannotDecide},
+      {"off its plan, nothing arrived", &offPlan, kDigest, Now(10, false, false, 20),
+       RequestDecision_RunAsNew},
+      {"receipt numbers run over", &receiptWrapped, kDigest, Now(1, false, true, 25),
+       RequestDecision_Printed, 1},
+      // A report shows in no counter: its own number with result 0 is the
+      // evidence that it ran.
+      {"report ran, still in fiscal mode", &report, kDigest, Now(10, false, true, 22),
+       RequestDecision_Printed, 10},
+      {"report ran before fiscal mode was left", &reportLeft, kDigest,
+       Now(10, false, false, 23), RequestDecision_Printed, 10},
+      {"report refused", &reportRefused, kDigest, Now(10, false, false, 23),
+       RequestDecision_RunAsNew},
+      {"report not yet sent", &report, kDigest, Now(10, false, true, 21),
+       RequestDecision_RunAsNew},
+      {"report's number, fiscal mode left since", &report, kDigest,
+       Now(10, false, false, 22), RequestDecision_CannotDecide},
+      {"report's number, a receipt open", &report, kDigest, Now(11, true, true, 22),
+       RequestDecision_CannotDecide},
   };
   for (const Case& c : cases) {
     const RequestDecision d = DecideRequest(c.record, c.digest, c.now);
@@ -284,6 +501,11 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
     }
     if (c.kind == RequestDecision_Repeat) {
       EXPECT_EQ(d.result, c.record->result) << c.name;
+      EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
+    }
+    if (c.kind == RequestDecision_RunAsNew) {
+      EXPECT_EQ(d.resumeFrom, c.from) << c.name;
+      EXPECT_EQ(d.receiptOpen, c.inReceipt) << c.name;
     }
   }
 }

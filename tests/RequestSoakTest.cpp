@@ -2,10 +2,13 @@
 // sent again until it ends 0 or with a decision ("open", "cannot be
 // decided"), through kills at random moments (SIGTERM, SIGKILL), line faults
 // and, in half of the lanes, a cashier ringing receipts at the keyboard
-// whenever it is free. Judged at the register from its command log: no
-// file's sale or tender ever ran twice, both ran exactly once for every file
-// that ended 0, and an open decision stands for a sale without its tender.
-// In lanes without a cashier no outcome may stay undecided.
+// whenever it is free. The files are of every document kind: receipts (some
+// with a header comment), X and Z reports, paid-outs and receipt copies.
+// Judged at the register from its command log: no file's sale, tender,
+// header comment or document command ever ran twice, each ran exactly once
+// for every file that ended 0, and an open decision stands for a sale
+// without its tender. In lanes without a cashier no outcome may stay
+// undecided.
 //
 // ZKR_REQUEST_SOAK_FILES (files per lane) and ZKR_REQUEST_SOAK_SEED choose
 // the size and the schedules; bench/request-soak runs a long one.
@@ -15,8 +18,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,8 +46,44 @@ struct SoakFigures {
   long open = 0;
   long undecided = 0;
   long undecidedWithoutCashier = 0;
+  long documents = 0;  // files that make no receipt
   std::vector<std::string> mismatches;
 };
+
+// How often the register ran commands of `code` in `log`.
+int TimesRun(const std::string& log, const std::string& code) {
+  int n = 0;
+  for (const CommandRecord& r : ParseCommandLog(log))
+    if (r.kind == "EXEC" && r.code == code) ++n;
+  return n;
+}
+
+// A file of the soak: its text and the command that is its document, or ""
+// for a receipt (judged by its sale and tender).
+struct SoakFile {
+  std::string text;
+  std::string code;
+  bool header = false;  // a receipt with a header comment before its sale
+};
+
+SoakFile FileFor(long i, const std::string& name) {
+  const std::string amount =
+      std::to_string(1 + i / 100) + "." + std::to_string(10 + i % 90);
+  const std::string receipt = "SALE: DEPTNR=1; NAME=" + name + "; AMOUNT=" + amount +
+                              "\nTENDER: MEDIA=CASH; AMOUNT=" + amount + "\n";
+  switch (i % 6) {
+    case 0:
+      return {"COMMENT: TEXT=" + name + "\n" + receipt, "", true};
+    case 3:
+      return {i % 12 == 3 ? "REPORT: TYPE=X\n" : "REPORT: TYPE=Z\n", "C5"};
+    case 4:
+      return {"PAID_OUT: AMOUNT=" + amount + "\n", "C3"};
+    case 5:
+      return {"LAST_RECEIPT_COPY\n", "BB"};
+    default:
+      return {receipt, ""};
+  }
+}
 
 long EnvNumber(const char* name, long fallback) {
   const char* text = getenv(name);
@@ -56,7 +97,7 @@ const std::vector<std::string> kFaultKinds = {"silence", "corrupt", "cut",  "nak
                                               "stale",   "dup=12",  "drop", "insert",
                                               "cut=1",   "baud"};
 const char* const kFaultTargets[] = {"request", "data", "eof", "status"};
-const char* const kFaultCodes[] = {"", "/B0", "/B3", "/BC", "/B1"};
+const char* const kFaultCodes[] = {"", "/B0", "/B3", "/BC", "/B1", "/B2", "/C5", "/C3"};
 
 // Per file: how often the register ran its sale and its tender.
 struct Printed {
@@ -108,17 +149,35 @@ class Lane {
   void Run(SoakFigures& figures) {
     std::map<std::string, std::string> endedWith;  // by file name: "0", "open", ...
     std::map<std::string, std::string> byHex;
+    std::set<std::string> documents;  // the files that make no receipt
     for (long i = 0; i < files_; ++i) {
       const std::string name =
           "L" + std::to_string(lane_) + "F" + std::to_string(10000 + i);
-      byHex[HexText(name, name.size())] = name;
-      const std::string amount =
-          std::to_string(1 + i / 100) + "." + std::to_string(10 + i % 90);
-      const std::string file = "SALE: DEPTNR=1; NAME=" + name + "; AMOUNT=" + amount +
-                               "\nTENDER: MEDIA=CASH; AMOUNT=" + amount + "\n";
-      rig_.Dir().Write("cmd.txt", file);
+      const SoakFile file = FileFor(i, name);
+      if (file.code.empty()) byHex[HexText(name, name.size())] = name;
+      rig_.Dir().Write("cmd.txt", file.text);
+      // The lane's files run one after the other, and the cashier's
+      // receipts are not in the command log: what it gains now is this
+      // file's.
+      const size_t logBefore = rig_.Emu().Commands().size();
       endedWith[name] = Settle(name, figures);
       ++figures.files;
+      const std::string ownLog = rig_.Emu().Commands().substr(logBefore);
+      const std::string& ended = endedWith[name];
+      const std::string own = file.code.empty() ? "B2" : file.code;
+      if (!file.code.empty() || file.header) {
+        const int times = TimesRun(ownLog, own);
+        if (times > 1) Mismatch(name, own + " ran " + std::to_string(times) + " times");
+        if (ended == "0" && times != 1)
+          Mismatch(name,
+                   "ended 0, but " + own + " ran " + std::to_string(times) + " times");
+      }
+      if (!file.code.empty()) {
+        documents.insert(name);
+        ++figures.documents;
+        CleanUp(figures);
+        continue;
+      }
       const auto printed = CountPrinted(rig_.Emu().Commands(), byHex);
       const Printed p = printed.count(name) ? printed.at(name) : Printed();
       const std::string& end = endedWith[name];
@@ -130,6 +189,7 @@ class Lane {
     // The register's whole log, once every file is settled.
     const auto printed = CountPrinted(rig_.Emu().Commands(), byHex);
     for (const auto& [name, end] : endedWith) {
+      if (documents.count(name) != 0) continue;  // judged as it ended
       const Printed p = printed.count(name) ? printed.at(name) : Printed();
       if (p.sales > 1 || p.tenders > 1)
         Mismatch(name, "printed twice: sale " + std::to_string(p.sales) + ", tender " +
@@ -148,6 +208,7 @@ class Lane {
   std::string Settle(const std::string& name, SoakFigures& figures) {
     const std::vector<std::string> args = {"--request-id", "soak-" + name, "cmd.txt"};
     if (cashier_ && Pick(2) == 0) Cashier(figures);
+    std::string lastEnd;
     // The POS's own resends: that is what the soak is about.
     for (int call = 0; call < 12; ++call) {
       if (call > 0) ++figures.resends;
@@ -157,8 +218,8 @@ class Lane {
       if (disturb <= 1) {
         std::ostringstream spec;
         spec << "fault " << kFaultKinds[size_t(Pick(int(kFaultKinds.size())))] << "@"
-             << kFaultTargets[Pick(4)] << kFaultCodes[Pick(5)] << ":" << 1 + Pick(2)
-             << "*" << 1 + Pick(6);
+             << kFaultTargets[Pick(4)] << kFaultCodes[Pick(int(std::size(kFaultCodes)))]
+             << ":" << 1 + Pick(2) << "*" << 1 + Pick(6);
         rig_.Emu().Control(spec.str());
         ++figures.faultedCalls;
       }
@@ -198,11 +259,12 @@ class Lane {
       }
       if (code == "162" || code == "163" || code == "165")
         Mismatch(name, "refused: exit " + std::to_string(run.exitCode) + "\n" + result);
+      lastEnd = "exit " + std::to_string(run.exitCode) + "\n" + result + "\n" + run.err;
       // The cashier works while the keyboard is free: rings a receipt of
       // their own, or finishes one the driver left open.
       if (cashier_ && Pick(2) == 0) Cashier(figures);
     }
-    Mismatch(name, "no end after 12 calls");
+    Mismatch(name, "no end after 12 calls, the last: " + lastEnd);
     return "none";
   }
 
@@ -274,17 +336,20 @@ TEST(RequestSoakTest, EveryResendSettlesWithoutPrintingTwiceOrClaimingAReceipt) 
     total.open += f.open;
     total.undecided += f.undecided;
     total.undecidedWithoutCashier += f.undecidedWithoutCashier;
+    total.documents += f.documents;
     for (const std::string& m : f.mismatches) ADD_FAILURE() << m;
   }
   printf(
-      "  request soak, seed %u: %ld files, %ld calls (%ld resends), %ld SIGKILL, %ld "
+      "  request soak, seed %u: %ld files (%ld reports, paid-outs and copies), %ld calls "
+      "(%ld resends), %ld SIGKILL, %ld "
       "SIGTERM, %ld calls with line faults, %ld cashier receipts, fiscal mode ended by "
       "hand %ld times\n"
       "  ended 0: %ld (of them decided printed on a resend: %ld), open: %ld, cannot be "
       "decided: %ld (without a cashier: %ld)\n",
-      seed, total.files, total.calls, total.resends, total.sigkills, total.sigterms,
-      total.faultedCalls, total.cashierReceipts, total.fiscalModeEnded, total.endedZero,
-      total.repeatedPrinted, total.open, total.undecided, total.undecidedWithoutCashier);
+      seed, total.files, total.documents, total.calls, total.resends, total.sigkills,
+      total.sigterms, total.faultedCalls, total.cashierReceipts, total.fiscalModeEnded,
+      total.endedZero, total.repeatedPrinted, total.open, total.undecided,
+      total.undecidedWithoutCashier);
   EXPECT_EQ(total.files, lanes * files);
 }
 

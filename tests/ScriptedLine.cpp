@@ -59,6 +59,10 @@ ScriptedLine& ScriptedLine::WithNextWrite(const BUF& bytes) {
   return Add(Step::kWithNextWrite, bytes);
 }
 
+ScriptedLine& ScriptedLine::BeforeNextWrite(const BUF& bytes) {
+  return Add(Step::kBeforeNextWrite, bytes);
+}
+
 void ScriptedLine::Open() {
   open_ = true;
   ++opens_;
@@ -71,10 +75,11 @@ void ScriptedLine::RunAnswers() {
          steps_[next_].kind != Step::kShortWrite;
        ++next_) {
     const Step& step = steps_[next_];
-    BUF& into = step.kind == Step::kAnswer ? pending_
-                : step.kind == Step::kLate ? late_
-                : step.kind == Step::kSoon ? soon_
-                                           : withNextWrite_;
+    BUF& into = step.kind == Step::kAnswer            ? pending_
+                : step.kind == Step::kLate            ? late_
+                : step.kind == Step::kSoon            ? soon_
+                : step.kind == Step::kBeforeNextWrite ? beforeNextWrite_
+                                                      : withNextWrite_;
     into.AddBUF(step.bytes);
   }
 }
@@ -119,6 +124,8 @@ void ScriptedLine::DiscardStaleInput(bool awaitLateAnswer) {
 
 bool ScriptedLine::Write(const BYTE* block, WORD len) {
   if (!open_) problems_ += "write on a closed line\n";
+  pending_.AddBUF(beforeNextWrite_);
+  beforeNextWrite_ = BUF();
   DiscardStaleInput(false);
   // What was on its way is in the line before the answers to this write.
   pending_.AddBUF(soon_);
@@ -156,9 +163,10 @@ std::string ScriptedLine::Finish() const {
                      : "answer [") +
                 HexOf(steps_[i].bytes) + "]\n";
   if (pending_.GetSize() > 0 || late_.GetSize() > 0 || soon_.GetSize() > 0 ||
-      withNextWrite_.GetSize() > 0)
+      withNextWrite_.GetSize() > 0 || beforeNextWrite_.GetSize() > 0)
     problems += "never read: [" + HexOf(pending_) + "][" + HexOf(late_) + "][" +
-                HexOf(soon_) + "][" + HexOf(withNextWrite_) + "]\n";
+                HexOf(soon_) + "][" + HexOf(withNextWrite_) + "][" +
+                HexOf(beforeNextWrite_) + "]\n";
   return problems;
 }
 

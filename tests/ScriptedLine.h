@@ -62,6 +62,9 @@ class ScriptedLine : public ICommTransport {
   // Bytes that come later than any wait for a late answer: they reach the
   // line while the driver's next write goes out.
   ScriptedLine& WithNextWrite(const BUF& bytes);
+  // Bytes that come later than any wait for a late answer but before the
+  // driver's next write, which drops them as stale input.
+  ScriptedLine& BeforeNextWrite(const BUF& bytes);
 
   // "" when every step ran, every write was the one expected and the driver
   // read everything the register sent; else what went wrong.
@@ -112,7 +115,15 @@ class ScriptedLine : public ICommTransport {
 
  private:
   struct Step {
-    enum Kind { kExpect, kShortWrite, kAnswer, kLate, kSoon, kWithNextWrite } kind;
+    enum Kind {
+      kExpect,
+      kShortWrite,
+      kAnswer,
+      kLate,
+      kSoon,
+      kWithNextWrite,
+      kBeforeNextWrite
+    } kind;
     BUF bytes;
   };
   ScriptedLine& Add(Step::Kind kind, const BUF& bytes);
@@ -127,6 +138,7 @@ class ScriptedLine : public ICommTransport {
   BUF late_;     // to be sent once the driver's next read has timed out
   BUF soon_;     // on its way, a few milliseconds behind pending_
   BUF withNextWrite_;
+  BUF beforeNextWrite_;
   int lateAnswerWaits_ = 0;
   DWORD staleBytes_ = 0;
   int readTimeoutMs_ = 0;

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "base/Globals.h"
-#include "config/IniFile.h"
+#include "config/Config.h"
 #include "log/AppController.h"
 
 namespace zkr {
@@ -140,12 +140,11 @@ std::string ScriptedPeer::Finish() {
 InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
     : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
-  IniFile::SetFile(dir_.Ini(), false);
-  IniFile::SetSection("ZKR_KASB", false);
-  AppController::Start("ZKR_KASB", "2.5.0", "test", "in-process");
+  config_ = ReadConfig(dir_.Ini());
+  logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", config_);
 }
 
-InProcessDriver::~InProcessDriver() { AppController::Stop(false); }
+InProcessDriver::~InProcessDriver() { logs_.Stop(false); }
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "TestSupport.h"
 #include "base/Buf.h"
 #include "base/DriverException.h"
+#include "config/Config.h"
+#include "log/AppController.h"
 
 namespace zkr {
 
@@ -95,6 +97,9 @@ class InProcessDriver {
   InProcessDriver& operator=(const InProcessDriver&) = delete;
 
   const TempDir& Dir() const { return dir_; }
+  // The run's configuration, read from the keys, and its logs.
+  const Config& RunConfig() const { return config_; }
+  Logger* Log() { return &logs_; }
   // The lines of this run so far, time stamps removed.
   std::vector<std::string> StdLines() const;
   std::vector<std::string> DbgLines() const;
@@ -102,6 +107,8 @@ class InProcessDriver {
  private:
   TempDir dir_;
   ScopedEnv logDir_;
+  AppController logs_;
+  Config config_;
 };
 
 }  // namespace zkr

@@ -74,6 +74,11 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
   char* argv[] = {program.data(), nullptr};
   const int errFd =
       open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The start line names the port; a run before this one wrote its own
+  // lines to the same file, so only what this run writes counts. Where that
+  // begins is taken before the fork: a loaded machine may run the child to
+  // its start line before this process looks again.
+  const size_t before = ReadFileText(errPath_).size();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(errFd, 1);
@@ -83,11 +88,8 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
     _exit(127);
   }
   close(errFd);
-  // The start line names the port; a run before this one wrote its own
-  // lines to the same file, so only the last start line counts.
   const std::regex listening(R"(listening on https?://[^ ]*:([0-9]+) )");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const size_t before = ReadFileText(errPath_).size();
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = ReadFileText(errPath_).substr(before);
     std::smatch m;

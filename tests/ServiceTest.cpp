@@ -74,6 +74,7 @@ TEST_F(ServiceTest, AReceiptPrintsOnceUnderItsKeyAndItsStateIsKept) {
   const int receiptNo = r.json["receiptNo"];
   EXPECT_FALSE(r.json.value("repeated", true));
   EXPECT_FALSE(r.json.contains("errorCode"));
+  EXPECT_EQ(r.json.value("next", ""), "none") << r.body;
 
   // The same document serialised otherwise: the driver repeats the answer,
   // nothing is printed again.

@@ -52,14 +52,15 @@ const char kClock[] = "2024-01-02 10:00";
 // (late=200: 180 ms) just before it. Answers sent twice (back to back, 3 to
 // 45 ms later, or when the driver next writes), in two pieces or with noise
 // behind them come out of turn; a register that restarts forgets its
-// numbering (also while a frame comes in). Besides: bytes lost, inserted or
-// all but the first cut off, baud-rate garbage, a register busy or a line
-// dead for seconds.
+// numbering (also while a frame comes in), or comes back at the numbering
+// before its last command, and a status frame may show that number.
+// Besides: bytes lost, inserted or all but the first cut off, baud-rate
+// garbage, a register busy or a line dead for seconds.
 const std::vector<std::string> kPlayedKinds = {
-    "silence",  "corrupt",   "cut",    "nak",    "bsy",      "delay=400",
-    "stale",    "lost",      "dup",    "split",  "late=200", "noise",
-    "restart",  "dup=3",     "dup=12", "dup=45", "dup-held", "noise-held",
-    "bsy=1500", "dead=1500", "drop",   "insert", "cut=1",    "baud"};
+    "silence", "corrupt", "cut",      "nak",        "bsy",         "delay=400", "stale",
+    "lost",    "dup",     "split",    "late=200",   "noise",       "restart",   "dup=3",
+    "dup=12",  "dup=45",  "dup-held", "noise-held", "bsy=1500",    "dead=1500", "drop",
+    "insert",  "cut=1",   "baud",     "old-seq",    "restart-prev"};
 
 // The kinds of this soak: ZKR_SOAK_KINDS names them (K,K,...); "all" adds
 // those that await mends of the link (kFaultKindsAwaitingLinkMends: copies
@@ -67,7 +68,7 @@ const std::vector<std::string> kPlayedKinds = {
 // it the kinds above.
 std::string FaultKinds() {
   const char* env = getenv("ZKR_SOAK_KINDS");
-  const std::string asked = env != nullptr ? env : "";
+  std::string asked = env != nullptr ? env : "";
   if (!asked.empty() && asked != "all") return asked;
   std::vector<std::string> kinds = kPlayedKinds;
   if (AllFaultKindsAsked())
@@ -217,11 +218,27 @@ class FileGenerator {
   bool carryOpen_ = false;
 };
 
-// A register that restarts where the answer to the request of a repeat was
-// due forgets that it ran the command, after the status read that told the
-// driver so: the repeat that follows runs again, and no driver can see it
-// coming. The commands of a run (from line `first` of the command log) as
-// FiscalExecuted gives them, without such second runs; `excused` counts them.
+// A register that restarts after the status read that showed a command had
+// arrived, and before the repeat that follows, forgets that it ran the
+// command: the repeat runs again, and no driver can see it coming. The
+// restart comes where the answer to the repeat's request was due, or as the
+// register takes in the driver's answer that closes the status read (the
+// driver has the whole status by then). A restart at the driver's answer to
+// the status data frame looks the same in the fault log, but there the
+// status read never ends, and the one after it shows the numbering lost.
+bool RestartedRightBefore(const std::vector<std::string>& faults, size_t logLine,
+                          const std::string& code) {
+  const std::string at = std::to_string(logLine) + " restart@";
+  for (const std::string& f : faults)
+    if (f.rfind(at + "request/" + code + ":", 0) == 0 ||
+        f.rfind(at + "in-answer/D1:", 0) == 0)
+      return true;
+  return false;
+}
+
+// The commands of a run (from line `first` of the command log) as
+// FiscalExecuted gives them, without the second runs of repeats after such a
+// restart; `excused` counts them.
 std::vector<std::string> ExecutedBarRepeatsAfterARestart(
     const std::vector<CommandRecord>& commands, size_t first,
     const std::vector<std::string>& faults, long& excused) {
@@ -233,12 +250,8 @@ std::vector<std::string> ExecutedBarRepeatsAfterARestart(
       ranBefore =
           ranBefore || (commands[k].kind == "EXEC" && commands[k].code == r.code &&
                         commands[k].seq == r.seq && commands[k].data == r.data);
-    const std::string restart =
-        std::to_string(first + i) + " restart@request/" + r.code + ":";
-    bool restartedRightBefore = false;
-    for (const std::string& f : faults)
-      restartedRightBefore = restartedRightBefore || f.rfind(restart, 0) == 0;
-    if (r.kind == "EXEC" && ranBefore && restartedRightBefore) {
+    if (r.kind == "EXEC" && ranBefore &&
+        RestartedRightBefore(faults, first + i, r.code)) {
       ++excused;
       continue;
     }
@@ -420,13 +433,13 @@ class SoakLane {
                   "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\n"
                   "CurrentReceiptNo=" +
                       JsonValue(state, "receipt_number") +
-                      "\nSubtotal=" + JsonValue(state, "subtotal"),
+                      "\nSubtotal=" + JsonValue(state, "subtotal") + "\nNext=none",
               "the result does not show the register's open receipt");
         check(open == "true" && fiscal == "true",
               "the receipt carried to the next file is not open in fiscal mode");
       } else {
         check(run.result == "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                                JsonValue(state, "receipt_number"),
+                                JsonValue(state, "receipt_number") + "\nNext=none",
               "the result does not show the register's receipt number");
         check(open == "false" && fiscal == "false",
               "exit 0, but the register is not out of fiscal mode with no receipt open");
@@ -524,6 +537,44 @@ long EnvNumber(const char* name, long fallback) {
 }
 
 }  // namespace
+
+// The judge's excuse for a repeat that ran again: only a restart of the
+// register between the status read that showed the command and its repeat
+// excuses it. A sale (command log lines 10 to 12: fiscal mode, the sale,
+// its repeat) under the fault log of each case.
+TEST(SoakTest, ARepeatRunAgainIsExcusedOnlyAfterARestartRightBeforeIt) {
+  const std::string sale = "0475123456789000200000000000";
+  const std::vector<CommandRecord> run = {
+      {"EXEC", "B0", "8", "01"}, {"EXEC", "B5", "9", sale}, {"EXEC", "B5", "9", sale}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+    bool excused;
+  };
+  const Case cases[] = {
+      {"restart instead of the answer to the repeat's request",
+       {"12 restart@request/B5:2"},
+       true},
+      {"restart as the driver's answer closing the status read came in",
+       {"11 lost@in-eof/B5:1", "12 restart@in-answer/D1:9"},
+       true},
+      {"restart as the sale's EOF frame came in: the status read shows it",
+       {"12 restart@in-eof/B5:1"},
+       false},
+      {"restart before the sale's first run", {"11 restart@in-answer/D1:3"}, false},
+      {"restart instead of another command's answer", {"12 restart@request/B6:1"}, false},
+      {"no restart", {"12 lost@in-answer/D1:9"}, false},
+  };
+  for (const Case& c : cases) {
+    long excused = 0;
+    const std::vector<std::string> executed =
+        ExecutedBarRepeatsAfterARestart(run, 10, c.faults, excused);
+    const std::vector<std::string> once = {"B5" + sale};
+    const std::vector<std::string> twice = {"B5" + sale, "B5" + sale};
+    EXPECT_EQ(executed, c.excused ? once : twice) << c.what;
+    EXPECT_EQ(excused, c.excused ? 1 : 0) << c.what;
+  }
+}
 
 TEST(SoakTest, EveryRunThroughRandomFaultsIsJudgedAtTheRegister) {
   const long files = EnvNumber("ZKR_SOAK_FILES", SanitizerBuild() ? 120 : 300);

@@ -71,7 +71,13 @@ TempDir::TempDir(const std::string& base) {
 
 TempDir::~TempDir() {
   if (getenv("ZKR_KEEP_TEST_DIRS")) return;
-  RunProgram("/bin/rm", {"-rf", path_}, "/", {});
+  try {
+    RunProgram("/bin/rm", {"-rf", path_}, "/", {});
+  } catch (const std::exception& e) {
+    // A directory left behind must not end the test binary from a
+    // destructor; say so and go on.
+    fprintf(stderr, "TempDir: can't remove %s: %s\n", path_.c_str(), e.what());
+  }
 }
 
 void TempDir::WriteIni(const std::vector<std::string>& keys) const {
@@ -163,6 +169,7 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result,
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
   for (std::string& s : strings) pointers.push_back(&s[0]);
   pointers.push_back(nullptr);
   return pointers;

@@ -32,19 +32,20 @@ struct Schedule {
   bool receiptOpen;       // the register's receipt afterwards
 };
 
-// Status frame 1 is the presence check; the one after a lost answer is the
-// next one. The driver waits 600 ms for an answer here (long enough for an
-// emulator held up on a busy machine), so an answer 900 ms late comes after
-// it has sent its request again.
+// Status frames 1 and 2 are the connection's (the presence check, then the
+// second look at the number); the one after a lost answer is the next one.
+// The driver waits 600 ms for an answer here (long enough for an emulator
+// held up on a busy machine), so an answer 900 ms late comes after it has
+// sent its request again.
 const std::vector<Schedule> kSchedules = {
     {"sale executed, its answer and then the status frame lost",
-     {"silence@data/B3:1", "silence@status:2"},
+     {"silence@data/B3:1", "silence@status:3"},
      101,
      "150",
      1,
      true},
     {"sale executed, its answer lost, four status frames garbled",
-     {"silence@data/B3:1", "corrupt@status:2*4"},
+     {"silence@data/B3:1", "corrupt@status:3*4"},
      101,
      "152",
      1,
@@ -52,19 +53,19 @@ const std::vector<Schedule> kSchedules = {
     // The status shows the first sale in the subtotal: it is not sent again,
     // and the answer lost next is the second sale's.
     {"sale executed, its answer and the next sale's answer lost, then the status",
-     {"silence@data/B3:1*2", "silence@status:3"},
+     {"silence@data/B3:1*2", "silence@status:4"},
      101,
      "150",
      2,
      true},
     {"sale executed, the answer to its EOF frame lost, then the status frame",
-     {"silence@eof/B3:1", "silence@status:2"},
+     {"silence@eof/B3:1", "silence@status:3"},
      101,
      "150",
      1,
      true},
     {"sale executed, the answer to its EOF frame garbled, then the status frame",
-     {"corrupt@eof/B3:1", "corrupt@status:2*4"},
+     {"corrupt@eof/B3:1", "corrupt@status:3*4"},
      101,
      "152",
      1,
@@ -72,9 +73,9 @@ const std::vector<Schedule> kSchedules = {
     {"the answer to the sale's EOF frame lost", {"silence@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame garbled", {"corrupt@eof/B3:1"}, 0, "", 3, false},
     {"the answer to the sale's EOF frame NAK", {"nak@eof/B3:1"}, 0, "", 3, false},
-    // Status frame 2 is the one read before the payment.
+    // Status frame 3 is the one read before the payment.
     {"tender executed, its answer and then the status frame lost",
-     {"silence@data/BC:1", "silence@status:3"},
+     {"silence@data/BC:1", "silence@status:4"},
      101,
      "150",
      3,
@@ -277,7 +278,7 @@ void DuplicatedAnswers(const std::string& formatting) {
   if (run.exitCode == 0) {
     EXPECT_EQ(executed, all) << "exit 0 with an item missing\n" << detail;
     EXPECT_EQ(run.result, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=" +
-                              JsonValue(state, "receipt_number"))
+                              JsonValue(state, "receipt_number") + "\nNext=none")
         << detail;
     EXPECT_EQ(JsonValue(state, "receipt_open"), "false") << detail;
   } else {

@@ -16,6 +16,7 @@
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
+#include "base/Scoped.h"
 
 using namespace zkr;
 
@@ -53,6 +54,8 @@ class WrapperRig {
 
   const TempDir& Dir() const { return rig_.Dir(); }
   Emulator& Emu() { return rig_.Emu(); }
+  // Later calls run under this umask (octal, "077"), as a service may.
+  void SetUmask(const std::string& umask) { umask_ = umask; }
   std::string Spool() const { return rig_.Dir().File("spool"); }
 
   // The configuration: the common test settings for `device`, plus `extra`.
@@ -74,10 +77,11 @@ class WrapperRig {
     mkdir(logDir.c_str(), 0755);
     WriteFileText(commandsFile, commands);
     std::vector<std::string> args;
+    if (!umask_.empty()) args = {"sh", "-c", "umask " + umask_ + " && exec \"$@\"", "sh"};
     if (language_ == Python)
-      args = {"python3", kPythonWrapper};
+      args.insert(args.end(), {"python3", kPythonWrapper});
     else
-      args = {"java", "-cp", JavaClasses(dir), "ZkrKasb"};
+      args.insert(args.end(), {"java", "-cp", JavaClasses(dir), "ZkrKasb"});
     for (const std::string& a :
          {Spool(), commandsFile, std::to_string(timeLimitSeconds), driver})
       args.push_back(a);
@@ -101,7 +105,7 @@ class WrapperRig {
  private:
   // The Java wrapper compiled once per test, as strictly as javac checks.
   std::string JavaClasses(const TempDir& dir) {
-    const std::string classes = dir.File("classes");
+    std::string classes = dir.File("classes");
     if (!PathExists(classes)) {
       RunResult built = RunProgram(
           "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, kJavaWrapper},
@@ -112,6 +116,7 @@ class WrapperRig {
   }
 
   Language language_;
+  std::string umask_;
   DriverRig rig_;
 };
 
@@ -361,6 +366,140 @@ TEST(WrapperTest, WrappersReportADriverEndedByASignalAlike) {
     EXPECT_EQ(call.fields["exit_code"], "-15") << call.out;
     EXPECT_EQ(call.fields["result_code"], "") << call.out;
     EXPECT_EQ(call.fields["message"], "the driver was ended by signal 15") << call.out;
+  }
+}
+
+// A stand-in driver in `rig`'s directory that notes in called.txt that it
+// ran, writes `result` as its result file and exits with `exitCode`.
+std::string StandInDriver(const WrapperRig& rig, const std::string& result,
+                          int exitCode = 0) {
+  std::string driver = rig.Dir().File("stand-in-driver");
+  rig.Dir().Write("stand-in-result.txt", result);
+  WriteFileText(driver, "#!/bin/sh\necho ran >> '" + rig.Dir().File("called.txt") +
+                            "'\ncat '" + rig.Dir().File("stand-in-result.txt") +
+                            "' > result.txt\nexit " + std::to_string(exitCode) + "\n");
+  EXPECT_EQ(chmod(driver.c_str(), 0755), 0);
+  return driver;
+}
+
+// Every line a result file may carry reaches the POS, by the same names in
+// both languages; a line the result does not have leaves its field empty.
+TEST(WrapperTest, WrappersExposeEveryResultField) {
+  struct Case {
+    const char* name;
+    std::string result;
+    int exitCode;
+    std::map<std::string, std::string> fields;
+  };
+  const Case cases[] = {
+      {"a resend answered from the record",
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=96\nRepeated=1\n"
+       "ReceiptNo=96\nNext=none",
+       0,
+       {{"exit_code", "0"},
+        {"receipt_number", "96"},
+        {"repeated", "True"},
+        {"own_receipt", "96"},
+        {"next", "none"},
+        {"fiscal_mode", ""},
+        {"unsettled_request", ""}}},
+      {"the open receipt of a request",
+       "[ZKR_KASB]\nResultCode=2\nMessage=Receipt 97 of this request is open\n"
+       "ErrorCode=160\nReceiptNo=97\nNext=cashier",
+       2,
+       {{"exit_code", "2"},
+        {"error_code", "160"},
+        {"receipt_number", ""},
+        {"repeated", "False"},
+        {"own_receipt", "97"},
+        {"next", "cashier"}}},
+      {"a status that names the request in doubt",
+       "[ZKR_KASB]\nResultCode=0\nMessage=Receipt not finished\nCurrentReceiptNo=98\n"
+       "Subtotal=2.40\nFiscalMode=1\nUnsettledRequest=till1:20261219:000451\nNext=resend",
+       0,
+       {{"receipt_open", "True"},
+        {"receipt_number", "98"},
+        {"subtotal", "2.40"},
+        {"fiscal_mode", "True"},
+        {"own_receipt", ""},
+        {"unsettled_request", "till1:20261219:000451"},
+        {"next", "resend"}}},
+      {"a status out of fiscal mode",
+       "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=98\nFiscalMode=0",
+       0,
+       {{"fiscal_mode", "False"}, {"repeated", "False"}, {"next", ""}}},
+  };
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    WrapperRig rig(language);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(Name(language)) + ": " + c.name);
+      Call call = rig.Run("GET_STATUS\n", 60, StandInDriver(rig, c.result, c.exitCode));
+      EXPECT_EQ(call.exitCode, 0) << call.out << call.err;
+      for (const auto& [field, value] : c.fields)
+        EXPECT_EQ(call.fields[field], value) << field << "\n" << call.out;
+    }
+  }
+}
+
+// A call that cannot get the register's lock within its wait raises an error
+// of its own, never the time-out of a driver that may have printed: the
+// driver was not started, the command and result files are as they were.
+// Both the flock of the Python wrapper and the record lock of the Java one
+// are held by another caller here.
+TEST(WrapperTest, WrappersTellALockWaitFromAnUnknownOutcome) {
+  const struct {
+    WrapperRig::Language language;
+    const char* busy;
+    const char* overrun;
+  } languages[] = {{WrapperRig::Python, "RegisterBusy", "DriverTimeout"},
+                   {WrapperRig::Java, "RegisterBusyException", "DriverTimeoutException"}};
+  for (const auto& names : languages) {
+    if (!HaveLanguage(names.language)) continue;
+    SCOPED_TRACE(Name(names.language));
+    WrapperRig rig(names.language);
+    const std::string driver =
+        StandInDriver(rig, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=5");
+    const std::string earlier = "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=4";
+    WriteFileText(rig.Spool() + "/result.txt", earlier);
+    ScopedFd held(open((rig.Spool() + "/zkr_kasb.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+    ASSERT_EQ(flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+    struct flock record = {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held.Get(), F_SETLK, &record), 0);
+    Call call = rig.Run("GET_STATUS\n", 60, driver, "", {"--lock-wait", "0.3"});
+    EXPECT_EQ(call.exitCode, 3) << call.out << call.err;
+    EXPECT_EQ(call.out.rfind(std::string("raised=") + names.busy + ": ", 0), 0u)
+        << call.out;
+    EXPECT_NE(call.out.find("the driver was not started"), std::string::npos) << call.out;
+    EXPECT_EQ(call.out.find(names.overrun), std::string::npos) << call.out;
+    EXPECT_FALSE(PathExists(rig.Dir().File("called.txt")));
+    EXPECT_FALSE(PathExists(rig.Spool() + "/cmd.txt"));
+    EXPECT_EQ(ReadFileText(rig.Spool() + "/result.txt"), earlier);
+  }
+}
+
+// A POS service under umask 077 makes the register's lock file all the same
+// readable and writable for its group, so that every POS user of that group
+// can take turns on it; a lock file made before is used as it is.
+TEST(WrapperTest, WrappersMakeTheLockFileForTheirGroupUnderAnyUmask) {
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    SCOPED_TRACE(Name(language));
+    WrapperRig rig(language);
+    rig.SetUmask("077");
+    const std::string driver =
+        StandInDriver(rig, "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=5");
+    const std::string lock = rig.Spool() + "/zkr_kasb.lock";
+    for (int call = 0; call < 2; ++call) {
+      Call c = rig.Run("GET_STATUS\n", 60, driver);
+      EXPECT_EQ(c.fields["exit_code"], "0") << c.out << c.err;
+      struct stat st;
+      ASSERT_EQ(stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << std::oct << (st.st_mode & 0777);
+    }
   }
 }
 

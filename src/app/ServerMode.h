@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "log/Logger.h"
+
 namespace zkr {
 
 // The one line on standard error of a server-mode run (after "zkr_kasb: ").
@@ -14,6 +16,7 @@ constexpr const char* serverModeNotice =
 // Writes serverModeNotice to standard error, then runs the
 // old (/S2) or the new (/S) server mode.
 void ExecuteServerMode(const std::string& requestFileTemplate,
-                       const std::string& resultFileTemplate, bool oldServerMode);
+                       const std::string& resultFileTemplate, bool oldServerMode,
+                       Logger& log);
 
 }  // namespace zkr

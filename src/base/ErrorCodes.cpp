@@ -20,32 +20,57 @@ constexpr ErrorCodeRow errorCodes[] = {
     {103, ErrorKind_Device, "Unsupported ECR type", Exit_2},
     {104, ErrorKind_Register,
      "Incorrect keylock position. Please set keylock in REG position", Exit_2},
-    {105, ErrorKind_Register, "Previous receipt not finished", Exit_2},
-    {106, ErrorKind_Register, "Current receipt not finished", Exit_101},
-    {107, ErrorKind_Register, "Receipt not started", Exit_2},
-    {108, ErrorKind_Register, "Receipt already finished", Exit_101},
+    // A receipt of another run or the cashier's is open.
+    {105, ErrorKind_Register, "Previous receipt not finished", Exit_2, NextStep::Cashier},
+    // The receipt not closed against the file.
+    {106, ErrorKind_Register, "Current receipt not finished", Exit_101,
+     NextStep::CheckRegister},
+    // No receipt to continue: finished or never opened.
+    {107, ErrorKind_Register, "Receipt not started", Exit_2, NextStep::CheckRegister},
+    // The receipt already closed.
+    {108, ErrorKind_Register, "Receipt already finished", Exit_101,
+     NextStep::CheckRegister},
+    // An open receipt the computer cannot continue.
     {109, ErrorKind_Register,
-     "Receipt cannot be continued from the computer - finish it at the register", Exit_2},
+     "Receipt cannot be continued from the computer - finish it at the register", Exit_2,
+     NextStep::Cashier},
     {150, ErrorKind_Device, "ECR response lost", Exit_2 | Exit_101},
     {151, ErrorKind_Device, "Send error", Exit_2 | Exit_101},
     {152, ErrorKind_Device, "ECR is sending garbage all the time", Exit_2 | Exit_101},
     {153, ErrorKind_Device, "ECR lost its command numbering - check the register",
      Exit_2 | Exit_101},
-    {201, ErrorKind_Register, "Receipt paper end", Exit_2 | Exit_101},
-    {202, ErrorKind_Register, "Journal paper end", Exit_2 | Exit_101},
+    // Until the paper is in every file ends the same way.
+    {201, ErrorKind_Register, "Receipt paper end", Exit_2 | Exit_101, NextStep::LoadPaper,
+     NextStep::LoadPaper},
+    {202, ErrorKind_Register, "Journal paper end", Exit_2 | Exit_101, NextStep::LoadPaper,
+     NextStep::LoadPaper},
     {203, ErrorKind_Register, "Printer error", Exit_2 | Exit_101},
-    {250, ErrorKind_Register, "Fiscal command execution error", Exit_2 | Exit_101},
+    // A refusal the register still reports.
+    {250, ErrorKind_Register, "Fiscal command execution error", Exit_2 | Exit_101,
+     NextStep::Cashier},
     {299, ErrorKind_Register, "Other error", Exit_2 | Exit_101},
-    {160, ErrorKind_Request, "", Exit_2},
-    {161, ErrorKind_Request, "", Exit_2},
+    // The request's receipt is open.
+    {160, ErrorKind_Request, "", Exit_2, NextStep::Cashier},
+    // The request's outcome cannot be decided.
+    {161, ErrorKind_Request, "", Exit_2, NextStep::CheckRegister},
     {162, ErrorKind_CommandFile, "request ID already used for another command file",
      Exit_1},
     {163, ErrorKind_CommandFile, "", Exit_1},
     {164, ErrorKind_Request, "", Exit_2},
-    {165, ErrorKind_Request, "", Exit_2},
+    // A damaged record: its call is in doubt.
+    {165, ErrorKind_Request, "", Exit_2, NextStep::CheckRegister},
+    // Another request on the register is in doubt: it goes first.
+    {166, ErrorKind_Request,
+     "Request ID on this register is not settled - send it again or give it up", Exit_2,
+     NextStep::Resend},
     // A line went missing or ran twice: found before the receipt's payment.
+    // Only the cashier can void or finish the receipt left open, whatever a
+    // resend would find.
     {167, ErrorKind_Register,
-     "Receipt subtotal differs from the file - check the register", Exit_101},
+     "Receipt subtotal differs from the file - check the register", Exit_101,
+     NextStep::Retry, NextStep::Cashier},
+    // Given up: a document still wanted takes a new ID.
+    {168, ErrorKind_Request, "", Exit_2, NextStep::FixInput},
     {99, ErrorKind_Internal, "Internal error", Exit_Any},
 };
 

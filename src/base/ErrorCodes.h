@@ -1,8 +1,9 @@
 // The driver's error codes, one row each: the code, the kind of error it
-// is, its message where it has a fixed one, and the exit codes a run can end
+// is, its message where it has a fixed one, the exit codes a run can end
 // with after it (each of which the manual's table of what to do next gives a
-// row). The exit code of a run follows from the phase it reached and the
-// kind of the error that ended it, never from a message's text.
+// row) and the step a POS takes next (the result file's `Next=` word). The
+// exit code of a run follows from the phase it reached and the kind of the
+// error that ended it, never from a message's text.
 #pragma once
 
 #include <vector>
@@ -20,13 +21,30 @@ enum ExitSet : unsigned {
   Exit_Any = Exit_1 | Exit_2 | Exit_101,
 };
 
+// What a POS does after a run, as one word of the result file's `Next=`
+// line (NextStep_Word).
+enum class NextStep {
+  None,           // nothing: the file did what it says
+  FixInput,       // the file (or the call) is wrong; nothing was sent
+  Retry,          // cure the cause, then send the same file again
+  Resend,         // send the request again under its ID
+  CheckRegister,  // something may have printed: look at the register
+  Cashier,        // the cashier acts at the register first
+  LoadPaper,      // load the paper first
+};
+
 struct ErrorCodeRow {
   int code;
   ErrorKind kind;
   // The one message of the code; "" when the message says what failed.
   const char* message;
   unsigned exits;  // ExitSet
-  // (The step a POS takes next after the code joins the row as a column.)
+  // The step after the code ended a run with exit code 2 (nothing went
+  // out); after exit code 1 it is always FixInput.
+  NextStep next = NextStep::Retry;
+  // The step after it ended a run with 101: CheckRegister stands for
+  // Resend when the call named a request ID.
+  NextStep nextSent = NextStep::CheckRegister;
 };
 
 // Every row, in the order of the manual's table of error codes. The row of

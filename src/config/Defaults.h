@@ -36,6 +36,8 @@ constexpr int defaultCmdTimeoutInMs_Default = 4000;
 constexpr int defaultCmdTimeoutInMs_Report = 30000;
 constexpr int defaultCmdTimeoutInMs_Tender = 30000;
 
+// The frames of the 7400T family (ProtocolFormatting_7400).
+constexpr int defaultProtocolFormatting = 0;
 constexpr int defaultNetworkID = 1;
 constexpr int defaultNakRetryCount = 3;
 constexpr int defaultNakSleepTime = 200;

@@ -10,7 +10,15 @@ namespace zkr {
 // Usage is the usage that is logged like a run (/?); Help and Version
 // answer at once, without the logs, the configuration or the
 // single-instance marker, for any user and beside a running receipt.
-enum class DriverOption { Usage, Help, Version, ServerMode, OldServerMode, RequestId };
+enum class DriverOption {
+  Usage,
+  Help,
+  Version,
+  ServerMode,
+  OldServerMode,
+  RequestId,
+  GiveUp
+};
 
 struct DriverOptionSpelling {
   const char* text;    // as the usage and the man page write it
@@ -26,6 +34,7 @@ constexpr DriverOptionSpelling driverOptions[] = {
     {"--help", false, DriverOption::Help},
     {"--version", false, DriverOption::Version},
     {"--request-id", false, DriverOption::RequestId},  // followed by the ID
+    {"--give-up", false, DriverOption::GiveUp},        // with --request-id, no file
 };
 
 // The option that `arg` spells. False when it spells none of them.

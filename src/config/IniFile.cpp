@@ -13,15 +13,7 @@
 
 namespace zkr {
 
-std::string IniFile::iniFile;
-std::string IniFile::section;
-
 namespace {
-
-struct IniCloser {
-  void operator()(ini_t* fd) const { ini_close(fd); }
-};
-using IniHandle = std::unique_ptr<ini_t, IniCloser>;
 
 IniHandle Open(const std::string& path) {
   return IniHandle(ini_open(path.c_str(), INI_READ, nullptr));
@@ -38,14 +30,12 @@ IniHandle OpenKey(const std::string& path, const std::string& section,
   return fd;
 }
 
-constexpr size_t valueBufferSize = 256;
-
 }  // namespace
 
 void IniFile::SetFile(const std::string& iniFile, bool performCheck) {
   if (performCheck && !FileExists(iniFile))
     throw DriverException("INI-file '" + iniFile + "' not found", 3);
-  IniFile::iniFile = iniFile;
+  this->iniFile = iniFile;
 }
 
 void IniFile::SetSection(const std::string& section, bool performCheck) {
@@ -54,37 +44,22 @@ void IniFile::SetSection(const std::string& section, bool performCheck) {
     if (fd == nullptr || ini_locateHeading(fd.get(), section.c_str()) != 0)
       throw DriverException("INI-file section [" + section + "] not found", 3);
   }
-  IniFile::section = section;
+  this->section = section;
 }
 
-void IniFile::CheckReadable() {
-  int error = 0;
-  int fd = open(iniFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = errno;
-  } else {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
-    close(fd);
-  }
-  if (error == 0) return;
-  errno = error;
-  throw DriverException(GetSystemErrorMessage("Can't read INI-file '" + iniFile + "'"),
-                        3);
-}
+std::string IniFile::GetFile() const { return iniFile; }
+std::string IniFile::GetSection() const { return section; }
 
-std::string IniFile::GetFile() { return iniFile; }
-std::string IniFile::GetSection() { return section; }
-
-std::string IniFile::GetString(const std::string& key, const std::string& defValue) {
+std::string IniFile::GetString(const std::string& key,
+                               const std::string& defValue) const {
   IniHandle fd = OpenKey(iniFile, section, key);
   if (fd == nullptr) return defValue;
-  char buffer[valueBufferSize];
+  char buffer[iniValueBufferSize];
   if (ini_readString(fd.get(), buffer, sizeof buffer) < 0) return defValue;
   return buffer;
 }
 
-int IniFile::GetNumber(const std::string& key, int defValue) {
+int IniFile::GetNumber(const std::string& key, int defValue) const {
   IniHandle fd = OpenKey(iniFile, section, key);
   int value = defValue;
   // A value that is empty or does not start with a number keeps the default.
@@ -92,6 +67,8 @@ int IniFile::GetNumber(const std::string& key, int defValue) {
   return value;
 }
 
-bool IniFile::ContainsKey(const std::string& key) { return !GetString(key, "").empty(); }
+bool IniFile::ContainsKey(const std::string& key) const {
+  return !GetString(key, "").empty();
+}
 
 }  // namespace zkr

@@ -1,5 +1,7 @@
-// Access to the driver's configuration: one file, one section. Every query
-// reads the file anew; nothing is cached and no handle stays open.
+// Key-by-key access to one section of an INI file: every query reads the
+// file anew; nothing is cached and no handle stays open. The driver reads its
+// configuration once, through ReadConfig (config/Config.h); this is the
+// reader that the snapshot is held to.
 #pragma once
 
 #include <string>
@@ -8,23 +10,20 @@ namespace zkr {
 
 class IniFile {
  public:
-  static void SetFile(const std::string& iniFile, bool performCheck);
-  static void SetSection(const std::string& section, bool performCheck);
-  // Raises code 3 "Can't read INI-file" (with the system's reason) when the
-  // file exists but cannot be read; a missing file is no error.
-  static void CheckReadable();
-  static std::string GetFile();
-  static std::string GetSection();
+  void SetFile(const std::string& iniFile, bool performCheck);
+  void SetSection(const std::string& section, bool performCheck);
+  std::string GetFile() const;
+  std::string GetSection() const;
 
   // The caller's default when the file, the section or the key is missing.
-  static std::string GetString(const std::string& key, const std::string& defValue);
-  static int GetNumber(const std::string& key, int defValue);
+  std::string GetString(const std::string& key, const std::string& defValue) const;
+  int GetNumber(const std::string& key, int defValue) const;
   // True when the key holds a value that is not empty after trimming.
-  static bool ContainsKey(const std::string& key);
+  bool ContainsKey(const std::string& key) const;
 
  private:
-  static std::string iniFile;
-  static std::string section;
+  std::string iniFile;
+  std::string section;
 };
 
 }  // namespace zkr

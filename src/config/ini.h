@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace zkr {
 
@@ -25,5 +26,15 @@ int ini_readString(ini_fd_t fd, char* str, size_t size);
 // the 32-bit range read as INT_MAX or INT_MIN. -1 when there is none.
 int ini_readInt(ini_fd_t fd, int* value);
 void ini_close(ini_fd_t fd);
+
+// An open file, closed when it goes.
+struct IniCloser {
+  void operator()(ini_t* fd) const { ini_close(fd); }
+};
+using IniHandle = std::unique_ptr<ini_t, IniCloser>;
+
+// The buffer a value is read into: a value is at most this long less one,
+// cut before it is trimmed.
+constexpr size_t iniValueBufferSize = 256;
 
 }  // namespace zkr

@@ -6,6 +6,7 @@
 // EcrDevice_Link, and the check pass EcrDevice_DryRun.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "base/Buf.h"
@@ -44,6 +45,11 @@ class IEcrDevice {
   // status subtotal as well as from its number. Applies to the next
   // SendCommand only.
   virtual void ExpectSubtotal(const Decimal& before, const Decimal& after) = 0;
+  // The next command changes the subtotal by an amount the file may leave
+  // open, from a subtotal it may not know (EcrLink::ExpectSubtotalChange):
+  // the register's subtotal is read before it where `before` is not given.
+  virtual void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                                    const std::optional<Decimal>& amount) = 0;
 };
 
 // The connected register over a device link, and a pause on the link's
@@ -64,6 +70,10 @@ class EcrDevice_Link : public IEcrDevice {
   WORD InFrameSeq() const override;
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
     link_.ExpectSubtotal(before, after);
+  }
+  void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                            const std::optional<Decimal>& amount) override {
+    link_.ExpectSubtotalChange(before, amount);
   }
 
  private:
@@ -95,6 +105,8 @@ class EcrDevice_DryRun : public IEcrDevice {
   WORD OutFrameSeq() const override { return source_.OutFrameSeq(); }
   WORD InFrameSeq() const override { return source_.InFrameSeq(); }
   void ExpectSubtotal(const Decimal&, const Decimal&) override {}
+  void ExpectSubtotalChange(const std::optional<Decimal>&,
+                            const std::optional<Decimal>&) override {}
 
   // Every command that the pass would have sent, in order.
   const std::vector<Command>& Commands() const { return commands_; }

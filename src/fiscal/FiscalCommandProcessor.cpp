@@ -9,7 +9,6 @@
 #include "base/DriverException.h"
 #include "base/Utf8Text.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 #include "fiscal/BarcodeBitmap.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommand.h"
@@ -103,12 +102,12 @@ class FilePass {
   void ShowTotal(FiscalCommand& cmd);
   void Report(FiscalCommand& cmd);
   void DiscountMarkup(FiscalCommand& cmd, bool discount);
-  void TicketCoupon(FiscalCommand& cmd);
+  void TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber);
   void Barcode(FiscalCommand& cmd);
-  void SaleReturn(FiscalCommand& cmd);
+  void SaleReturn(FiscalCommand& cmd, bool sale);
 
   void Execute(FiscalCommand& cmd);
-  void OpeningChecks();
+  void OpeningChecks(bool& entering);
   void ClosingChecks();
   void LeaveFiscalModeAfterError();
 
@@ -249,18 +248,26 @@ void FilePass::StartLine() {
 }
 
 // Sends a line that changes the subtotal by `amount`, telling the register's
-// device what the subtotal is before and after it while the file fixes it.
+// device what the subtotal is before and after it while the file fixes it,
+// else only the amount (the device reads the subtotal before it).
 void FilePass::SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
   StartLine();
   Decimal after = fileSum.sum;
   after += amount;
-  if (fileSum.fixed) ecr->ExpectSubtotal(fileSum.sum, after);
+  if (fileSum.fixed)
+    ecr->ExpectSubtotal(fileSum.sum, after);
+  else
+    ecr->ExpectSubtotalChange(std::nullopt, amount);
   ecr->SendCommand(cmdNumber, data, true);
   fileSum.sum = after;
 }
 
+// A line whose amount the register decides: the device is told the
+// subtotal before it while the file fixes it.
 void FilePass::SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
   StartLine();
+  ecr->ExpectSubtotalChange(
+      fileSum.fixed ? std::optional<Decimal>(fileSum.sum) : std::nullopt, std::nullopt);
   fileSum.fixed = false;
   ecr->SendCommand(cmdNumber, data, true);
 }
@@ -561,9 +568,8 @@ void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
   }
 }
 
-void FilePass::TicketCoupon(FiscalCommand& cmd) {
+void FilePass::TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
-  BYTE cmdNumber = cmd.GetCommand() == "TICKET" ? CMD_TICKET : CMD_COUPON;
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
   SendUnpricedLine(cmdNumber, data);
 }
@@ -590,8 +596,7 @@ void FilePass::Barcode(FiscalCommand& cmd) {
 
 // ---- dispatch ----
 
-void FilePass::SaleReturn(FiscalCommand& cmd) {
-  bool sale = cmd.GetCommand() == "SALE";
+void FilePass::SaleReturn(FiscalCommand& cmd, bool sale) {
   if (cmd.ParameterExists("PLUNR"))
     PLUSaleReturn(cmd, sale);
   else if (cmd.ParameterExists("DEPTNR"))
@@ -600,73 +605,123 @@ void FilePass::SaleReturn(FiscalCommand& cmd) {
     ThrowCmdError("PLUNR or DEPTNR is missing");
 }
 
-struct CommandHandler {
+BYTE WithForeign(FiscalCommand& cmd, BYTE local, BYTE foreign) {
+  return cmd.ParameterExists("FOREIGNNR") ? foreign : local;
+}
+
+// Every command of the language: its name, what it is in a document, and
+// its handler. The request-ID rules and the tests read the roles from here.
+struct CommandEntry {
   const char* name;
+  CommandRole role;
   void (*handler)(FilePass& pass, FiscalCommand& cmd);
 };
 
-const CommandHandler commandHandlers[] = {
-    {"SALE", [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd); }},
-    {"RETURN", [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd); }},
-    {"DISCOUNT", [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, true); }},
-    {"MARKUP", [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, false); }},
-    {"TICKET", [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd); }},
-    {"COUPON", [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd); }},
-    {"RCV_ON_ACC",
+constexpr CommandEntry commandTable[] = {
+    {"SALE", CommandRole::Item,
+     [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd, true); }},
+    {"RETURN", CommandRole::Item,
+     [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd, false); }},
+    {"DISCOUNT", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, true); }},
+    {"MARKUP", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, false); }},
+    {"TICKET", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd, CMD_TICKET); }},
+    {"COUPON", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd, CMD_COUPON); }},
+    {"RCV_ON_ACC", CommandRole::CashMovement,
      [](FilePass& p, FiscalCommand& cmd) {
-       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_RECIEVED_FOREIGN
-                                                      : CMD_RECIEVED_ON_ACCOUNT);
+       p.Tender(cmd, WithForeign(cmd, CMD_RECIEVED_ON_ACCOUNT, CMD_RECIEVED_FOREIGN));
      }},
-    {"PAID_OUT",
+    {"PAID_OUT", CommandRole::CashMovement,
      [](FilePass& p, FiscalCommand& cmd) {
-       p.Tender(cmd,
-                cmd.ParameterExists("FOREIGNNR") ? CMD_PAID_OUT_FOREIGN : CMD_PAID_OUT);
+       p.Tender(cmd, WithForeign(cmd, CMD_PAID_OUT, CMD_PAID_OUT_FOREIGN));
      }},
-    {"TENDER",
+    {"TENDER", CommandRole::Tender,
      [](FilePass& p, FiscalCommand& cmd) {
-       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+       p.Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
-    {"PAYMENT",
+    {"PAYMENT", CommandRole::Tender,
      [](FilePass& p, FiscalCommand& cmd) {
-       p.Tender(cmd, cmd.ParameterExists("FOREIGNNR") ? CMD_TENDER_FOREIGN : CMD_TENDER);
+       p.Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
-    {"TOTAL", [](FilePass& p, FiscalCommand&) { p.Total(); }},
-    {"LAST_RECEIPT_COPY", [](FilePass& p, FiscalCommand&) { p.LastReceiptCopy(); }},
-    {"COMMENT", [](FilePass& p,
-                   FiscalCommand& cmd) { p.PrintComment(cmd.ExtractParameter("TEXT")); }},
-    {"DISPLAY_ON", [](FilePass& p, FiscalCommand&) { p.DisplayOn(); }},
-    {"DISPLAY_OFF", [](FilePass& p, FiscalCommand&) { p.DisplayOff(); }},
-    {"SHOW_TOTAL", [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
-    {"SHOW_SUBTOTAL", [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
-    {"PAUSE", [](FilePass& p, FiscalCommand& cmd) { p.Pause(cmd); }},
-    {"CONTINUE", [](FilePass& p, FiscalCommand&) { p.Continue(); }},
-    {"CONTINUE_MANUALLY", [](FilePass& p, FiscalCommand&) { p.ContinueManually(); }},
-    {"OPEN_DRAWER", [](FilePass& p, FiscalCommand&) { p.OpenCashDrawer(); }},
-    {"REPORT", [](FilePass& p, FiscalCommand& cmd) { p.Report(cmd); }},
-    {"BARCODE", [](FilePass& p, FiscalCommand& cmd) { p.Barcode(cmd); }},
+    {"TOTAL", CommandRole::ReceiptLine, [](FilePass& p, FiscalCommand&) { p.Total(); }},
+    {"LAST_RECEIPT_COPY", CommandRole::Copy,
+     [](FilePass& p, FiscalCommand&) { p.LastReceiptCopy(); }},
+    {"COMMENT", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.PrintComment(cmd.ExtractParameter("TEXT"));
+     }},
+    {"DISPLAY_ON", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.DisplayOn(); }},
+    {"DISPLAY_OFF", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.DisplayOff(); }},
+    {"SHOW_TOTAL", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"SHOW_SUBTOTAL", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"PAUSE", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.Pause(cmd); }},
+    {"CONTINUE", CommandRole::Continue,
+     [](FilePass& p, FiscalCommand&) { p.Continue(); }},
+    {"CONTINUE_MANUALLY", CommandRole::Continue,
+     [](FilePass& p, FiscalCommand&) { p.ContinueManually(); }},
+    {"OPEN_DRAWER", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.OpenCashDrawer(); }},
+    {"REPORT", CommandRole::Report,
+     [](FilePass& p, FiscalCommand& cmd) { p.Report(cmd); }},
+    {"BARCODE", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.Barcode(cmd); }},
     // Ends a server loop; a file sends nothing for it.
-    {"EXIT", [](FilePass&, FiscalCommand&) {}},
-    {"GET_STATUS", [](FilePass&, FiscalCommand&) {}},
+    {"EXIT", CommandRole::Exit, [](FilePass&, FiscalCommand&) {}},
+    {"GET_STATUS", CommandRole::Status, [](FilePass&, FiscalCommand&) {}},
 };
+
+const CommandEntry* FindEntry(const std::string& name) {
+  for (const CommandEntry& entry : commandTable)
+    if (name == entry.name) return &entry;
+  return nullptr;
+}
 
 void FilePass::Execute(FiscalCommand& cmd) {
   const std::string name = cmd.GetCommand();
-  const CommandHandler* found = nullptr;
-  for (const CommandHandler& entry : commandHandlers)
-    if (name == entry.name) found = &entry;
+  const CommandEntry* found = FindEntry(name);
   if (found == nullptr) ThrowCmdError("Unknown command : " + name);
   found->handler(*this, cmd);
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
 }
 
-// Before the first command of the execution pass.
-void FilePass::OpeningChecks() {
+// Before the first command of the execution pass. `entering` is set once
+// the command that enters fiscal mode is about to go out.
+void FilePass::OpeningChecks(bool& entering) {
   const EcrStatus& status = ecr->Status();
+  if (fileOptions->resumes) {
+    // A result pending is that of the earlier run's last command, which
+    // is sent again if it did not run.
+    EcrStatus ownPending = status;
+    ownPending.lastCommandResultCode = 0;
+    FiscalCommandProcessor_CheckRegisterReady(ownPending, KeylockFirst);
+    if (fileOptions->resumeInReceipt) {
+      // Decided from this very status.
+      if (!status.receiptInProgress || !status.inFiscalMode) THROW_INTERNAL_ERROR();
+      return;
+    }
+    // Lines before the receipt ran; a receipt rung at the keyboard since
+    // must be finished first.
+    if (status.receiptInProgress)
+      throw DriverException("Previous receipt not finished", 105);
+    if (!status.inFiscalMode) EnterFiscalMode();
+    return;
+  }
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
   if (!plan.continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
-    if (!status.inFiscalMode) EnterFiscalMode();
+    if (!status.inFiscalMode) {
+      entering = true;
+      EnterFiscalMode();
+    }
   } else if (!status.receiptInProgress) {
     throw DriverException("Receipt not started", 107);
   } else if (!status.inFiscalMode) {
@@ -679,14 +734,16 @@ void FilePass::OpeningChecks() {
 
 // After the last command of the execution pass.
 void FilePass::ClosingChecks() {
-  bool receiptInProgress = ecr->Status().receiptInProgress;
+  passResult.closingStatus = ecr->Status();
+  passResult.closingStatusRead = true;
+  bool receiptInProgress = passResult.closingStatus.receiptInProgress;
   if (plan.leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
     if (plan.continueManually) ExitFiscalMode();
     passResult.receiptNotFinished = true;
   } else {
     if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
-    if (fileOptions->getNumber("KeepEcrBlocked", 0) == 0) ExitFiscalMode();
+    if (fileOptions->config.keepEcrBlocked == 0) ExitFiscalMode();
   }
 }
 
@@ -695,8 +752,9 @@ void FilePass::ClosingChecks() {
 // is dropped.
 void FilePass::LeaveFiscalModeAfterError() {
   try {
-    if (ecr->Status().inFiscalMode &&
-        fileOptions->getNumber("KeepEcrBlockedAfterError", 0) == 0)
+    const EcrStatus& status = ecr->Status();
+    if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
+    if (status.inFiscalMode && fileOptions->config.keepEcrBlockedAfterError == 0)
       ExitFiscalMode();
   } catch (DriverException&) {
   }
@@ -711,8 +769,16 @@ FiscalFileResult FilePass::Run(const FiscalCommandFile& commands) {
   fileSum = FileSum();
   fileSum.fixed = !plan.continueUnfinishedReceipt;
   bool inCommand = false;
+  // Whether an error gives the keyboard back: only once this file entered
+  // fiscal mode or passed its opening checks. A file refused there leaves a
+  // fiscal mode it found as it was: it may hold the receipt of another run
+  // whose outcome is still to be decided from it.
+  bool fiscalModeOurs = false;
   try {
-    if (executing) OpeningChecks();
+    if (executing) {
+      OpeningChecks(fiscalModeOurs);
+      fiscalModeOurs = true;
+    }
     for (commandNumber = 0; commandNumber < commandCount; ++commandNumber) {
       // A signal stops the file between two of its commands.
       if (executing) ThrowIfInterrupted();
@@ -726,7 +792,7 @@ FiscalFileResult FilePass::Run(const FiscalCommandFile& commands) {
       ClosingChecks();
     }
   } catch (DriverException& e) {
-    if (executing) LeaveFiscalModeAfterError();
+    if (executing && fiscalModeOurs) LeaveFiscalModeAfterError();
     if (e.CommandFileAtFault && inCommand)
       e.Message += Format(" (line: %d)", commands.GetCommandLineNumber(commandNumber));
     throw;
@@ -770,12 +836,6 @@ bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound)
   return lBound <= units && units <= uBound;
 }
 
-ProcessorSettings FiscalCommandProcessor_Settings() {
-  return FiscalCommandProcessor_Settings(
-      IniFile::GetNumber("CashierNumber", defaultCashierNumber),
-      IniFile::GetString("CodePage", defaultCodePage));
-}
-
 ProcessorSettings FiscalCommandProcessor_Settings(int cashier,
                                                   const std::string& codePageName) {
   ProcessorSettings settings;
@@ -795,6 +855,25 @@ ProcessorSettings FiscalCommandProcessor_Settings(int cashier,
     throw DriverException("INI-file contains unknown codepage : '" + codePage + "'", 3);
   InitTranslation(settings.xlat, from, codePage_ECR, codePageLength);
   return settings;
+}
+
+std::vector<FiscalCommandInfo> FiscalCommandProcessor_Commands() {
+  std::vector<FiscalCommandInfo> all;
+  for (const CommandEntry& entry : commandTable) all.push_back({entry.name, entry.role});
+  return all;
+}
+
+bool FiscalCommandProcessor_FindRole(const std::string& name, CommandRole& role) {
+  const CommandEntry* found = FindEntry(name);
+  if (found != nullptr) role = found->role;
+  return found != nullptr;
+}
+
+bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRole role) {
+  CommandRole only = CommandRole::Item;
+  return commands.GetCommandCount() == 1 &&
+         FiscalCommandProcessor_FindRole(commands.GetCommand(0).GetCommand(), only) &&
+         only == role;
 }
 
 FilePlan FiscalCommandProcessor_Check(const FiscalCommandFile& commands,

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/Decimal.h"
 #include "base/Types.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
@@ -22,8 +22,8 @@ namespace zkr {
 using CodePageTable = std::array<BYTE, 256>;
 
 // What the configuration sets for every file of a run: the cashier sent
-// when fiscal mode is entered, and how the command files' texts become the
-// register's bytes.
+// when fiscal mode is entered (CashierNumber), and how the command files'
+// texts become the register's bytes (CodePage).
 struct ProcessorSettings {
   int cashierNumber = defaultCashierNumber;
   // CodePage UTF8 (or UTF-8): the files are UTF-8 text, decoded letter by
@@ -32,12 +32,38 @@ struct ProcessorSettings {
   CodePageTable xlat = {};
 };
 
-// Reads CashierNumber and CodePage and builds the settings from them.
-ProcessorSettings FiscalCommandProcessor_Settings();
-// The same from the two settings given; the code page is one of DOS, RIM,
+// The settings from the two values; the code page is one of DOS, RIM,
 // TILDE, UTF8. An unknown code page raises code 3.
 ProcessorSettings FiscalCommandProcessor_Settings(int cashierNumber,
                                                   const std::string& codePage);
+
+// What a command is in a document. The request-ID rules read it: a file of
+// one receipt holds items and receipt lines, then tenders, and anything of
+// the drawer or the display anywhere.
+enum class CommandRole {
+  Item,           // SALE, RETURN: goods sold or taken back
+  ReceiptLine,    // inside the receipt before its tenders: discounts, comments, total
+  Tender,         // a payment of the receipt
+  CashMovement,   // money into or out of the drawer, a document of its own
+  Report,         // a report
+  Copy,           // a copy of the last receipt
+  DrawerDisplay,  // prints nothing: the drawer, the customer display, a pause
+  Status,         // asks the register's state and sends nothing
+  Continue,       // the receipt goes on across files
+  Exit,           // a server loop is to end
+};
+
+struct FiscalCommandInfo {
+  const char* name;
+  CommandRole role;
+};
+
+// Every command the processor knows, in the order of its table.
+std::vector<FiscalCommandInfo> FiscalCommandProcessor_Commands();
+// The role of the command of that name; false when there is no such command.
+bool FiscalCommandProcessor_FindRole(const std::string& name, CommandRole& role);
+// True when the file holds one command, and it has this role.
+bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRole role);
 
 // The two passes of a command file. In both, an error raised while a command
 // runs carries " (line: N)" when it concerns the file's content.
@@ -47,9 +73,16 @@ struct FiscalFileOptions {
   // The cashier and the code page.
   ProcessorSettings settings =
       FiscalCommandProcessor_Settings(defaultCashierNumber, defaultCodePage);
-  // The configuration's numbers (KeepEcrBlocked, KeepEcrBlockedAfterError),
-  // each read at the moment it is needed.
-  std::function<int(const std::string& key, int defValue)> getNumber = IniFile::GetNumber;
+  // The run's configuration (KeepEcrBlocked, KeepEcrBlockedAfterError).
+  Config config;
+  // The file goes on where an earlier run of it stopped (the device skips
+  // what ran): the register's pending result is that run's, and with
+  // `resumeInReceipt` the receipt open in fiscal mode is the file's own.
+  bool resumes = false;
+  bool resumeInReceipt = false;
+  // After an error inside a receipt fiscal mode is kept whatever
+  // KeepEcrBlockedAfterError says: a resend can finish the receipt.
+  bool keepFiscalModeInReceipt = false;
 };
 
 // What the check pass learns of the file for its execution pass: where its
@@ -68,6 +101,12 @@ struct FiscalFileResult {
   // The file ends with its receipt open on the register, as its last
   // command CONTINUE or CONTINUE_MANUALLY asks.
   bool receiptNotFinished = false;
+  // The register's status at the end of the file, read before fiscal mode
+  // was left (`closingStatusRead`): the receipt it shows is this file's,
+  // where one read after the keyboard is back may show a receipt the
+  // cashier rang in that moment.
+  bool closingStatusRead = false;
+  EcrStatus closingStatus;
 };
 
 // The check pass: runs every command of the file against a register that

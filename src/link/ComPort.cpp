@@ -18,8 +18,6 @@
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 
 namespace zkr {
 
@@ -71,13 +69,14 @@ long NumberAfter(const std::string& settings, const char* key, long value) {
 
 }  // namespace
 
-ComPortSettings ComPortSettings_FromConfiguration() {
+ComPortSettings ComPortSettings_FromConfig(const Config& config, Logger* log) {
   ComPortSettings s;
-  s.device = IniFile::GetString("ComDevice", "");
-  s.comNumber = IniFile::GetNumber("ComNumber", 0);
-  s.comRTTC = DWORD(IniFile::GetNumber("ComRTTC", defaultComRTTC));
-  s.comByteTimeMult = IniFile::GetNumber("ComByteTimeMult", defaultComByteTimeMult);
-  s.comSettings = IniFile::GetString("ComSettings", "");
+  s.log = log;
+  s.device = config.comDevice;
+  s.comNumber = config.comNumber;
+  s.comRTTC = DWORD(config.comRTTC);
+  s.comByteTimeMult = config.comByteTimeMult;
+  s.comSettings = config.comSettings;
   return s;
 }
 
@@ -85,7 +84,7 @@ ComPort::~ComPort() {
   try {
     Close();
   } catch (const DriverException& e) {
-    AppController::LogMessage(DBG_LOG, e.Message, true);
+    LogTo(settings_.log, DBG_LOG, e.Message, true);
   }
 }
 
@@ -104,11 +103,11 @@ void ComPort::RequestLowLatency(int fd) {
       refusal = "Serial port refused low-latency mode, used as it is";
   }
   if (refusal != nullptr) {
-    AppController::LogMessage(DBG_LOG, GetSystemErrorMessage(refusal), true);
+    LogTo(settings_.log, DBG_LOG, GetSystemErrorMessage(refusal), true);
     return;
   }
   lowLatencyRequested_ = true;
-  AppController::LogMessage(DBG_LOG, "Serial port in low-latency mode", true);
+  LogTo(settings_.log, DBG_LOG, "Serial port in low-latency mode", true);
 }
 
 void ComPort::GiveBackLatency(int fd) {
@@ -171,7 +170,7 @@ DWORD ComPort::ReadAvailable(BYTE* block, DWORD max, DWORD waitInMs) {
 void ComPort::Open() {
   Close();  // a port left open would keep its descriptor and lock
   const std::string path = PortPath();
-  AppController::LogMessage(DBG_LOG, "Opening serial port " + path, true);
+  LogTo(settings_.log, DBG_LOG, "Opening serial port " + path, true);
 
   // The message names the device: a wrong ComNumber or a missing adapter
   // shows on standard error without the debug log. Built before the open,
@@ -214,7 +213,7 @@ void ComPort::Open() {
 
 void ComPort::Close() {
   if (handle_ == -1) return;
-  AppController::LogMessage(DBG_LOG, "Closing serial port", true);
+  LogTo(settings_.log, DBG_LOG, "Closing serial port", true);
   tcdrain(handle_);
   Sleep(10);
   GiveBackLatency(handle_);
@@ -301,7 +300,7 @@ bool ComPort::ReadBlock(BYTE* block, DWORD dwBytesToRead) {
   }
   timeval end;
   gettimeofday(&end, nullptr);
-  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end);
+  if (count > 0) LogBlock(settings_.log, "PC<-ECR", block, count, &begin, &end);
   return count == dwBytesToRead;
 }
 
@@ -317,7 +316,7 @@ bool ComPort::WriteBlock(const BYTE* block, DWORD dwBytesToWrite) {
   timeval end;
   gettimeofday(&end, nullptr);
   if (written < 0) ThrowSystemError("Serial port write error");
-  LogBlock("PC->ECR", block, DWORD(written), &begin, &end);
+  LogBlock(settings_.log, "PC->ECR", block, DWORD(written), &begin, &end);
   return DWORD(written) == dwBytesToWrite;
 }
 
@@ -363,7 +362,8 @@ int ComPort::ReadUnknownSizeBlock(BYTE* block, DWORD maxSize, DWORD maxByteInter
   }
   timeval end;
   gettimeofday(&end, nullptr);
-  if (count > 0) LogBlock("PC<-ECR", block, count, &begin, &end, " (ignored)");
+  if (count > 0)
+    LogBlock(settings_.log, "PC<-ECR", block, count, &begin, &end, " (ignored)");
   SetBlocking(true);
   return int(count);
 }
@@ -375,7 +375,7 @@ void ComPort::DiscardStaleInput(bool awaitLateAnswer) {
                                  awaitLateAnswer ? lateAnswerWaitMs_ : 0));
 }
 
-void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
+void LogBlock(Logger* log, const std::string& prefix, const BYTE* block, DWORD size,
               const timeval* beginTime, const timeval* endTime, const char* note) {
   std::string line = Format("%s %3d bytes ", prefix.c_str(), int(size));
   if (beginTime == nullptr || endTime == nullptr) {
@@ -393,7 +393,7 @@ void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
     line += digits[block[i] >> 4];
     line += digits[block[i] & 0x0F];
   }
-  AppController::LogMessage(DBG_LOG, line, false);
+  LogTo(log, DBG_LOG, line, false);
 }
 
 }  // namespace zkr

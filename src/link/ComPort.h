@@ -16,8 +16,10 @@
 #include <string>
 
 #include "base/Types.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "link/CommChannel.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -27,10 +29,12 @@ struct ComPortSettings {
   DWORD comRTTC = defaultComRTTC;
   int comByteTimeMult = defaultComByteTimeMult;
   std::string comSettings;  // over defaultComSettings
+  Logger* log = nullptr;    // where the port's events go; none: nowhere
 };
 
-// The keys as they stand now; nothing is checked before the port is opened.
-ComPortSettings ComPortSettings_FromConfiguration();
+// The port's keys of the run's configuration; nothing is checked before the
+// port is opened.
+ComPortSettings ComPortSettings_FromConfig(const Config& config, Logger* log);
 
 class ComPort : public ICommTransport {
  public:
@@ -100,7 +104,7 @@ class ComPort : public ICommTransport {
 
 // One debug-log line: prefix, size, duration (when both times are given),
 // the note (" (ignored)" for drained input) and the bytes in hex.
-void LogBlock(const std::string& prefix, const BYTE* block, DWORD size,
+void LogBlock(Logger* log, const std::string& prefix, const BYTE* block, DWORD size,
               const timeval* beginTime, const timeval* endTime, const char* note = "");
 
 }  // namespace zkr

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "base/Types.h"
+#include "config/Config.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -43,9 +45,11 @@ class ICommTransport {
 
 // The channel the configuration names: Ethernet when both `IpAddress` and
 // `UdpPort` are set (their values are not read), else the serial port.
-CommChannelType CommChannel_Configured();
-// The transport of `type`, not yet open, with its settings from the
-// configuration; nullptr for a type that names none.
-std::unique_ptr<ICommTransport> CommChannel_MakeTransport(CommChannelType type);
+CommChannelType CommChannel_Configured(const Config& config);
+// The transport of `type`, not yet open, with its settings from the run's
+// configuration and its events to `log`; nullptr for a type that names none.
+std::unique_ptr<ICommTransport> CommChannel_MakeTransport(CommChannelType type,
+                                                          const Config& config,
+                                                          Logger* log);
 
 }  // namespace zkr

@@ -7,8 +7,6 @@
 #include "base/DriverException.h"
 #include "base/EcrComm.h"
 #include "base/Globals.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 #include "posix/Signals.h"
 
 namespace zkr {
@@ -28,14 +26,24 @@ constexpr ModelInfo modelTable[] = {
     {ecr6100_PRLN, ecr6100_JournalFlushTimeInMs},  // EcrType_ZKR6100T
 };
 
-void Trace(const std::string& message) {
-  AppController::LogMessage(DBG_LOG, message, true);
+void Trace(Logger* log, const std::string& message) {
+  LogTo(log, DBG_LOG, message, true);
 }
 
 // The number after `n`; 0 and 0xFFFF are never used.
 WORD NextSeqNumber(WORD n) {
   WORD next = WORD(n + 1);
   return next == 0 || next == 0xFFFF ? 1 : next;
+}
+
+// The later of two numbers the register showed, on the circle of numbers
+// 1 to 0xFFFE: the one less than half the circle ahead of the other. A 0
+// (no numbering) loses to any number.
+WORD LaterSeqNumber(WORD a, WORD b) {
+  if (a == 0 || b == 0) return WORD(a | b);
+  constexpr int circle = 0xFFFE;
+  const int ahead = ((int(b) - int(a)) % circle + circle) % circle;
+  return ahead < circle / 2 ? b : a;
 }
 
 struct FiscalProtocol {
@@ -59,37 +67,33 @@ FiscalProtocol GetFiscalProtocol(BYTE code) {
 
 // ---- Statistics and settings ----------------------------------------------
 
-void LogIoStatistics(const IoStatistics& stats) {
+void LogIoStatistics(const IoStatistics& stats, Logger* log) {
   std::string line = Format("I/O statistics : OUT frames = %d, IN frames = %d",
                             stats.framesSend, stats.framesReceived);
   if (stats.bsyCount != 0) line += Format(", BSY = %d", stats.bsyCount);
   if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
   if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
   if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  AppController::LogMessage(ALL_LOGS, line, true);
+  LogTo(log, ALL_LOGS, line, true);
 }
 
-EcrLinkSettings EcrLinkSettings_FromConfiguration() {
+EcrLinkSettings EcrLinkSettings_FromConfig(const Config& config, Logger* log) {
   EcrLinkSettings s;
-  const int formatting =
-      IniFile::GetNumber("ProtocolFormatting", ProtocolFormatting_7400);
+  s.log = log;
+  const int formatting = config.protocolFormatting;
   if (formatting != ProtocolFormatting_7400 && formatting != ProtocolFormatting_6100)
     throw DriverException(
         Format("INI-file contains unknown ProtocolFormatting value : %d", formatting), 3);
   s.formatting = ProtocolFormatting(formatting);
-  s.ecrNetworkId = IniFile::GetNumber("NetworkID", defaultNetworkID);
-  s.nakRetryCount = IniFile::GetNumber("NakRetryCount", defaultNakRetryCount);
-  s.nakSleepTime = IniFile::GetNumber("NakSleepTime", defaultNakSleepTime);
-  s.garbageRetryCount = IniFile::GetNumber("GarbageRetryCount", defaultGarbageRetryCount);
-  s.garbageSleepTime = IniFile::GetNumber("GarbageSleepTime", defaultGarbageSleepTime);
-  s.lostRespRetryCount =
-      IniFile::GetNumber("LostResponseRetryCount", defaultLostResponseRetryCount);
-  s.cmdTimeoutInMs_Default =
-      IniFile::GetNumber("CmdTimeout_Default", defaultCmdTimeoutInMs_Default);
-  s.cmdTimeoutInMs_Report =
-      IniFile::GetNumber("CmdTimeout_Report", defaultCmdTimeoutInMs_Report);
-  s.cmdTimeoutInMs_Tender =
-      IniFile::GetNumber("CmdTimeout_Tender", defaultCmdTimeoutInMs_Tender);
+  s.ecrNetworkId = config.networkID;
+  s.nakRetryCount = config.nakRetryCount;
+  s.nakSleepTime = config.nakSleepTime;
+  s.garbageRetryCount = config.garbageRetryCount;
+  s.garbageSleepTime = config.garbageSleepTime;
+  s.lostRespRetryCount = config.lostResponseRetryCount;
+  s.cmdTimeoutInMs_Default = config.cmdTimeoutDefault;
+  s.cmdTimeoutInMs_Report = config.cmdTimeoutReport;
+  s.cmdTimeoutInMs_Tender = config.cmdTimeoutTender;
   return s;
 }
 
@@ -179,16 +183,16 @@ EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat
         return lostCount == 0 ? RequestAnswer::Own : RequestAnswer::AfterLost;
       case BSY:
         ++stats_.bsyCount;
-        Trace("BSY received");
+        Trace(settings_.log, "BSY received");
         throw DriverException("ECR is busy or has incorrect network ID", 101);
       case NAK:
         ++stats_.nakCount;
-        Trace("NAK received");
+        Trace(settings_.log, "NAK received");
         throw DriverException("ECR refused the request (NAK received)", 102);
       case LOST_RESP:
         ++stats_.lostRespCount;
         ++lostCount;
-        Trace("ECR response lost");
+        Trace(settings_.log, "ECR response lost");
         if (lostCount > settings_.lostRespRetryCount)
           throw DriverException("ECR response lost", 150);
         if (Interrupted()) {
@@ -200,7 +204,7 @@ EcrLink::RequestAnswer EcrLink::SendRequest(const BUF& requestFrame, bool repeat
       default:
         // A malformed answer to a request is taken as acceptance.
         ++stats_.garbageCount;
-        Trace("Garbage received");
+        Trace(settings_.log, "Garbage received");
         return RequestAnswer::Malformed;
     }
   }
@@ -210,7 +214,7 @@ void EcrLink::ProcessResultAndSendResponse(BYTE result) {
   if (result == LOST_RESP) throw DriverException("ECR response lost", 150);
   if (result == GARBAGE) {
     ++stats_.garbageCount;
-    Trace("Garbage recieved");
+    Trace(settings_.log, "Garbage recieved");
     clock_.Pause(DWORD(settings_.garbageSleepTime));
   }
   // An incomplete answer only counts as lost; the device repeats its frame.
@@ -227,7 +231,7 @@ BYTE EcrLink::ReadAndParseEofFrame() {
 // ones aside, is logged.
 BYTE EcrLink::SendEofAndReadResponse() {
   const BYTE answer = SendFrameAndReadResponse(formatter_->BuildEofFrame());
-  if (answer != ACK && answer != LOST_RESP) Trace("Comunication error");
+  if (answer != ACK && answer != LOST_RESP) Trace(settings_.log, "Comunication error");
   return answer;
 }
 
@@ -309,12 +313,12 @@ bool EcrLink::StatusFrameRefused(const BUF& frame, const BUF& payload) {
     if (transport_->StaleBytesDiscarded() != before)
       why = "Status frame followed by stray bytes refused";
   }
-  if (why != nullptr) Trace(why);
+  if (why != nullptr) Trace(settings_.log, why);
   return why != nullptr;
 }
 
 void EcrLink::UpdateEcrFiscalStatus() {
-  Trace("------ Reading ECR fiscal status ------");
+  Trace(settings_.log, "------ Reading ECR fiscal status ------");
   SendDataReadRequest(CMD_READ_FISCAL_STATUS);
   BUF payload;
   ReadAnswered([&] {
@@ -330,7 +334,7 @@ void EcrLink::UpdateEcrFiscalStatus() {
   inFrameSeqNumber_ = WORD(payload[0] | (payload[1] << 8));
   payload.RemoveAt(0, 2);
   ReadEof();
-  Trace("---------------------------------------");
+  Trace(settings_.log, "---------------------------------------");
   UpdateEcrStatus(payload);
   UpdateEcrSettings(payload);
 }
@@ -377,7 +381,7 @@ void EcrLink::Connect() {
   cmdTimeoutInMs_Report_ = settings_.cmdTimeoutInMs_Report;
   SetCmdTimeout(CmdType_Default);
 
-  Trace("Checking for ECR");
+  Trace(settings_.log, "Checking for ECR");
   if (!EcrExists()) throw DriverException("ECR is missing or in OFF state", 100);
 
   const int flushTime = Settings().journalFlushTimeInMs;
@@ -388,9 +392,15 @@ void EcrLink::Connect() {
 
   // The register takes a command carrying the number of the last one it
   // executed for a repeat and does not execute it again. Number on from what
-  // it received last, also across runs of the driver, and one further: a
-  // status that shows the number before its last one must not make the
-  // first command a repeat, and a number skipped costs nothing.
+  // it received last, also across runs of the driver. A status frame may
+  // show the number the register held before its last one, and the gap
+  // between them is whatever the last run left (its first number skipped
+  // one): a second read settles which is the last, the later of the two.
+  // One number is still skipped, which costs nothing.
+  const WORD firstRead = inFrameSeqNumber_;
+  ecrStatusValid_ = false;
+  Status();
+  inFrameSeqNumber_ = LaterSeqNumber(firstRead, inFrameSeqNumber_);
   settledSeqNumber_ = inFrameSeqNumber_;
   outFrameSeqNumber_ = NextSeqNumber(NextSeqNumber(inFrameSeqNumber_));
 }
@@ -416,6 +426,9 @@ struct EcrLink::AttemptCounts {
   int nak = 0;
   int garbage = 0;
   int lost = 0;
+  // An answer was lost once a data frame of the command had gone out: the
+  // register may have run it and restarted instead of answering.
+  bool unanswered = false;
 };
 
 // Counts and logs the answer to a command's data frame, with its pause.
@@ -426,18 +439,18 @@ void EcrLink::CountDataFrameAnswer(BYTE answer, AttemptCounts& counts) {
     case LOST_RESP:
       ++stats_.lostRespCount;
       ++counts.lost;
-      Trace("ECR response lost");
+      Trace(settings_.log, "ECR response lost");
       break;
     case NAK:
       ++stats_.nakCount;
       ++counts.nak;
-      Trace("NAK received");
+      Trace(settings_.log, "NAK received");
       clock_.Pause(DWORD(settings_.nakSleepTime));
       break;
     default:  // malformed, and BSY too
       ++stats_.garbageCount;
       ++counts.garbage;
-      Trace("Garbage received");
+      Trace(settings_.log, "Garbage received");
       clock_.Pause(DWORD(settings_.garbageSleepTime));
       break;
   }
@@ -459,25 +472,36 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
       SendRequest(formatter_->BuildDataSendRequestFrame(NetworkId(), c.cmd), dataSent);
   if (requestAnswer == RequestAnswer::Lost) {
     ++counts.lost;
+    counts.unanswered = true;  // only a repeat's request goes unanswered
     return Attempt::InDoubt;
   }
   if (c.fiscal) ++fiscalRequestsAccepted_;
   // A malformed answer to the request may be the late, damaged answer to
-  // the last command's data frame: that command may not have run although
-  // it was counted done. It is settled before this data frame goes out.
-  if (requestAnswer == RequestAnswer::Malformed && previousMayBeInDoubt && !dataSent) {
-    Trace("The last command may not have run");
+  // the last command's data frame, and so may bytes out of turn dropped as
+  // the request went out or waiting now (the answers to the last command
+  // came later than the wait for them): that command may not have run
+  // although it was counted done. It is settled before this data frame goes
+  // out.
+  transport_->DiscardStaleInput(false);
+  const bool outOfTurn = requestAnswer == RequestAnswer::Malformed ||
+                         transport_->StaleBytesDiscarded() != staleBefore;
+  if (outOfTurn && previousMayBeInDoubt && !dataSent) {
+    Trace(settings_.log, "The last command may not have run");
     return Attempt::PreviousInDoubt;
   }
   dataSent = true;
-  const BYTE answer = SendFrameAndReadResponse(formatter_->BuildDataFrame(c.body));
+  const BYTE sent = SendFrame(formatter_->BuildDataFrame(c.body));
+  const BYTE answer = sent == ACK ? ReadAndParseResponseFrame() : sent;
   CountDataFrameAnswer(answer, counts);
+  // A frame that did not go out whole cannot have been run.
+  if (sent == ACK && answer == LOST_RESP) counts.unanswered = true;
   if (answer != ACK) return Attempt::InDoubt;
   switch (SendEofAndReadResponse()) {
     case ACK:
       break;
     case LOST_RESP:
       ++counts.lost;
+      counts.unanswered = true;
       return Attempt::InDoubt;
     default:
       // After a late answer the answers run one frame behind: this may be
@@ -495,7 +519,7 @@ EcrLink::Attempt EcrLink::AttemptCommand(const Command& c, AttemptCounts& counts
   transport_->DiscardStaleInput(true);
   const bool staleBytes = transport_->StaleBytesDiscarded() != staleBefore;
   if (!staleBytes && requestAnswer == RequestAnswer::Own) return Attempt::Done;
-  Trace("Answers may belong to earlier frames");
+  Trace(settings_.log, "Answers may belong to earlier frames");
   if (requestAnswer == RequestAnswer::AfterLost)
     ++counts.lost;
   else
@@ -529,9 +553,17 @@ EcrLink::Effect EcrLink::EffectShown(const Command& c, const EcrStatus& status) 
     default:
       break;
   }
-  if (!c.subtotalKnown || !status.receiptInProgress ||
-      Compare(c.subtotalBefore, c.subtotalAfter) == 0)
-    return Effect::Unknown;
+  if (!c.subtotalKnown) return Effect::Unknown;
+  // A receipt line opens the receipt: with none open before it (nothing on
+  // it yet) and none open now, it did not run.
+  if (!status.receiptInProgress)
+    return Compare(c.subtotalBefore, Decimal(0)) == 0 ? Effect::NotRun : Effect::Unknown;
+  // With the amount open, only a change shows anything: the command may
+  // have left the subtotal as it was (an article priced at 0).
+  if (!c.amountKnown)
+    return Compare(status.subtotal, c.subtotalBefore) != 0 ? Effect::Ran
+                                                           : Effect::Unknown;
+  if (Compare(c.subtotalBefore, c.subtotalAfter) == 0) return Effect::Unknown;
   if (Compare(status.subtotal, c.subtotalAfter) == 0) return Effect::Ran;
   if (Compare(status.subtotal, c.subtotalBefore) == 0) return Effect::NotRun;
   return Effect::Unknown;
@@ -568,11 +600,17 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
   }
   const Effect effect = EffectShown(c, status);
   if (effect == Effect::Ran) {
-    Trace("The status shows the command done");
+    Trace(settings_.log, "The status shows the command done");
     return true;
   }
   if (numberingLost_) NumberingLost();  // after that, nothing goes again
   if (effect != Effect::NotRun && !RegisterMayHold(inFrameSeqNumber_, c)) NumberingLost();
+  // A register that shows a number it held before may have run the command
+  // and restarted back at that number instead of answering: where nothing
+  // in the status shows whether it ran, it is not sent again. Shown its own
+  // number, the register drops a repeat.
+  if (effect == Effect::Unknown && counts.unanswered && inFrameSeqNumber_ != c.number)
+    NumberingLost();
   if (counts.garbage > settings_.garbageRetryCount ||
       counts.nak > settings_.nakRetryCount || counts.lost > settings_.lostRespRetryCount)
     throw DriverException("Send error", 151);
@@ -582,8 +620,7 @@ bool EcrLink::SettledByStatus(const Command& c, const AttemptCounts& counts) {
 // Sends `c` until it is settled; `inDoubt`: it went out before and is to be
 // settled first. `previous`, when given, is the command before, which a
 // malformed answer to this one's request puts in doubt once.
-void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
-                      bool& dataSent) {
+void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt, bool& dataSent) {
   AttemptCounts counts;
   for (;;) {
     if (!inDoubt) {
@@ -601,7 +638,10 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
         previous = nullptr;
         bool earlierSent = true;
         Deliver(earlier, nullptr, true, earlierSent);
-        ++counts.garbage;  // this request's answer was malformed
+        // A subtotal read before this command may lack the earlier one,
+        // which has run only now: it shows nothing of this one any more.
+        if (c.subtotalRead) c.subtotalKnown = false;
+        ++counts.garbage;  // this request's answer was out of turn
         continue;
       }
     }
@@ -612,20 +652,38 @@ void EcrLink::Deliver(const Command& c, const Command* previous, bool inDoubt,
 }
 
 void EcrLink::ExpectSubtotal(const Decimal& before, const Decimal& after) {
+  Decimal amount = after;
+  amount -= before;
+  ExpectSubtotalChange(before, amount);
+}
+
+void EcrLink::ExpectSubtotalChange(const std::optional<Decimal>& before,
+                                   const std::optional<Decimal>& amount) {
   subtotalPending_ = true;
   pendingBefore_ = before;
-  pendingAfter_ = after;
+  pendingAmount_ = amount;
 }
 
 void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   Command c;
-  c.subtotalKnown = subtotalPending_;
-  c.subtotalBefore = pendingBefore_;
-  c.subtotalAfter = pendingAfter_;
+  const bool subtotalPending = subtotalPending_;
   subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
   // the way out.
   if (cmd != CMD_EXIT_FISCAL_MODE) ThrowIfInterrupted();
+  if (subtotalPending) {
+    c.subtotalKnown = true;
+    c.subtotalRead = !pendingBefore_.has_value();
+    if (pendingBefore_) {
+      c.subtotalBefore = *pendingBefore_;
+    } else {
+      const EcrStatus& status = Status();
+      c.subtotalBefore = status.receiptInProgress ? status.subtotal : Decimal(0);
+    }
+    c.amountKnown = pendingAmount_.has_value();
+    c.subtotalAfter = c.subtotalBefore;
+    if (pendingAmount_) c.subtotalAfter += *pendingAmount_;
+  }
   c.cmd = cmd;
   c.fiscal = fiscalCommand;
   c.number = outFrameSeqNumber_;

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/Buf.h"
 #include "base/Decimal.h"
 #include "base/Types.h"
+#include "config/Config.h"
 #include "config/Defaults.h"
 #include "link/Clock.h"
 #include "link/CommChannel.h"
 #include "link/ProtocolFormatting.h"
+#include "log/Logger.h"
 
 namespace zkr {
 
@@ -54,7 +57,7 @@ struct IoStatistics {
 };
 
 // The statistics line, to both logs (to the debug log alone in server mode).
-void LogIoStatistics(const IoStatistics& stats);
+void LogIoStatistics(const IoStatistics& stats, Logger* log);
 
 // How a link exchanges frames: its retry limits, pauses, read time-outs, the
 // register's network ID and the wire formatting.
@@ -69,11 +72,13 @@ struct EcrLinkSettings {
   int cmdTimeoutInMs_Tender = defaultCmdTimeoutInMs_Tender;
   int cmdTimeoutInMs_Report = defaultCmdTimeoutInMs_Report;
   ProtocolFormatting formatting = ProtocolFormatting_7400;
+  Logger* log = nullptr;  // where the exchange's traces go; none: nowhere
 };
 
-// The exchange keys as they stand now. A `ProtocolFormatting` other than 0
-// or 1 is a configuration error (code 3), raised before any port is touched.
-EcrLinkSettings EcrLinkSettings_FromConfiguration();
+// The exchange keys of the run's configuration. A `ProtocolFormatting` other
+// than 0 or 1 is a configuration error (code 3), raised before any port is
+// touched.
+EcrLinkSettings EcrLinkSettings_FromConfig(const Config& config, Logger* log);
 
 // The connection to one register: the transport and the clock it is given,
 // the frame formatter, the sequence numbers, the counters and statistics,
@@ -88,9 +93,10 @@ class EcrLink {
 
   // Opens the transport, makes the formatter (check bytes compared unless
   // the transport says otherwise), checks that a device answers and reads
-  // its fiscal status. The first command is numbered two after the last
-  // number the register shows (one skipped: a status may show the number
-  // before its last).
+  // its fiscal status twice: a status frame may show the number the
+  // register held before its last, so the later number of the two reads is
+  // taken for its last. The first command is numbered two after it (one
+  // skipped, which costs nothing).
   void Connect();
   // Closes the transport and logs the I/O statistics, which start again
   // from 0; harmless when not connected.
@@ -128,6 +134,10 @@ class EcrLink {
   //   register shows; shown not done, it is sent again.
   // - A number 0 is never evidence that nothing arrived: the register shows
   //   it when it restarted and lost its numbering.
+  // - A lost answer to a frame that went out whole, with the register
+  //   showing a number it held before, may be a register that ran the
+  //   command and restarted back at that number: where the status shows
+  //   nothing of the command's effect, it is not sent again (code 153).
   // - After code 153 numbering goes on above both the link's and the
   //   register's number, and nothing in doubt is sent again.
   // REQUIRES: cmdData holds at most 252 bytes (124 in the 6100 formatting).
@@ -135,6 +145,14 @@ class EcrLink {
   // The receipt's subtotal before and after the next command sent, as the
   // command file fixes them; applies to that command only.
   void ExpectSubtotal(const Decimal& before, const Decimal& after);
+  // The next command changes the receipt's subtotal by an amount, or from a
+  // subtotal, that the file may leave open. A subtotal before not given is
+  // the one the register shows (one status read unless the status is
+  // current). In doubt, the command counts as run when the subtotal shown
+  // is the one after it, or, with the amount open, when the subtotal
+  // changed at all; applies to that command only.
+  void ExpectSubtotalChange(const std::optional<Decimal>& before,
+                            const std::optional<Decimal>& amount);
 
   // The pauses of the link and of the register's user (PAUSE).
   IClock& Clock() { return clock_; }
@@ -142,7 +160,7 @@ class EcrLink {
   // Read-only views of the link state, for the request records, diagnostics
   // and tests.
   const IoStatistics& Statistics() const { return stats_; }
-  void LogIoStatistics() const { zkr::LogIoStatistics(stats_); }
+  void LogIoStatistics() const { zkr::LogIoStatistics(stats_, settings_.log); }
   int CmdTimeoutInMs(CommandType type) const;
   // The number the next command goes out under.
   WORD OutFrameSeqNumber() const { return outFrameSeqNumber_; }
@@ -170,7 +188,11 @@ class EcrLink {
     WORD number = 0;
     // The last number the register held before this command went out.
     WORD heldBefore = 0;
-    bool subtotalKnown = false;
+    bool subtotalKnown = false;  // the subtotal before it
+    bool amountKnown = false;    // and the one after it
+    // The subtotal before was read from the register, not taken from the
+    // file: an earlier command settled again afterwards may have changed it.
+    bool subtotalRead = false;
     Decimal subtotalBefore;
     Decimal subtotalAfter;
   };
@@ -195,7 +217,7 @@ class EcrLink {
   void CountDataFrameAnswer(BYTE answer, AttemptCounts& counts);
   Attempt AttemptCommand(const Command& c, AttemptCounts& counts, bool& dataSent,
                          bool previousMayBeInDoubt);
-  void Deliver(const Command& c, const Command* previous, bool inDoubt, bool& dataSent);
+  void Deliver(Command c, const Command* previous, bool inDoubt, bool& dataSent);
   bool SettledByStatus(const Command& c, const AttemptCounts& counts);
   Effect EffectShown(const Command& c, const EcrStatus& status) const;
   [[noreturn]] void NumberingLost();
@@ -237,10 +259,11 @@ class EcrLink {
   // settled again (see SendCommand).
   bool hasLastDone_ = false;
   Command lastDone_;
-  // ExpectSubtotal's figures for the next command.
+  // ExpectSubtotal's and ExpectSubtotalChange's figures for the next
+  // command.
   bool subtotalPending_ = false;
-  Decimal pendingBefore_;
-  Decimal pendingAfter_;
+  std::optional<Decimal> pendingBefore_;
+  std::optional<Decimal> pendingAmount_;
   // Set once the register was found to have lost its numbering (code 153).
   bool numberingLost_ = false;
   // The model code of the status read at the connection; a status frame

@@ -9,20 +9,8 @@
 #include "base/DriverException.h"
 #include "base/Globals.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
 
 namespace zkr {
-
-int AppController::dbgLogLevel = defaultDbgLogLevel;
-int AppController::stdLogLevel = defaultStdLogLevel;
-std::unique_ptr<LogFile> AppController::stdLog;
-std::unique_ptr<LogFile> AppController::dbgLog;
-bool AppController::started = false;
-int AppController::dbgFrameCount = 0;
-std::string AppController::appName;
-std::string AppController::appVersion;
-std::string AppController::appDescription;
-std::string AppController::appDirectory;
 
 namespace {
 constexpr size_t pathBufferSize = 4096;
@@ -34,13 +22,13 @@ std::string AppController::GetLogDir() {
 }
 
 void AppController::Start(const std::string& name, const std::string& version,
-                          const std::string& description,
-                          const std::string& commandLine) {
+                          const std::string& description, const std::string& commandLine,
+                          const Config& config) {
   appName = name;
   appVersion = version;
   appDescription = description;
-  stdLogLevel = IniFile::GetNumber("StandardLog", defaultStdLogLevel);
-  dbgLogLevel = IniFile::GetNumber("DbgErrorLog", defaultDbgLogLevel);
+  stdLogLevel = config.standardLog;
+  dbgLogLevel = config.dbgErrorLog;
 
   // Both logs open or neither: a log opened before the other one failed is
   // closed again (and removed when it is empty). The standard log is held
@@ -70,7 +58,8 @@ void AppController::Stop(bool hadError) {
     appDescription.clear();
     appDirectory.clear();
     if (started) {
-      // Open debug frames end first, innermost first.
+      // Open debug frames end first, innermost first, kept as a run that had
+      // an error keeps them.
       while (dbgFrameCount > 0) EndDebugFrame(hadError ? STATE_EXECUTE : STATE_READY);
       bool saveDbg = SaveLog(DBG_LOG, hadError);
       if (saveDbg) LogMessage(STD_LOG, "Debug information saved in dbgerror.log", true);
@@ -85,7 +74,7 @@ void AppController::Stop(bool hadError) {
   started = false;
 }
 
-bool AppController::SaveLog(LogType type, bool hadError) {
+bool AppController::SaveLog(LogType type, bool hadError) const {
   switch (type) {
     case STD_LOG:
       return stdLogLevel != 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/ErrorCodes.h"
@@ -18,6 +19,8 @@
 #include "link/ECR.h"
 #include "posix/AtomicFile.h"
 #include "posix/Signals.h"
+#include "run/NextStep.h"
+#include "run/RequestStore.h"
 #include "run/ResultText.h"
 
 namespace zkr {
@@ -25,9 +28,10 @@ namespace zkr {
 IEcrDevice& EcrConnection_Link::Connect() {
   device_.reset();
   link_.reset();
-  const EcrLinkSettings settings = EcrLinkSettings_FromConfiguration();
+  const EcrLinkSettings settings = EcrLinkSettings_FromConfig(config_, log_);
   link_ = std::make_unique<EcrLink>(
-      settings, CommChannel_MakeTransport(CommChannel_Configured()), clock_);
+      settings, CommChannel_MakeTransport(CommChannel_Configured(config_), config_, log_),
+      clock_);
   link_->Connect();
   device_ = std::make_unique<EcrDevice_Link>(*link_);
   return *device_;
@@ -37,7 +41,7 @@ void EcrConnection_Link::Disconnect() {
   if (link_)
     link_->Disconnect();
   else
-    LogIoStatistics(IoStatistics());  // the configuration stopped the connection
+    LogIoStatistics(IoStatistics(), log_);  // the configuration stopped the connection
 }
 
 // Into the current directory when the command file has no directory part.
@@ -106,14 +110,14 @@ void CheckResultFileCanBeWritten(const std::string& resultFileName) {
 // An error that ends the run: into both logs, and one line where the
 // options say.
 void ReportError(const CommandFileRunOptions& options, const std::string& message) {
-  AppController::LogMessage(ALL_LOGS, message, true);
+  if (options.log != nullptr) options.log->LogMessage(ALL_LOGS, message, true);
   options.showError(message);
 }
 
 // Into both logs as far as they still take it; never raises.
-void LogQuietly(const std::string& message) {
+void LogQuietly(Logger* log, const std::string& message) {
   try {
-    AppController::LogMessage(ALL_LOGS, message, true);
+    if (log != nullptr) log->LogMessage(ALL_LOGS, message, true);
   } catch (...) {
     // Nowhere left to say it.
   }
@@ -122,18 +126,30 @@ void LogQuietly(const std::string& message) {
 // One step of the clean-up after an error: what it raises is logged and
 // dropped, so that the run still writes the result of the error of record.
 template <typename Step>
-void CleanUpAfterError(const Step& step) {
+void CleanUpAfterError(Logger* log, const Step& step) {
   try {
     step();
   } catch (const DriverException& e) {
-    LogQuietly(e.Message);
+    LogQuietly(log, e.Message);
   } catch (...) {
-    LogQuietly("Unexpected error");
+    LogQuietly(log, "Unexpected error");
   }
 }
 
-bool IsOnlyCommand(const FiscalCommandFile& commands, const char* name) {
-  return commands.GetCommandCount() == 1 && commands.GetCommand(0).GetCommand() == name;
+// A document already done, with the register still in fiscal mode from the
+// run that did it: fiscal mode is left unless KeepEcrBlocked keeps it, as
+// that run would have done on success. The document's outcome is settled,
+// so a failure here is only logged.
+void LeaveFiscalModeAfterRepeat(IEcrDevice& link, const CommandFileRunOptions& options) {
+  const EcrStatus& status = link.Status();
+  if (!status.inFiscalMode || status.receiptInProgress) return;
+  if (options.pass.config.keepEcrBlocked != 0) return;
+  try {
+    link.SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
+  } catch (const DriverException& e) {
+    if (options.log != nullptr)
+      options.log->LogMessage(DBG_LOG, "Could not leave fiscal mode: " + e.Message, true);
+  }
 }
 
 }  // namespace
@@ -159,29 +175,51 @@ void CommandFileRun::CreateResultFile(const std::string& resultFileName,
     state_ = STATE_EXECUTE;
 }
 
-// Puts the header of the run's result code in front of `resultMessage` and
-// writes the result file.
+// What the result file says besides the body, in the new layout.
+struct CommandFileRun::ResultTail {
+  std::string unsettledRequest;  // named by a status query
+  INT64 ownReceipt = 0;
+  NextStep next = NextStep::None;
+};
+
+// Puts the header of the run's result code in front of `resultMessage`, the
+// tail behind it, and writes the result file.
 void CommandFileRun::WriteResult(const std::string& resultFileName,
-                                 const std::string& resultMessage,
+                                 const std::string& resultMessage, const ResultTail& tail,
                                  bool oldResultFileFormat, bool fiscalCommandsSent) {
   CreateResultFile(
       resultFileName,
-      ResultText_File(oldResultFileFormat, ExitCodeOf(state_), resultMessage),
+      ResultText_File(
+          oldResultFileFormat, ExitCodeOf(state_),
+          resultMessage + ResultText_Tail(oldResultFileFormat, tail.unsettledRequest,
+                                          tail.ownReceipt, tail.next)),
       fiscalCommandsSent);
 }
 
 // The execution pass. Once a fiscal command may have reached the register,
 // the phase says so, also when the pass fails on the way.
 FiscalFileResult CommandFileRun::RunExecutionPass(const FiscalCommandFile& commands,
-                                                  const FilePlan& plan, IEcrDevice& ecr) {
+                                                  const FilePlan& plan, IEcrDevice& ecr,
+                                                  const FiscalFileOptions& passOptions) {
   try {
     FiscalFileResult result =
-        FiscalCommandProcessor_Execute(commands, plan, ecr, options_.pass);
+        FiscalCommandProcessor_Execute(commands, plan, ecr, passOptions);
     if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
     return result;
   } catch (...) {
     if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
     throw;
+  }
+}
+
+// The run has succeeded: a port that then fails to close is reported, but
+// the register did what the result says.
+void CommandFileRun::DisconnectAfterSuccess() {
+  try {
+    connection_.Disconnect();
+  } catch (const DriverException& e) {
+    ReportError(options_, e.Message);
+    failed_ = true;
   }
 }
 
@@ -199,31 +237,52 @@ CommandFileRunOutcome CommandFileRun::Execute(const std::string& cmdFileName,
   const CommandFileRunOptions& options = options_;
   IEcrConnection& connection = connection_;
   std::string resultMessage;
-  bool oldResultFileFormat = options.pass.getNumber("OldResultFileFormat", 0) == 1;
+  bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
+  INT64 ownReceipt = 0;             // the receipt a run that succeeded closed
   bool resultFileWritable = true;
   RequestSession noRequest;
   RequestSession& request = options.request != nullptr ? *options.request : noRequest;
+  ResultTail tail;
   try {
     state_ = STATE_SYNCHECK;
     FiscalCommandFile commands(cmdFileName, options.pass.settings.utf8Input);
     request.CheckFile(commands);
-    if (IsOnlyCommand(commands, "EXIT")) return Outcome("");
+    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) return Outcome("");
     state_ = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
+    const bool statusQuery = FiscalCommandProcessor_IsOnly(commands, CommandRole::Status);
+    // A request in doubt on this register is decided from what the register
+    // shows: no other file may change that before the request's resend,
+    // except the status query, which names it and sends nothing.
+    tail.unsettledRequest = RequestStore_UnsettledRequest(
+        RequestStore_PortKey(options.pass.config), options.log);
+    if (tail.unsettledRequest == request.Id()) tail.unsettledRequest.clear();
+    if (!tail.unsettledRequest.empty() && !statusQuery)
+      throw DriverException(
+          "Request ID on this register is not settled - send it again or give it up",
+          ERR_REQUEST_UNSETTLED);
     IEcrDevice& link = connection.Connect();
-    if (request.Settle(link, oldResultFileFormat, resultMessage)) {
-      // Done by an earlier call: nothing is sent again.
+    state_ = STATE_SYNCHECK;
+    EcrDevice_DryRun checkPass(link);
+    const FilePlan plan = FiscalCommandProcessor_Check(commands, checkPass, options.pass);
+    state_ = STATE_EXECUTE;
+    if (request.Settle(link, checkPass.Commands(), oldResultFileFormat, resultMessage)) {
+      // Done by an earlier call: nothing is sent again. A run stopped after
+      // the document ran may have left fiscal mode on; the register is left
+      // as the file's own run would have left it.
+      LeaveFiscalModeAfterRepeat(link, options);
       state_ = STATE_READY;
-      CleanUpAfterError([&] { connection.Disconnect(); });
-      WriteResult(resultFileName, resultMessage, oldResultFileFormat, false);
+      CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
+      tail.ownReceipt = request.OwnReceipt();
+      WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false);
       return Outcome(resultMessage);
     }
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
-    state_ = STATE_SYNCHECK;
-    EcrDevice_DryRun checkPass(ecr);
-    const FilePlan plan = FiscalCommandProcessor_Check(commands, checkPass, options.pass);
-    state_ = STATE_EXECUTE;
+    FiscalFileOptions passOptions = options.pass;
+    passOptions.resumes = request.ResumeFrom() > 0 || request.ResumeInReceipt();
+    passOptions.resumeInReceipt = request.ResumeInReceipt();
+    passOptions.keepFiscalModeInReceipt = request.Active();
     ThrowIfInterrupted();
     try {
       CheckResultFileCanBeWritten(resultFileName);
@@ -231,44 +290,50 @@ CommandFileRunOutcome CommandFileRun::Execute(const std::string& cmdFileName,
       resultFileWritable = false;
       throw;
     }
-    const bool statusQuery = IsOnlyCommand(commands, "GET_STATUS");
-    bool receiptNotFinished = false;
+    SuccessShape shape;
+    shape.statusQuery = statusQuery;
+    shape.unsettledRequest = !tail.unsettledRequest.empty();
+    // What the run reports is what the register showed before fiscal mode
+    // was left: once the keyboard is back the cashier may ring a receipt.
+    EcrStatus reported;
     if (statusQuery) {
-      const EcrStatus& status = ecr.Status();
+      reported = ecr.Status();
       // The keylock is named first: the cashier can turn it at once.
-      FiscalCommandProcessor_CheckRegisterReady(status, KeylockFirst);
-      receiptNotFinished = status.receiptInProgress;
+      FiscalCommandProcessor_CheckRegisterReady(reported, KeylockFirst);
+      shape.receiptOpen = reported.receiptInProgress;
+      shape.fiscalMode = reported.inFiscalMode;
     } else {
-      receiptNotFinished = RunExecutionPass(commands, plan, ecr).receiptNotFinished;
+      const FiscalFileResult pass = RunExecutionPass(commands, plan, ecr, passOptions);
+      reported = pass.closingStatusRead ? pass.closingStatus : ecr.Status();
+      shape.receiptOpen = pass.receiptNotFinished;
+      shape.handedToCashier = pass.receiptNotFinished && !ecr.Status().inFiscalMode;
+      if (!pass.receiptNotFinished) ownReceipt = INT64(reported.receiptNumber);
     }
-    resultMessage = ResultText_Success(oldResultFileFormat, ecr.Status(), statusQuery,
-                                       receiptNotFinished);
+    resultMessage =
+        ResultText_Success(oldResultFileFormat, reported, statusQuery, shape.receiptOpen);
+    tail.next = NextStep_AfterSuccess(shape);
     fiscalCommandsSent = state_ == STATE_CMDSENT;
     state_ = STATE_READY;
-    // The run has succeeded: a port that then fails to close is reported,
-    // but the register did what the result says.
-    try {
-      connection.Disconnect();
-    } catch (const DriverException& e) {
-      ReportError(options, e.Message);
-      failed_ = true;
-    }
+    DisconnectAfterSuccess();
   } catch (DriverException& e) {
     state_ = PhaseAfterError(state_, ErrorKindOf(e));
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
+    tail.next = NextStep_AfterError(e.ErrorCode, ExitCodeOf(state_), request.Active());
     failed_ = true;
-    CleanUpAfterError([&] { ReportError(options, e.Message); });
+    CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
-      CleanUpAfterError([&] {
-        AppController::LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
-        AppController::LogFileData(DBG_LOG, cmdFileName);
+      CleanUpAfterError(options.log, [&] {
+        if (options.log == nullptr) return;
+        options.log->LogMessage(DBG_LOG, "Input file (" + cmdFileName + "):", true);
+        options.log->LogFileData(DBG_LOG, cmdFileName);
       });
-    CleanUpAfterError([&] { connection.Disconnect(); });
+    CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
-  request.Finish(ExitCodeOf(state_), resultMessage);
+  request.Finish(ExitCodeOf(state_), resultMessage, ownReceipt);
+  tail.ownReceipt = request.OwnReceipt();
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
-    WriteResult(resultFileName, resultMessage, oldResultFileFormat,
+    WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat,
                 fiscalCommandsSent || state_ == STATE_CMDSENT);
   return Outcome(resultMessage);
 }
@@ -278,6 +343,40 @@ CommandFileRunOutcome CommandFileRun_Execute(const std::string& cmdFileName,
                                              IEcrConnection& connection,
                                              const CommandFileRunOptions& options) {
   return CommandFileRun(connection, options).Execute(cmdFileName, resultFileName);
+}
+
+CommandFileRunOutcome CommandFileRun::GiveUp(const std::string& resultFileName) {
+  const CommandFileRunOptions& options = options_;
+  IEcrConnection& connection = connection_;
+  std::string resultMessage;
+  ResultTail tail;
+  const bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
+  if (options.request == nullptr) THROW_INTERNAL_ERROR();
+  RequestSession& request = *options.request;
+  bool connected = false;
+  try {
+    state_ = STATE_EXECUTE;
+    ThrowIfInterrupted();
+    IEcrDevice* device = nullptr;
+    if (request.GiveUpNeedsRegister()) {
+      connected = true;
+      device = &connection.Connect();
+    }
+    CheckResultFileCanBeWritten(resultFileName);
+    resultMessage = request.GiveUp(device, oldResultFileFormat);
+    state_ = STATE_READY;
+    if (connected) DisconnectAfterSuccess();
+  } catch (DriverException& e) {
+    // Leaving fiscal mode is no fiscal command: nothing printed either way.
+    resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
+    tail.next = NextStep_AfterError(e.ErrorCode, ExitCodeOf(state_), true);
+    failed_ = true;
+    CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
+    if (connected) CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
+  }
+  tail.ownReceipt = request.OwnReceipt();
+  WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false);
+  return Outcome(resultMessage);
 }
 
 }  // namespace zkr

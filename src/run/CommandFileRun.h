@@ -28,22 +28,28 @@ class IEcrConnection {
 };
 
 // The register over a device link of its own, with the transport and the
-// exchange settings the configuration names, on the real clock.
+// exchange settings the run's configuration names, on the real clock; the
+// link logs to `log`.
 class EcrConnection_Link : public IEcrConnection {
  public:
+  EcrConnection_Link(const Config& config, Logger* log) : config_(config), log_(log) {}
   IEcrDevice& Connect() override;
   void Disconnect() override;
 
  private:
+  const Config config_;
+  Logger* const log_;
   RealClock clock_;
   std::unique_ptr<EcrLink> link_;
   std::unique_ptr<EcrDevice_Link> device_;
 };
 
 struct CommandFileRunOptions {
-  // The processor's settings and the configuration's numbers
+  // The processor's settings and the run's configuration
   // (OldResultFileFormat and the processor's keys), as the passes take them.
   FiscalFileOptions pass;
+  // The run's logs; none: nothing is logged.
+  Logger* log = nullptr;
   // Where an error that ends the run is said, in one line, besides the logs.
   std::function<void(const std::string& message)> showError = AppController::ShowError;
   // The run under a request ID, begun by the caller; none: no ID was given.
@@ -61,8 +67,8 @@ struct CommandFileRunOutcome {
   bool failed = false;
 };
 
-// One run of one file. It owns the phase the run reaches, which decides its
-// exit code.
+// One run of one file (or of a give-up). It owns the phase the run
+// reaches, which decides its exit code.
 class CommandFileRun {
  public:
   CommandFileRun(IEcrConnection& connection, const CommandFileRunOptions& options)
@@ -79,17 +85,28 @@ class CommandFileRun {
   // What is no DriverException (a fault of the driver) is let through.
   CommandFileRunOutcome Execute(const std::string& cmdFileName,
                                 const std::string& resultFileName);
+  // Gives up the request of `options.request` (--give-up): connects only
+  // when its record leaves the outcome in doubt, hands a receipt it left
+  // open in fiscal mode to the cashier, settles the record and writes the
+  // result (exit 0; 2 when the register cannot be reached or the record not
+  // written, the record then unchanged).
+  // REQUIRES: options.request is begun with the request's ID.
+  CommandFileRunOutcome GiveUp(const std::string& resultFileName);
   // The phase reached so far; after Execute let an error through, the one it
   // stopped in (STATE_CMDSENT once fiscal commands may have gone out).
   DriverState Phase() const { return state_; }
 
  private:
+  struct ResultTail;
   void CreateResultFile(const std::string& resultFileName,
                         const std::string& resultMessage, bool fiscalCommandsSent);
   void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
-                   bool oldResultFileFormat, bool fiscalCommandsSent);
+                   const ResultTail& tail, bool oldResultFileFormat,
+                   bool fiscalCommandsSent);
   FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands,
-                                    const FilePlan& plan, IEcrDevice& ecr);
+                                    const FilePlan& plan, IEcrDevice& ecr,
+                                    const FiscalFileOptions& passOptions);
+  void DisconnectAfterSuccess();
   CommandFileRunOutcome Outcome(const std::string& resultMessage) const;
 
   IEcrConnection& connection_;

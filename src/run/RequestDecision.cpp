@@ -23,7 +23,7 @@ namespace {
 // reached it: it is the one it had at connection, or one of this run's
 // numbers before its first fiscal command.
 bool NoFiscalCommandArrived(const RequestRecord& r, WORD lastSeq) {
-  if (r.firstFiscalSeq == 0) return true;  // none was ever sent
+  if (r.firstFiscalSeq == 0) return true;  // none was ever planned
   if (lastSeq == r.atConnection.lastSeq) return true;
   return SeqInRange(lastSeq, r.firstSeq, r.firstFiscalSeq) && lastSeq != r.firstFiscalSeq;
 }
@@ -35,19 +35,81 @@ RequestDecision Decision(RequestDecisionKind kind, INT64 receiptNumber = 0) {
   return d;
 }
 
+RequestDecision RunFrom(int done, bool receiptOpen = false) {
+  RequestDecision d = Decision(RequestDecision_RunAsNew);
+  d.resumeFrom = done;
+  d.receiptOpen = receiptOpen;
+  return d;
+}
+
+// How many of the document's commands had run when the register showed
+// `evidence`; -1 when its last number is none this run can have sent.
+int CommandsDone(const RequestRecord& r, const RequestStatus& evidence) {
+  if (evidence.lastSeq == r.atConnection.lastSeq) return r.doneBefore;
+  const int position = RequestRecord_PositionOf(r, evidence.lastSeq);
+  if (position < 0) return -1;
+  // A command the register refused did nothing. After the plan comes only
+  // leaving fiscal mode, which cannot have run while the register shows it.
+  if (position == int(r.plan.size()) && evidence.lastResult == 0) return -1;
+  const int ran = evidence.lastResult == 0 ? position + 1 : position;
+  const bool entered = !r.plan.empty() && r.plan[0] == CMD_ENTER_FISCAL_MODE;
+  const int ownRan = entered ? ran - 1 : ran;
+  return r.doneBefore + (ownRan < 0 ? 0 : ownRan);
+}
+
+// The decision from a status nobody else can have changed: how far the
+// document got, and whether the receipt shows what that leaves.
+RequestDecision FromEvidence(const RequestRecord& r, const RequestStatus& e,
+                             bool stillOurs) {
+  const int done = CommandsDone(r, e);
+  if (done < 0) return Decision(RequestDecision_CannotDecide);
+  const INT64 before = r.receiptBefore;
+  const INT64 own = NextReceiptNumber(before);
+  if (r.opensReceipt < 0) {
+    // No receipt of its own: a receipt open now is somebody else's.
+    if (e.receiptOpen) return Decision(RequestDecision_CannotDecide);
+    if (done >= r.documentLength)
+      return Decision(RequestDecision_Printed, e.receiptNumber);
+    return RunFrom(done);
+  }
+  if (done <= r.opensReceipt) {
+    if (e.receiptNumber == before && !e.receiptOpen) return RunFrom(done);
+    return Decision(RequestDecision_CannotDecide);
+  }
+  if (e.receiptNumber != own) return Decision(RequestDecision_CannotDecide);
+  if (done >= r.documentLength)
+    return e.receiptOpen ? Decision(RequestDecision_CannotDecide)
+                         : Decision(RequestDecision_Printed, own);
+  if (!e.receiptOpen) return Decision(RequestDecision_CannotDecide);
+  // The receipt is open: finished from here while the register stayed
+  // under this request's control, else the cashier's to finish.
+  if (stillOurs) return RunFrom(done, true);
+  return Decision(RequestDecision_Open, own);
+}
+
 }  // namespace
+
+bool RequestStillInControl(const RequestRecord& r, const RequestStatus& now) {
+  if (!now.fiscalMode) return false;
+  if (SeqInRange(now.lastSeq, r.firstSeq, r.nextSeq)) return true;
+  return now.lastSeq == r.atConnection.lastSeq && r.atConnection.fiscalMode;
+}
+
+INT64 NextReceiptNumber(INT64 number) { return number >= 99999999 ? 1 : number + 1; }
 
 RequestDecision DecideRequest(const RequestRecord* record, const std::string& digest,
                               const RequestStatus& now) {
   if (record == nullptr) return Decision(RequestDecision_RunAsNew);
   const RequestRecord& r = *record;
+  if (r.verdict == RequestVerdict_GivenUp) return Decision(RequestDecision_GivenUp);
   const bool settledDecision = r.verdict == RequestVerdict_Open ||
                                r.verdict == RequestVerdict_Undecided ||
                                r.verdict == RequestVerdict_Printed;
+  // Refused before anything was sent this time; what earlier runs did stays.
   const bool notSent = !settledDecision && (r.resultCode == 1 || r.resultCode == 2);
-  if (notSent) return Decision(RequestDecision_RunAsNew);
+  if (notSent && r.doneBefore == 0) return Decision(RequestDecision_RunAsNew);
   const bool mayHaveReached =
-      settledDecision || r.resultCode == 0 || r.firstFiscalSeq != 0;
+      settledDecision || r.resultCode == 0 || r.firstFiscalSeq != 0 || r.doneBefore != 0;
   if (!mayHaveReached) return Decision(RequestDecision_RunAsNew);
   if (digest != r.digest) return Decision(RequestDecision_OtherFile);
   if (r.verdict == RequestVerdict_Open)
@@ -55,30 +117,30 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   if (r.verdict == RequestVerdict_Undecided)
     return Decision(RequestDecision_CannotDecide);
   if (r.resultCode == 0) {
-    RequestDecision d = Decision(RequestDecision_Repeat);
+    RequestDecision d = Decision(RequestDecision_Repeat, r.verdictReceipt);
     d.result = r.result;
     return d;
   }
-
-  // Ended 101 or not at all: only a status nobody else can have changed
-  // counts, read before this run left fiscal mode, or now while the register
-  // is still in it and its last frame was this run's.
-  const RequestStatus* evidence = nullptr;
-  if (r.beforeLeaving.taken)
-    evidence = &r.beforeLeaving;
-  else if (now.fiscalMode && SeqInRange(now.lastSeq, r.firstSeq, r.nextSeq))
-    evidence = &now;
-  if (evidence == nullptr) {
-    if (NoFiscalCommandArrived(r, now.lastSeq)) return Decision(RequestDecision_RunAsNew);
+  // A run refused before it sent anything on from earlier runs' progress
+  // leaves the document where they left it: decided as a killed one.
+  if (r.offPlan) {
+    // The numbers no longer say which command ran.
+    if (NoFiscalCommandArrived(r, now.lastSeq) && r.doneBefore == 0)
+      return Decision(RequestDecision_RunAsNew);
     return Decision(RequestDecision_CannotDecide);
   }
-  const INT64 before = r.atConnection.receiptNumber;
-  if (evidence->receiptNumber == before + 1)
-    return Decision(
-        evidence->receiptOpen ? RequestDecision_Open : RequestDecision_Printed,
-        evidence->receiptNumber);
-  if (evidence->receiptNumber == before && !evidence->receiptOpen)
-    return Decision(RequestDecision_RunAsNew);
+
+  // Ended 101 or not at all: only a status nobody else can have changed
+  // counts: now, while the register is still in fiscal mode and its last
+  // frame was this run's, or the one read before this run left fiscal mode.
+  if (RequestStillInControl(r, now)) return FromEvidence(r, now, true);
+  if (r.beforeLeaving.taken) return FromEvidence(r, r.beforeLeaving, false);
+  // Nothing of this run arrived: the document stands where earlier runs
+  // left it, unless that was inside its receipt, which left the register's
+  // control meanwhile.
+  if (NoFiscalCommandArrived(r, now.lastSeq) &&
+      (r.opensReceipt < 0 || r.doneBefore <= r.opensReceipt))
+    return RunFrom(r.doneBefore);
   return Decision(RequestDecision_CannotDecide);
 }
 

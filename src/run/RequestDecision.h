@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/Commands.h"
 #include "base/Types.h"
 #include "run/RequestRecord.h"
 
@@ -17,17 +18,25 @@ namespace zkr {
 
 enum RequestDecisionKind {
   RequestDecision_RunAsNew,
-  RequestDecision_Repeat,   // the first run's result, again
+  // The first run's result again: its receipt `receiptNumber` (0 when the
+  // record does not say), else the body `result` as it was written.
+  RequestDecision_Repeat,
   RequestDecision_Printed,  // printed by an earlier run: `receiptNumber`
   RequestDecision_Open,     // its receipt `receiptNumber` is open
   RequestDecision_CannotDecide,
   RequestDecision_OtherFile,
+  RequestDecision_GivenUp,  // the POS gave the request up
 };
 
 struct RequestDecision {
   RequestDecisionKind kind = RequestDecision_RunAsNew;
   std::string result;  // Repeat: the first run's result body
   INT64 receiptNumber = 0;
+  // RunAsNew: the document's first `resumeFrom` commands ran already and are
+  // not sent again; `receiptOpen`: its receipt is open on the register,
+  // still in fiscal mode, and is finished from there.
+  int resumeFrom = 0;
+  bool receiptOpen = false;
 };
 
 // The decision for a call whose command file has `digest`, from its record
@@ -38,5 +47,13 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
 // Whether `seq` lies in [first, last] of the numbers 1..0xFFFE, which start
 // at 1 again after 0xFFFE; never for 0 (no number).
 bool SeqInRange(WORD seq, WORD first, WORD last);
+
+// The register is still in the fiscal mode of the run on record: its
+// keyboard stayed locked and the last frame it received was that run's (or
+// it was in fiscal mode at that run's connection and received nothing since).
+bool RequestStillInControl(const RequestRecord& record, const RequestStatus& now);
+
+// The receipt number after `number`: 1..99999999, then 1 again.
+INT64 NextReceiptNumber(INT64 number);
 
 }  // namespace zkr

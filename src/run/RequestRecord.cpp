@@ -43,6 +43,63 @@ void AddStatus(std::string& text, const std::string& prefix, const RequestStatus
   text += prefix + "ReceiptOpen=" + (s.receiptOpen ? "1" : "0") + "\n";
   text += prefix + "FiscalMode=" + (s.fiscalMode ? "1" : "0") + "\n";
   text += prefix + "LastSeq=" + Format("%u", unsigned(s.lastSeq)) + "\n";
+  text += prefix + "LastResult=" + Format("%u", unsigned(s.lastResult)) + "\n";
+}
+
+std::string FormatPlan(const std::vector<BYTE>& plan) {
+  std::string text;
+  for (BYTE code : plan) text += Format(text.empty() ? "%02X" : ",%02X", unsigned(code));
+  return text;
+}
+
+std::string FormatRenumbered(const std::vector<RequestRenumbering>& renumbered) {
+  std::string text;
+  for (const RequestRenumbering& r : renumbered)
+    text += Format(text.empty() ? "%d:%u" : ",%d:%u", r.position, unsigned(r.seq));
+  return text;
+}
+
+// The comma-separated items of `text`, each through `item`; false when one
+// is refused.
+template <typename Item>
+bool ForEachItem(const std::string& text, const Item& item) {
+  if (!text.empty() && text.back() == ',') return false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (!item(text.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ParsePlan(const std::string& text, std::vector<BYTE>& plan) {
+  plan.clear();
+  return ForEachItem(text, [&plan](const std::string& item) {
+    char* end = nullptr;
+    unsigned long code = strtoul(item.c_str(), &end, 16);
+    if (item.empty() || *end != '\0' || code > 0xFF) return false;
+    plan.push_back(BYTE(code));
+    return true;
+  });
+}
+
+bool ParseRenumbered(const std::string& text, std::vector<RequestRenumbering>& out) {
+  out.clear();
+  return ForEachItem(text, [&out](const std::string& item) {
+    RequestRenumbering r;
+    char* end = nullptr;
+    long position = strtol(item.c_str(), &end, 10);
+    if (end == item.c_str() || *end != ':' || position < 0) return false;
+    const char* seqText = end + 1;
+    unsigned long seq = strtoul(seqText, &end, 10);
+    if (end == seqText || *end != '\0' || seq > 0xFFFF) return false;
+    r.position = int(position);
+    r.seq = WORD(seq);
+    out.push_back(r);
+    return true;
+  });
 }
 
 bool ToNumber(const std::string& text, long long& number) {
@@ -71,6 +128,8 @@ bool SetField(RequestRecord& r, const std::string& key, const std::string& value
     r.result = Unescape(value);
     return true;
   }
+  if (key == "Plan") return ParsePlan(value, r.plan);
+  if (key == "Renumbered") return ParseRenumbered(value, r.renumbered);
   long long n = 0;
   if (!ToNumber(value, n)) return false;
   struct {
@@ -90,6 +149,8 @@ bool SetField(RequestRecord& r, const std::string& key, const std::string& value
       s.status->fiscalMode = n != 0;
     else if (field == "LastSeq")
       s.status->lastSeq = WORD(n);
+    else if (field == "LastResult")
+      s.status->lastResult = BYTE(n);
     else
       return false;
     return true;
@@ -100,10 +161,18 @@ bool SetField(RequestRecord& r, const std::string& key, const std::string& value
     r.nextSeq = WORD(n);
   else if (key == "FirstFiscalSeq")
     r.firstFiscalSeq = WORD(n);
-  else if (key == "LastAckedSeq")
-    r.lastAckedSeq = WORD(n);
-  else if (key == "LastAckedCommand")
-    r.lastAckedCmd = BYTE(n);
+  else if (key == "DocumentLength")
+    r.documentLength = int(n);
+  else if (key == "OpensReceipt")
+    r.opensReceipt = int(n);
+  else if (key == "ReceiptBefore")
+    r.receiptBefore = n;
+  else if (key == "DoneBefore")
+    r.doneBefore = int(n);
+  else if (key == "OffPlan")
+    r.offPlan = n != 0;
+  else if (key == "LastAckedSeq" || key == "LastAckedCommand")
+    ;  // progress kept by earlier versions: the plan says more
   else if (key == "ResultCode")
     r.resultCode = int(n);
   else if (key == "Verdict")
@@ -121,10 +190,14 @@ std::string FormatRequestRecord(const RequestRecord& r) {
   std::string text =
       "Id=" + r.id + "\nPort=" + Escape(r.port) + "\nDigest=" + r.digest + "\n";
   AddStatus(text, "Connection", r.atConnection);
+  text +=
+      Format("DocumentLength=%d\nOpensReceipt=%d\nReceiptBefore=%lld\nDoneBefore=%d\n",
+             r.documentLength, r.opensReceipt, (long long)r.receiptBefore, r.doneBefore);
+  text += "Plan=" + FormatPlan(r.plan) + "\n";
   text += Format("FirstSeq=%u\nNextSeq=%u\nFirstFiscalSeq=%u\n", unsigned(r.firstSeq),
                  unsigned(r.nextSeq), unsigned(r.firstFiscalSeq));
-  text += Format("LastAckedSeq=%u\nLastAckedCommand=%u\n", unsigned(r.lastAckedSeq),
-                 unsigned(r.lastAckedCmd));
+  text += "Renumbered=" + FormatRenumbered(r.renumbered) + "\n";
+  text += Format("OffPlan=%d\n", r.offPlan ? 1 : 0);
   AddStatus(text, "BeforeLeaving", r.beforeLeaving);
   text += Format("ResultCode=%d\n", r.resultCode);
   text += "Result=" + Escape(r.result) + "\n";
@@ -151,6 +224,51 @@ bool ParseRequestRecord(const std::string& text, RequestRecord& record) {
   r.port = Unescape(r.port);
   record = r;
   return true;
+}
+
+WORD NextRequestSeq(WORD seq) {
+  WORD next = WORD(seq + 1);
+  return next == 0 || next == 0xFFFF ? 1 : next;
+}
+
+namespace {
+
+// Calls `at(position, seq)` for the positions 0..plan size (the last one
+// is that of leaving fiscal mode) with their numbers, until it returns true.
+template <typename At>
+void WalkNumbers(const RequestRecord& r, const At& at) {
+  WORD seq = r.firstSeq;
+  size_t next = 0;  // the next renumbering to apply
+  for (int p = 0; p <= int(r.plan.size()); ++p) {
+    while (next < r.renumbered.size() && r.renumbered[next].position <= p)
+      seq = r.renumbered[next++].seq;
+    if (at(p, seq)) return;
+    seq = NextRequestSeq(seq);
+  }
+}
+
+}  // namespace
+
+WORD RequestRecord_SeqOf(const RequestRecord& r, int position) {
+  if (r.firstSeq == 0) return 0;
+  WORD found = 0;
+  WalkNumbers(r, [&](int p, WORD seq) {
+    found = seq;
+    return p == position;
+  });
+  return found;
+}
+
+int RequestRecord_PositionOf(const RequestRecord& r, WORD seq) {
+  if (seq == 0 || r.firstSeq == 0) return -1;
+  // A number used twice (renumbered back) counts at its latest position:
+  // that is the one it went out under last.
+  int found = -1;
+  WalkNumbers(r, [&](int p, WORD s) {
+    if (s == seq) found = p;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace zkr

@@ -1,6 +1,7 @@
 #include "run/RequestRules.h"
 
 #include "base/Common.h"
+#include "fiscal/FiscalCommandProcessor.h"
 
 namespace zkr {
 
@@ -9,23 +10,6 @@ namespace {
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-
-// Commands inside the one receipt, before its tenders.
-const char* const receiptCommands[] = {"SALE",   "RETURN", "DISCOUNT", "MARKUP",
-                                       "TICKET", "COUPON", "COMMENT",  "BARCODE",
-                                       "TOTAL",  "PAUSE"};
-// Commands that print nothing and may stand anywhere.
-const char* const neutralCommands[] = {"DISPLAY_ON", "DISPLAY_OFF", "SHOW_TOTAL",
-                                       "SHOW_SUBTOTAL", "OPEN_DRAWER"};
-
-template <size_t N>
-bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
-  for (const char* candidate : names)
-    if (name == candidate) return true;
-  return false;
-}
-
-bool IsTender(const std::string& name) { return name == "TENDER" || name == "PAYMENT"; }
 
 }  // namespace
 
@@ -36,23 +20,55 @@ bool RequestId_IsValid(const std::string& id) {
   return true;
 }
 
-std::string RequestId_WhyNotOneReceipt(const FiscalCommandFile& commands) {
+std::string RequestId_WhyNotOneDocument(const FiscalCommandFile& commands) {
+  bool receipt = false;  // a receipt command came
   bool items = false;
   bool tenders = false;
+  std::string single;  // the one document command that came
+  bool anything = false;
   for (int i = 0; i < commands.GetCommandCount(); ++i) {
     const std::string name = commands.GetCommand(i).GetCommand();
     const std::string where = Format(" (line: %d)", commands.GetCommandLineNumber(i));
-    if (IsOneOf(name, neutralCommands)) continue;
-    if (IsTender(name)) {
-      if (!items) return "a tender before any sale or return" + where;
-      tenders = true;
-    } else if (IsOneOf(name, receiptCommands)) {
-      if (tenders) return name + " after the tenders starts another receipt" + where;
-      if (name == "SALE" || name == "RETURN") items = true;
-    } else {
-      return name + " makes no receipt" + where;
+    CommandRole role = CommandRole::Status;
+    if (!FiscalCommandProcessor_FindRole(name, role))
+      return name + " makes no document" + where;
+    if (role == CommandRole::DrawerDisplay) {  // prints nothing, may stand anywhere
+      anything = true;
+      continue;
     }
+    const bool inReceipt = role == CommandRole::Item ||
+                           role == CommandRole::ReceiptLine ||
+                           role == CommandRole::Tender;
+    const bool singleDocument = role == CommandRole::CashMovement ||
+                                role == CommandRole::Report || role == CommandRole::Copy;
+    if (singleDocument || inReceipt) {
+      const bool another = !single.empty() || (receipt && !inReceipt);
+      if (another) return name + " makes a second document" + where;
+    }
+    switch (role) {
+      case CommandRole::CashMovement:
+      case CommandRole::Report:
+      case CommandRole::Copy:
+        single = name;
+        break;
+      case CommandRole::Tender:
+        if (!items) return "a tender before any sale or return" + where;
+        tenders = true;
+        receipt = true;
+        break;
+      case CommandRole::Item:
+      case CommandRole::ReceiptLine:
+        if (tenders) return name + " after the tenders starts another receipt" + where;
+        if (role == CommandRole::Item) items = true;
+        receipt = true;
+        break;
+      default:
+        return name + " makes no document" + where;
+    }
+    anything = true;
   }
+  if (!anything) return "no command";
+  if (!receipt) return "";
   if (!items) return "no sale or return";
   if (!tenders) return "the receipt is not closed by a tender";
   return "";

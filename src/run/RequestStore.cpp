@@ -7,19 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
 
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
-#include "config/IniFile.h"
-#include "log/AppController.h"
 #include "posix/AtomicFile.h"
 #include "posix/LockedFile.h"
+#include "run/RequestRules.h"
 
 namespace zkr {
 
@@ -32,10 +31,15 @@ std::string RequestStateDir() {
 namespace {
 
 constexpr const char* recordPrefix = "request-";
+// A register's marker: this, a name made from the port, this suffix.
+constexpr const char* markerPrefix = "register-";
+constexpr const char* markerSuffix = ".unsettled";
 constexpr const char* recordSuffix = ".rec";
 constexpr const char* lockSuffix = ".lock";
 // A record being written: the request's name, this, six random characters.
 constexpr const char* tempInfix = ".tmp.";
+// Written when the records were last pruned: at most once a day.
+constexpr const char* pruneStampName = "prune.stamp";
 
 // FNV-1a, 64 bits: the request's file name from its port and ID.
 UINT64 Fnv1a64(const std::string& text) {
@@ -154,50 +158,143 @@ bool PastRetention(const std::string& base, time_t cutoff) {
   return WrittenAt(base + lockSuffix, written) && written < cutoff;
 }
 
-void PruneRecords(const std::string& keepBasePath) {
-  const int days =
-      IniFile::GetNumber("RequestRetentionDays", defaultRequestRetentionDays);
-  if (days <= 0) return;
-  const std::string dir = RequestStateDir();
-  const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
-  std::set<std::string> names;
-  {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name.compare(0, 8, recordPrefix) != 0) continue;
-      // What a run killed while writing its record left behind.
-      time_t written = 0;
-      if (name.find(tempInfix) != std::string::npos &&
-          WrittenAt(Path::Combine(dir, name), written) && written < cutoff)
-        unlink(Path::Combine(dir, name).c_str());
-      for (const char* suffix : {recordSuffix, lockSuffix})
-        if (EndsWith(name, suffix))
-          names.insert(name.substr(0, name.size() - strlen(suffix)));
-    }
-    closedir(d);
-  }
-  for (const std::string& name : names) {
-    const std::string base = Path::Combine(dir, name);
-    if (base == keepBasePath || !PastRetention(base, cutoff)) continue;
-    try {
-      ScopedFd lock(TryLock(base + lockSuffix));
-      // Looked at again under the lock: a run may have written the record
-      // since.
-      if (!lock.IsOpen() || !PastRetention(base, cutoff)) continue;
-      RequestRecord record;
-      const bool hasRecord = LoadRecordFile(base + recordSuffix, record);
-      if (hasRecord && !IsSettled(record)) continue;
-      if (hasRecord) unlink((base + recordSuffix).c_str());
-      unlink((base + lockSuffix).c_str());  // while held: see TryLock
-    } catch (const DriverException& e) {
-      AppController::LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
-    }
+// Removes one request's files when they are past the retention and
+// settled; looked at again under the request's lock, since a run may have
+// written the record meanwhile.
+void PruneRequest(const std::string& base, time_t cutoff, Logger& log) {
+  try {
+    ScopedFd lock(TryLock(base + lockSuffix));
+    if (!lock.IsOpen() || !PastRetention(base, cutoff)) return;
+    RequestRecord record;
+    const bool hasRecord = LoadRecordFile(base + recordSuffix, record);
+    if (hasRecord && !IsSettled(record)) return;
+    if (hasRecord) unlink((base + recordSuffix).c_str());
+    unlink((base + lockSuffix).c_str());  // while held: see TryLock
+  } catch (const DriverException& e) {
+    log.LogMessage(DBG_LOG, "Request record not pruned: " + e.Message, true);
   }
 }
 
+// Whether a day has passed since the last pruning; if so, the stamp is
+// renewed first, so that of the runs starting together only one prunes. A
+// stamp that cannot be made leaves every run pruning, as before there was
+// one.
+bool PruningDue(const std::string& dir) {
+  const std::string stamp = Path::Combine(dir, pruneStampName);
+  ScopedFd fd(
+      open(stamp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664));
+  if (!fd.IsOpen()) return true;
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;  // another run looks
+  struct stat st;
+  const time_t now = time(nullptr);
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  constexpr time_t day = time_t(24) * 60 * 60;
+  const bool recent = st.st_size > 0 && st.st_mtime <= now && now - st.st_mtime < day;
+  if (recent) return false;
+  if (pwrite(fd.Get(), "1", 1, 0) != 1) return true;
+  futimens(fd.Get(), nullptr);
+  return true;
+}
+
+void PruneRecords(const std::string& keepBasePath, int days, Logger& log) {
+  if (days <= 0) return;
+  const std::string dir = RequestStateDir();
+  if (!PruningDue(dir)) return;
+  const time_t cutoff = time(nullptr) - time_t(days) * 24 * 60 * 60;
+  // One entry at a time, as the directory lists them: a request is looked
+  // at by its record, or by its lock when it has no record.
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 8, recordPrefix) != 0) continue;
+    const std::string path = Path::Combine(dir, name);
+    // What a run killed while writing its record left behind.
+    time_t written = 0;
+    if (name.find(tempInfix) != std::string::npos) {
+      if (WrittenAt(path, written) && written < cutoff) unlink(path.c_str());
+      continue;
+    }
+    std::string base;
+    if (EndsWith(name, recordSuffix)) {
+      base = path.substr(0, path.size() - strlen(recordSuffix));
+    } else if (EndsWith(name, lockSuffix)) {
+      base = path.substr(0, path.size() - strlen(lockSuffix));
+      struct stat st;
+      if (lstat((base + recordSuffix).c_str(), &st) == 0) continue;  // by its record
+    } else {
+      continue;
+    }
+    if (base == keepBasePath || !PastRetention(base, cutoff)) continue;
+    PruneRequest(base, cutoff, log);
+  }
+  closedir(d);
+}
+
+std::string MarkerPath(const std::string& port) {
+  return Path::Combine(
+      RequestStateDir(),
+      markerPrefix + Format("%016llx", (unsigned long long)Fnv1a64(port)) + markerSuffix);
+}
+
+// The marker's text, false with errno set when it cannot be read.
+bool ReadMarker(const std::string& path, std::string& text) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ReadAll(fd.Get(), text);
+}
+
 }  // namespace
+
+std::string RequestStore_PortKey(const Config& config) {
+  if (config.SelectsEthernet()) return "udp:" + config.ipAddress + ":" + config.udpPort;
+  std::string device = config.comDevice;
+  if (device.empty()) return Format("serial:ComNumber %d", config.comNumber);
+  // A device that is not there (yet) is known by the name it was given.
+  char real[PATH_MAX];
+  if (realpath(device.c_str(), real) != nullptr) device = real;
+  return "serial:" + device;
+}
+
+std::string RequestStore_UnsettledRequest(const std::string& port, Logger* log) {
+  const std::string path = MarkerPath(port);
+  std::string id;
+  std::string why;
+  if (!ReadMarker(path, id)) {
+    if (errno == ENOENT) return "";
+    why = GetSystemErrorMessage("Can't read register marker '" + path + "'");
+  } else if (RequestId_IsValid(id)) {
+    return id;
+  } else {
+    why = "Register marker '" + path + "' names no request";
+  }
+  LogTo(log, ALL_LOGS, why + "; the run goes on without it", true);
+  return "";
+}
+
+void RequestStore_MarkUnsettled(const std::string& port, const std::string& id) {
+  const std::string path = MarkerPath(port);
+  ReplaceFailure failure;
+  if (ReplaceFileAtomically(path, id, 0664, DirectorySync_Required, failure,
+                            path + tempInfix))
+    return;
+  errno = failure.error;
+  ThrowRecordError("Can't write register marker", failure.path);
+}
+
+void RequestStore_ClearUnsettled(const std::string& port, const std::string& id,
+                                 Logger* log) {
+  const std::string path = MarkerPath(port);
+  std::string named;
+  if (!ReadMarker(path, named) || named != id) return;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    LogTo(log, ALL_LOGS, GetSystemErrorMessage("Can't remove '" + path + "'"), true);
+}
 
 std::string RequestStore_BasePath(const std::string& port, const std::string& id) {
   return Path::Combine(
@@ -222,6 +319,8 @@ int RequestStore_TryLock(const std::string& basePath) {
   return TryLock(basePath + lockSuffix);
 }
 
-void RequestStore_Prune(const std::string& keepBasePath) { PruneRecords(keepBasePath); }
+void RequestStore_Prune(const std::string& keepBasePath, int retentionDays, Logger& log) {
+  PruneRecords(keepBasePath, retentionDays, log);
+}
 
 }  // namespace zkr

@@ -6,12 +6,32 @@
 
 #include <string>
 
+#include "config/Config.h"
+#include "log/Logger.h"
 #include "run/RequestRecord.h"
 
 namespace zkr {
 
 // The state directory: $ZKR_KASB_STATE_DIR, else /var/lib/zkr_kasb/.
 std::string RequestStateDir();
+
+// The configured register as the records know it: the serial device by its
+// real path (a link to it names the same register), or the Ethernet address.
+std::string RequestStore_PortKey(const Config& config);
+
+// The register's marker of a request in doubt: its run may have reached the
+// register, and no resend has decided it yet. One file per register, so
+// that a run finds it at one look, however many records there are.
+//
+// The request the marker of `port` names; "" when there is none. A marker
+// that cannot be read is logged to `log` (when given), with why, and taken
+// for none.
+std::string RequestStore_UnsettledRequest(const std::string& port, Logger* log);
+// Marks `port` as held by request `id`, durably (code 50 when that fails).
+void RequestStore_MarkUnsettled(const std::string& port, const std::string& id);
+// Removes `port`'s marker when it names `id`; a failure is logged to `log`.
+void RequestStore_ClearUnsettled(const std::string& port, const std::string& id,
+                                 Logger* log);
 
 // The request's files without their suffix: the state directory and a
 // name made from the port and the ID.
@@ -40,8 +60,11 @@ void RequestStore_Save(const std::string& basePath, const RequestRecord& record,
 int RequestStore_TryLock(const std::string& basePath);
 
 // Removes the settled records (with their locks) not written for
-// `RequestRetentionDays`, and the locks of calls that left no record; a
-// record still unsettled stays however old, and so does `keepBasePath`'s.
-void RequestStore_Prune(const std::string& keepBasePath);
+// `retentionDays` (RequestRetentionDays; 0 or less keeps them all), and the
+// locks of calls that left no record; a record still unsettled stays however
+// old, and so does `keepBasePath`'s. At most once a day (the stamp
+// `prune.stamp` in the state directory), going through the directory one
+// entry at a time. What cannot be removed is logged.
+void RequestStore_Prune(const std::string& keepBasePath, int retentionDays, Logger& log);
 
 }  // namespace zkr

@@ -36,8 +36,21 @@ std::string ResultText_Error(bool oldFormat, const std::string& message, int err
   return "Message=" + message + "\nErrorCode=" + Format("%d", errorCode);
 }
 
+std::string ResultText_GivenUp(bool oldFormat) {
+  return oldFormat ? "OK\nRequest given up" : "Message=Request given up";
+}
+
 std::string ResultText_Repeated(bool oldFormat, const std::string& body) {
   return oldFormat ? body : body + "\nRepeated=1";
+}
+
+std::string ResultText_Tail(bool oldFormat, const std::string& unsettledRequest,
+                            INT64 ownReceipt, NextStep next) {
+  if (oldFormat) return "";
+  std::string tail;
+  if (!unsettledRequest.empty()) tail += "\nUnsettledRequest=" + unsettledRequest;
+  if (ownReceipt != 0) tail += Format("\nReceiptNo=%lld", (long long)ownReceipt);
+  return tail + "\nNext=" + NextStep_Word(next);
 }
 
 }  // namespace zkr

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "base/Types.h"
 #include "link/ECR.h"
+#include "run/NextStep.h"
 
 namespace zkr {
 
@@ -25,7 +27,18 @@ std::string ResultText_Success(bool oldFormat, const EcrStatus& status, bool sta
 // An error that ended the run.
 std::string ResultText_Error(bool oldFormat, const std::string& message, int errorCode);
 
+// A request given up.
+std::string ResultText_GivenUp(bool oldFormat);
+
 // The earlier call's result given again for a resend of its request.
 std::string ResultText_Repeated(bool oldFormat, const std::string& body);
+
+// The lines the new layout ends every result with, after the body: the
+// request in doubt on the register (`unsettledRequest`, "" for none; a
+// status query names it), the receipt the driver decided is the request's
+// own (`ownReceipt`, 0 for none) and the step the POS is to take next.
+// Nothing in the old layout.
+std::string ResultText_Tail(bool oldFormat, const std::string& unsettledRequest,
+                            INT64 ownReceipt, NextStep next);
 
 }  // namespace zkr

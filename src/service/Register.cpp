@@ -329,6 +329,12 @@ void Register::Finish(const std::string& key, const nlohmann::json& outcome,
 void Register::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    // The register's status is read before its first document, so that a
+    // status call while a document runs always has a reading to answer with.
+    if (status_.is_null()) {
+      ReadStatus(lock);
+      continue;
+    }
     if (!inDoubt_.empty()) {
       Settle(lock, inDoubt_.front());
       continue;

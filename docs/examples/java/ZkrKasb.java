@@ -13,23 +13,32 @@
 // encoding, configuration file, grace period, lock wait; per call the file
 // name and a request ID), the same Result, the same command-line form.
 //
-// Every run of the driver gives a Result, whatever its exit code. Only two
-// things throw: a driver that cannot be started (DriverException) and a call
+// Every run of the driver gives a Result, whatever its exit code. Only three
+// things throw: another call to this register that holds its lock longer
+// than the lock wait (RegisterBusyException: the driver never ran, nothing
+// was sent), a driver that cannot be started (DriverException) and a call
 // that runs past its time limit (DriverTimeoutException). The driver is then
 // stopped with SIGTERM, which lets it end cleanly, and after a grace period
 // with SIGKILL; the exception carries the Result of the stopped run, if it
 // wrote one: exit code 2, nothing was printed; otherwise handle it as 101.
+//
+// A receipt is the POS's only when the driver says so: exit code 0 for a
+// file that made it (receiptNumber), or a decision on a resend under the
+// same request ID (repeated, ownReceipt). A receipt number that the status
+// shows higher than the last one booked may be one the cashier rang.
 // Text that the encoding cannot hold is refused with an
 // IllegalArgumentException before anything is written: it is never replaced
 // by '?' on a fiscal receipt.
 //
 // The lock that keeps calls to one register apart is a POSIX record lock
 // (FileChannel.lock), which flock(2) does not see: let only this class call
-// a given register, or lock the same way in every caller.
+// a given register, or lock the same way in every caller. The lock file is
+// made readable and writable for its group whatever the umask, so that POS
+// users who share the spool directory's group all take the same turns.
 //
 // Run as a program:
 //   java ZkrKasb.java SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER] [--grace S]
-//       [--encoding E] [--ini FILE] [--request-id ID]
+//       [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]
 // COMMAND_FILE is UTF-8 text; E is the encoding of the configured CodePage.
 
 import java.io.IOException;
@@ -41,10 +50,12 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.Charset;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -67,6 +78,15 @@ public final class ZkrKasb {
     public DriverException(String message, Throwable cause) { super(message, cause); }
   }
 
+  // The driver was not started: another call held the register's lock past
+  // the lock wait. Nothing of this call reached the register; the same file
+  // may be sent again (under the same request ID) later.
+  public static final class RegisterBusyException extends DriverException {
+    private static final long serialVersionUID = 1L;
+
+    public RegisterBusyException(String message) { super(message, null); }
+  }
+
   public static final class DriverTimeoutException extends DriverException {
     private static final long serialVersionUID = 1L;
 
@@ -86,6 +106,11 @@ public final class ZkrKasb {
     public final Integer errorCode;       // ErrorCode of a failed run
     public final boolean receiptOpen;     // a receipt is left open on the register
     public final String subtotal;         // of the open receipt
+    public final Boolean fiscalMode;      // FiscalMode, null where the result has none
+    public final boolean repeated;        // Repeated=1: the answer to an earlier call
+    public final String ownReceipt;       // ReceiptNo: decided to be this request's
+    public final String next;             // Next: what to do now (none, fix-input, ...)
+    public final String unsettledRequest; // UnsettledRequest: the request ID in doubt
 
     Result(int exitCode, Map<String, String> f, String message) {
       this.exitCode = exitCode;
@@ -95,6 +120,11 @@ public final class ZkrKasb {
       this.receiptNumber = f.get(receiptOpen ? "CurrentReceiptNo" : "LastReceiptNo");
       this.errorCode = number(f.get("ErrorCode"));
       this.subtotal = f.get("Subtotal");
+      this.fiscalMode = f.containsKey("FiscalMode") ? "1".equals(f.get("FiscalMode")) : null;
+      this.repeated = "1".equals(f.get("Repeated"));
+      this.ownReceipt = f.get("ReceiptNo");
+      this.next = f.get("Next");
+      this.unsettledRequest = f.get("UnsettledRequest");
     }
 
     public boolean ok() { return exitCode == 0; }
@@ -127,7 +157,8 @@ public final class ZkrKasb {
   // driver takes with the default time-outs (92 s); charset: that of the
   // configured CodePage; ini: a configuration file of the POS's own
   // (ZKR_KASB_INI), null for the system's; lockWait: how long to wait for
-  // another call to this register.
+  // another call to this register, past which run throws
+  // RegisterBusyException.
   public ZkrKasb(Path spoolDir, Duration timeLimit, String driver, String resultName,
       Charset charset, Path ini, Duration grace, Duration lockWait) {
     this.spoolDir = spoolDir.toAbsolutePath();
@@ -159,8 +190,7 @@ public final class ZkrKasb {
     byte[] data = encode(commands, charset);
     Path commandFile = spoolDir.resolve(name);
     Path resultFile = spoolDir.resolve(resultName);
-    try (FileChannel lockFile = FileChannel.open(spoolDir.resolve(LOCK_NAME),
-             StandardOpenOption.CREATE, StandardOpenOption.WRITE);
+    try (FileChannel lockFile = openLockFile(spoolDir.resolve(LOCK_NAME));
          FileLock lock = lockWithin(lockFile, lockWait)) {
       // A run that writes no result file must not leave an older one to be
       // read as its own.
@@ -246,14 +276,26 @@ public final class ZkrKasb {
     return code > 128 ? -(code - 128) : code;
   }
 
+  // The lock file, made by whichever caller comes first with read and write
+  // for its group, whatever the umask.
+  private static FileChannel openLockFile(Path path) throws IOException {
+    try {
+      Files.createFile(path);
+      Files.setPosixFilePermissions(path, PosixFilePermissions.fromString("rw-rw----"));
+    } catch (FileAlreadyExistsException e) {
+      // made by an earlier call
+    }
+    return FileChannel.open(path, StandardOpenOption.WRITE);
+  }
+
   private static FileLock lockWithin(FileChannel file, Duration wait)
       throws IOException, InterruptedException {
     long deadline = System.nanoTime() + wait.toNanos();
     for (FileLock lock; ; Thread.sleep(50)) {
       if ((lock = file.tryLock()) != null) return lock;
       if (System.nanoTime() > deadline)
-        throw new DriverTimeoutException(
-            "another call to this register did not end within " + wait.toSeconds() + " s", null);
+        throw new RegisterBusyException("another call to this register did not end within "
+            + wait.toSeconds() + " s; the driver was not started, nothing was sent");
     }
   }
 
@@ -288,20 +330,20 @@ public final class ZkrKasb {
       else positional.add(args[i]);
     }
     if (positional.size() < 3 || positional.size() > 4
-        || !List.of("--grace", "--encoding", "--ini", "--request-id")
+        || !List.of("--grace", "--encoding", "--ini", "--request-id", "--lock-wait")
                .containsAll(options.keySet())) {
       System.err.println("usage: ZkrKasb SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER]"
-          + " [--grace S] [--encoding E] [--ini FILE] [--request-id ID]; got "
+          + " [--grace S] [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]; got "
           + Arrays.toString(args));
       System.exit(2);
     }
-    Duration timeLimit = Duration.ofMillis((long) (Double.parseDouble(positional.get(2)) * 1000));
+    Duration timeLimit = seconds(positional.get(2));
     ZkrKasb register = new ZkrKasb(Path.of(positional.get(0)), timeLimit,
         positional.size() > 3 ? positional.get(3) : DRIVER, "result.txt",
         Charset.forName(options.getOrDefault("--encoding", "windows-1257")),
         options.containsKey("--ini") ? Path.of(options.get("--ini")) : null,
-        Duration.ofMillis((long) (Double.parseDouble(options.getOrDefault("--grace", "92")) * 1000)),
-        timeLimit);
+        seconds(options.getOrDefault("--grace", "92")),
+        options.containsKey("--lock-wait") ? seconds(options.get("--lock-wait")) : timeLimit);
     // Strict UTF-8: a file that is not UTF-8 is refused, never guessed at.
     String commands = StandardCharsets.UTF_8.newDecoder()
         .onMalformedInput(CodingErrorAction.REPORT)
@@ -321,14 +363,23 @@ public final class ZkrKasb {
     }
   }
 
-  // One field a line, named as the Python wrapper names them.
-  private static void print(Result r, String prefix) {
-    System.out.printf("%1$sexit_code=%2$d%n%1$sresult_code=%3$s%n%1$smessage=%4$s%n"
-            + "%1$sreceipt_number=%5$s%n%1$serror_code=%6$s%n%1$sreceipt_open=%7$s%n"
-            + "%1$ssubtotal=%8$s%n",
-        prefix, r.exitCode, text(r.resultCode), r.message, text(r.receiptNumber),
-        text(r.errorCode), r.receiptOpen ? "True" : "False", text(r.subtotal));
+  private static Duration seconds(String text) {
+    return Duration.ofMillis((long) (Double.parseDouble(text) * 1000));
   }
 
-  private static String text(Object value) { return value == null ? "" : value.toString(); }
+  // One field a line, named and written as the Python wrapper prints them.
+  private static void print(Result r, String prefix) {
+    Object[][] fields = {{"exit_code", r.exitCode}, {"result_code", r.resultCode},
+        {"message", r.message}, {"receipt_number", r.receiptNumber},
+        {"error_code", r.errorCode}, {"receipt_open", r.receiptOpen},
+        {"subtotal", r.subtotal}, {"fiscal_mode", r.fiscalMode}, {"repeated", r.repeated},
+        {"own_receipt", r.ownReceipt}, {"next", r.next},
+        {"unsettled_request", r.unsettledRequest}};
+    for (Object[] field : fields) System.out.println(prefix + field[0] + "=" + text(field[1]));
+  }
+
+  private static String text(Object value) {
+    if (value instanceof Boolean) return (Boolean) value ? "True" : "False";
+    return value == null ? "" : value.toString();
+  }
 }

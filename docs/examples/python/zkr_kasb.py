@@ -8,18 +8,26 @@ spool directory of its own that the POS user may write:
 
     register = Register("/var/lib/pos/zkr1", time_limit=300)
     result = register.run("SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\\n"
-                          "TENDER: MEDIA=CASH; AMOUNT=2.00\\n")
+                          "TENDER: MEDIA=CASH; AMOUNT=2.00\\n",
+                          request_id="till1:20261219:000451")
     if result.ok:
         store(result.receipt_number)
     elif result.maybe_printed:
         recover()   # exit code 101: see integration.md
 
-Every run of the driver gives a Result, whatever its exit code. Only two
-things raise: a driver that cannot be started (DriverError) and a call
-that runs past its time limit (DriverTimeout). The driver is then stopped
-with SIGTERM, which lets it end cleanly, and after a grace period with
-SIGKILL; the exception carries the Result of the stopped run, if it wrote
-one: exit code 2, nothing was printed; otherwise handle it as 101.
+Every run of the driver gives a Result, whatever its exit code. Only three
+things raise: another call to this register that holds its lock longer
+than the lock wait (RegisterBusy: the driver never ran, nothing was sent),
+a driver that cannot be started (DriverError) and a call that runs past its
+time limit (DriverTimeout). The driver is then stopped with SIGTERM, which
+lets it end cleanly, and after a grace period with SIGKILL; the exception
+carries the Result of the stopped run, if it wrote one: exit code 2,
+nothing was printed; otherwise handle it as 101.
+
+A receipt is the POS's only when the driver says so: exit code 0 for a file
+that made it (LastReceiptNo), or a decision on a resend under the same
+request ID (repeated, own_receipt). A receipt number that the status shows
+higher than the last one booked may be one the cashier rang at the keyboard.
 
 The configuration must name the result file (ResultFileName, result.txt
 unless given otherwise here) in the new layout (OldResultFileFormat 0).
@@ -47,6 +55,12 @@ class DriverError(Exception):
     """The driver could not be started, or the call did not end in time."""
 
 
+class RegisterBusy(DriverError):
+    """Another call to this register held its lock past the lock wait. The
+    driver was not started: nothing of this call reached the register, and
+    the same file may be sent again (under the same request ID) later."""
+
+
 class DriverTimeout(DriverError):
     """The call ran past its time limit and the driver was stopped. `result`
     is what the stopped run reported, None when it had to be killed; unless
@@ -66,6 +80,11 @@ class Result:
     error_code: Optional[int]      # ErrorCode of a failed run
     receipt_open: bool = False     # a receipt is left open on the register
     subtotal: Optional[str] = None  # of the open receipt
+    fiscal_mode: Optional[bool] = None  # FiscalMode, where the result has it
+    repeated: bool = False         # Repeated=1: the answer to an earlier call
+    own_receipt: Optional[str] = None  # ReceiptNo: decided to be this request's
+    next: Optional[str] = None     # Next: what to do now (none, fix-input, ...)
+    unsettled_request: Optional[str] = None  # UnsettledRequest: ID in doubt
 
     @property
     def ok(self) -> bool:
@@ -91,7 +110,7 @@ class Register:
         encoding: that of the configured CodePage (cp1257 for RIM, the
         default); ini: a configuration file of the POS's own (ZKR_KASB_INI);
         lock_wait: how long to wait for another call to this register
-        (time_limit unless given)."""
+        (time_limit unless given); past it the call raises RegisterBusy."""
         self.spool_dir = os.path.abspath(spool_dir)
         self.time_limit = time_limit
         self.driver = driver
@@ -171,7 +190,10 @@ class Register:
 
 class _Lock:
     """An exclusive flock on the register's lock file, held around a call,
-    so that calls from several processes take turns."""
+    so that calls from several processes take turns. The file is made
+    readable and writable for its group whatever the umask, so that POS
+    users who share the spool directory's group all take the same turns;
+    flock needs no more than to open it for reading."""
 
     def __init__(self, path: str, wait: float):
         self.path = path
@@ -179,8 +201,12 @@ class _Lock:
         self.fd = -1
 
     def __enter__(self):
-        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC
-        self.fd = os.open(self.path, flags, 0o660)
+        try:
+            self.fd = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_EXCL
+                              | os.O_CLOEXEC, 0o660)
+            os.fchmod(self.fd, 0o660)
+        except FileExistsError:
+            self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         deadline = time.monotonic() + self.wait
         while True:
             try:
@@ -189,8 +215,9 @@ class _Lock:
             except BlockingIOError:
                 if time.monotonic() >= deadline:
                     os.close(self.fd)
-                    raise DriverTimeout(
-                        "another call to this register did not end within %g s"
+                    raise RegisterBusy(
+                        "another call to this register did not end within %g s;"
+                        " the driver was not started, nothing was sent"
                         % self.wait) from None
                 time.sleep(0.05)
 
@@ -239,6 +266,7 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
             message = "no result file (exit code %d)" % exit_code
         return Result(exit_code, None, message, None, None)
     open_receipt = "CurrentReceiptNo" in fields
+    fiscal_mode = fields.get("FiscalMode")
     return Result(
         exit_code=exit_code,
         result_code=_number(fields.get("ResultCode")),
@@ -247,15 +275,20 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
                                   else "LastReceiptNo"),
         error_code=_number(fields.get("ErrorCode")),
         receipt_open=open_receipt,
-        subtotal=fields.get("Subtotal"))
+        subtotal=fields.get("Subtotal"),
+        fiscal_mode=None if fiscal_mode is None else fiscal_mode == "1",
+        repeated=fields.get("Repeated") == "1",
+        own_receipt=fields.get("ReceiptNo"),
+        next=fields.get("Next"),
+        unsettled_request=fields.get("UnsettledRequest"))
 
 
 def main() -> int:
     """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER] [--grace S]
-    [--encoding E] [--ini FILE] [--request-id ID]: runs the commands of
-    COMMAND_FILE (any path, UTF-8 text) through the spool directory, written
-    in the encoding E of the configured CodePage, and prints the result,
-    one field a line; 3 when the call raised."""
+    [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]: runs the
+    commands of COMMAND_FILE (any path, UTF-8 text) through the spool
+    directory, written in the encoding E of the configured CodePage, and
+    prints the result, one field a line; 3 when the call raised."""
     parser = argparse.ArgumentParser(description=main.__doc__)
     parser.add_argument("spool_dir")
     parser.add_argument("commands")
@@ -265,11 +298,13 @@ def main() -> int:
     parser.add_argument("--encoding", default="cp1257")
     parser.add_argument("--ini")
     parser.add_argument("--request-id")
+    parser.add_argument("--lock-wait", type=float)
     args = parser.parse_args()
     with open(args.commands, encoding="utf-8", newline="") as f:
         commands = f.read()
     register = Register(args.spool_dir, args.time_limit, driver=args.driver,
-                        grace=args.grace, encoding=args.encoding, ini=args.ini)
+                        grace=args.grace, encoding=args.encoding, ini=args.ini,
+                        lock_wait=args.lock_wait)
     try:
         result = register.run(commands, request_id=args.request_id)
     except ValueError as e:
