@@ -69,7 +69,7 @@ size_t ReliabilityThreads() {
   // machine carries as many at once as a large one, and with a few the
   // suite takes minutes. Per test: the fault matrix's parts run side by
   // side, both formattings and both builds.
-  return 32;
+  return 24;
 }
 
 bool SanitizerBuild() {
