@@ -241,15 +241,34 @@ struct Packages {
   std::string service;   // zkr-kasbd: the registers on the network
 };
 
-// Builds the packages of this build into `dir`/out, under umask 077, the
-// strictest a packager may have: no mode in them may come from it. Every
-// test builds its own, so that parallel test runs never share the
+// The packages of this build in `dir`/out, built under umask 077, the
+// strictest a packager may have: no mode in them may come from it. They are
+// built once per build (again when the build or a file of the tree is newer)
+// and each test takes copies, so that parallel test runs never share a
 // packaging directory.
 Packages BuildPackages(const TempDir& dir) {
-  RunResult built =
-      Tool({"sh", "-c", "umask 077 && exec cpack -G DEB -B \"$0\"", dir.File("out")},
-           ZKR_BINARY_DIR);
-  EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
+  const std::string build = ZKR_BINARY_DIR;
+  std::string cpackOutput;
+  const std::string complaint = MakeOnce(
+      build + "/test-packages",
+      {ZKR_SOURCE_DIR, ZKR_KASB_BIN, ZKR_KASBD_BIN, ZKR_ECR_EMU_BIN,
+       build + "/CMakeCache.txt", build + "/cmake_install.cmake",
+       build + "/CPackConfig.cmake"},
+      [&](const std::string& into) -> std::string {
+        RunResult built =
+            Tool({"sh", "-c", "umask 077 && exec cpack -G DEB -B \"$0\"", into}, build);
+        cpackOutput = built.out + built.err;
+        return built.exitCode == 0 ? "" : "cpack ended " + std::to_string(built.exitCode);
+      });
+  EXPECT_EQ(complaint, "") << cpackOutput;
+  std::error_code error;
+  std::filesystem::create_directories(dir.File("out"), error);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(build + "/test-packages", error))
+    if (entry.path().extension() == ".deb")
+      std::filesystem::copy_file(
+          entry.path(), std::filesystem::path(dir.File("out")) / entry.path().filename(),
+          error);
   Packages packages;
   if (PathExists(dir.File("out")))
     for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
@@ -262,9 +281,9 @@ Packages BuildPackages(const TempDir& dir) {
       else if (name.rfind("zkr-kasb_", 0) == 0)
         packages.driver = entry.path().string();
     }
-  EXPECT_NE(packages.driver, "") << built.out;
-  EXPECT_NE(packages.emulator, "") << built.out;
-  EXPECT_NE(packages.service, "") << built.out;
+  EXPECT_NE(packages.driver, "") << cpackOutput;
+  EXPECT_NE(packages.emulator, "") << cpackOutput;
+  EXPECT_NE(packages.service, "") << cpackOutput;
   return packages;
 }
 

@@ -585,11 +585,36 @@ int Emulator::Stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string CompileJavaOnce(const std::string& source, const std::string& classes) {
+namespace {
+
+// The newest modification time of `path`, a file or a directory walked
+// whole (but for .git and build trees: they hold what is made from it).
+std::filesystem::file_time_type NewestIn(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::create_directories(fs::path(classes).parent_path(), error);
-  const std::string lockPath = classes + ".lock";
+  auto newest = fs::last_write_time(path, error);
+  if (error) return fs::file_time_type::max();  // gone: never taken for made
+  if (!fs::is_directory(path, error)) return newest;
+  for (auto it = fs::recursive_directory_iterator(path, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) &&
+        (it->path().filename() == ".git" || fs::exists(it->path() / "CMakeCache.txt"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    newest = std::max(newest, it->last_write_time(error));
+  }
+  return newest;
+}
+
+}  // namespace
+
+std::string MakeOnce(const std::string& product, const std::vector<std::string>& inputs,
+                     const std::function<std::string(const std::string&)>& make) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(fs::path(product).parent_path(), error);
+  const std::string lockPath = product + ".lock";
   const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0) return "cannot open " + lockPath + ": " + strerror(errno);
   while (flock(lock, LOCK_EX) != 0)
@@ -597,24 +622,32 @@ std::string CompileJavaOnce(const std::string& source, const std::string& classe
       close(lock);
       return "cannot lock " + lockPath;
     }
-  // The stamp is written only after javac succeeded, so that classes left
-  // by a compilation that failed or was cut short are never taken.
-  const std::string stamp = classes + "/compiled";
+  // The stamp is written only after `make` succeeded, so that what a failed
+  // or cut-short attempt left is never taken.
+  const std::string stamp = product + "/made";
   std::string complaint;
-  const auto built = fs::last_write_time(stamp, error);
-  if (error || built < fs::last_write_time(source)) {
-    fs::remove_all(classes, error);
-    RunResult javac = RunProgram(
-        "/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", classes, source}, "/",
-        {}, 180);
-    if (javac.exitCode == 0)
-      WriteFileText(stamp, source + "\n");
-    else
-      complaint = "javac " + source + " ended " + std::to_string(javac.exitCode) + "\n" +
-                  javac.out + javac.err;
+  const auto made = fs::last_write_time(stamp, error);
+  bool fresh = !error;
+  for (const std::string& input : inputs) fresh = fresh && NewestIn(input) < made;
+  if (!fresh) {
+    fs::remove_all(product, error);
+    fs::create_directories(product, error);
+    complaint = make(product);
+    if (complaint.empty()) WriteFileText(stamp, "");
   }
   close(lock);
   return complaint;
+}
+
+std::string CompileJavaOnce(const std::string& source, const std::string& classes) {
+  return MakeOnce(classes, {source}, [&](const std::string& into) -> std::string {
+    RunResult javac =
+        RunProgram("/usr/bin/env", {"javac", "-Xlint:all", "-Werror", "-d", into, source},
+                   "/", {}, 180);
+    if (javac.exitCode == 0) return "";
+    return "javac " + source + " ended " + std::to_string(javac.exitCode) + "\n" +
+           javac.out + javac.err;
+  });
 }
 
 size_t CountOf(const std::string& text, const std::string& what) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -234,6 +235,15 @@ RunResult RunDriverOnKilledAfter(Emulator& emulator, const TempDir& dir,
 RunResult RunDriverOnSignalled(Emulator& emulator, const TempDir& dir,
                                const std::vector<std::string>& args,
                                const std::vector<TimedSignal>& signals, int timeoutMs);
+
+// Makes `product`, a directory of the build, with make(product) once for
+// every test of the build that needs it: while it is newer than everything
+// in `inputs` (files, or directories walked whole but for .git and build
+// trees) it is taken as it is; two tests at once take turns. Returns "" when
+// the product is there, else what `make` returned (its complaint), and then
+// the next test makes it again.
+std::string MakeOnce(const std::string& product, const std::vector<std::string>& inputs,
+                     const std::function<std::string(const std::string&)>& make);
 
 // Compiles the Java source `source` with javac, as strictly as it checks
 // (-Xlint:all -Werror), into `classes` (a directory of the build), once for
