@@ -77,6 +77,10 @@ class ResendTest : public ::testing::TestWithParam<int> {
   std::string State(const char* key) { return JsonValue(Emu().State(), key); }
   Emulator& Emu() { return rig_.Emu(); }
 
+  // Every document stopped as `stop` says after the register ran it, then
+  // resent.
+  void ExpectNoDocumentRunAgain(Stop stop);
+
   DriverRig rig_;
   std::string id_ = "till7:2027-01-04:0001";
 };
@@ -92,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(Formattings, ResendTest, ::testing::Values(0, 1),
 // 0 is what shows that it ran. Killed after it ran (the register still in
 // fiscal mode), or ended 101 after it ran (its answers lost; fiscal mode
 // left), the resend sends nothing and says it ran.
-TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgain) {
+TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgainAfterAKill) {
+  ExpectNoDocumentRunAgain(Stop::SigKill);
+}
+
+TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgainAfterA101) {
+  ExpectNoDocumentRunAgain(Stop::Fault);
+}
+
+void ResendTest::ExpectNoDocumentRunAgain(Stop stop) {
   struct Case {
     const char* name;
     const char* file;
@@ -105,39 +117,37 @@ TEST_P(ResendTest, EveryDocumentThatRanIsNeverRunAgain) {
   };
   // A receipt for the copy to copy.
   ASSERT_EQ(rig_.Run("SALE: DEPTNR=1; AMOUNT=1.00\nTENDER\n", Keys()).exitCode, 0);
-  for (Stop stop : {Stop::SigKill, Stop::Fault}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (stop == Stop::SigKill ? ", killed" : ", 101"));
-      id_ = std::string("doc-") + c.code + (stop == Stop::SigKill ? "-k-" : "-f-") +
-            std::to_string(&c - cases);
-      const std::string before = Emu().Commands();
-      const std::string held = std::string("eof/") + c.code + ":1";
-      if (stop == Stop::Fault)
-        Emu().Control(std::string("fault corrupt@data/") + c.code + ":1+");
-      const DriverOutcome first = Stopped(stop, c.file, held);
-      Emu().Control("fault clear");
-      if (stop == Stop::SigKill) {
-        EXPECT_EQ(first.exitCode, -1) << "not killed: " << first.result;
-        EXPECT_EQ(State("fiscal_mode"), "true");
-      } else {
-        EXPECT_EQ(first.exitCode, 101) << first.result;
-      }
-      ASSERT_EQ(Codes(first).find(c.code) != std::string::npos, true)
-          << "the register did not run it before the stop: " << Codes(first) << "\n"
-          << first.result;
-
-      const DriverOutcome resend = Call(c.file);
-      EXPECT_EQ(resend.exitCode, 0) << resend.result;
-      EXPECT_EQ(ResultValue(resend.result, "Repeated"), "1") << resend.result;
-      // Killed, the register was left in fiscal mode: the resend leaves it
-      // as the file's own run would have, and sends nothing else.
-      EXPECT_EQ(Codes(resend), stop == Stop::SigKill ? "B1" : "");
-      EXPECT_EQ(State("fiscal_mode"), "false");
-      const std::string log = Emu().Commands().substr(before.size());
-      EXPECT_EQ(TimesRun(log, c.code), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (stop == Stop::SigKill ? ", killed" : ", 101"));
+    id_ = std::string("doc-") + c.code + (stop == Stop::SigKill ? "-k-" : "-f-") +
+          std::to_string(&c - cases);
+    const std::string before = Emu().Commands();
+    const std::string held = std::string("eof/") + c.code + ":1";
+    if (stop == Stop::Fault)
+      Emu().Control(std::string("fault corrupt@data/") + c.code + ":1+");
+    const DriverOutcome first = Stopped(stop, c.file, held);
+    Emu().Control("fault clear");
+    if (stop == Stop::SigKill) {
+      EXPECT_EQ(first.exitCode, -1) << "not killed: " << first.result;
+      EXPECT_EQ(State("fiscal_mode"), "true");
+    } else {
+      EXPECT_EQ(first.exitCode, 101) << first.result;
     }
+    ASSERT_EQ(Codes(first).find(c.code) != std::string::npos, true)
+        << "the register did not run it before the stop: " << Codes(first) << "\n"
+        << first.result;
+
+    const DriverOutcome resend = Call(c.file);
+    EXPECT_EQ(resend.exitCode, 0) << resend.result;
+    EXPECT_EQ(ResultValue(resend.result, "Repeated"), "1") << resend.result;
+    // Killed, the register was left in fiscal mode: the resend leaves it
+    // as the file's own run would have, and sends nothing else.
+    EXPECT_EQ(Codes(resend), stop == Stop::SigKill ? "B1" : "");
+    EXPECT_EQ(State("fiscal_mode"), "false");
+    const std::string log = Emu().Commands().substr(before.size());
+    EXPECT_EQ(TimesRun(log, c.code), 1);
   }
-  EXPECT_EQ(State("z_reports"), "2");
+  EXPECT_EQ(State("z_reports"), "1");
 }
 
 // Header comments print before the first sale opens the receipt. Stopped

@@ -105,7 +105,7 @@ class WrapperRig {
  private:
   // The Java wrapper compiled once per build, as strictly as javac checks.
   static std::string JavaClasses() {
-    const std::string classes = std::string(ZKR_BINARY_DIR) + "/java/ZkrKasb";
+    std::string classes = std::string(ZKR_BINARY_DIR) + "/java/ZkrKasb";
     EXPECT_EQ(CompileJavaOnce(kJavaWrapper, classes), "");
     return classes;
   }
