@@ -72,6 +72,7 @@ normal_ok=0
 ctest --test-dir build -j "$test_jobs" --output-on-failure || normal_ok=$?
 sanitized_ok=0
 wait "$sanitized" || sanitized_ok=$?
+tests_took=$((SECONDS - tests_started))
 echo
 echo "The tests of the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer):"
 cat build-asan/ctest.log
@@ -79,6 +80,12 @@ if [ "$normal_ok" -ne 0 ] || [ "$sanitized_ok" -ne 0 ]; then
   echo "tests failed: normal build $normal_ok, sanitizer build $sanitized_ok" >&2
   exit 1
 fi
+
+# A short run of every fuzz target (bench/fuzz runs them longer), as soon as
+# the tests are done: beside what is left of clang-tidy and the one-process
+# run, not after them.
+scripts/fuzz.sh 10 >build-fuzz/fuzz.log 2>&1 &
+fuzzing=$!
 
 if ! wait "$one_process"; then
   cat build/one-process.log
@@ -91,6 +98,9 @@ if ! wait "$tidy"; then
   exit 1
 fi
 
-# A short run of every fuzz target; bench/fuzz runs them longer.
-scripts/fuzz.sh 10
-echo "wall time: ${tests_started} s to the first test, $((SECONDS - tests_started)) s of tests and fuzzing"
+fuzz_ok=0
+wait "$fuzzing" || fuzz_ok=$?
+cat build-fuzz/fuzz.log
+[ "$fuzz_ok" -eq 0 ] || exit 1
+echo "wall time: ${tests_started} s to the first test, ${tests_took} s of tests," \
+  "$((SECONDS - tests_started)) s of tests, clang-tidy and fuzzing"
