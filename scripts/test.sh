@@ -9,11 +9,12 @@ scripts/format.sh --check
 
 jobs=$(nproc)
 # Most tests spend their time waiting on a line or a time-out, not
-# computing, so as many run at once on two processors as on fifteen: the
-# number is set by what they wait for, not by the processors (each build's
-# tests hold about 750 s of waiting; the longest start first, see
-# CMakeLists.txt).
-test_jobs=24
+# computing: four at once per processor, at least 8 and at most 24 per
+# build (each build's tests hold about 800 s of waiting and 120 to 280 s of
+# processor time; the longest start first, see CMakeLists.txt). On two
+# processors more at once only queue for them: a test that starts an
+# emulator or a driver then waits past its time-outs.
+test_jobs=$((4 * jobs < 8 ? 8 : 4 * jobs > 24 ? 24 : 4 * jobs))
 
 # The three builds (normal, sanitizer, fuzz targets) go side by side: each
 # alone leaves processors idle in its links and its longest files. The
