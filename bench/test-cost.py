@@ -12,6 +12,7 @@ gives them (the sanitizer options for a sanitizer build)."""
 
 import argparse
 import concurrent.futures
+import csv
 import json
 import os
 import re
@@ -97,11 +98,12 @@ def main():
     whole = time.monotonic() - start
 
     if args.csv:
-        with open(args.csv, "w", encoding="utf-8") as f:
-            f.write("build,name,wall,user,sys,rc\n")
+        with open(args.csv, "w", encoding="utf-8", newline="") as f:
+            out = csv.writer(f)
+            out.writerow(["build", "name", "wall", "user", "sys", "rc"])
             for r in results:
-                f.write(f"{r['build']},{r['name']},{r['wall']:.2f},{r['user']:.2f},"
-                        f"{r['sys']:.2f},{r['rc']}\n")
+                out.writerow([r["build"], r["name"], f"{r['wall']:.2f}", f"{r['user']:.2f}",
+                              f"{r['sys']:.2f}", r["rc"]])
     for build in args.builds:
         mine = [r for r in results if r["build"] == build]
         cpu = sum(r["user"] + r["sys"] for r in mine)

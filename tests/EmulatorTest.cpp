@@ -1295,8 +1295,7 @@ TEST(EmulatorTest, TakesDriverRunAfterDriverRun) {
 // 40 kills spread over the whole exchange (the status read, entering fiscal
 // mode, each item, the payment), in four lanes of their own.
 TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
-  // Forty kills, ten registers side by side: each run waits on the line.
-  constexpr int kLanes = 10, kKillsPerLane = 4;
+  constexpr int kLanes = 4, kKillsPerLane = 10;
   auto lane = [](int first) {
     TempDir dir;
     Emulator emu(dir, {"--model", "4200T", "--latency", "40"});

@@ -30,8 +30,14 @@ bool FaultKindPlayed(const std::string& kind) {
 void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
+  // The threads start one after the other, a little apart: each begins with
+  // an emulator and a driver to start, and all at once (with the other
+  // tests doing the same) they would queue for the processors long enough
+  // to miss their first time-outs. Later runs spread out by themselves.
+  constexpr auto kStartApart = std::chrono::milliseconds(40);
   for (size_t t = 0; t < threads && t < count; ++t)
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
+      std::this_thread::sleep_for(kStartApart * t);
       for (size_t i = next++; i < count; i = next++) job(i);
     });
   for (std::thread& thread : pool) thread.join();
