@@ -52,7 +52,7 @@ std::string ServiceSection(const std::vector<std::string>& keys) {
 
 ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
                                std::string program)
-    : dir_(dir), errPath_(dir.File("zkr_kasbd.err")) {
+    : errPath_(dir.File("zkr_kasbd.err")) {
   dir.Write("zkr_kasbd.ini", config);
   mkdir(dir.File("state").c_str(), 0755);
   std::vector<std::string> env = ServiceEnvironment(dir);
@@ -69,6 +69,7 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
   }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {program.data(), nullptr};
