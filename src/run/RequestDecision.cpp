@@ -120,35 +120,36 @@ RequestDecision FromEvidence(const RequestRecord& r, const RequestStatus& e,
 // document's last tender (its receipt closed).
 RequestDecision AfterRestart(const RequestRecord& r, const RequestStatus& e,
                              bool stillOurs) {
-  const RequestDecision undecided = Decision(RequestDecision_CannotDecide);
   if (r.completed < 0) {
     // Not known how far the run got: only a receipt that never opened,
     // with no line of the document before it in this run, shows that
     // nothing of the document ran. (A report or a paid-out shows nothing.)
-    if (r.opensReceipt < 0 || r.doneBefore != r.opensReceipt) return undecided;
+    if (r.opensReceipt < 0 || r.doneBefore != r.opensReceipt)
+      return Decision(RequestDecision_CannotDecide);
     return FromDone(r, e, r.doneBefore, stillOurs);
   }
   const int planSize = int(r.plan.size());
-  if (r.completed > planSize) return undecided;
+  if (r.completed > planSize) return Decision(RequestDecision_CannotDecide);
   const bool inDoubt = r.nextMayHaveRun && r.completed < planSize;
   // Fiscal mode entered by somebody else.
-  if (EntersFiscalMode(r) && r.completed == 0 && !inDoubt) return undecided;
+  if (EntersFiscalMode(r) && r.completed == 0 && !inDoubt)
+    return Decision(RequestDecision_CannotDecide);
   const int done = DocumentDone(r, r.completed);
   // Entering fiscal mode in doubt: the register shows it entered.
   if (!inDoubt || (EntersFiscalMode(r) && r.completed == 0))
     return FromDone(r, e, done, stillOurs);
   if (done == r.opensReceipt) {
-    const RequestDecision notRun = FromDone(r, e, done, stillOurs);
+    RequestDecision notRun = FromDone(r, e, done, stillOurs);
     if (notRun.kind != RequestDecision_CannotDecide) return notRun;
     return FromDone(r, e, done + 1, stillOurs);
   }
   // A last tender that ran closed the receipt; one that may not have run
   // and a receipt left open say nothing (the tender may have paid part).
   if (done == r.documentLength - 1 && IsTender(r.plan[size_t(r.completed)])) {
-    const RequestDecision ran = FromDone(r, e, done + 1, stillOurs);
+    RequestDecision ran = FromDone(r, e, done + 1, stillOurs);
     if (ran.kind == RequestDecision_Printed) return ran;
   }
-  return undecided;
+  return Decision(RequestDecision_CannotDecide);
 }
 
 }  // namespace
