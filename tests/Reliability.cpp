@@ -34,7 +34,7 @@ void ParallelFor(size_t count, size_t threads, const std::function<void(size_t)>
   // an emulator and a driver to start, and all at once (with the other
   // tests doing the same) they would queue for the processors long enough
   // to miss their first time-outs. Later runs spread out by themselves.
-  constexpr auto kStartApart = std::chrono::milliseconds(40);
+  constexpr auto kStartApart = std::chrono::milliseconds(100);
   for (size_t t = 0; t < threads && t < count; ++t)
     pool.emplace_back([&, t] {
       std::this_thread::sleep_for(kStartApart * t);
