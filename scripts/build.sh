@@ -15,10 +15,17 @@ cd "$(dirname "$0")/.."
 # and fuzz builds are unity builds (a fifth to a third less to compile); the
 # normal build compiles every file on its own, which checks that each holds
 # its own includes and gives clang-tidy its compile commands.
+# The normal build is GCC's, the sanitizer build clang's: every file passes
+# both compilers' warnings, clang compiles the instrumented code in half the
+# time, and its UndefinedBehaviorSanitizer checks more (such as a load of a
+# value that its enumeration cannot hold).
+# The compiler is given on the command line, not in CXX, so that a tree
+# configured with another one is made again (CMake reads CXX only once).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
-  -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DZKR_SANITIZE=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZKR_FUZZ=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_UNITY_BUILD=ON >/dev/null

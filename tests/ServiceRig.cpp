@@ -52,7 +52,7 @@ std::string ServiceSection(const std::vector<std::string>& keys) {
 
 ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
                                std::string program)
-    : dir_(dir), errPath_(dir.File("zkr_kasbd.err")) {
+    : errPath_(dir.File("zkr_kasbd.err")) {
   dir.Write("zkr_kasbd.ini", config);
   mkdir(dir.File("state").c_str(), 0755);
   std::vector<std::string> env = ServiceEnvironment(dir);

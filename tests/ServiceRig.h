@@ -44,7 +44,6 @@ class ServiceProcess {
   int ExitStatus() const { return exitStatus_; }
 
  private:
-  const TempDir& dir_;
   std::string errPath_;
   pid_t pid_ = -1;
   int port_ = 0;
