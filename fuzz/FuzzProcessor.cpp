@@ -1,7 +1,7 @@
 // Runs the fuzzer's bytes as a command file through the command processor,
 // both passes as a run does them, against the recording register of the
 // tests. The first byte picks the register (model, protocol version), the
-// code page, server mode and the frame formatting; the rest is the file.
+// code page and the frame formatting; the rest is the file.
 // A finding is a file that raises an internal error (code 99), a check pass
 // that reaches the register, or a command whose data would not fit one data
 // frame of the link (252 bytes, 124 in the 6100 formatting).
@@ -58,19 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string codePage = codePages[(choice >> 4) & 3];
   const size_t maxCommandData = choice & 0x80 ? maxCommandData6100 : maxCommandData7400;
   FiscalFileOptions options;
-  options.serverMode = (choice & 0x40) != 0;
   // No configuration: every key takes its default (options.config).
 
-  FiscalCommandProcessor_Initialize(1, codePage);
+  options.settings = FiscalCommandProcessor_Settings(1, codePage);
   FakeEcrDevice ecr(model, protocolVersion);
   EcrDevice_DryRun checkPass(ecr);
   try {
-    FiscalCommandFile commands(file.Hold(data + 1, size - 1),
-                               FiscalCommandProcessor_Utf8Input());
-    RunPass([&] { FiscalCommandProcessor_Check(commands, checkPass, options); });
+    FiscalCommandFile commands(file.Hold(data + 1, size - 1), options.settings.utf8Input);
+    FilePlan plan;
+    RunPass([&] { plan = FiscalCommandProcessor_Check(commands, checkPass, options); });
     if (!ecr.log.empty()) Finding("the check pass reached the register: " + ecr.log[0]);
     // A file the check pass took goes to the register.
-    RunPass([&] { FiscalCommandProcessor_Execute(commands, ecr, options); });
+    RunPass([&] { FiscalCommandProcessor_Execute(commands, plan, ecr, options); });
   } catch (const DriverException&) {
   }
   for (const EcrDevice_DryRun::Command& c : checkPass.Commands())

@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeEcrDevice.h"
@@ -62,25 +64,20 @@ class FakeConnection : public IEcrConnection {
 
 struct RunOutcome {
   int exitCode = -1;
+  bool failed = false;  // the run reported an error
   bool resultWritten = false;
   std::string result;
   std::vector<std::string> errors;  // the lines for standard error
 };
 
 // One run in this process: the configuration's numbers come from the test,
-// the errors for standard error are collected, and the run's flags are put
-// back afterwards.
+// and the errors for standard error are collected.
 class CommandFileRunTest : public ::testing::Test {
  protected:
-  CommandFileRunTest() : savedState_(State), savedNoErrors_(noErrors) {
-    FiscalCommandProcessor_Initialize(defaultCashierNumber, defaultCodePage);
+  CommandFileRunTest() {
     options_.showError = [this](const std::string& message) {
       errors_.push_back(message);
     };
-  }
-  ~CommandFileRunTest() override {
-    State = savedState_;
-    noErrors = savedNoErrors_;
   }
 
   std::string ResultFile() const { return dir_.File("result.txt"); }
@@ -96,14 +93,13 @@ class CommandFileRunTest : public ::testing::Test {
     dir_.WriteIni(lines);
     options_.pass.config = ReadConfig(dir_.Ini());
     dir_.Write("cmd.txt", file);
-    State = STATE_READY;
-    noErrors = true;
     errors_.clear();
-    CommandFileRun_Execute(dir_.File("cmd.txt"),
-                           resultFileName.empty() ? "" : dir_.File(resultFileName),
-                           connection_, options_);
     RunOutcome outcome;
-    outcome.exitCode = GetPRC();
+    const CommandFileRunOutcome ran = CommandFileRun_Execute(
+        dir_.File("cmd.txt"), resultFileName.empty() ? "" : dir_.File(resultFileName),
+        connection_, options_);
+    outcome.exitCode = ran.exitCode;
+    outcome.failed = ran.failed;
     struct stat st;
     outcome.resultWritten = lstat(ResultFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (outcome.resultWritten) outcome.result = ReadFileText(ResultFile());
@@ -127,8 +123,6 @@ class CommandFileRunTest : public ::testing::Test {
 
  private:
   std::vector<std::string> errors_;
-  DriverState savedState_;
-  bool savedNoErrors_;
 };
 
 const std::string kReceipt = "SALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
@@ -181,6 +175,14 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
        "Fiscal command execution error (line: 2)", 250, 1, "B0 B2 B5 B1"},
       {"receipt left open", [](FakeConnection&) {}, "SALE: DEPTNR=1; AMOUNT=1\n", 101,
        "Current receipt not finished", 106, 1, "B0 B3 B1"},
+      // A file refused once the register is reached (a request ID used for
+      // another file) is still the file's fault: nothing was sent.
+      {"file refused after connecting",
+       [](FakeConnection& c) {
+         c.connectError = std::make_unique<DriverException>(
+             "request ID already used for another command file", 162);
+       },
+       kReceipt, 1, "request ID already used for another command file", 162, 1, ""},
       {"only EXIT", [](FakeConnection&) {}, "EXIT\n", 1, "", 0, 0, ""},
       {"EXIT in a longer file", [](FakeConnection&) {}, "COMMENT: TEXT=a\nEXIT\n", 0, "",
        0, 1, "B0 B2 B1"},
@@ -191,6 +193,7 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
     c.prepare(connection_);
     const RunOutcome run = Run(c.file);
     EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.failed, !c.message.empty());
     std::string message = c.message;
     size_t at = message.find("%FILE%");
     if (at != std::string::npos) message.replace(at, 6, dir_.File("cmd.txt"));
@@ -212,8 +215,8 @@ TEST_F(CommandFileRunTest, EveryPhaseEndsWithItsOwnCode) {
 
 TEST_F(CommandFileRunTest, MissingCommandFileIsAReadingFailure) {
   const std::string missing = dir_.File("missing.txt");
-  CommandFileRun_Execute(missing, ResultFile(), connection_, options_);
-  EXPECT_EQ(GetPRC(), 1);
+  EXPECT_EQ(CommandFileRun_Execute(missing, ResultFile(), connection_, options_).exitCode,
+            1);
   EXPECT_EQ(ReadFileText(ResultFile()),
             ErrorResult(
                 1, "Can't open file '" + missing + "' - No such file or directory", 50));
@@ -374,6 +377,7 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   EXPECT_EQ(run.result,
             "[ZKR_KASB]\nResultCode=0\nMessage=OK\nLastReceiptNo=0\nNext=none");
   EXPECT_EQ(run.errors, std::vector<std::string>{closeFailed});
+  EXPECT_TRUE(run.failed) << "the debug log keeps the failed close";
   EXPECT_EQ(connection_.disconnects, 1);
 
   connection_.ecr.refusals[CMD_PLU_SALE] = CRC_LAST_FISCAL_CMD_ERROR;
@@ -386,6 +390,72 @@ TEST_F(CommandFileRunTest, AFailingCloseNeverReplacesTheOutcome) {
   EXPECT_EQ(connection_.disconnects, 2);
 }
 
+// A fault of the driver that is no DriverException goes through the run to
+// the entry point, but the run keeps the phase it stopped in: once a fiscal
+// command went out the process must still end 101, never 2.
+TEST_F(CommandFileRunTest, WhatGetsThroughTheRunKeepsItsPhase) {
+  struct Case {
+    const char* name;
+    BYTE failingCmd;
+    DriverState phase;
+  } const cases[] = {
+      {"entering fiscal mode", CMD_ENTER_FISCAL_MODE, STATE_EXECUTE},
+      {"after the first item", CMD_DEPT_SALE, STATE_CMDSENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection_ = FakeConnection();
+    connection_.ecr.afterCommand = [&c](BYTE cmd, EcrStatus& status) {
+      FakeEcrDevice::RegisterRules(cmd, status);
+      if (cmd == c.failingCmd) throw std::runtime_error("not the driver's error");
+    };
+    dir_.Write("cmd.txt", kReceipt);
+    CommandFileRun run(connection_, options_);
+    EXPECT_THROW(run.Execute(dir_.File("cmd.txt"), ResultFile()), std::runtime_error);
+    EXPECT_EQ(run.Phase(), c.phase);
+  }
+}
+
+// Two runs on two registers at once in one process: each run, its passes
+// and its plan are its own, so neither takes the other's CONTINUE rules or
+// place in its file (a receipt left open where the file closes it, or the
+// other way round, shows it at once).
+TEST_F(CommandFileRunTest, TwoRunsOnTwoThreadsKeepToTheirOwnFiles) {
+  struct Register {
+    std::string file;
+    std::string expected;  // the result body of each run
+    FakeConnection connection;
+    TempDir dir;
+    std::vector<std::string> results;
+  } registers[2];
+  registers[0].file = "COMMENT: TEXT=a\nSALE: DEPTNR=1; AMOUNT=1\nTENDER\n";
+  registers[0].expected = "Message=OK\nLastReceiptNo=0";
+  registers[1].file = "SALE: DEPTNR=1; AMOUNT=1\nCONTINUE\n";
+  registers[1].expected =
+      "Message=Receipt not finished\nCurrentReceiptNo=0\nSubtotal=1.00";
+  constexpr int kRuns = 200;
+  auto drive = [this](Register& r) {
+    r.dir.Write("cmd.txt", r.file);
+    CommandFileRunOptions options = options_;
+    for (int i = 0; i < kRuns; ++i) {
+      r.connection.ecr.status = EcrStatus();  // every file finds the register idle
+      r.connection.ecr.status.keylockPosition = KEYLOCK_POSITION_REG;
+      const CommandFileRunOutcome outcome =
+          CommandFileRun_Execute(r.dir.File("cmd.txt"), "", r.connection, options);
+      r.results.push_back(std::to_string(outcome.exitCode) + " " + outcome.resultBody);
+    }
+  };
+  std::thread first(drive, std::ref(registers[0]));
+  std::thread second(drive, std::ref(registers[1]));
+  first.join();
+  second.join();
+  for (const Register& r : registers) {
+    SCOPED_TRACE(r.file);
+    ASSERT_EQ(r.results.size(), size_t(kRuns));
+    for (const std::string& result : r.results) ASSERT_EQ(result, "0 " + r.expected);
+  }
+}
+
 // The result replaces whatever stands at its name, in one step, with the
 // permissions a plain create gives, and leaves no temporary file beside it.
 TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
@@ -393,9 +463,10 @@ TEST_F(CommandFileRunTest, ResultFileReplacesWhatStandsAtItsName) {
   dir_.Write("precious.txt", "keep me");
   ASSERT_EQ(symlink("precious.txt", ResultFile().c_str()), 0);
   dir_.Write("cmd.txt", "COMMENT: TEXT=a\n");
-  State = STATE_READY;
-  CommandFileRun_Execute(dir_.File("cmd.txt"), ResultFile(), connection_, options_);
-  EXPECT_EQ(GetPRC(), 0);
+  EXPECT_EQ(
+      CommandFileRun_Execute(dir_.File("cmd.txt"), ResultFile(), connection_, options_)
+          .exitCode,
+      0);
   EXPECT_EQ(dir_.Read("precious.txt"), "keep me");
   struct stat st;
   ASSERT_EQ(lstat(ResultFile().c_str(), &st), 0);

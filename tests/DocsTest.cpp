@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "TestSupport.h"
 #include "app/ServerMode.h"
+#include "base/ErrorCodes.h"
 #include "config/DriverOptions.h"
 #include "run/NextStep.h"
 
@@ -242,6 +244,20 @@ std::set<int> CodesNamed(const std::string& text) {
   return named;
 }
 
+// The codes that each row of the manual's table of what to do next names,
+// by the row's exit code ("1", "2", "101", "any", ...).
+std::map<std::string, std::set<int>> RecoveryCodesByExit(const std::string& recovery) {
+  std::map<std::string, std::set<int>> named;
+  std::istringstream rows(recovery);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch cell;
+    if (!std::regex_search(row, cell, std::regex(R"(^\| ([^|]+?) \|)"))) continue;
+    const std::set<int> codes = CodesNamed(row);
+    named[cell[1]].insert(codes.begin(), codes.end());
+  }
+  return named;
+}
+
 // The manual's table of what to do next covers every error code that its
 // table of error codes lists: a code without a row leaves the POS to guess,
 // or to take a neighbouring row's advice that does not fit (send the same
@@ -265,6 +281,44 @@ TEST(DocsTest, RecoveryTableNamesEveryErrorCode) {
         << "error " << m[1] << " has no row in the table of what to do next";
   }
   EXPECT_GE(listed, 30);
+}
+
+// The manual's table of error codes lists the driver's codes, no more and no
+// fewer, and for every exit code a run can end with after an error, the
+// table of what to do next has a row of that exit code naming it (after
+// 101, its row for any error will do).
+TEST(DocsTest, ErrorCodeTablesAreTheDriversTable) {
+  const std::string manual = Source("docs/manual.md");
+  const std::string codes = Section(manual, "### 5.4 Error codes", "### ");
+  const auto byExit =
+      RecoveryCodesByExit(Section(manual, "**What to do next.**", "### "));
+  std::set<int> documented;
+  std::istringstream rows(codes);
+  for (std::string row; std::getline(rows, row);) {
+    std::smatch m;
+    if (std::regex_search(row, m, std::regex(R"(^\| (\d+)[ ,])")))
+      documented.insert(std::stoi(m[1]));
+  }
+  std::set<int> table;
+  auto names = [&byExit](const std::string& exitCode, int code) {
+    auto row = byExit.find(exitCode);
+    return row != byExit.end() && row->second.count(code) == 1;
+  };
+  for (const ErrorCodeRow& row : ErrorCode_Table()) {
+    table.insert(row.code);
+    const struct {
+      unsigned exit;
+      const char* cell;
+    } exits[] = {{Exit_1, "1"}, {Exit_2, "2"}, {Exit_101, "101"}};
+    for (const auto& e : exits) {
+      if ((row.exits & e.exit) == 0) continue;
+      const bool covered = names(e.cell, row.code) || names("any", row.code) ||
+                           (e.exit == Exit_101 && byExit.count(e.cell) == 1);
+      EXPECT_TRUE(covered) << "error " << row.code << " can end a run with " << e.cell
+                           << ", but no row of that exit code names it";
+    }
+  }
+  EXPECT_EQ(documented, table);
 }
 
 // The word of every row of the table of what to do next is the one the

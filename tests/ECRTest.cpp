@@ -916,11 +916,6 @@ TEST(EcrLinkTest, StatisticsLine) {
   const std::string line =
       "I/O statistics : OUT frames = 19, IN frames = 18, BSY = 1, NAK = 1, LOST = 2, "
       "GARB = 1";
-  serverMode = true;  // in server mode the line goes to the debug log alone
-  link.Ecr().LogIoStatistics();
-  EXPECT_EQ(LastOf(link.driver.DbgLines()), line);
-  EXPECT_NE(LastOf(link.driver.StdLines()), line);
-  serverMode = false;
   link.Ecr().Disconnect();
   EXPECT_EQ(LastOf(link.driver.StdLines()), line);
 }

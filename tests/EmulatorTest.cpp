@@ -1326,6 +1326,7 @@ TEST(EmulatorTest, TakesTheNextRunAtOnceAfterADriverWasKilled) {
     return killed;
   };
   std::vector<std::future<int>> lanes;
+  lanes.reserve(kLanes);
   for (int l = 0; l < kLanes; ++l)
     lanes.push_back(std::async(std::launch::async, lane, l));
   int killed = 0;

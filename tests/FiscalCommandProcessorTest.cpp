@@ -74,7 +74,6 @@ struct FileOutcome {
   bool commandFileAtFault = false;
   // What the passes left for the run.
   bool receiptNotFinished = false;
-  bool exitRequested = false;
   // The receipt number of the status read at the end, before fiscal mode
   // was left; "" when none was read.
   std::string closingReceipt;
@@ -108,19 +107,22 @@ class ProcessorTest : public ::testing::Test {
   void Configure(const std::vector<std::string>& keys) {
     dir_.WriteIni(keys);
     options_.config = ReadConfig(dir_.Ini());
-    FiscalCommandProcessor_Initialize(options_.config.cashierNumber,
-                                      options_.config.codePage);
+    options_.settings = FiscalCommandProcessor_Settings(options_.config.cashierNumber,
+                                                        options_.config.codePage);
   }
-
-  void SetServerMode(bool on) { options_.serverMode = on; }
 
   FiscalCommandFile Parse(const std::string& fileText) {
     dir_.Write("cmd.txt", fileText);
     return FiscalCommandFile(dir_.File("cmd.txt"));
   }
 
-  FiscalFileResult Check(const FiscalCommandFile& commands, EcrDevice_DryRun& checkPass) {
+  FilePlan Check(const FiscalCommandFile& commands, EcrDevice_DryRun& checkPass) {
     return FiscalCommandProcessor_Check(commands, checkPass, options_);
+  }
+
+  FiscalFileResult Execute(const FiscalCommandFile& commands, const FilePlan& plan,
+                           IEcrDevice& ecr) {
+    return FiscalCommandProcessor_Execute(commands, plan, ecr, options_);
   }
 
   // One file as a run of its own: the check pass, then, when that raised
@@ -132,11 +134,10 @@ class ProcessorTest : public ::testing::Test {
     const size_t logBefore = ecr.log.size();
     try {
       outcome.failedInCheckPass = true;
-      outcome.exitRequested = Check(commands, checkPass).exitRequested;
+      const FilePlan plan = Check(commands, checkPass);
       outcome.failedInCheckPass = false;
       EXPECT_EQ(ecr.log.size(), logBefore) << "the check pass reached the register";
-      const FiscalFileResult executed =
-          FiscalCommandProcessor_Execute(commands, ecr, options_);
+      const FiscalFileResult executed = Execute(commands, plan, ecr);
       outcome.receiptNotFinished = executed.receiptNotFinished;
       if (executed.closingStatusRead)
         outcome.closingReceipt = executed.closingStatus.receiptNumber.ToString();
@@ -635,17 +636,18 @@ TEST_F(ProcessorTest, CheckPassAsksTheRegisterForItsSettingsAlone) {
   ecr.timeout = CmdType_Report;
   FiscalCommandFile commands = Parse(file);
   EcrDevice_DryRun checkPass(ecr);
-  FiscalFileResult result;
+  FilePlan plan;
   try {
-    result = Check(commands, checkPass);
+    plan = Check(commands, checkPass);
   } catch (const DriverException& e) {
     FAIL() << e.Message;
   }
   EXPECT_TRUE(ecr.log.empty());
   EXPECT_EQ(ecr.timeout, CmdType_Report);
-  EXPECT_TRUE(result.exitRequested);
-  EXPECT_FALSE(result.receiptNotFinished)
-      << "the receipt state is for the execution pass";
+  // What it learnt is the file's own: a continued receipt, left for the keyboard.
+  EXPECT_TRUE(plan.continueUnfinishedReceipt);
+  EXPECT_TRUE(plan.leaveReceiptUnfinished);
+  EXPECT_TRUE(plan.continueManually);
   std::string codes;
   for (const EcrDevice_DryRun::Command& c : checkPass.Commands())
     codes += FakeEcrDevice::LogEntry(c.cmd, BUF()) + " ";
@@ -657,36 +659,17 @@ TEST_F(ProcessorTest, CheckPassAsksTheRegisterForItsSettingsAlone) {
     EXPECT_TRUE(c.fiscalCommand) << int(c.cmd);
 }
 
-TEST_F(ProcessorTest, ContinueIsRefusedInServerMode) {
-  const RefusalCase cases[] = {
-      {"CONTINUE", "CONTINUE is not allowed in server mode"},
-      {"CONTINUE_MANUALLY", "CONTINUE_MANUALLY is not allowed in server mode"},
-  };
-  SetServerMode(true);
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.lines);
-    FakeEcrDevice ecr;
-    ecr.status.receiptInProgress = true;
-    FileOutcome outcome = Run("COMMENT: TEXT=a\n" + c.lines + "\n", ecr);
-    EXPECT_TRUE(outcome.failedInCheckPass);
-    EXPECT_EQ(outcome.message, c.message + " (line: 2)");
-    EXPECT_EQ(outcome.errorCode, 1);
-    EXPECT_TRUE(ecr.log.empty());
-  }
-}
-
 TEST_F(ProcessorTest, LineSuffixNamesTheLineOfTheFile) {
   FakeEcrDevice ecr;
   FileOutcome outcome = Run("# a note\nCOMMENT: TEXT=a\n\n   \n# another\nFOO\n", ecr);
   EXPECT_EQ(outcome.message, "Unknown command : FOO (line: 6)");
 }
 
-// EXIT in a longer file sends nothing but asks the server loop to end.
-TEST_F(ProcessorTest, ExitAsksTheServerLoopToEnd) {
+// EXIT in a longer file sends nothing.
+TEST_F(ProcessorTest, ExitInALongerFileSendsNothing) {
   FakeEcrDevice ecr;
   FileOutcome outcome = Run("COMMENT: TEXT=a\nEXIT\n", ecr);
   ASSERT_TRUE(outcome.ok) << Describe(outcome);
-  EXPECT_TRUE(outcome.exitRequested);
   EXPECT_EQ(Codes(ecr), "B0 B2 B1");
 }
 
@@ -923,6 +906,23 @@ TEST_F(ProcessorTest, EveryFileStartsAfresh) {
   EXPECT_FALSE(ecr.status.inFiscalMode);
 }
 
+// The execution pass follows the plan it is handed, whatever file was
+// checked last: two runs whose passes interleave (two registers, one
+// process) keep their own CONTINUE rules.
+TEST_F(ProcessorTest, EachExecutionPassFollowsThePlanOfItsOwnFile) {
+  FiscalCommandFile leftOpen = Parse(kSale + "CONTINUE\n");
+  FiscalCommandFile closed = Parse(kSale + "TENDER\n");
+  FakeEcrDevice first, second;
+  EcrDevice_DryRun firstCheck(first), secondCheck(second);
+  const FilePlan firstPlan = Check(leftOpen, firstCheck);
+  const FilePlan secondPlan = Check(closed, secondCheck);
+  EXPECT_TRUE(Execute(leftOpen, firstPlan, first).receiptNotFinished);
+  EXPECT_TRUE(first.status.receiptInProgress);
+  EXPECT_FALSE(Execute(closed, secondPlan, second).receiptNotFinished);
+  EXPECT_FALSE(second.status.receiptInProgress);
+  EXPECT_FALSE(second.status.inFiscalMode);
+}
+
 // ---- code page ----
 
 struct CodePageCase {
@@ -1019,7 +1019,7 @@ TEST_F(ProcessorTest, UnknownCodePageStopsTheStart) {
   for (const char* value : {"866", "", "utf"}) {
     SCOPED_TRACE(value);
     try {
-      FiscalCommandProcessor_Initialize(defaultCashierNumber, value);
+      FiscalCommandProcessor_Settings(defaultCashierNumber, value);
       ADD_FAILURE() << "no error";
     } catch (const DriverException& e) {
       EXPECT_EQ(e.Message,

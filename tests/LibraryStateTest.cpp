@@ -66,9 +66,18 @@ TEST(LibraryStateTest, OnlyTheNamedVariablesAreGlobal) {
         "zkr::(anonymous namespace)::previousActions",
         "zkr::(anonymous namespace)::installed"}},
   };
-  // Modules whose state still lives at module level, to become objects; a
-  // module that no longer keeps any must leave this list.
-  const std::set<std::string> owed = {"FiscalCommandProcessor.cpp.o", "Globals.cpp.o"};
+  // HACKING.md names each of them where it says what stays global.
+  const std::string hacking = ReadFileText(std::string(ZKR_SOURCE_DIR) + "/HACKING.md");
+  const size_t section = hacking.find("## What stays global");
+  ASSERT_NE(section, std::string::npos) << "HACKING.md says nothing of what stays global";
+  const std::string named =
+      hacking.substr(section, hacking.find("\n## ", section + 1) - section);
+  for (const auto& object : allowed)
+    for (const std::string& variable : object.second) {
+      const std::string shortName = variable.substr(variable.rfind("::") + 2);
+      EXPECT_NE(named.find("`" + shortName + "`"), std::string::npos)
+          << "HACKING.md does not name " << variable;
+    }
   const auto found = WritableVariables(std::string(ZKR_BINARY_DIR) + "/libzkr_core.a");
   ASSERT_FALSE(found.empty()) << "no object files read";
   for (const auto& object : found)
@@ -77,11 +86,6 @@ TEST(LibraryStateTest, OnlyTheNamedVariablesAreGlobal) {
                       "build shows each module's variables";
   ASSERT_GT(found.size(), 20u) << "no object files read";
   for (const auto& object : found) {
-    if (owed.count(object.first) != 0) {
-      EXPECT_FALSE(object.second.empty())
-          << object.first << " keeps no module state now: take it off the list";
-      continue;
-    }
     const auto named = allowed.find(object.first);
     for (const std::string& variable : object.second)
       EXPECT_TRUE(named != allowed.end() && named->second.count(variable) != 0)

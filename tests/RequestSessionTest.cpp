@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "base/Commands.h"
 #include "base/DriverException.h"
+#include "base/ErrorCodes.h"
 #include "base/Sha256.h"
 #include "config/Config.h"
 #include "log/Logger.h"
@@ -181,8 +182,8 @@ TEST_F(RequestSessionTest, EverythingARunMaySendIsOnRecordBeforeItsFirstCommand)
     ADD_FAILURE() << "another file was taken for the request";
   } catch (const DriverException& e) {
     EXPECT_EQ(e.ErrorCode, ERR_REQUEST_OTHER_FILE);
+    EXPECT_EQ(ErrorKindOf(e), ErrorKind_CommandFile);
   }
-  EXPECT_TRUE(other.FileRefused());
   EXPECT_TRUE(ecr_.sent.empty());
 }
 

@@ -141,13 +141,10 @@ InProcessDriver::InProcessDriver(const std::vector<std::string>& keys)
     : logDir_("ZKR_KASB_LOG_DIR", dir_.LogDir()) {
   dir_.WriteIni(keys);
   config_ = ReadConfig(dir_.Ini());
-  State = STATE_EXECUTE;
-  serverMode = false;
-  noErrors = true;
   logs_.Start("ZKR_KASB", "2.5.0", "test", "in-process", config_);
 }
 
-InProcessDriver::~InProcessDriver() { logs_.Stop(!noErrors); }
+InProcessDriver::~InProcessDriver() { logs_.Stop(false); }
 
 namespace {
 

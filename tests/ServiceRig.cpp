@@ -69,6 +69,7 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
   }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {program.data(), nullptr};

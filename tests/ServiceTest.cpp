@@ -191,7 +191,8 @@ TEST_F(ServiceTest, EveryBadRequestHasItsOwnStatusAndNothingPrints) {
        "Content-Type"},
       {"register", "/v1/registers/till9/documents", "k8", Receipt("A"),
        "application/json", 404, ""},
-      {"too large", docs, "k9", std::string(70 * 1024, ' '), "text/plain", 413, ""},
+      {"too large", docs, "k9", std::string(size_t(70) * 1024, ' '), "text/plain", 413,
+       ""},
   };
   for (const Case& c : cases) {
     const Reply r = PostDocument(*client_, c.path, c.key, c.body, c.contentType);

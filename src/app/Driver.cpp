@@ -13,6 +13,7 @@
 #include "app/ServerMode.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
+#include "base/ErrorCodes.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
 #include "config/Config.h"
@@ -91,32 +92,54 @@ bool AcquireMarker(int& markerFile, Logger& log) {
   return false;
 }
 
-// Continues main once the command line is read: processor settings, then
-// the command file or a server mode.
+// How the process's run ended: the phase it reached, which gives the exit
+// code, and whether it reported an error, which the logs keep.
+struct ProcessOutcome {
+  DriverState phase = STATE_READY;
+  bool hadError = false;
+};
+
+// Runs the command file (or the give-up) and keeps its outcome; the phase
+// of a run that let an error through stays what it reached (101 stays 101).
+void RunCommandFile(bool giveUp, const std::string& cmdFileName,
+                    const std::string& resultFileName, const Config& config,
+                    const ProcessorSettings& settings, AppController& logs,
+                    RequestSession& requestSession, ProcessOutcome& process) {
+  EcrConnection_Link connection(config, &logs);
+  CommandFileRunOptions options;
+  options.pass.settings = settings;
+  options.pass.config = config;
+  options.log = &logs;
+  options.request = &requestSession;
+  CommandFileRun run(connection, options);
+  try {
+    const CommandFileRunOutcome outcome =
+        giveUp ? run.GiveUp(resultFileName) : run.Execute(cmdFileName, resultFileName);
+    process.phase = outcome.phase;
+    process.hadError = outcome.failed;
+  } catch (...) {
+    process.phase = run.Phase();
+    throw;
+  }
+}
+
+// Continues main once the command line is read: the command file, the
+// give-up or a server mode.
 void RunDispatch(ExecutionMode execMode, bool giveUp, const std::string& cmdFileName,
                  const std::string& resultFileName, const Config& config,
-                 AppController& logs, RequestSession& requestSession) {
-  FiscalCommandProcessor_Initialize(config.cashierNumber, config.codePage);
-  if (giveUp) {
-    EcrConnection_Link connection(config, &logs);
-    CommandFileRunOptions options;
-    options.pass.config = config;
-    options.log = &logs;
-    options.request = &requestSession;
-    CommandFileRun_GiveUp(resultFileName, connection, options);
+                 AppController& logs, RequestSession& requestSession,
+                 ProcessOutcome& process) {
+  // An unknown code page stops every mode, before anything is run.
+  const ProcessorSettings settings =
+      FiscalCommandProcessor_Settings(config.cashierNumber, config.codePage);
+  if (giveUp || execMode == Single) {
+    RunCommandFile(giveUp, cmdFileName, resultFileName, config, settings, logs,
+                   requestSession, process);
     return;
   }
   switch (execMode) {
-    case Single: {
-      EcrConnection_Link connection(config, &logs);
-      CommandFileRunOptions options;
-      options.pass.serverMode = serverMode;
-      options.pass.config = config;
-      options.log = &logs;
-      options.request = &requestSession;
-      CommandFileRun_Execute(cmdFileName, resultFileName, connection, options);
+    case Single:
       break;
-    }
     case ServerMode:
       ExecuteServerMode(cmdFileName, resultFileName, false, logs);
       break;
@@ -145,7 +168,7 @@ enum class RunEnd {
 // Start-up, command line and dispatch. Every error of this function is
 // handled by Driver_Run.
 RunEnd Run(int argc, char** argv, int& markerFile, AppController& logs,
-           RequestSession& requestSession) {
+           RequestSession& requestSession, ProcessOutcome& process) {
   // A process started without even a program name has no arguments either.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -203,22 +226,22 @@ RunEnd Run(int argc, char** argv, int& markerFile, AppController& logs,
   requestSession.Begin(request.requestId, config, logs);
 
   RunDispatch(request.execMode, request.giveUp, request.cmdFileName, resultFileName,
-              config, logs, requestSession);
+              config, logs, requestSession, process);
   return RunEnd::Ran;
 }
 
 // A failure that reached the entry point: logged, and turned into a failed
 // run (exit code 2 unless the run had already got further).
-void HandleFailure(const std::string& message, Logger& log) {
+void HandleFailure(const std::string& message, Logger& log, ProcessOutcome& process) {
   log.LogMessage(ALL_LOGS, message, true);
   AppController::ShowError(message);
-  if (State == STATE_READY) State = STATE_EXECUTE;
-  noErrors = false;
+  if (process.phase == STATE_READY) process.phase = STATE_EXECUTE;
+  process.hadError = true;
 }
 
 // Ends the run: the marker goes, the logs keep or cut this run's lines, and
 // the phase gives the exit code.
-int FinishRun(int& markerFile, AppController& logs) {
+int FinishRun(int& markerFile, AppController& logs, const ProcessOutcome& process) {
   // The marker goes before the logs: a run in the same directory that waits
   // for the logs must find it free once it has them.
   if (markerFile >= 0) {
@@ -230,12 +253,8 @@ int FinishRun(int& markerFile, AppController& logs) {
     close(markerFile);
     markerFile = -1;
   }
-  logs.Stop(!noErrors);
-  try {
-    return GetPRC();
-  } catch (const DriverException&) {
-    return 2;  // an unknown state is a failure outside the run
-  }
+  logs.Stop(process.hadError);
+  return ExitCodeOf(process.phase);
 }
 
 }  // namespace
@@ -328,17 +347,14 @@ int Driver_Run(int argc, char** argv) {
   RequestSession requestSession;
   int markerFile = -1;  // the open marker, locked for the whole run, or -1
   AppController logs;
-  // The run's flags start afresh, whatever ran before in this process.
-  State = STATE_READY;
-  noErrors = true;
-  serverMode = false;
+  ProcessOutcome process;
   RunEnd end = RunEnd::Ran;
   try {
-    end = Run(argc, argv, markerFile, logs, requestSession);
+    end = Run(argc, argv, markerFile, logs, requestSession, process);
   } catch (const DriverException& e) {
-    HandleFailure(e.Message, logs);
+    HandleFailure(e.Message, logs, process);
   } catch (...) {
-    HandleFailure("Unexpected error", logs);
+    HandleFailure("Unexpected error", logs, process);
   }
   switch (end) {
     case RunEnd::AnotherInstance:
@@ -349,7 +365,7 @@ int Driver_Run(int argc, char** argv) {
     case RunEnd::Ran:
       break;
   }
-  return FinishRun(markerFile, logs);
+  return FinishRun(markerFile, logs, process);
 }
 
 }  // namespace zkr

@@ -1,6 +1,5 @@
 #include "app/ServerMode.h"
 
-#include "base/Globals.h"
 #include "log/AppController.h"
 
 namespace zkr {
@@ -24,7 +23,6 @@ void RunNewServerMode(const std::string& /*requestFileTemplate*/,
 void ExecuteServerMode(const std::string& requestFileTemplate,
                        const std::string& resultFileTemplate, bool oldServerMode,
                        Logger& log) {
-  serverMode = true;
   // The run succeeds, yet nothing is run: a caller that expected receipts
   // must be told, where a successful run otherwise writes nothing.
   AppController::ShowError(serverModeNotice);

@@ -13,7 +13,7 @@ namespace zkr {
 constexpr const char* serverModeNotice =
     "Server modes /S and /S2 do nothing on this platform: no command file is run";
 
-// Sets serverMode, writes serverModeNotice to standard error, then runs the
+// Writes serverModeNotice to standard error, then runs the
 // old (/S2) or the new (/S) server mode.
 void ExecuteServerMode(const std::string& requestFileTemplate,
                        const std::string& resultFileTemplate, bool oldServerMode,

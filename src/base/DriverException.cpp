@@ -13,6 +13,9 @@ DriverException::DriverException(const std::string& msg, int errorCode,
     Message += " (file: '" + File + "' line: " + std::to_string(int(Line)) + ")";
 }
 
+DriverException::DriverException(const std::string& msg, int errorCode, ErrorKind kind)
+    : Line(0), Message(msg), ErrorCode(errorCode), Kind(kind) {}
+
 DriverException CommandFileError(const std::string& msg, int errorCode) {
   DriverException e(msg, errorCode);
   e.CommandFileAtFault = true;

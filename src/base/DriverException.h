@@ -8,18 +8,28 @@
 
 namespace zkr {
 
-// What kind of failure an error is, whatever its text says. The kinds are
-// filled in as the raise sites learn them; Other is every error not yet
-// given one.
+// What kind of failure an error is, whatever its text says. Most errors are
+// of the kind of their code (ErrorCodes.h); a raise site names the kind where
+// one code serves several (the system errors of code 50).
 enum ErrorKind {
-  ErrorKind_Other,
-  ErrorKind_Interrupted,  // a signal ended the run at a safe point
+  ErrorKind_Other,          // the kind of its code
+  ErrorKind_Interrupted,    // a signal ended the run at a safe point
+  ErrorKind_Configuration,  // the command line or the configuration
+  ErrorKind_CommandFile,    // the command file: its content, or it cannot be read
+  ErrorKind_Device,         // the link: the port, no answer, a garbled exchange
+  ErrorKind_Register,       // the register's state or its refusal of a command
+  ErrorKind_ResultFile,     // the result file cannot be written
+  ErrorKind_Request,        // a request ID's record or lock, or its decision
+  ErrorKind_System,         // another system call failed (the logs, the marker)
+  ErrorKind_Internal,       // a fault of the driver
 };
 
 class DriverException {
  public:
   DriverException(const std::string& msg, int errorCode, const std::string& file = "",
                   DWORD line = 0, bool addFileLineToErrorMessage = false);
+  // An error of a kind other than its code's.
+  DriverException(const std::string& msg, int errorCode, ErrorKind kind);
 
   std::string File;  // source path of the raiser, without extension
   DWORD Line;

@@ -1,5 +1,5 @@
-// Program identity and the program-wide run flags. Each flag is owned by this
-// module; the modules that set or read one say so where they do it.
+// Program identity, the execution modes and the phases of a run (a run owns
+// its own phase: CommandFileRun).
 #pragma once
 
 #include "base/Version.h"
@@ -23,14 +23,5 @@ constexpr const char* DriverOS = "Linux";
 // The name of the installed program, in front of its messages on standard error.
 constexpr const char* DriverCommandName = "zkr_kasb";
 constexpr const char* DriverDescription = "FP-driver for ZKR 4200T/4700T/7400T/7900T";
-
-// The phase of the current run; it alone decides the process exit code.
-// The command-file run sets it; the device tells it whether a fiscal command
-// went out.
-extern DriverState State;
-// True once a server mode has been entered.
-extern bool serverMode;
-// False once the run or the entry point has handled an error.
-extern bool noErrors;
 
 }  // namespace zkr

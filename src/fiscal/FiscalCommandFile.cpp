@@ -18,8 +18,8 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
   ScopedFile file(fopen(FileName.c_str(), "r"));
   if (!file) {
     ThrowIfInterrupted();  // the wait for a FIFO's writer was cut short
-    throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"),
-                          50);
+    throw DriverException(GetSystemErrorMessage("Can't open file '" + FileName + "'"), 50,
+                          ErrorKind_CommandFile);
   }
 
   int lineNumber = 1;
@@ -47,8 +47,8 @@ FiscalCommandFile::FiscalCommandFile(const std::string& filename, bool utf8)
   // A read that failed part-way must not pass for a file that ends there.
   if (ferror(file.get())) {
     ThrowIfInterrupted();
-    throw DriverException(GetSystemErrorMessage("Can't read file '" + FileName + "'"),
-                          50);
+    throw DriverException(GetSystemErrorMessage("Can't read file '" + FileName + "'"), 50,
+                          ErrorKind_CommandFile);
   }
 }
 

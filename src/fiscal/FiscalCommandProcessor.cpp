@@ -37,22 +37,11 @@ constexpr BYTE codePage_ECR[codePageLength] = {
     0xE2, 0xE8, 0xE7, 0xEC, 0xEE, 0xED, 0xEF, 0xF2, 0xF0, 0xFB, 0xFE};
 
 // Limits of a department item: 999999.99 and 999.999.
-const Decimal priceMax(99999999, 2);
-const Decimal qntyMax(999999, 3);
+Decimal PriceMax() { return Decimal(99999999, 2); }
+Decimal QntyMax() { return Decimal(999999, 3); }
 
 constexpr WORD defaultPauseMs = 800;
 
-int cashierNumber = 0;
-// State of the file now running. The check pass starts a file afresh; the
-// CONTINUE flags that it sets are read by the execution pass that follows.
-int commandNumber = 0;
-int commandCount = 0;
-// The file starts with CONTINUE: it goes on with a receipt left open earlier.
-bool continueUnfinishedReceipt = false;
-// The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
-bool leaveReceiptUnfinished = false;
-// The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
-bool continueManually = false;
 // The receipt's sum as the file fixes it, while every line so far is priced
 // in the file with a rounding the driver knows: before the receipt's first
 // payment the register's subtotal must be it, or an item went missing or
@@ -63,32 +52,75 @@ struct FileSum {
   bool paid = false;
   Decimal sum;
 };
-FileSum fileSum;
-BYTE xlat[256] = {};
-// CodePage UTF8: printed texts are decoded from UTF-8 instead of going
-// through xlat.
-bool utf8Input = false;
 
-// The register and the run's options of the pass now running, and what the
-// pass leaves for the run; lent by RunFile.
-IEcrDevice* ecr = nullptr;
-const FiscalFileOptions* fileOptions = nullptr;
-FiscalFileResult passResult;
-
-// Lends the register and the options to the handlers for one pass.
-class PassScope {
+// One pass over one file: the register, the run's options and the plan of
+// the file, lent for the pass, and where the pass stands. Every handler is a
+// member, so that two passes (of two runs) never share anything.
+class FilePass {
  public:
-  PassScope(IEcrDevice& device, const FiscalFileOptions& options) {
-    ecr = &device;
-    fileOptions = &options;
-    passResult = FiscalFileResult();
-  }
-  ~PassScope() {
-    ecr = nullptr;
-    fileOptions = nullptr;
-  }
-  PassScope(const PassScope&) = delete;
-  PassScope& operator=(const PassScope&) = delete;
+  FilePass(IEcrDevice& device, const FiscalFileOptions& options, const FilePlan& plan,
+           bool executing)
+      : ecr(&device), fileOptions(&options), plan(plan), executing(executing) {}
+  FilePass(const FilePass&) = delete;
+  FilePass& operator=(const FilePass&) = delete;
+
+  FiscalFileResult Run(const FiscalCommandFile& commands);
+  // What the pass learnt of the file's CONTINUE commands.
+  const FilePlan& Plan() const { return plan; }
+
+  // ---- limits of the printer ----
+  int GetMaxDeptNameLength();
+  int GetMaxCommentLength();
+  int GetMaxBarcodeLength();
+  int GetEcrBarcodeBitmapWidth();
+  int GetCashInDrawerReportNumber();
+
+  // ---- the handlers and what they share ----
+  void EnterFiscalMode();
+  void ExitFiscalMode();
+  std::string RegisterText(const std::string& text);
+  void PrintCommentLine(const std::string& text);
+  void PrintComment(const std::string& text);
+  void FailOnReceipInProgress();
+  void StartLine();
+  void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount);
+  void SendUnpricedLine(BYTE cmdNumber, const BUF& data);
+  void CheckSubtotalBeforePayment();
+  void Pause(FiscalCommand& cmd);
+  void Continue();
+  void ContinueManually();
+  void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty);
+  void DepartmentSaleReturn(FiscalCommand& cmd, bool sale);
+  void PLUSaleReturn(FiscalCommand& cmd, bool sale);
+  void Total();
+  void Tender(FiscalCommand& cmd, BYTE cmdNumber);
+  void LastReceiptCopy();
+  void OpenCashDrawer();
+  void ShowInfo(WORD mode);
+  void DisplayOn();
+  void DisplayOff();
+  void ShowTotal(FiscalCommand& cmd);
+  void Report(FiscalCommand& cmd);
+  void DiscountMarkup(FiscalCommand& cmd, bool discount);
+  void TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber);
+  void Barcode(FiscalCommand& cmd);
+  void SaleReturn(FiscalCommand& cmd, bool sale);
+
+  void Execute(FiscalCommand& cmd);
+  void OpeningChecks(bool& entering);
+  void ClosingChecks();
+  void LeaveFiscalModeAfterError();
+
+ private:
+  IEcrDevice* ecr;
+  const FiscalFileOptions* fileOptions;
+  // Learnt by the check pass, handed to the execution pass.
+  FilePlan plan;
+  const bool executing;
+  int commandNumber = 0;
+  int commandCount = 0;
+  FileSum fileSum;
+  FiscalFileResult passResult;
 };
 
 // The answers of the commands sent in its scope are waited for with the
@@ -96,7 +128,7 @@ class PassScope {
 // commands wait the ordinary time again.
 class LongCommandTimeout {
  public:
-  explicit LongCommandTimeout(CommandType type) : device_(*ecr) {
+  LongCommandTimeout(IEcrDevice& device, CommandType type) : device_(device) {
     device_.SetCmdTimeout(type);
   }
   ~LongCommandTimeout() { device_.SetCmdTimeout(CmdType_Default); }
@@ -113,15 +145,17 @@ class LongCommandTimeout {
 
 // ---- limits of the printer ----
 
-int GetMaxDeptNameLength() {
+int FilePass::GetMaxDeptNameLength() {
   return ecr->Settings().ecrType == EcrType_ZKR6100T ? 20 : 18;
 }
-int GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
-int GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
-int GetEcrBarcodeBitmapWidth() { return int(ecr->Settings().printerLength) * 12; }
+int FilePass::GetMaxCommentLength() { return int(ecr->Settings().printerLength) - 1; }
+int FilePass::GetMaxBarcodeLength() { return int(ecr->Settings().printerLength); }
+int FilePass::GetEcrBarcodeBitmapWidth() {
+  return int(ecr->Settings().printerLength) * 12;
+}
 int GetEcrBarcodeBitmapHeight() { return 100; }
 int GetDailyReportNumber() { return 1; }
-int GetCashInDrawerReportNumber() {
+int FilePass::GetCashInDrawerReportNumber() {
   return ecr->Settings().ecrType == EcrType_ZKR6100T ? 2 : 13;
 }
 
@@ -144,40 +178,42 @@ BUF ScaledBCD(Decimal d, DWORD places, WORD byteCount) {
 
 // ---- device commands shared by the handlers ----
 
-void EnterFiscalMode() {
+void FilePass::EnterFiscalMode() {
   BUF data;
-  data.AddBYTE(ecr->Settings().cashierSystemOn ? BYTE(cashierNumber & 0xFF) : BYTE(1));
+  data.AddBYTE(ecr->Settings().cashierSystemOn
+                   ? BYTE(fileOptions->settings.cashierNumber & 0xFF)
+                   : BYTE(1));
   ecr->SendCommand(CMD_ENTER_FISCAL_MODE, data, false);
 }
 
-void ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
+void FilePass::ExitFiscalMode() { ecr->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false); }
 
 // ---- printed texts ----
 
 // Builds the 256-byte code page table: identity, then from[i] -> to[i].
 // REQUIRES: from and to are not null (otherwise code 99).
-void InitTranslation(const BYTE* from, const BYTE* to, int cbtable) {
+void InitTranslation(CodePageTable& xlat, const BYTE* from, const BYTE* to, int cbtable) {
   if (from == nullptr || to == nullptr) THROW_INTERNAL_ERROR();
-  for (int i = 0; i < 256; ++i) xlat[i] = BYTE(i);
+  for (int i = 0; i < 256; ++i) xlat[size_t(i)] = BYTE(i);
   for (int i = 0; i < cbtable; ++i) xlat[from[i]] = to[i];
 }
 
 // Replaces every byte of `str` by its table entry; the length stays.
-void TranslateString(std::string& str) {
+void TranslateString(const CodePageTable& xlat, std::string& str) {
   for (char& c : str) c = char(xlat[BYTE(c)]);
 }
 
 // A free text of the command file as the bytes the register prints. Its
 // length is what the printer's limits apply to.
-std::string RegisterText(const std::string& text) {
-  if (utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
+std::string FilePass::RegisterText(const std::string& text) {
+  if (fileOptions->settings.utf8Input) return Utf8ToRegisterText(text, codePage_ECR);
   std::string bytes = text;
-  TranslateString(bytes);
+  TranslateString(fileOptions->settings.xlat, bytes);
   return bytes;
 }
 
 // REQUIRES: `text` holds the register's bytes (RegisterText).
-void PrintCommentLine(const std::string& text) {
+void FilePass::PrintCommentLine(const std::string& text) {
   int maxLength = GetMaxCommentLength();
   if (int(text.size()) > maxLength) ThrowCmdError("TEXT is too long");
   std::string line = text;
@@ -185,11 +221,13 @@ void PrintCommentLine(const std::string& text) {
   ecr->SendCommand(CMD_PRINT_COMMENT, BUF(line), true);
 }
 
-void PrintComment(const std::string& text) { PrintCommentLine(RegisterText(text)); }
+void FilePass::PrintComment(const std::string& text) {
+  PrintCommentLine(RegisterText(text));
+}
 
 // The register reports a receipt open where a command needs none: refuse as
 // the register itself would.
-void FailOnReceipInProgress() {
+void FilePass::FailOnReceipInProgress() {
   if (ecr->Status().receiptInProgress)
     throw CommandFileError(GetEcrErrorMessage(CRC_LAST_FISCAL_CMD_ERROR),
                            200 + CRC_LAST_FISCAL_CMD_ERROR);
@@ -204,7 +242,7 @@ Decimal Negated(const Decimal& d) {
 }
 
 // A line after a payment starts the next receipt.
-void StartLine() {
+void FilePass::StartLine() {
   if (fileSum.paid) fileSum = FileSum();
   fileSum.lines = true;
 }
@@ -212,7 +250,7 @@ void StartLine() {
 // Sends a line that changes the subtotal by `amount`, telling the register's
 // device what the subtotal is before and after it while the file fixes it,
 // else only the amount (the device reads the subtotal before it).
-void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
+void FilePass::SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
   StartLine();
   Decimal after = fileSum.sum;
   after += amount;
@@ -226,7 +264,7 @@ void SendPricedLine(BYTE cmdNumber, const BUF& data, const Decimal& amount) {
 
 // A line whose amount the register decides: the device is told the
 // subtotal before it while the file fixes it.
-void SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
+void FilePass::SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
   StartLine();
   ecr->ExpectSubtotalChange(
       fileSum.fixed ? std::optional<Decimal>(fileSum.sum) : std::nullopt, std::nullopt);
@@ -236,7 +274,7 @@ void SendUnpricedLine(BYTE cmdNumber, const BUF& data) {
 
 // Before the receipt's first payment (one status read). The receipt stays
 // open: a missing or doubled item never becomes a paid receipt.
-void CheckSubtotalBeforePayment() {
+void FilePass::CheckSubtotalBeforePayment() {
   if (fileSum.paid || !fileSum.lines) return;
   fileSum.paid = true;
   if (!fileSum.fixed) return;
@@ -248,7 +286,7 @@ void CheckSubtotalBeforePayment() {
 
 // ---- PAUSE, CONTINUE, CONTINUE_MANUALLY ----
 
-void Pause(FiscalCommand& cmd) {
+void FilePass::Pause(FiscalCommand& cmd) {
   WORD durationMs = defaultPauseMs;
   if (cmd.ParameterExists("SECONDS")) {
     std::string seconds = cmd.ExtractParameter("SECONDS");
@@ -261,29 +299,26 @@ void Pause(FiscalCommand& cmd) {
   ecr->Sleep(durationMs);
 }
 
-void Continue() {
-  if (fileOptions->serverMode) ThrowCmdError("CONTINUE is not allowed in server mode");
+void FilePass::Continue() {
   if (commandNumber != 0 && commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE is allowed only as first or last fiscal file command");
-  if (commandNumber == 0) continueUnfinishedReceipt = true;
+  if (commandNumber == 0) plan.continueUnfinishedReceipt = true;
   if (commandNumber == 0) fileSum.fixed = false;  // the receipt has lines before the file
-  if (commandNumber == commandCount - 1) leaveReceiptUnfinished = true;
+  if (commandNumber == commandCount - 1) plan.leaveReceiptUnfinished = true;
 }
 
-void ContinueManually() {
-  if (fileOptions->serverMode)
-    ThrowCmdError("CONTINUE_MANUALLY is not allowed in server mode");
+void FilePass::ContinueManually() {
   if (commandNumber != commandCount - 1)
     ThrowCmdError("CONTINUE_MANUALLY is allowed only as last fiscal file command");
-  leaveReceiptUnfinished = true;
-  continueManually = true;
+  plan.leaveReceiptUnfinished = true;
+  plan.continueManually = true;
 }
 
 // ---- items ----
 
 // Shows quantity and price as " 3 x 1.50 @", or on two lines when that does
 // not fit.
-void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
+void FilePass::PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
   if (price.GetDecCount() < 2) price.SetDecCount(2);
   std::string qntyText = qnty.ToString(), priceText = price.ToString();
   std::string line = " " + qntyText + " x " + priceText + " @";
@@ -297,7 +332,7 @@ void PrintPriceAndQntyAsComments(Decimal price, const Decimal& qnty) {
 
 bool Equal(const Decimal& a, const Decimal& b) { return Compare(a, b) == 0; }
 
-void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
+void FilePass::DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   BYTE cmdNumber = sale ? CMD_DEPT_SALE : CMD_DEPT_RETURN;
   BUF data;
   data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "DEPTNR", 1, 99, 0))));
@@ -342,8 +377,8 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
         qnty = 1;
       }
     }
-    bool fits = CheckDecimal(price, 2, 0, 99999999) && Compare(price, priceMax) <= 0 &&
-                CheckDecimal(qnty, 3, 0, 999999) && Compare(qnty, qntyMax) <= 0;
+    bool fits = CheckDecimal(price, 2, 0, 99999999) && Compare(price, PriceMax()) <= 0 &&
+                CheckDecimal(qnty, 3, 0, 999999) && Compare(qnty, QntyMax()) <= 0;
     if (!fits) {
       PrintPriceAndQntyAsComments(price, qnty);
       price = Round(price * qnty, 2, deviceRounding);
@@ -366,7 +401,7 @@ void DepartmentSaleReturn(FiscalCommand& cmd, bool sale) {
   SendPricedLine(cmdNumber, data, sale ? amount : Negated(amount));
 }
 
-void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
+void FilePass::PLUSaleReturn(FiscalCommand& cmd, bool sale) {
   BYTE cmdNumber = sale ? CMD_PLU_SALE : CMD_PLU_RETURN;
   BUF data;
   data.AddBUF(Dec2BCD(ExtractDecimal(cmd, "PLUNR", 1, 9999999999999ULL, 0), 7));
@@ -386,7 +421,7 @@ void PLUSaleReturn(FiscalCommand& cmd, bool sale) {
 
 // ---- totals, tenders and device actions ----
 
-void Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
+void FilePass::Total() { ecr->SendCommand(CMD_TOTAL, BUF(), true); }
 
 BYTE GetTenderCode(FiscalCommand& cmd) {
   std::string tenderName = "CASH";
@@ -406,7 +441,7 @@ BYTE GetTenderCode(FiscalCommand& cmd) {
   return BYTE(number);
 }
 
-void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
+void FilePass::Tender(FiscalCommand& cmd, BYTE cmdNumber) {
   BUF data;
   if (cmd.ParameterExists("FOREIGNNR"))
     data.AddBYTE(BYTE(INT64(ExtractDecimal(cmd, "FOREIGNNR", 1, 4, 0))));
@@ -418,33 +453,33 @@ void Tender(FiscalCommand& cmd, BYTE cmdNumber) {
   data.AddBUF(ScaledBCD(amount, 2, 4));
   if (cmdNumber == CMD_TENDER || cmdNumber == CMD_TENDER_FOREIGN)
     CheckSubtotalBeforePayment();
-  LongCommandTimeout tender(CmdType_Tender);
+  LongCommandTimeout tender(*ecr, CmdType_Tender);
   ecr->SendCommand(cmdNumber, data, true);
 }
 
 // With no receipt open, the register answers a total with a copy of the
 // last receipt.
-void LastReceiptCopy() {
+void FilePass::LastReceiptCopy() {
   FailOnReceipInProgress();
-  LongCommandTimeout copy(CmdType_Tender);
+  LongCommandTimeout copy(*ecr, CmdType_Tender);
   Total();
 }
 
-void OpenCashDrawer() {
-  LongCommandTimeout drawer(CmdType_Tender);
+void FilePass::OpenCashDrawer() {
+  LongCommandTimeout drawer(*ecr, CmdType_Tender);
   ecr->SendCommand(CMD_OPEN_CASH_DRAWER, BUF(), true);
 }
 
-void ShowInfo(WORD mode) {
+void FilePass::ShowInfo(WORD mode) {
   BUF data;
   data.AddWORD(mode);
   ecr->SendCommand(CMD_SHOW_INFO, data, true);
 }
-void DisplayOn() { ShowInfo(0xFFFF); }
-void DisplayOff() { ShowInfo(0x0000); }
+void FilePass::DisplayOn() { ShowInfo(0xFFFF); }
+void FilePass::DisplayOff() { ShowInfo(0x0000); }
 
 // The total on the customer display for a while.
-void ShowTotal(FiscalCommand& cmd) {
+void FilePass::ShowTotal(FiscalCommand& cmd) {
   DisplayOn();
   Total();
   Pause(cmd);
@@ -454,7 +489,7 @@ void ShowTotal(FiscalCommand& cmd) {
 constexpr BYTE reportModeZ = 0x00;
 constexpr BYTE reportModeX = 0xCC;
 
-void Report(FiscalCommand& cmd) {
+void FilePass::Report(FiscalCommand& cmd) {
   BYTE mode = 0;
   Decimal number;
   if (cmd.ParameterExists("TYPE")) {
@@ -485,7 +520,7 @@ void Report(FiscalCommand& cmd) {
   BUF data = Dec2BCD(number, 1);
   data.AddBYTE(mode);
   FailOnReceipInProgress();
-  LongCommandTimeout report(CmdType_Report);
+  LongCommandTimeout report(*ecr, CmdType_Report);
   ecr->SendCommand(CMD_REPORT, data, true);
 }
 
@@ -498,7 +533,7 @@ BYTE GetDiscountMarkupType(FiscalCommand& cmd) {
   ThrowCmdError("Unsupported TYPE value - " + type);
 }
 
-void DiscountMarkup(FiscalCommand& cmd, bool discount) {
+void FilePass::DiscountMarkup(FiscalCommand& cmd, bool discount) {
   std::string comment;
   BYTE cmdNumber = 0;
   BUF data;
@@ -533,7 +568,7 @@ void DiscountMarkup(FiscalCommand& cmd, bool discount) {
   }
 }
 
-void TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber) {
+void FilePass::TicketCoupon(FiscalCommand& cmd, BYTE cmdNumber) {
   if (!cmd.ParameterExists("AMOUNT")) ThrowCmdError("AMOUNT is missing");
   BUF data = ScaledBCD(ExtractDecimal(cmd, "AMOUNT", 0, 99999999, 2), 2, 4);
   SendUnpricedLine(cmdNumber, data);
@@ -548,7 +583,7 @@ constexpr int barcodeTextMargin = 1;
 // The register repeats one pixel line of bars downward and prints the text
 // under it. The barcode is rendered in both passes, so that one that cannot
 // be encoded or does not fit stops the file before anything is sent.
-void Barcode(FiscalCommand& cmd) {
+void FilePass::Barcode(FiscalCommand& cmd) {
   std::string barcodeData = cmd.ExtractParameter("DATA");
   if (int(barcodeData.size()) > GetMaxBarcodeLength()) ThrowCmdError("DATA is too long");
   std::string type = cmd.ParameterExists("TYPE") ? cmd.ExtractParameter("TYPE") : "";
@@ -561,7 +596,7 @@ void Barcode(FiscalCommand& cmd) {
 
 // ---- dispatch ----
 
-void SaleReturn(FiscalCommand& cmd, bool sale) {
+void FilePass::SaleReturn(FiscalCommand& cmd, bool sale) {
   if (cmd.ParameterExists("PLUNR"))
     PLUSaleReturn(cmd, sale);
   else if (cmd.ParameterExists("DEPTNR"))
@@ -579,53 +614,68 @@ BYTE WithForeign(FiscalCommand& cmd, BYTE local, BYTE foreign) {
 struct CommandEntry {
   const char* name;
   CommandRole role;
-  void (*handler)(FiscalCommand& cmd);
+  void (*handler)(FilePass& pass, FiscalCommand& cmd);
 };
 
 constexpr CommandEntry commandTable[] = {
-    {"SALE", CommandRole::Item, [](FiscalCommand& cmd) { SaleReturn(cmd, true); }},
-    {"RETURN", CommandRole::Item, [](FiscalCommand& cmd) { SaleReturn(cmd, false); }},
+    {"SALE", CommandRole::Item,
+     [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd, true); }},
+    {"RETURN", CommandRole::Item,
+     [](FilePass& p, FiscalCommand& cmd) { p.SaleReturn(cmd, false); }},
     {"DISCOUNT", CommandRole::ReceiptLine,
-     [](FiscalCommand& cmd) { DiscountMarkup(cmd, true); }},
+     [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, true); }},
     {"MARKUP", CommandRole::ReceiptLine,
-     [](FiscalCommand& cmd) { DiscountMarkup(cmd, false); }},
+     [](FilePass& p, FiscalCommand& cmd) { p.DiscountMarkup(cmd, false); }},
     {"TICKET", CommandRole::ReceiptLine,
-     [](FiscalCommand& cmd) { TicketCoupon(cmd, CMD_TICKET); }},
+     [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd, CMD_TICKET); }},
     {"COUPON", CommandRole::ReceiptLine,
-     [](FiscalCommand& cmd) { TicketCoupon(cmd, CMD_COUPON); }},
+     [](FilePass& p, FiscalCommand& cmd) { p.TicketCoupon(cmd, CMD_COUPON); }},
     {"RCV_ON_ACC", CommandRole::CashMovement,
-     [](FiscalCommand& cmd) {
-       Tender(cmd, WithForeign(cmd, CMD_RECIEVED_ON_ACCOUNT, CMD_RECIEVED_FOREIGN));
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, WithForeign(cmd, CMD_RECIEVED_ON_ACCOUNT, CMD_RECIEVED_FOREIGN));
      }},
     {"PAID_OUT", CommandRole::CashMovement,
-     [](FiscalCommand& cmd) {
-       Tender(cmd, WithForeign(cmd, CMD_PAID_OUT, CMD_PAID_OUT_FOREIGN));
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, WithForeign(cmd, CMD_PAID_OUT, CMD_PAID_OUT_FOREIGN));
      }},
     {"TENDER", CommandRole::Tender,
-     [](FiscalCommand& cmd) {
-       Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
     {"PAYMENT", CommandRole::Tender,
-     [](FiscalCommand& cmd) {
-       Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.Tender(cmd, WithForeign(cmd, CMD_TENDER, CMD_TENDER_FOREIGN));
      }},
-    {"TOTAL", CommandRole::ReceiptLine, [](FiscalCommand&) { Total(); }},
-    {"LAST_RECEIPT_COPY", CommandRole::Copy, [](FiscalCommand&) { LastReceiptCopy(); }},
+    {"TOTAL", CommandRole::ReceiptLine, [](FilePass& p, FiscalCommand&) { p.Total(); }},
+    {"LAST_RECEIPT_COPY", CommandRole::Copy,
+     [](FilePass& p, FiscalCommand&) { p.LastReceiptCopy(); }},
     {"COMMENT", CommandRole::ReceiptLine,
-     [](FiscalCommand& cmd) { PrintComment(cmd.ExtractParameter("TEXT")); }},
-    {"DISPLAY_ON", CommandRole::DrawerDisplay, [](FiscalCommand&) { DisplayOn(); }},
-    {"DISPLAY_OFF", CommandRole::DrawerDisplay, [](FiscalCommand&) { DisplayOff(); }},
-    {"SHOW_TOTAL", CommandRole::DrawerDisplay, ShowTotal},
-    {"SHOW_SUBTOTAL", CommandRole::DrawerDisplay, ShowTotal},
-    {"PAUSE", CommandRole::DrawerDisplay, Pause},
-    {"CONTINUE", CommandRole::Continue, [](FiscalCommand&) { Continue(); }},
+     [](FilePass& p, FiscalCommand& cmd) {
+       p.PrintComment(cmd.ExtractParameter("TEXT"));
+     }},
+    {"DISPLAY_ON", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.DisplayOn(); }},
+    {"DISPLAY_OFF", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.DisplayOff(); }},
+    {"SHOW_TOTAL", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"SHOW_SUBTOTAL", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.ShowTotal(cmd); }},
+    {"PAUSE", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand& cmd) { p.Pause(cmd); }},
+    {"CONTINUE", CommandRole::Continue,
+     [](FilePass& p, FiscalCommand&) { p.Continue(); }},
     {"CONTINUE_MANUALLY", CommandRole::Continue,
-     [](FiscalCommand&) { ContinueManually(); }},
-    {"OPEN_DRAWER", CommandRole::DrawerDisplay, [](FiscalCommand&) { OpenCashDrawer(); }},
-    {"REPORT", CommandRole::Report, Report},
-    {"BARCODE", CommandRole::ReceiptLine, Barcode},
-    {"EXIT", CommandRole::Exit, [](FiscalCommand&) { passResult.exitRequested = true; }},
-    {"GET_STATUS", CommandRole::Status, [](FiscalCommand&) {}},
+     [](FilePass& p, FiscalCommand&) { p.ContinueManually(); }},
+    {"OPEN_DRAWER", CommandRole::DrawerDisplay,
+     [](FilePass& p, FiscalCommand&) { p.OpenCashDrawer(); }},
+    {"REPORT", CommandRole::Report,
+     [](FilePass& p, FiscalCommand& cmd) { p.Report(cmd); }},
+    {"BARCODE", CommandRole::ReceiptLine,
+     [](FilePass& p, FiscalCommand& cmd) { p.Barcode(cmd); }},
+    // Ends a server loop; a file sends nothing for it.
+    {"EXIT", CommandRole::Exit, [](FilePass&, FiscalCommand&) {}},
+    {"GET_STATUS", CommandRole::Status, [](FilePass&, FiscalCommand&) {}},
 };
 
 const CommandEntry* FindEntry(const std::string& name) {
@@ -634,17 +684,17 @@ const CommandEntry* FindEntry(const std::string& name) {
   return nullptr;
 }
 
-void Execute(FiscalCommand& cmd) {
+void FilePass::Execute(FiscalCommand& cmd) {
   const std::string name = cmd.GetCommand();
   const CommandEntry* found = FindEntry(name);
   if (found == nullptr) ThrowCmdError("Unknown command : " + name);
-  found->handler(cmd);
+  found->handler(*this, cmd);
   if (cmd.GetParameterCount() != 0) ThrowCmdError("Too many parameters");
 }
 
 // Before the first command of the execution pass. `entering` is set once
 // the command that enters fiscal mode is about to go out.
-void OpeningChecks(bool& entering) {
+void FilePass::OpeningChecks(bool& entering) {
   const EcrStatus& status = ecr->Status();
   if (fileOptions->resumes) {
     // A result pending is that of the earlier run's last command, which
@@ -665,7 +715,7 @@ void OpeningChecks(bool& entering) {
     return;
   }
   FiscalCommandProcessor_CheckRegisterReady(status, PendingResultFirst);
-  if (!continueUnfinishedReceipt) {
+  if (!plan.continueUnfinishedReceipt) {
     if (status.receiptInProgress)
       throw DriverException("Previous receipt not finished", 105);
     if (!status.inFiscalMode) {
@@ -683,13 +733,13 @@ void OpeningChecks(bool& entering) {
 }
 
 // After the last command of the execution pass.
-void ClosingChecks() {
+void FilePass::ClosingChecks() {
   passResult.closingStatus = ecr->Status();
   passResult.closingStatusRead = true;
   bool receiptInProgress = passResult.closingStatus.receiptInProgress;
-  if (leaveReceiptUnfinished) {
+  if (plan.leaveReceiptUnfinished) {
     if (!receiptInProgress) throw DriverException("Receipt already finished", 108);
-    if (continueManually) ExitFiscalMode();
+    if (plan.continueManually) ExitFiscalMode();
     passResult.receiptNotFinished = true;
   } else {
     if (receiptInProgress) throw DriverException("Current receipt not finished", 106);
@@ -700,7 +750,7 @@ void ClosingChecks() {
 // After an error of the execution pass: leave fiscal mode unless configured
 // not to. The first error stays the error of record, so whatever fails here
 // is dropped.
-void LeaveFiscalModeAfterError() {
+void FilePass::LeaveFiscalModeAfterError() {
   try {
     const EcrStatus& status = ecr->Status();
     if (status.receiptInProgress && fileOptions->keepFiscalModeInReceipt) return;
@@ -710,24 +760,14 @@ void LeaveFiscalModeAfterError() {
   }
 }
 
-enum class Pass { Check, Execution };
-
-// Runs every command of the file in `pass`. Only the execution pass checks
-// the receipt state around the file, stops for a signal and leaves fiscal
-// mode after an error; only the check pass starts the file afresh.
-FiscalFileResult RunFile(const FiscalCommandFile& commands, IEcrDevice& device,
-                         const FiscalFileOptions& options, Pass pass) {
-  PassScope lent(device, options);
-  const bool executing = pass == Pass::Execution;
-  if (!executing) {
-    continueUnfinishedReceipt = false;
-    leaveReceiptUnfinished = false;
-    continueManually = false;
-  }
+// Runs every command of the file. Only the execution pass checks the
+// receipt state around the file, stops for a signal and leaves fiscal mode
+// after an error.
+FiscalFileResult FilePass::Run(const FiscalCommandFile& commands) {
   commandNumber = 0;
   commandCount = commands.GetCommandCount();
   fileSum = FileSum();
-  fileSum.fixed = !continueUnfinishedReceipt;
+  fileSum.fixed = !plan.continueUnfinishedReceipt;
   bool inCommand = false;
   // Whether an error gives the keyboard back: only once this file entered
   // fiscal mode or passed its opening checks. A file refused there leaves a
@@ -796,12 +836,14 @@ bool CheckDecimal(const Decimal& d, WORD decCount, UINT64 lBound, UINT64 uBound)
   return lBound <= units && units <= uBound;
 }
 
-void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageName) {
-  cashierNumber = cashier;
+ProcessorSettings FiscalCommandProcessor_Settings(int cashier,
+                                                  const std::string& codePageName) {
+  ProcessorSettings settings;
+  settings.cashierNumber = cashier;
   const std::string codePage = ToUpper(codePageName);
   const BYTE* from = nullptr;
-  utf8Input = codePage == "UTF8" || codePage == "UTF-8";
-  if (utf8Input)
+  settings.utf8Input = codePage == "UTF8" || codePage == "UTF-8";
+  if (settings.utf8Input)
     from = codePage_BaltRim;  // the identity: the letters are decoded instead
   else if (codePage == "DOS")
     from = codePage_DOS;
@@ -811,10 +853,9 @@ void FiscalCommandProcessor_Initialize(int cashier, const std::string& codePageN
     from = codePage_BaltTilde;
   else
     throw DriverException("INI-file contains unknown codepage : '" + codePage + "'", 3);
-  InitTranslation(from, codePage_ECR, codePageLength);
+  InitTranslation(settings.xlat, from, codePage_ECR, codePageLength);
+  return settings;
 }
-
-bool FiscalCommandProcessor_Utf8Input() { return utf8Input; }
 
 std::vector<FiscalCommandInfo> FiscalCommandProcessor_Commands() {
   std::vector<FiscalCommandInfo> all;
@@ -835,16 +876,18 @@ bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRol
          only == role;
 }
 
-FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
-                                              EcrDevice_DryRun& device,
-                                              const FiscalFileOptions& options) {
-  return RunFile(commands, device, options, Pass::Check);
+FilePlan FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                      EcrDevice_DryRun& device,
+                                      const FiscalFileOptions& options) {
+  FilePass pass(device, options, FilePlan(), false);
+  pass.Run(commands);
+  return pass.Plan();
 }
 
 FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
-                                                IEcrDevice& device,
+                                                const FilePlan& plan, IEcrDevice& device,
                                                 const FiscalFileOptions& options) {
-  return RunFile(commands, device, options, Pass::Execution);
+  return FilePass(device, options, plan, true).Run(commands);
 }
 
 }  // namespace zkr

@@ -1,26 +1,41 @@
 // The fiscal command processor: gives every command of a parsed command file
 // its meaning on the register, checks the register's receipt state around the
-// file, and decides whether the register stays in fiscal mode. It owns the
-// code page table through which printed texts go.
+// file, and decides whether the register stays in fiscal mode. A pass keeps
+// its state in an object of its own; what the check pass learns it hands to
+// the execution pass as a value.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "base/Decimal.h"
 #include "base/Types.h"
 #include "config/Config.h"
+#include "config/Defaults.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandFile.h"
 
 namespace zkr {
 
-// Builds the code page table from the two settings: the cashier sent when
-// fiscal mode is entered (CashierNumber), and the code page of the command
-// files (CodePage: DOS, RIM, TILDE, UTF8). An unknown code page raises code 3.
-void FiscalCommandProcessor_Initialize(int cashierNumber, const std::string& codePage);
-// True when CodePage is UTF8 (or UTF-8): command files are UTF-8 text.
-bool FiscalCommandProcessor_Utf8Input();
+// The register's byte for every byte of a command file's text.
+using CodePageTable = std::array<BYTE, 256>;
+
+// What the configuration sets for every file of a run: the cashier sent
+// when fiscal mode is entered (CashierNumber), and how the command files'
+// texts become the register's bytes (CodePage).
+struct ProcessorSettings {
+  int cashierNumber = defaultCashierNumber;
+  // CodePage UTF8 (or UTF-8): the files are UTF-8 text, decoded letter by
+  // letter instead of through `xlat`.
+  bool utf8Input = false;
+  CodePageTable xlat = {};
+};
+
+// The settings from the two values; the code page is one of DOS, RIM,
+// TILDE, UTF8. An unknown code page raises code 3.
+ProcessorSettings FiscalCommandProcessor_Settings(int cashierNumber,
+                                                  const std::string& codePage);
 
 // What a command is in a document. The request-ID rules read it: a file of
 // one receipt holds items and receipt lines, then tenders, and anything of
@@ -55,8 +70,9 @@ bool FiscalCommandProcessor_IsOnly(const FiscalCommandFile& commands, CommandRol
 
 // What the run gives a pass besides the file and the register.
 struct FiscalFileOptions {
-  // A server mode runs: CONTINUE and CONTINUE_MANUALLY are refused.
-  bool serverMode = false;
+  // The cashier and the code page.
+  ProcessorSettings settings =
+      FiscalCommandProcessor_Settings(defaultCashierNumber, defaultCodePage);
   // The run's configuration (KeepEcrBlocked, KeepEcrBlockedAfterError).
   Config config;
   // The file goes on where an earlier run of it stopped (the device skips
@@ -69,17 +85,26 @@ struct FiscalFileOptions {
   bool keepFiscalModeInReceipt = false;
 };
 
-// What a pass leaves for the run.
+// What the check pass learns of the file for its execution pass: where its
+// CONTINUE commands stand.
+struct FilePlan {
+  // The file starts with CONTINUE: it goes on with a receipt left open earlier.
+  bool continueUnfinishedReceipt = false;
+  // The file ends with CONTINUE or CONTINUE_MANUALLY: the receipt stays open.
+  bool leaveReceiptUnfinished = false;
+  // The file ends with CONTINUE_MANUALLY: the receipt is finished at the keyboard.
+  bool continueManually = false;
+};
+
+// What the execution pass leaves for the run.
 struct FiscalFileResult {
   // The file ends with its receipt open on the register, as its last
-  // command CONTINUE or CONTINUE_MANUALLY asks (execution pass only).
+  // command CONTINUE or CONTINUE_MANUALLY asks.
   bool receiptNotFinished = false;
-  // The file holds EXIT: a server loop is to end.
-  bool exitRequested = false;
   // The register's status at the end of the file, read before fiscal mode
-  // was left (execution pass only; `closingStatusRead`): the receipt it
-  // shows is this file's, where one read after the keyboard is back may
-  // show a receipt the cashier rang in that moment.
+  // was left (`closingStatusRead`): the receipt it shows is this file's,
+  // where one read after the keyboard is back may show a receipt the
+  // cashier rang in that moment.
   bool closingStatusRead = false;
   EcrStatus closingStatus;
 };
@@ -87,19 +112,18 @@ struct FiscalFileResult {
 // The check pass: runs every command of the file against a register that
 // records and sends nothing, so that each is validated and its command data
 // built; `device` keeps what would have been sent. The receipt state is not
-// examined. It starts the file afresh and learns its CONTINUE commands for
-// the execution pass.
-FiscalFileResult FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
-                                              EcrDevice_DryRun& device,
-                                              const FiscalFileOptions& options = {});
+// examined. Returns the plan of the file for its execution pass.
+FilePlan FiscalCommandProcessor_Check(const FiscalCommandFile& commands,
+                                      EcrDevice_DryRun& device,
+                                      const FiscalFileOptions& options = {});
 // The execution pass: checks the receipt state before the file, enters
 // fiscal mode, sends every command, checks the receipt state after the file
 // and leaves fiscal mode as configured; after an error it leaves fiscal mode
 // unless KeepEcrBlockedAfterError says otherwise. Whether a fiscal command
 // went out is for `device` to tell, also after an error.
-// REQUIRES: FiscalCommandProcessor_Check ran on the same file just before.
+// REQUIRES: `plan` is what FiscalCommandProcessor_Check returned for this file.
 FiscalFileResult FiscalCommandProcessor_Execute(const FiscalCommandFile& commands,
-                                                IEcrDevice& device,
+                                                const FilePlan& plan, IEcrDevice& device,
                                                 const FiscalFileOptions& options = {});
 
 // Which of the two readiness checks comes first when both fail.

@@ -74,7 +74,7 @@ void LogIoStatistics(const IoStatistics& stats, Logger* log) {
   if (stats.nakCount != 0) line += Format(", NAK = %d", stats.nakCount);
   if (stats.lostRespCount != 0) line += Format(", LOST = %d", stats.lostRespCount);
   if (stats.garbageCount != 0) line += Format(", GARB = %d", stats.garbageCount);
-  LogTo(log, serverMode ? DBG_LOG : ALL_LOGS, line, true);
+  LogTo(log, ALL_LOGS, line, true);
 }
 
 EcrLinkSettings EcrLinkSettings_FromConfig(const Config& config, Logger* log) {

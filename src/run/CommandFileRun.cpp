@@ -11,6 +11,7 @@
 #include "base/Commands.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
+#include "base/ErrorCodes.h"
 #include "base/Globals.h"
 #include "base/Scoped.h"
 #include "config/Defaults.h"
@@ -41,20 +42,6 @@ void EcrConnection_Link::Disconnect() {
     link_->Disconnect();
   else
     LogIoStatistics(IoStatistics(), log_);  // the configuration stopped the connection
-}
-
-int GetPRC() {
-  switch (State) {
-    case STATE_READY:
-      return 0;
-    case STATE_SYNCHECK:
-      return 1;
-    case STATE_EXECUTE:
-      return 2;
-    case STATE_CMDSENT:
-      return 101;
-  }
-  THROW_INTERNAL_ERROR();
 }
 
 // Into the current directory when the command file has no directory part.
@@ -116,7 +103,8 @@ void CheckResultFileCanBeWritten(const std::string& resultFileName) {
   if (writable) return;
   errno = error;
   throw DriverException(
-      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"), 50);
+      GetSystemErrorMessage("Unable to create result file '" + resultFileName + "'"), 50,
+      ErrorKind_ResultFile);
 }
 
 // An error that ends the run: into both logs, and one line where the
@@ -148,61 +136,6 @@ void CleanUpAfterError(Logger* log, const Step& step) {
   }
 }
 
-// Writes the result file. One that cannot be written is a failed run, never
-// a success: the POS would take the missing file for a run that never
-// happened and send the file again. So the run ends with 101 when fiscal
-// commands reached the register (the POS must look at the register first),
-// with 2 when it had otherwise succeeded, and keeps its own code else.
-void CreateResultFile(const std::string& resultFileName, const std::string& resultMessage,
-                      bool fiscalCommandsSent, const CommandFileRunOptions& options) {
-  if (resultFileName.empty()) return;
-  int error = ReplaceResultFile(resultFileName, resultMessage);
-  if (error == 0) return;
-  errno = error;
-  ReportError(options, GetSystemErrorMessage("Unable to create result file '" +
-                                             resultFileName + "'"));
-  noErrors = false;
-  if (fiscalCommandsSent)
-    State = STATE_CMDSENT;
-  else if (State == STATE_READY)
-    State = STATE_EXECUTE;
-}
-
-// What the result file says besides the body, in the new layout.
-struct ResultTail {
-  std::string unsettledRequest;  // named by a status query
-  INT64 ownReceipt = 0;
-  NextStep next = NextStep::None;
-};
-
-// Puts the header of the run's result code in front of `resultMessage`, the
-// tail behind it, and writes the result file.
-void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
-                 const ResultTail& tail, bool oldResultFileFormat,
-                 bool fiscalCommandsSent, const CommandFileRunOptions& options) {
-  CreateResultFile(
-      resultFileName,
-      ResultText_File(
-          oldResultFileFormat, GetPRC(),
-          resultMessage + ResultText_Tail(oldResultFileFormat, tail.unsettledRequest,
-                                          tail.ownReceipt, tail.next)),
-      fiscalCommandsSent, options);
-}
-
-// The execution pass. Once a fiscal command may have reached the register,
-// the phase says so, also when the pass fails on the way.
-FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands, IEcrDevice& ecr,
-                                  const FiscalFileOptions& options) {
-  try {
-    FiscalFileResult result = FiscalCommandProcessor_Execute(commands, ecr, options);
-    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
-    return result;
-  } catch (...) {
-    if (ecr.FiscalCommandSent()) State = STATE_CMDSENT;
-    throw;
-  }
-}
-
 // A document already done, with the register still in fiscal mode from the
 // run that did it: fiscal mode is left unless KeepEcrBlocked keeps it, as
 // that run would have done on success. The document's outcome is settled,
@@ -221,9 +154,88 @@ void LeaveFiscalModeAfterRepeat(IEcrDevice& link, const CommandFileRunOptions& o
 
 }  // namespace
 
-void CommandFileRun_Execute(const std::string& cmdFileName,
-                            const std::string& resultFileName, IEcrConnection& connection,
-                            const CommandFileRunOptions& options) {
+// Writes the result file. One that cannot be written is a failed run, never
+// a success: the POS would take the missing file for a run that never
+// happened and send the file again. So the run ends with 101 when fiscal
+// commands reached the register (the POS must look at the register first),
+// with 2 when it had otherwise succeeded, and keeps its own code else.
+void CommandFileRun::CreateResultFile(const std::string& resultFileName,
+                                      const std::string& resultMessage,
+                                      bool fiscalCommandsSent) {
+  if (resultFileName.empty()) return;
+  int error = ReplaceResultFile(resultFileName, resultMessage);
+  if (error == 0) return;
+  errno = error;
+  ReportError(options_, GetSystemErrorMessage("Unable to create result file '" +
+                                              resultFileName + "'"));
+  failed_ = true;
+  if (fiscalCommandsSent)
+    state_ = STATE_CMDSENT;
+  else if (state_ == STATE_READY)
+    state_ = STATE_EXECUTE;
+}
+
+// What the result file says besides the body, in the new layout.
+struct CommandFileRun::ResultTail {
+  std::string unsettledRequest;  // named by a status query
+  INT64 ownReceipt = 0;
+  NextStep next = NextStep::None;
+};
+
+// Puts the header of the run's result code in front of `resultMessage`, the
+// tail behind it, and writes the result file.
+void CommandFileRun::WriteResult(const std::string& resultFileName,
+                                 const std::string& resultMessage, const ResultTail& tail,
+                                 bool oldResultFileFormat, bool fiscalCommandsSent) {
+  CreateResultFile(
+      resultFileName,
+      ResultText_File(
+          oldResultFileFormat, ExitCodeOf(state_),
+          resultMessage + ResultText_Tail(oldResultFileFormat, tail.unsettledRequest,
+                                          tail.ownReceipt, tail.next)),
+      fiscalCommandsSent);
+}
+
+// The execution pass. Once a fiscal command may have reached the register,
+// the phase says so, also when the pass fails on the way.
+FiscalFileResult CommandFileRun::RunExecutionPass(const FiscalCommandFile& commands,
+                                                  const FilePlan& plan, IEcrDevice& ecr,
+                                                  const FiscalFileOptions& passOptions) {
+  try {
+    FiscalFileResult result =
+        FiscalCommandProcessor_Execute(commands, plan, ecr, passOptions);
+    if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
+    return result;
+  } catch (...) {
+    if (ecr.FiscalCommandSent()) state_ = STATE_CMDSENT;
+    throw;
+  }
+}
+
+// The run has succeeded: a port that then fails to close is reported, but
+// the register did what the result says.
+void CommandFileRun::DisconnectAfterSuccess() {
+  try {
+    connection_.Disconnect();
+  } catch (const DriverException& e) {
+    ReportError(options_, e.Message);
+    failed_ = true;
+  }
+}
+
+CommandFileRunOutcome CommandFileRun::Outcome(const std::string& resultMessage) const {
+  CommandFileRunOutcome outcome;
+  outcome.phase = state_;
+  outcome.exitCode = ExitCodeOf(state_);
+  outcome.resultBody = resultMessage;
+  outcome.failed = failed_;
+  return outcome;
+}
+
+CommandFileRunOutcome CommandFileRun::Execute(const std::string& cmdFileName,
+                                              const std::string& resultFileName) {
+  const CommandFileRunOptions& options = options_;
+  IEcrConnection& connection = connection_;
   std::string resultMessage;
   bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
   bool fiscalCommandsSent = false;  // by a run that then succeeded
@@ -233,11 +245,11 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
   RequestSession& request = options.request != nullptr ? *options.request : noRequest;
   ResultTail tail;
   try {
-    State = STATE_SYNCHECK;
-    FiscalCommandFile commands(cmdFileName, FiscalCommandProcessor_Utf8Input());
+    state_ = STATE_SYNCHECK;
+    FiscalCommandFile commands(cmdFileName, options.pass.settings.utf8Input);
     request.CheckFile(commands);
-    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) return;
-    State = STATE_EXECUTE;
+    if (FiscalCommandProcessor_IsOnly(commands, CommandRole::Exit)) return Outcome("");
+    state_ = STATE_EXECUTE;
     ThrowIfInterrupted();  // a signal while starting or reading the file
     const bool statusQuery = FiscalCommandProcessor_IsOnly(commands, CommandRole::Status);
     // A request in doubt on this register is decided from what the register
@@ -251,21 +263,20 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
           "Request ID on this register is not settled - send it again or give it up",
           ERR_REQUEST_UNSETTLED);
     IEcrDevice& link = connection.Connect();
-    State = STATE_SYNCHECK;
+    state_ = STATE_SYNCHECK;
     EcrDevice_DryRun checkPass(link);
-    FiscalCommandProcessor_Check(commands, checkPass, options.pass);
-    State = STATE_EXECUTE;
+    const FilePlan plan = FiscalCommandProcessor_Check(commands, checkPass, options.pass);
+    state_ = STATE_EXECUTE;
     if (request.Settle(link, checkPass.Commands(), oldResultFileFormat, resultMessage)) {
       // Done by an earlier call: nothing is sent again. A run stopped after
       // the document ran may have left fiscal mode on; the register is left
       // as the file's own run would have left it.
       LeaveFiscalModeAfterRepeat(link, options);
-      State = STATE_READY;
+      state_ = STATE_READY;
       CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
       tail.ownReceipt = request.OwnReceipt();
-      WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false,
-                  options);
-      return;
+      WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false);
+      return Outcome(resultMessage);
     }
     EcrDevice_Request ecr(link, request);  // keeps the request's record as the run goes
     FiscalFileOptions passOptions = options.pass;
@@ -292,7 +303,7 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       shape.receiptOpen = reported.receiptInProgress;
       shape.fiscalMode = reported.inFiscalMode;
     } else {
-      const FiscalFileResult pass = RunExecutionPass(commands, ecr, passOptions);
+      const FiscalFileResult pass = RunExecutionPass(commands, plan, ecr, passOptions);
       reported = pass.closingStatusRead ? pass.closingStatus : ecr.Status();
       shape.receiptOpen = pass.receiptNotFinished;
       shape.handedToCashier = pass.receiptNotFinished && !ecr.Status().inFiscalMode;
@@ -301,25 +312,14 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
     resultMessage =
         ResultText_Success(oldResultFileFormat, reported, statusQuery, shape.receiptOpen);
     tail.next = NextStep_AfterSuccess(shape);
-    fiscalCommandsSent = State == STATE_CMDSENT;
-    State = STATE_READY;
-    // The run has succeeded: a port that then fails to close is reported,
-    // but the register did what the result says.
-    try {
-      connection.Disconnect();
-    } catch (const DriverException& e) {
-      ReportError(options, e.Message);
-      noErrors = false;
-    }
+    fiscalCommandsSent = state_ == STATE_CMDSENT;
+    state_ = STATE_READY;
+    DisconnectAfterSuccess();
   } catch (DriverException& e) {
-    // A resend with another file is refused as the file's fault.
-    if (request.FileRefused()) State = STATE_SYNCHECK;
-    // A signal is no fault of the command file, whatever it cut short: the
-    // run did not get to the register.
-    if (State == STATE_SYNCHECK && IsInterruption(e)) State = STATE_EXECUTE;
+    state_ = PhaseAfterError(state_, ErrorKindOf(e));
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
-    tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), request.Active());
-    noErrors = false;
+    tail.next = NextStep_AfterError(e.ErrorCode, ExitCodeOf(state_), request.Active());
+    failed_ = true;
     CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (e.CommandFileAtFault)
       CleanUpAfterError(options.log, [&] {
@@ -329,16 +329,25 @@ void CommandFileRun_Execute(const std::string& cmdFileName,
       });
     CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
-  request.Finish(GetPRC(), resultMessage, ownReceipt);
+  request.Finish(ExitCodeOf(state_), resultMessage, ownReceipt);
   tail.ownReceipt = request.OwnReceipt();
   // A result that cannot be written has been reported already.
   if (resultFileWritable)
     WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat,
-                fiscalCommandsSent || State == STATE_CMDSENT, options);
+                fiscalCommandsSent || state_ == STATE_CMDSENT);
+  return Outcome(resultMessage);
 }
 
-void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& connection,
-                           const CommandFileRunOptions& options) {
+CommandFileRunOutcome CommandFileRun_Execute(const std::string& cmdFileName,
+                                             const std::string& resultFileName,
+                                             IEcrConnection& connection,
+                                             const CommandFileRunOptions& options) {
+  return CommandFileRun(connection, options).Execute(cmdFileName, resultFileName);
+}
+
+CommandFileRunOutcome CommandFileRun::GiveUp(const std::string& resultFileName) {
+  const CommandFileRunOptions& options = options_;
+  IEcrConnection& connection = connection_;
   std::string resultMessage;
   ResultTail tail;
   const bool oldResultFileFormat = options.pass.config.oldResultFileFormat == 1;
@@ -346,7 +355,7 @@ void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& co
   RequestSession& request = *options.request;
   bool connected = false;
   try {
-    State = STATE_EXECUTE;
+    state_ = STATE_EXECUTE;
     ThrowIfInterrupted();
     IEcrDevice* device = nullptr;
     if (request.GiveUpNeedsRegister()) {
@@ -355,25 +364,19 @@ void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& co
     }
     CheckResultFileCanBeWritten(resultFileName);
     resultMessage = request.GiveUp(device, oldResultFileFormat);
-    State = STATE_READY;
-    if (connected) {
-      try {
-        connection.Disconnect();
-      } catch (const DriverException& e) {
-        ReportError(options, e.Message);
-        noErrors = false;
-      }
-    }
+    state_ = STATE_READY;
+    if (connected) DisconnectAfterSuccess();
   } catch (DriverException& e) {
     // Leaving fiscal mode is no fiscal command: nothing printed either way.
     resultMessage = ResultText_Error(oldResultFileFormat, e.Message, e.ErrorCode);
-    tail.next = NextStep_AfterError(e.ErrorCode, GetPRC(), true);
-    noErrors = false;
+    tail.next = NextStep_AfterError(e.ErrorCode, ExitCodeOf(state_), true);
+    failed_ = true;
     CleanUpAfterError(options.log, [&] { ReportError(options, e.Message); });
     if (connected) CleanUpAfterError(options.log, [&] { connection.Disconnect(); });
   }
   tail.ownReceipt = request.OwnReceipt();
-  WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false, options);
+  WriteResult(resultFileName, resultMessage, tail, oldResultFileFormat, false);
+  return Outcome(resultMessage);
 }
 
 }  // namespace zkr

@@ -1,14 +1,15 @@
 // The run of one command file: reading and parsing it, connecting to the
 // register, the check pass, then the execution pass or the status query,
-// and the result file in either layout. It owns the run's phase (State) and
-// the rule that turns it into the exit code, and the result file's place,
-// its removal before a run and its writing after.
+// and the result file in either layout. A run owns the phase it reached and
+// returns its outcome; it owns the result file's place, its removal before a
+// run and its writing after.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/Globals.h"
 #include "fiscal/EcrDevice.h"
 #include "fiscal/FiscalCommandProcessor.h"
 #include "log/AppController.h"
@@ -44,8 +45,8 @@ class EcrConnection_Link : public IEcrConnection {
 };
 
 struct CommandFileRunOptions {
-  // Server mode and the run's configuration (OldResultFileFormat and the
-  // processor's keys), as the passes take them.
+  // The processor's settings and the run's configuration
+  // (OldResultFileFormat and the processor's keys), as the passes take them.
   FiscalFileOptions pass;
   // The run's logs; none: nothing is logged.
   Logger* log = nullptr;
@@ -55,29 +56,70 @@ struct CommandFileRunOptions {
   RequestSession* request = nullptr;
 };
 
-// Runs the file against the register and writes the result file (none when
-// `resultFileName` is empty, and none for a file whose only command is
-// EXIT). Returns normally also when the run failed: State is then the
-// phase the run had reached. Nothing is sent when the result's place cannot
-// take the file (it is tried before the first command); what fails while an
-// error is handled, or while the line is closed after success, is logged and
-// does not change the outcome.
-// REQUIRES: FiscalCommandProcessor_Initialize has run.
-void CommandFileRun_Execute(const std::string& cmdFileName,
-                            const std::string& resultFileName, IEcrConnection& connection,
-                            const CommandFileRunOptions& options = {});
+// What a run ended with.
+struct CommandFileRunOutcome {
+  // The phase the run reached, and the exit code it gives (ExitCodeOf).
+  DriverState phase = STATE_READY;
+  int exitCode = 0;
+  // The result file's text after its header line ("" for an EXIT-only file).
+  std::string resultBody;
+  // An error was reported (in the logs and where the options say).
+  bool failed = false;
+};
 
-// Gives up the request of `options.request` (--give-up): connects only when
-// its record leaves the outcome in doubt, hands a receipt it left open in
-// fiscal mode to the cashier, settles the record and writes the result
-// (exit 0; 2 when the register cannot be reached or the record not
-// written, the record then unchanged).
-// REQUIRES: options.request is begun with the request's ID.
-void CommandFileRun_GiveUp(const std::string& resultFileName, IEcrConnection& connection,
-                           const CommandFileRunOptions& options);
+// One run of one file (or of a give-up). It owns the phase the run
+// reaches, which decides its exit code.
+class CommandFileRun {
+ public:
+  CommandFileRun(IEcrConnection& connection, const CommandFileRunOptions& options)
+      : connection_(connection), options_(options) {}
+  CommandFileRun(const CommandFileRun&) = delete;
+  CommandFileRun& operator=(const CommandFileRun&) = delete;
 
-// The exit code of the phase the run reached: 0, 1, 2 or 101.
-int GetPRC();
+  // Runs the file against the register and writes the result file (none
+  // when `resultFileName` is empty, and none for a file whose only command
+  // is EXIT). Returns the outcome also when the run failed. Nothing is sent
+  // when the result's place cannot take the file (it is tried before the
+  // first command); what fails while an error is handled, or while the line
+  // is closed after success, is logged and does not change the outcome.
+  // What is no DriverException (a fault of the driver) is let through.
+  CommandFileRunOutcome Execute(const std::string& cmdFileName,
+                                const std::string& resultFileName);
+  // Gives up the request of `options.request` (--give-up): connects only
+  // when its record leaves the outcome in doubt, hands a receipt it left
+  // open in fiscal mode to the cashier, settles the record and writes the
+  // result (exit 0; 2 when the register cannot be reached or the record not
+  // written, the record then unchanged).
+  // REQUIRES: options.request is begun with the request's ID.
+  CommandFileRunOutcome GiveUp(const std::string& resultFileName);
+  // The phase reached so far; after Execute let an error through, the one it
+  // stopped in (STATE_CMDSENT once fiscal commands may have gone out).
+  DriverState Phase() const { return state_; }
+
+ private:
+  struct ResultTail;
+  void CreateResultFile(const std::string& resultFileName,
+                        const std::string& resultMessage, bool fiscalCommandsSent);
+  void WriteResult(const std::string& resultFileName, const std::string& resultMessage,
+                   const ResultTail& tail, bool oldResultFileFormat,
+                   bool fiscalCommandsSent);
+  FiscalFileResult RunExecutionPass(const FiscalCommandFile& commands,
+                                    const FilePlan& plan, IEcrDevice& ecr,
+                                    const FiscalFileOptions& passOptions);
+  void DisconnectAfterSuccess();
+  CommandFileRunOutcome Outcome(const std::string& resultMessage) const;
+
+  IEcrConnection& connection_;
+  const CommandFileRunOptions& options_;
+  DriverState state_ = STATE_READY;
+  bool failed_ = false;  // an error was reported
+};
+
+// A run of its own: CommandFileRun(connection, options).Execute(...).
+CommandFileRunOutcome CommandFileRun_Execute(const std::string& cmdFileName,
+                                             const std::string& resultFileName,
+                                             IEcrConnection& connection,
+                                             const CommandFileRunOptions& options = {});
 
 // The result file's place: only the file name of the configured value
 // counts, and the result goes beside the command file. "" when none is

@@ -1,21 +1,13 @@
 // What a POS does after a run, as one word of the result file's `Next=`
 // line: the rule behind the manual's table of what to do next, from the
-// error code and the exit code the run ended with.
+// error code's row (base/ErrorCodes) and the exit code the run ended with.
 #pragma once
 
 #include <string>
 
-namespace zkr {
+#include "base/ErrorCodes.h"
 
-enum class NextStep {
-  None,           // nothing: the file did what it says
-  FixInput,       // the file (or the call) is wrong; nothing was sent
-  Retry,          // cure the cause, then send the same file again
-  Resend,         // send the request again under its ID
-  CheckRegister,  // something may have printed: look at the register
-  Cashier,        // the cashier acts at the register first
-  LoadPaper,      // load the paper first
-};
+namespace zkr {
 
 // The word of the result file: "none", "fix-input", "retry", "resend",
 // "check-register", "cashier" or "load-paper".

@@ -126,7 +126,6 @@ bool RequestSession::Settle(IEcrDevice& device,
           "the outcome of request " + id_ + " cannot be decided - check the register",
           ERR_REQUEST_UNDECIDED);
     case RequestDecision_OtherFile:
-      fileRefused_ = true;
       throw DriverException("request ID already used for another command file",
                             ERR_REQUEST_OTHER_FILE);
     case RequestDecision_GivenUp:
@@ -247,7 +246,6 @@ void RequestSession::End() {
   stored_ = RequestRecord();
   digest_.clear();
   running_ = false;
-  fileRefused_ = false;
   ownReceipt_ = 0;
   record_ = RequestRecord();
   resumeFrom_ = 0;

@@ -60,8 +60,6 @@ class RequestSession {
   void Finish(int resultCode, const std::string& resultBody, INT64 ownReceipt = 0);
   // Releases the lock and forgets the request (the destructor does the same).
   void End();
-  // Settle raised because the request ID was used for another command file.
-  bool FileRefused() const { return fileRefused_; }
   // A request ID was given (then a run that fails inside its receipt keeps
   // fiscal mode, so that a resend can finish the receipt); its ID.
   bool Active() const { return active_; }
@@ -85,7 +83,6 @@ class RequestSession {
   RequestRecord stored_;  // as loaded, when hadRecord_
   std::string digest_;
   bool running_ = false;
-  bool fileRefused_ = false;
   INT64 ownReceipt_ = 0;
   RequestRecord record_;  // the attempt's record
   int resumeFrom_ = 0;

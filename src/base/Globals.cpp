@@ -1,9 +1,0 @@
-#include "base/Globals.h"
-
-namespace zkr {
-
-DriverState State = STATE_READY;
-bool serverMode = false;
-bool noErrors = true;
-
-}  // namespace zkr
