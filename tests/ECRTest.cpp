@@ -341,9 +341,11 @@ TEST(EcrExchangeTest, RefusedOrBusyRequestRaisesAtOnceAndGarbageIsAcceptance) {
   EXPECT_EQ(busy.code, 101);
   EXPECT_EQ(busy.message, "ECR is busy or has incorrect network ID");
   EXPECT_FALSE(ecr.FiscalCommandSent()) << "a refused request sent nothing fiscal";
+  EXPECT_TRUE(ecr.DoubtAfterFailure() == CommandDoubt::None) << "nothing of it ran";
   Raised refused = Catch([&] { link.Ecr().SendCommand(0xB2, HexBytes("41"), true); });
   EXPECT_EQ(refused.code, 102);
   EXPECT_EQ(refused.message, "ECR refused the request (NAK received)");
+  EXPECT_TRUE(ecr.DoubtAfterFailure() == CommandDoubt::None) << "nothing of it ran";
   link.Ecr().SendCommand(0xB2, HexBytes("41"), true);
   EXPECT_EQ(line.Finish(), "");
   EXPECT_TRUE(ecr.FiscalCommandSent());
@@ -1107,6 +1109,13 @@ TEST(EcrStaleAnswerTest, AnAnswerOutOfTurnPutsTheCommandInDoubt) {
       EXPECT_EQ(link.line.Finish(), "") << c.name;
       EXPECT_EQ(link.Ecr().OutFrameSeqNumber(), c.next) << c.name;
       EXPECT_TRUE(link.DbgHas("The last command may not have run")) << c.name;
+      // Raised while the command before was in doubt again: that one is
+      // left unsettled, this one never went out.
+      if (c.code != 0) {
+        EXPECT_TRUE(EcrDevice_Link(link.Ecr()).DoubtAfterFailure() ==
+                    CommandDoubt::Previous)
+            << c.name;
+      }
     }
   }
 }
@@ -1465,6 +1474,10 @@ TEST(EcrOutOfTurnTest, AnUnansweredCommandTheStatusCannotShowIsNotSentAfterARest
       Raised r = Catch([&] { link.Ecr().SendCommand(CMD_PRINT_COMMENT, text, true); });
       EXPECT_EQ(r.code, c.code) << name << ": " << r.message;
       EXPECT_EQ(line.Finish(), "") << name;
+      if (c.code != 0) {
+        EXPECT_TRUE(EcrDevice_Link(link.Ecr()).DoubtAfterFailure() == CommandDoubt::This)
+            << name << ": its data frame went out";
+      }
     }
   }
 }

@@ -167,6 +167,8 @@ RequestRecord FullRecord() {
   r.renumbered = {{2, 7}, {3, 9}};
   r.offPlan = true;
   r.beforeLeaving = {true, 11, true, true, 25, 3};
+  r.completed = 3;
+  r.nextMayHaveRun = true;
   r.resultCode = 101;
   r.result = "Message=Send error\\path\nErrorCode=151\r";
   r.verdict = RequestVerdict_Open;
@@ -189,6 +191,8 @@ TEST(RequestRecordTest, RecordReadsBackAsWrittenAndACutOneIsNoRecord) {
   EXPECT_EQ(back.renumbered[1].position, 3);
   EXPECT_EQ(back.renumbered[1].seq, 9);
   EXPECT_EQ(back.beforeLeaving.lastResult, 3);
+  EXPECT_EQ(back.completed, 3);
+  EXPECT_TRUE(back.nextMayHaveRun);
 
   RequestRecord none;  // no status taken: none comes back
   none.id = "a";
@@ -196,6 +200,7 @@ TEST(RequestRecordTest, RecordReadsBackAsWrittenAndACutOneIsNoRecord) {
   EXPECT_FALSE(back.atConnection.taken);
   EXPECT_FALSE(back.beforeLeaving.taken);
   EXPECT_EQ(back.resultCode, -1);
+  EXPECT_EQ(back.completed, -1);
 
   // A record cut anywhere is not taken for a shorter one.
   for (size_t cut = 0; cut < text.size(); ++cut)
@@ -210,11 +215,13 @@ TEST(RequestRecordTest, RecordReadsBackAsWrittenAndACutOneIsNoRecord) {
     EXPECT_FALSE(ParseRequestRecord(
         std::string("Id=a\nRenumbered=") + renumbered + "\nVerdictReceipt=0\n", back))
         << renumbered;
-  // A record of the earlier layout, with the progress of every command.
+  // A record of the earlier layout, with the progress of every command: how
+  // far its run got is not known.
   ASSERT_TRUE(ParseRequestRecord(
       "Id=a\nFirstSeq=3\nLastAckedSeq=4\nLastAckedCommand=188\nVerdictReceipt=0\n",
       back));
   EXPECT_EQ(back.firstSeq, 3);
+  EXPECT_EQ(back.completed, -1);
 }
 
 // Position p of the plan goes out under the first number + p, from a
@@ -376,6 +383,7 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
     INT64 receipt = 0;       // printed, open
     int from = 0;            // run: the commands not sent again
     bool inReceipt = false;  // run: in the open receipt
+    bool held = true;        // the register's mark names the request
   } cases[] = {
       {"no record", nullptr, kDigest, Now(10, false, false, 20),
        RequestDecision_RunAsNew},
@@ -494,13 +502,135 @@ TEST(RequestRecordTest, EveryResendIsDecidedOnlyFromEvidenceNobodyElseCanHaveCha
        RequestDecision_CannotDecide},
   };
   for (const Case& c : cases) {
-    const RequestDecision d = DecideRequest(c.record, c.digest, c.now);
+    const RequestDecision d = DecideRequest(c.record, c.digest, c.now, c.held);
     EXPECT_STREQ(KindName(d.kind), KindName(c.kind)) << c.name;
     if (c.kind == RequestDecision_Printed || c.kind == RequestDecision_Open) {
       EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
     }
     if (c.kind == RequestDecision_Repeat) {
       EXPECT_EQ(d.result, c.record->result) << c.name;
+      EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
+    }
+    if (c.kind == RequestDecision_RunAsNew) {
+      EXPECT_EQ(d.resumeFrom, c.from) << c.name;
+      EXPECT_EQ(d.receiptOpen, c.inReceipt) << c.name;
+    }
+  }
+}
+
+// A register that restarts forgets its numbering and shows number 0, so the
+// number no longer says which command ran. Where the register stayed in the
+// fiscal mode the run left it in, and its mark shows that no other file
+// reached it since, the run's own count of the commands it got done and the
+// receipt decide; where either proof is missing, nothing is decided.
+TEST(RequestRecordTest, ARegisterThatForgotItsNumberingIsDecidedFromTheRunsCount) {
+  // Attempt's plan: B0 21, comment 22, sales 23 and 24, tender 25.
+  const auto ranUpTo = [](int completed, bool nextMayHaveRun) {
+    RequestRecord r = Attempt(101);
+    r.completed = completed;
+    r.nextMayHaveRun = nextMayHaveRun;
+    return r;
+  };
+  const RequestRecord firstSaleDone = ranUpTo(3, false);
+  const RequestRecord commentDone = ranUpTo(2, false);
+  const RequestRecord firstSaleInDoubt = ranUpTo(2, true);
+  const RequestRecord secondSaleInDoubt = ranUpTo(3, true);
+  const RequestRecord tenderInDoubt = ranUpTo(4, true);
+  const RequestRecord enterNotSent = ranUpTo(0, false);
+  const RequestRecord enterInDoubt = ranUpTo(0, true);
+  const RequestRecord killed = Attempt(-1);        // no count: killed outright
+  RequestRecord killedAfterComment = Attempt(-1);  // a resend from the first sale on
+  killedAfterComment.doneBefore = 1;
+  killedAfterComment.plan = {0xB0, 0xB3, 0xB3, 0xBC};
+  killedAfterComment.firstFiscalSeq = 22;
+  killedAfterComment.nextSeq = 25;
+  // A resend that went on in its receipt from a register showing 0.
+  RequestRecord resumedAtZero = Attempt(-1);
+  resumedAtZero.atConnection = {true, 11, true, true, 0, 0};
+  resumedAtZero.doneBefore = 2;
+  resumedAtZero.plan = {0xB3, 0xBC};
+  resumedAtZero.firstSeq = 2;
+  resumedAtZero.firstFiscalSeq = 2;
+  resumedAtZero.nextSeq = 4;
+  RequestRecord resumedAtZeroNothingSent = resumedAtZero;
+  resumedAtZeroNothingSent.completed = 0;
+  RequestRecord leftAfterTender = tenderInDoubt;  // then fiscal mode was left
+  leftAfterTender.beforeLeaving = Now(11, false, true, 0);
+  RequestRecord leftInReceipt = firstSaleDone;
+  leftInReceipt.beforeLeaving = Now(11, true, true, 0);
+  RequestRecord report = ReportAttempt();
+  report.resultCode = 101;
+  report.completed = 2;
+  RequestRecord reportInDoubt = report;
+  reportInDoubt.completed = 1;
+  reportInDoubt.nextMayHaveRun = true;
+
+  struct Case {
+    const char* name;
+    const RequestRecord* record;
+    RequestStatus now;
+    bool held;
+    RequestDecisionKind kind;
+    INT64 receipt = 0;       // printed, open
+    int from = 0;            // run: the commands not sent again
+    bool inReceipt = false;  // run: in the open receipt
+  } cases[] = {
+      {"receipt open, the first sale done: finished", &firstSaleDone,
+       Now(11, true, true, 0), true, RequestDecision_RunAsNew, 0, 2, true},
+      {"receipt open, but the mark is gone", &firstSaleDone, Now(11, true, true, 0),
+       false, RequestDecision_CannotDecide},
+      {"receipt open, out of fiscal mode", &firstSaleDone, Now(11, true, false, 0), true,
+       RequestDecision_CannotDecide},
+      {"the first sale done, yet the receipt shows none", &firstSaleDone,
+       Now(10, false, true, 0), true, RequestDecision_CannotDecide},
+      {"the first sale done, another receipt open", &firstSaleDone,
+       Now(12, true, true, 0), true, RequestDecision_CannotDecide},
+      {"receipt closed with the number before: from the first sale", &commentDone,
+       Now(10, false, true, 0), true, RequestDecision_RunAsNew, 0, 1},
+      {"receipt closed with the number before, but the mark is gone", &commentDone,
+       Now(10, false, true, 0), false, RequestDecision_CannotDecide},
+      {"receipt closed with the number before, out of fiscal mode", &commentDone,
+       Now(10, false, false, 0), true, RequestDecision_CannotDecide},
+      {"the first sale in doubt, no receipt: it did not run", &firstSaleInDoubt,
+       Now(10, false, true, 0), true, RequestDecision_RunAsNew, 0, 1},
+      {"the first sale in doubt, its receipt open: it ran", &firstSaleInDoubt,
+       Now(11, true, true, 0), true, RequestDecision_RunAsNew, 0, 2, true},
+      {"the second sale in doubt: the receipt cannot show it", &secondSaleInDoubt,
+       Now(11, true, true, 0), true, RequestDecision_CannotDecide},
+      {"the tender in doubt, the receipt closed: printed", &tenderInDoubt,
+       Now(11, false, true, 0), true, RequestDecision_Printed, 11},
+      {"the tender in doubt, the receipt open: it may have paid part", &tenderInDoubt,
+       Now(11, true, true, 0), true, RequestDecision_CannotDecide},
+      {"fiscal mode never entered by the run", &enterNotSent, Now(10, false, true, 0),
+       true, RequestDecision_CannotDecide},
+      {"entering fiscal mode in doubt: it entered", &enterInDoubt,
+       Now(10, false, true, 0), true, RequestDecision_RunAsNew},
+      {"no count, a line before the receipt", &killed, Now(10, false, true, 0), true,
+       RequestDecision_CannotDecide},
+      {"no count, nothing before the receipt, none opened", &killedAfterComment,
+       Now(10, false, true, 0), true, RequestDecision_RunAsNew, 0, 1},
+      {"no count, nothing before the receipt, one open", &killedAfterComment,
+       Now(11, true, true, 0), true, RequestDecision_CannotDecide},
+      // Showing 0 at the connection and again now proves nothing: a second
+      // restart may have come after the run's commands.
+      {"went on from 0, 0 again, no count", &resumedAtZero, Now(11, true, true, 0), true,
+       RequestDecision_CannotDecide},
+      {"went on from 0, 0 again, nothing sent", &resumedAtZeroNothingSent,
+       Now(11, true, true, 0), true, RequestDecision_RunAsNew, 0, 2, true},
+      // Read before leaving by the run itself, which held the register.
+      {"0 before leaving, the tender in doubt, closed", &leftAfterTender,
+       Now(11, false, false, 30), false, RequestDecision_Printed, 11},
+      {"0 before leaving, the receipt open", &leftInReceipt, Now(11, true, false, 30),
+       false, RequestDecision_Open, 11},
+      {"a report done by the run's count", &report, Now(10, false, true, 0), true,
+       RequestDecision_Printed, 10},
+      {"a report in doubt", &reportInDoubt, Now(10, false, true, 0), true,
+       RequestDecision_CannotDecide},
+  };
+  for (const Case& c : cases) {
+    const RequestDecision d = DecideRequest(c.record, kDigest, c.now, c.held);
+    EXPECT_STREQ(KindName(d.kind), KindName(c.kind)) << c.name;
+    if (c.kind == RequestDecision_Printed || c.kind == RequestDecision_Open) {
       EXPECT_EQ(d.receiptNumber, c.receipt) << c.name;
     }
     if (c.kind == RequestDecision_RunAsNew) {

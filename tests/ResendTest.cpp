@@ -288,4 +288,69 @@ TEST_P(ResendTest, GivingUpHandsTheReceiptToTheCashier) {
   EXPECT_EQ(ResultValue(late.result, "LastReceiptNo"), State("receipt_number"));
 }
 
+// A register that restarts forgets its numbering and shows 0; it keeps its
+// receipts and fiscal mode. The run's own count of the commands it got done
+// then decides the resend, with the receipt showing whether the one command
+// in doubt ran. The run stops where it is: the register restarts instead of
+// answering a request or the tender's data frame, and a NAK to the request
+// sent again ends the run (after the restart the register's answers are
+// waited for only as long as the base time-outs).
+TEST_P(ResendTest, AReceiptWhoseRegisterRestartedIsDecidedFromItsState) {
+  const std::string file =
+      "COMMENT: TEXT=Welcome\nSALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\n"
+      "SALE: DEPTNR=1; NAME=Milk; AMOUNT=0.99\nTENDER: MEDIA=CASH; AMOUNT=5.00\n";
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool keptInFiscalMode;  // by the first call, its receipt open
+    bool printedBefore;     // by the first call: the resend sends nothing
+  } cases[] = {
+      // Closed: the tender in doubt ran.
+      {"restart instead of the tender's answer", "fault restart@data/BC:1", false, true},
+      // Open: the resend finishes the receipt from the second sale.
+      {"restart at the second sale's request",
+       "fault restart@request/B3:2\n"
+       "fault nak@request/B3:3+",
+       true, false},
+      // No receipt yet, the comment printed: the resend goes on from the
+      // first sale.
+      {"restart at the first sale's request",
+       "fault restart@request/B3:1\n"
+       "fault nak@request/B3:2+",
+       false, false},
+  };
+  const std::vector<std::string> keys = {"ProtocolFormatting=" +
+                                         std::to_string(GetParam())};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = "restarted-" + std::to_string(&c - cases);
+    const std::string before = Emu().Commands();
+    const int receiptsBefore = std::stoi(State("receipts_closed"));
+    Emu().Control(c.faults);
+    const DriverOutcome first = rig_.Run(file, keys, Args());
+    Emu().Control("fault clear");
+    EXPECT_EQ(first.exitCode, 101) << first.result;
+    EXPECT_EQ(State("fiscal_mode"), c.keptInFiscalMode ? "true" : "false");
+    if (c.keptInFiscalMode) {
+      EXPECT_EQ(State("last_seq"), "0") << "the register forgot its numbering";
+    }
+
+    const DriverOutcome resend = rig_.Run(file, keys, Args());
+    EXPECT_EQ(resend.exitCode, 0) << resend.result;
+    EXPECT_EQ(ResultValue(resend.result, "LastReceiptNo"), State("receipt_number"));
+    EXPECT_EQ(ResultValue(resend.result, "Repeated"), c.printedBefore ? "1" : "");
+    if (c.printedBefore) {
+      EXPECT_TRUE(resend.commands.empty()) << Codes(resend);
+    }
+    const std::string log = Emu().Commands().substr(before.size());
+    const std::string runs = Codes(first) + " / " + Codes(resend);
+    EXPECT_EQ(TimesRun(log, "B2"), 1) << runs;
+    EXPECT_EQ(TimesRun(log, "B3"), 2) << runs;
+    EXPECT_EQ(TimesRun(log, "BC"), 1) << runs;
+    EXPECT_EQ(State("receipts_closed"), std::to_string(receiptsBefore + 1));
+    EXPECT_EQ(State("receipt_open"), "false");
+    EXPECT_EQ(State("fiscal_mode"), "false");
+  }
+}
+
 }  // namespace

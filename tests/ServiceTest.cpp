@@ -120,6 +120,59 @@ TEST_F(ServiceTest, AGiveUpIsTheDriversAndKeepsAnOutcomeItDidNotDecide) {
   EXPECT_EQ(Count(Journal(), "Given"), 1u);
 }
 
+// Every kind of ending names the POS's next step, the driver's own word, and
+// the register shows what the outcome says. In order on one register: a
+// refusal sends nothing; a run cut off inside its receipt leaves it open in
+// fiscal mode for the resend; while it is in doubt another document is
+// refused before anything is sent; given up, its receipt goes to the
+// cashier; once the cashier closed it, documents print again.
+TEST_F(ServiceTest, EveryOutcomeNamesTheNextStepAndTheRegisterShowsIt) {
+  struct Step {
+    const char* name;
+    const char* key;
+    std::string body;   // empty: the key's document is given up
+    const char* fault;  // armed for this step only
+    int exit;
+    int errorCode;  // -1: none
+    const char* next;
+    bool fiscalMode, receiptOpen;  // the register afterwards
+  } steps[] = {
+      {"refused by the driver", "next:1",
+       R"({"receipt": {"items": [{"department": 100, "amount": "1"}],
+                       "payments": [{"media": "CASH"}]}})",
+       "", 1, 1, "fix-input", false, false},
+      {"cut off in its receipt", "next:2", Receipt("Held"), "fault nak@request/BC:1+",
+       101, 102, "resend", true, true},
+      {"another while that one is in doubt", "next:3", Receipt("Other"), "", 2, 166,
+       "resend", true, true},
+      {"the one in doubt given up", "next:2", "", "", 0, -1, "none", false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (*step.fault != '\0') emu_.Control(step.fault);
+    const Reply r =
+        step.body.empty()
+            ? ToReply(client_->Post((docs + "/" + step.key + "/give-up").c_str()))
+            : PostDocument(*client_, docs, step.key, step.body);
+    if (*step.fault != '\0') emu_.Control("fault clear");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json.value("exit", -1), step.exit) << r.body;
+    EXPECT_EQ(r.json.value("errorCode", -1), step.errorCode) << r.body;
+    EXPECT_EQ(r.json.value("next", ""), step.next) << r.body;
+    const std::string state = emu_.State();
+    EXPECT_EQ(JsonValue(state, "fiscal_mode"), step.fiscalMode ? "true" : "false");
+    EXPECT_EQ(JsonValue(state, "receipt_open"), step.receiptOpen ? "true" : "false");
+  }
+  emu_.Control("close-receipt");  // the cashier finishes it
+  const Reply free = PostDocument(*client_, docs, "next:4", Receipt("Free"));
+  EXPECT_EQ(free.json.value("exit", -1), 0) << free.body;
+  EXPECT_EQ(free.json.value("next", ""), "none") << free.body;
+  const std::string journal = Journal();
+  EXPECT_EQ(Count(journal, "Held"), 1u) << journal;
+  EXPECT_EQ(Count(journal, "Other"), 0u) << journal;
+  EXPECT_EQ(Count(journal, "Free"), 1u) << journal;
+}
+
 TEST_F(ServiceTest, ACommandFileWithoutWaitingIsAskedForAtItsLocation) {
   Reply r =
       PostDocument(*client_, docs + "?wait=0", "plain:1",

@@ -87,9 +87,10 @@ class WrapperRig {
       args.push_back(a);
     args.insert(args.end(), {"--grace", "1"});
     args.insert(args.end(), options.begin(), options.end());
-    RunResult run =
-        RunProgram("/usr/bin/env", args, dir.Path(),
-                   {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + logDir}, 120);
+    RunResult run = RunProgram("/usr/bin/env", args, dir.Path(),
+                               {"ZKR_KASB_INI=" + dir.Ini(), "ZKR_KASB_LOG_DIR=" + logDir,
+                                "ZKR_KASB_STATE_DIR=" + dir.StateDir()},
+                               120);
     Call call;
     call.exitCode = run.exitCode;
     call.out = run.out;
@@ -439,6 +440,63 @@ TEST(WrapperTest, WrappersExposeEveryResultField) {
       for (const auto& [field, value] : c.fields)
         EXPECT_EQ(call.fields[field], value) << field << "\n" << call.out;
     }
+  }
+}
+
+// A receipt left in doubt holds the register: another file is refused with
+// 166 before anything is sent. Given up through the wrapper with one call,
+// the receipt goes to the cashier and the register is free: a new file
+// prints, and the request's resend sends nothing (168).
+TEST(WrapperTest, WrappersGiveUpARequestInDoubtAndTheRegisterIsFreeAgain) {
+  const std::string sale =
+      "SALE: DEPTNR=1; NAME=Bread; AMOUNT=1.50\nTENDER: MEDIA=CASH; AMOUNT=2.00\n";
+  const std::string next =
+      "SALE: DEPTNR=1; NAME=Milk; AMOUNT=0.99\nTENDER: MEDIA=CASH; AMOUNT=1.00\n";
+  for (WrapperRig::Language language : {WrapperRig::Python, WrapperRig::Java}) {
+    if (!HaveLanguage(language)) continue;
+    SCOPED_TRACE(Name(language));
+    WrapperRig rig(language);
+    const std::vector<std::string> id = {"--request-id", "till1:2027-01-04:0007"};
+    std::vector<std::string> giveUp = id;
+    giveUp.push_back("--give-up");
+
+    // The tender's request refused: the receipt stays open in fiscal mode.
+    rig.Emu().Control("fault nak@request/BC:1+");
+    Call failed = rig.Run(sale, 60, "", "", id);
+    rig.Emu().Control("fault clear");
+    EXPECT_EQ(failed.fields["exit_code"], "101") << failed.out << failed.err;
+    EXPECT_EQ(failed.fields["next"], "resend") << failed.out;
+    Call held = rig.Run(next);
+    EXPECT_EQ(held.fields["error_code"], "166") << held.out << held.err;
+    EXPECT_EQ(held.fields["unsettled_request"], id[1]) << held.out;
+    EXPECT_EQ(held.fields["next"], "resend") << held.out;
+
+    Call gaveUp = rig.Run("", 60, "", "", giveUp);
+    EXPECT_EQ(gaveUp.exitCode, 0) << gaveUp.out << gaveUp.err;
+    EXPECT_EQ(gaveUp.fields["exit_code"], "0") << gaveUp.out;
+    EXPECT_EQ(gaveUp.fields["message"], "Request given up") << gaveUp.out;
+    EXPECT_EQ(gaveUp.fields["repeated"], "False") << gaveUp.out;
+    EXPECT_EQ(gaveUp.fields["own_receipt"], "") << gaveUp.out;
+    EXPECT_EQ(gaveUp.fields["unsettled_request"], "") << gaveUp.out;
+    const std::string state = rig.Emu().State();
+    EXPECT_EQ(JsonValue(state, "fiscal_mode"), "false") << "the keyboard is back";
+    EXPECT_EQ(JsonValue(state, "receipt_open"), "true") << "the cashier's to finish";
+
+    rig.Emu().Control("close-receipt");
+    Call after = rig.Run(next);
+    EXPECT_EQ(after.fields["exit_code"], "0") << after.out << after.err;
+    EXPECT_EQ(after.fields["message"], "OK") << after.out;
+    EXPECT_EQ(after.fields["receipt_number"],
+              JsonValue(rig.Emu().State(), "receipt_number"));
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
+    const std::string journal = rig.Emu().Journal();
+    EXPECT_NE(journal.find("Milk"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("Bread"), journal.rfind("Bread")) << journal;
+
+    Call resend = rig.Run(sale, 60, "", "", id);
+    EXPECT_EQ(resend.fields["exit_code"], "2") << resend.out << resend.err;
+    EXPECT_EQ(resend.fields["error_code"], "168") << resend.out;
+    EXPECT_EQ(JsonValue(rig.Emu().State(), "receipts_closed"), "2");
   }
 }
 

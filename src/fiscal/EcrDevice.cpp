@@ -28,6 +28,11 @@ WORD EcrDevice_Link::OutFrameSeq() const { return link_.OutFrameSeqNumber(); }
 
 WORD EcrDevice_Link::InFrameSeq() const { return link_.InFrameSeqNumber(); }
 
+CommandDoubt EcrDevice_Link::DoubtAfterFailure() const {
+  if (link_.PreviousCommandInDoubt()) return CommandDoubt::Previous;
+  return link_.FailedCommandMayHaveRun() ? CommandDoubt::This : CommandDoubt::None;
+}
+
 EcrDevice_DryRun::EcrDevice_DryRun(IEcrDevice& source) : source_(source) {
   status_.keylockPosition = KEYLOCK_POSITION_REG;
 }

@@ -15,6 +15,14 @@
 
 namespace zkr {
 
+// What a command that raised may have left unsettled on the register.
+enum class CommandDoubt {
+  None,      // it did not reach the register: nothing of it ran
+  This,      // it may have run
+  Previous,  // it did not go out, but the command before it, which had
+             // returned, may not have run after all
+};
+
 class IEcrDevice {
  public:
   virtual ~IEcrDevice() = default;
@@ -50,6 +58,10 @@ class IEcrDevice {
   // the register's subtotal is read before it where `before` is not given.
   virtual void ExpectSubtotalChange(const std::optional<Decimal>& before,
                                     const std::optional<Decimal>& amount) = 0;
+  // After SendCommand raised: what of it, or of the command before it, may
+  // have reached the register unsettled. A device that cannot tell says
+  // that the command may have run.
+  virtual CommandDoubt DoubtAfterFailure() const { return CommandDoubt::This; }
 };
 
 // The connected register over a device link, and a pause on the link's
@@ -68,6 +80,7 @@ class EcrDevice_Link : public IEcrDevice {
   bool FiscalCommandSent() const override;
   WORD OutFrameSeq() const override;
   WORD InFrameSeq() const override;
+  CommandDoubt DoubtAfterFailure() const override;
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
     link_.ExpectSubtotal(before, after);
   }

@@ -637,7 +637,9 @@ void EcrLink::Deliver(Command c, const Command* previous, bool inDoubt, bool& da
         const Command earlier = *previous;
         previous = nullptr;
         bool earlierSent = true;
+        previousInDoubt_ = true;
         Deliver(earlier, nullptr, true, earlierSent);
+        previousInDoubt_ = false;
         // A subtotal read before this command may lack the earlier one,
         // which has run only now: it shows nothing of this one any more.
         if (c.subtotalRead) c.subtotalKnown = false;
@@ -666,6 +668,8 @@ void EcrLink::ExpectSubtotalChange(const std::optional<Decimal>& before,
 
 void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   Command c;
+  failedMayHaveRun_ = false;
+  previousInDoubt_ = false;
   const bool subtotalPending = subtotalPending_;
   subtotalPending_ = false;
   // After a signal no command starts but the one that leaves fiscal mode on
@@ -705,6 +709,7 @@ void EcrLink::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCommand) {
   try {
     Deliver(c, previousKnown ? &previous : nullptr, false, dataSent);
   } catch (const DriverException&) {
+    failedMayHaveRun_ = dataSent;
     // A renumbering after code 153 has moved the number on already.
     if (dataSent && outFrameSeqNumber_ == c.number)
       outFrameSeqNumber_ = NextSeqNumber(outFrameSeqNumber_);

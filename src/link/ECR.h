@@ -171,6 +171,11 @@ class EcrLink {
   // frame goes out. EcrDevice_Link tells from it whether a fiscal command
   // may have reached the register.
   DWORD FiscalRequestsAccepted() const { return fiscalRequestsAccepted_; }
+  // After SendCommand raised: whether a data frame of that command went out
+  // (it may have run), and whether the command before it, counted done, was
+  // put in doubt again by answers out of turn and is still unsettled.
+  bool FailedCommandMayHaveRun() const { return failedMayHaveRun_; }
+  bool PreviousCommandInDoubt() const { return previousInDoubt_; }
 
   // One fiscal status read whatever the caches hold; each half of the
   // payload is decoded only when its cache is stale.
@@ -266,6 +271,9 @@ class EcrLink {
   std::optional<Decimal> pendingAmount_;
   // Set once the register was found to have lost its numbering (code 153).
   bool numberingLost_ = false;
+  // What the last SendCommand left in doubt when it raised.
+  bool failedMayHaveRun_ = false;
+  bool previousInDoubt_ = false;
   // The model code of the status read at the connection; a status frame
   // with another one is not the register's.
   int connectionModelCode_ = -1;

@@ -19,14 +19,27 @@ bool SeqInRange(WORD seq, WORD first, WORD last) {
 
 namespace {
 
+// The register still shows the number it had at this run's connection, so
+// no command frame of the run arrived. Never for 0: a register shows 0
+// again after a restart that made it forget the frames it received.
+bool NumberAsAtConnection(const RequestRecord& r, WORD lastSeq) {
+  return lastSeq != 0 && lastSeq == r.atConnection.lastSeq;
+}
+
 // The register's last number shows that no fiscal command of this run
 // reached it: it is the one it had at connection, or one of this run's
 // numbers before its first fiscal command.
 bool NoFiscalCommandArrived(const RequestRecord& r, WORD lastSeq) {
   if (r.firstFiscalSeq == 0) return true;  // none was ever planned
-  if (lastSeq == r.atConnection.lastSeq) return true;
+  if (NumberAsAtConnection(r, lastSeq)) return true;
   return SeqInRange(lastSeq, r.firstSeq, r.firstFiscalSeq) && lastSeq != r.firstFiscalSeq;
 }
+
+bool EntersFiscalMode(const RequestRecord& r) {
+  return !r.plan.empty() && r.plan[0] == CMD_ENTER_FISCAL_MODE;
+}
+
+bool IsTender(BYTE cmd) { return cmd == CMD_TENDER || cmd == CMD_TENDER_FOREIGN; }
 
 RequestDecision Decision(RequestDecisionKind kind, INT64 receiptNumber = 0) {
   RequestDecision d;
@@ -42,27 +55,30 @@ RequestDecision RunFrom(int done, bool receiptOpen = false) {
   return d;
 }
 
+// How many of the document's commands had run when the first `ran`
+// commands of the run's plan had.
+int DocumentDone(const RequestRecord& r, int ran) {
+  const int ownRan = EntersFiscalMode(r) ? ran - 1 : ran;
+  return r.doneBefore + (ownRan < 0 ? 0 : ownRan);
+}
+
 // How many of the document's commands had run when the register showed
 // `evidence`; -1 when its last number is none this run can have sent.
 int CommandsDone(const RequestRecord& r, const RequestStatus& evidence) {
-  if (evidence.lastSeq == r.atConnection.lastSeq) return r.doneBefore;
+  if (NumberAsAtConnection(r, evidence.lastSeq)) return r.doneBefore;
   const int position = RequestRecord_PositionOf(r, evidence.lastSeq);
   if (position < 0) return -1;
   // A command the register refused did nothing. After the plan comes only
   // leaving fiscal mode, which cannot have run while the register shows it.
   if (position == int(r.plan.size()) && evidence.lastResult == 0) return -1;
   const int ran = evidence.lastResult == 0 ? position + 1 : position;
-  const bool entered = !r.plan.empty() && r.plan[0] == CMD_ENTER_FISCAL_MODE;
-  const int ownRan = entered ? ran - 1 : ran;
-  return r.doneBefore + (ownRan < 0 ? 0 : ownRan);
+  return DocumentDone(r, ran);
 }
 
-// The decision from a status nobody else can have changed: how far the
-// document got, and whether the receipt shows what that leaves.
-RequestDecision FromEvidence(const RequestRecord& r, const RequestStatus& e,
-                             bool stillOurs) {
-  const int done = CommandsDone(r, e);
-  if (done < 0) return Decision(RequestDecision_CannotDecide);
+// The decision when the document's first `done` commands have run, if the
+// register's receipt shows what that leaves.
+RequestDecision FromDone(const RequestRecord& r, const RequestStatus& e, int done,
+                         bool stillOurs) {
   const INT64 before = r.receiptBefore;
   const INT64 own = NextReceiptNumber(before);
   if (r.opensReceipt < 0) {
@@ -87,18 +103,75 @@ RequestDecision FromEvidence(const RequestRecord& r, const RequestStatus& e,
   return Decision(RequestDecision_Open, own);
 }
 
+// The decision from a status nobody else can have changed: how far the
+// document got, and whether the receipt shows what that leaves.
+RequestDecision FromEvidence(const RequestRecord& r, const RequestStatus& e,
+                             bool stillOurs) {
+  const int done = CommandsDone(r, e);
+  if (done < 0) return Decision(RequestDecision_CannotDecide);
+  return FromDone(r, e, done, stillOurs);
+}
+
+// The decision from a status that shows number 0, read in the fiscal mode
+// this run left the register in: it restarted and forgot its numbering, so
+// the number shows nothing. How far the run got is then the run's own count
+// on record, and a command it left in doubt is decided by the receipt alone,
+// where that shows it: the item that opens the receipt (open or not), the
+// document's last tender (its receipt closed).
+RequestDecision AfterRestart(const RequestRecord& r, const RequestStatus& e,
+                             bool stillOurs) {
+  if (r.completed < 0) {
+    // Not known how far the run got: only a receipt that never opened,
+    // with no line of the document before it in this run, shows that
+    // nothing of the document ran. (A report or a paid-out shows nothing.)
+    if (r.opensReceipt < 0 || r.doneBefore != r.opensReceipt)
+      return Decision(RequestDecision_CannotDecide);
+    return FromDone(r, e, r.doneBefore, stillOurs);
+  }
+  const int planSize = int(r.plan.size());
+  if (r.completed > planSize) return Decision(RequestDecision_CannotDecide);
+  const bool inDoubt = r.nextMayHaveRun && r.completed < planSize;
+  // Fiscal mode entered by somebody else.
+  if (EntersFiscalMode(r) && r.completed == 0 && !inDoubt)
+    return Decision(RequestDecision_CannotDecide);
+  const int done = DocumentDone(r, r.completed);
+  // Entering fiscal mode in doubt: the register shows it entered.
+  if (!inDoubt || (EntersFiscalMode(r) && r.completed == 0))
+    return FromDone(r, e, done, stillOurs);
+  if (done == r.opensReceipt) {
+    RequestDecision notRun = FromDone(r, e, done, stillOurs);
+    if (notRun.kind != RequestDecision_CannotDecide) return notRun;
+    return FromDone(r, e, done + 1, stillOurs);
+  }
+  // A last tender that ran closed the receipt; one that may not have run
+  // and a receipt left open say nothing (the tender may have paid part).
+  if (done == r.documentLength - 1 && IsTender(r.plan[size_t(r.completed)])) {
+    RequestDecision ran = FromDone(r, e, done + 1, stillOurs);
+    if (ran.kind == RequestDecision_Printed) return ran;
+  }
+  return Decision(RequestDecision_CannotDecide);
+}
+
 }  // namespace
+
+bool RequestKeptAfterRestart(const RequestRecord& r, const RequestStatus& now,
+                             bool markHeld) {
+  if (!markHeld || !now.fiscalMode || now.lastSeq != 0) return false;
+  // The run left fiscal mode on: it never got to leave it, and entered it
+  // or found it.
+  return !r.beforeLeaving.taken && (EntersFiscalMode(r) || r.atConnection.fiscalMode);
+}
 
 bool RequestStillInControl(const RequestRecord& r, const RequestStatus& now) {
   if (!now.fiscalMode) return false;
   if (SeqInRange(now.lastSeq, r.firstSeq, r.nextSeq)) return true;
-  return now.lastSeq == r.atConnection.lastSeq && r.atConnection.fiscalMode;
+  return NumberAsAtConnection(r, now.lastSeq) && r.atConnection.fiscalMode;
 }
 
 INT64 NextReceiptNumber(INT64 number) { return number >= 99999999 ? 1 : number + 1; }
 
 RequestDecision DecideRequest(const RequestRecord* record, const std::string& digest,
-                              const RequestStatus& now) {
+                              const RequestStatus& now, bool markHeld) {
   if (record == nullptr) return Decision(RequestDecision_RunAsNew);
   const RequestRecord& r = *record;
   if (r.verdict == RequestVerdict_GivenUp) return Decision(RequestDecision_GivenUp);
@@ -134,7 +207,13 @@ RequestDecision DecideRequest(const RequestRecord* record, const std::string& di
   // counts: now, while the register is still in fiscal mode and its last
   // frame was this run's, or the one read before this run left fiscal mode.
   if (RequestStillInControl(r, now)) return FromEvidence(r, now, true);
-  if (r.beforeLeaving.taken) return FromEvidence(r, r.beforeLeaving, false);
+  if (r.beforeLeaving.taken) {
+    // Read by this run, which held the register since it connected.
+    if (r.beforeLeaving.lastSeq == 0 && r.beforeLeaving.fiscalMode)
+      return AfterRestart(r, r.beforeLeaving, false);
+    return FromEvidence(r, r.beforeLeaving, false);
+  }
+  if (RequestKeptAfterRestart(r, now, markHeld)) return AfterRestart(r, now, true);
   // Nothing of this run arrived: the document stands where earlier runs
   // left it, unless that was inside its receipt, which left the register's
   // control meanwhile.

@@ -4,8 +4,10 @@
 // A resend is settled only by evidence nobody else can have changed: a
 // status read while the register was still in fiscal mode (its keyboard is
 // locked then), and the register's last sequence number, which only the
-// computer's frames move. A receipt closed after fiscal mode was left may
-// have been rung by a cashier, so it is never taken for this request's.
+// computer's frames move; where a restart made the register forget that
+// number, the run's own count of the commands it got done. A receipt closed
+// after fiscal mode was left may have been rung by a cashier, so it is
+// never taken for this request's.
 #pragma once
 
 #include <string>
@@ -41,8 +43,10 @@ struct RequestDecision {
 
 // The decision for a call whose command file has `digest`, from its record
 // (nullptr: none) and the register's status read at this connection.
+// `markHeld`: the register's mark of a request in doubt names this one, so
+// every other file for the register was refused before it sent anything.
 RequestDecision DecideRequest(const RequestRecord* record, const std::string& digest,
-                              const RequestStatus& now);
+                              const RequestStatus& now, bool markHeld);
 
 // Whether `seq` lies in [first, last] of the numbers 1..0xFFFE, which start
 // at 1 again after 0xFFFE; never for 0 (no number).
@@ -52,6 +56,13 @@ bool SeqInRange(WORD seq, WORD first, WORD last);
 // keyboard stayed locked and the last frame it received was that run's (or
 // it was in fiscal mode at that run's connection and received nothing since).
 bool RequestStillInControl(const RequestRecord& record, const RequestStatus& now);
+
+// The register restarted and forgot its numbering (it shows 0), still in
+// the fiscal mode the run on record left it in: the run never got to leave
+// it, and with the mark held (`markHeld`) no other file has reached the
+// register since. Its state then shows how far the document got.
+bool RequestKeptAfterRestart(const RequestRecord& record, const RequestStatus& now,
+                             bool markHeld);
 
 // The receipt number after `number`: 1..99999999, then 1 again.
 INT64 NextReceiptNumber(INT64 number);

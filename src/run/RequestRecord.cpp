@@ -171,6 +171,10 @@ bool SetField(RequestRecord& r, const std::string& key, const std::string& value
     r.doneBefore = int(n);
   else if (key == "OffPlan")
     r.offPlan = n != 0;
+  else if (key == "Completed")
+    r.completed = int(n);
+  else if (key == "NextMayHaveRun")
+    r.nextMayHaveRun = n != 0;
   else if (key == "LastAckedSeq" || key == "LastAckedCommand")
     ;  // progress kept by earlier versions: the plan says more
   else if (key == "ResultCode")
@@ -199,6 +203,8 @@ std::string FormatRequestRecord(const RequestRecord& r) {
   text += "Renumbered=" + FormatRenumbered(r.renumbered) + "\n";
   text += Format("OffPlan=%d\n", r.offPlan ? 1 : 0);
   AddStatus(text, "BeforeLeaving", r.beforeLeaving);
+  text +=
+      Format("Completed=%d\nNextMayHaveRun=%d\n", r.completed, r.nextMayHaveRun ? 1 : 0);
   text += Format("ResultCode=%d\n", r.resultCode);
   text += "Result=" + Escape(r.result) + "\n";
   text += Format("Verdict=%d\nVerdictReceipt=%lld\n", int(r.verdict),

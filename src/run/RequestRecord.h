@@ -74,8 +74,14 @@ struct RequestRecord {
   std::vector<RequestRenumbering> renumbered;
   bool offPlan = false;         // a command went out that `plan` does not hold there
   RequestStatus beforeLeaving;  // read in fiscal mode just before leaving it
-  int resultCode = -1;          // the run's outcome; -1: none (killed, power cut)
-  std::string result;           // the result file's body of that outcome
+  // How far the run got, kept with the status before leaving and with the
+  // outcome: its first `completed` commands of `plan` were done, and the
+  // next one may have reached the register when `nextMayHaveRun`. -1: not
+  // known (the run was killed outright, or is still under way).
+  int completed = -1;
+  bool nextMayHaveRun = false;
+  int resultCode = -1;  // the run's outcome; -1: none (killed, power cut)
+  std::string result;   // the result file's body of that outcome
   RequestVerdict verdict = RequestVerdict_None;
   INT64 verdictReceipt = 0;
 };

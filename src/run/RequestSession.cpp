@@ -91,7 +91,8 @@ bool RequestSession::Settle(IEcrDevice& device,
                             bool oldResultFileFormat, std::string& resultBody) {
   if (!active_) return false;
   const RequestStatus now = ToRequestStatus(device.Status(), device.InFrameSeq());
-  const RequestDecision d = DecideRequest(hadRecord_ ? &stored_ : nullptr, digest_, now);
+  const RequestDecision d = DecideRequest(hadRecord_ ? &stored_ : nullptr, digest_, now,
+                                          hadRecord_ && MarkHeld());
   // Every decision but a new run settles the request: what the register
   // shows can no longer change it.
   if (d.kind != RequestDecision_RunAsNew && d.kind != RequestDecision_OtherFile)
@@ -197,12 +198,13 @@ std::string RequestSession::GiveUp(IEcrDevice* device, bool oldResultFileFormat)
   if (r.verdict != RequestVerdict_GivenUp && GiveUpNeedsRegister()) {
     if (device == nullptr) THROW_INTERNAL_ERROR();
     const RequestStatus now = ToRequestStatus(device->Status(), device->InFrameSeq());
+    const bool markHeld = MarkHeld();
     // What the evidence shows printed stays the POS's: it is not given up.
-    const RequestDecision d = DecideRequest(&r, r.digest, now);
+    const RequestDecision d = DecideRequest(&r, r.digest, now, markHeld);
     if (d.kind == RequestDecision_Printed)
       return SettlePrinted(d.receiptNumber, oldResultFileFormat);
     // The receipt the request left open goes to the cashier.
-    if (RequestStillInControl(r, now))
+    if (RequestStillInControl(r, now) || RequestKeptAfterRestart(r, now, markHeld))
       device->SendCommand(CMD_EXIT_FISCAL_MODE, BUF(), false);
   }
   r.verdict = RequestVerdict_GivenUp;
@@ -222,6 +224,7 @@ void RequestSession::Finish(int resultCode, const std::string& resultBody,
     ownReceipt_ = ownReceipt;
   }
   running_ = false;
+  KeepProgress();
   try {
     RequestStore_Save(basePath_, record_);
   } catch (const DriverException& e) {
@@ -233,6 +236,33 @@ void RequestSession::Finish(int resultCode, const std::string& resultBody,
   // decides that.
   if (resultCode == 0 || resultCode == 1 || resultCode == 2)
     RequestStore_ClearUnsettled(port_, id_, log_);
+}
+
+bool RequestSession::MarkHeld() const {
+  return RequestStore_UnsettledRequest(port_, log_) == id_;
+}
+
+void RequestSession::CommandFailed(CommandDoubt doubt) {
+  if (failed_) return;
+  failed_ = true;
+  switch (doubt) {
+    case CommandDoubt::None:
+      nextMayHaveRun_ = false;
+      break;
+    case CommandDoubt::This:
+      nextMayHaveRun_ = true;
+      break;
+    case CommandDoubt::Previous:
+      // The command before was counted done; it is the one in doubt now.
+      if (completed_ > 0) --completed_;
+      nextMayHaveRun_ = true;
+      break;
+  }
+}
+
+void RequestSession::KeepProgress() {
+  record_.completed = completed_;
+  record_.nextMayHaveRun = nextMayHaveRun_;
 }
 
 void RequestSession::End() {
@@ -252,6 +282,9 @@ void RequestSession::End() {
   resumeInReceipt_ = false;
   documentSent_ = 0;
   position_ = 0;
+  completed_ = 0;
+  nextMayHaveRun_ = false;
+  failed_ = false;
   log_ = nullptr;
 }
 
@@ -274,6 +307,7 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     // when it cannot be recorded: that only leaves a resend less sure.
     try {
       r.beforeLeaving = ToRequestStatus(inner_.Status(), inner_.InFrameSeq());
+      session.KeepProgress();
       RequestStore_Save(basePath, r);
     } catch (const DriverException& e) {
       r.beforeLeaving = RequestStatus();
@@ -298,7 +332,13 @@ void EcrDevice_Request::SendCommand(BYTE cmd, const BUF& cmdData, bool fiscalCom
     RequestStore_Save(basePath, r);
   }
   ++session.position_;
-  inner_.SendCommand(cmd, cmdData, fiscalCommand);
+  try {
+    inner_.SendCommand(cmd, cmdData, fiscalCommand);
+  } catch (const DriverException&) {
+    session.CommandFailed(inner_.DoubtAfterFailure());
+    throw;
+  }
+  if (!session.failed_) session.completed_ = session.position_;
 }
 
 }  // namespace zkr

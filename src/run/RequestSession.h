@@ -73,6 +73,13 @@ class RequestSession {
 
   // Settles the record as printed in receipt `receiptNumber`; the result.
   std::string SettlePrinted(INT64 receiptNumber, bool oldResultFileFormat);
+  // The plan's command at the last position given out has raised, leaving
+  // `doubt`.
+  void CommandFailed(CommandDoubt doubt);
+  // How far the run got, into the attempt's record.
+  void KeepProgress();
+  // The register's mark of a request in doubt names this one.
+  bool MarkHeld() const;
 
   bool active_ = false;
   std::string id_;
@@ -87,8 +94,14 @@ class RequestSession {
   RequestRecord record_;  // the attempt's record
   int resumeFrom_ = 0;
   bool resumeInReceipt_ = false;
-  int documentSent_ = 0;   // the document's commands the wrapper was given
-  int position_ = 0;       // of the next command sent in the record's plan
+  int documentSent_ = 0;  // the document's commands the wrapper was given
+  int position_ = 0;      // of the next command sent in the record's plan
+  // The plan's first `completed_` commands were done; the next one may
+  // have reached the register when `nextMayHaveRun_`. Fixed once a command
+  // of the plan has raised (`failed_`).
+  int completed_ = 0;
+  bool nextMayHaveRun_ = false;
+  bool failed_ = false;
   Logger* log_ = nullptr;  // the run's logs, while active
 };
 
@@ -108,6 +121,7 @@ class EcrDevice_Request : public IEcrDevice {
   bool FiscalCommandSent() const override { return inner_.FiscalCommandSent(); }
   WORD OutFrameSeq() const override { return inner_.OutFrameSeq(); }
   WORD InFrameSeq() const override { return inner_.InFrameSeq(); }
+  CommandDoubt DoubtAfterFailure() const override { return inner_.DoubtAfterFailure(); }
   void ExpectSubtotal(const Decimal& before, const Decimal& after) override {
     inner_.ExpectSubtotal(before, after);
   }

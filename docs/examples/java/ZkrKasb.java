@@ -25,7 +25,10 @@
 // A receipt is the POS's only when the driver says so: exit code 0 for a
 // file that made it (receiptNumber), or a decision on a resend under the
 // same request ID (repeated, ownReceipt). A receipt number that the status
-// shows higher than the last one booked may be one the cashier rang.
+// shows higher than the last one booked may be one the cashier rang. A
+// request the driver cannot settle (160, 161) is given up with one call,
+// giveUp(requestId), once the register was checked; it returns a Result like
+// every other call.
 // Text that the encoding cannot hold is refused with an
 // IllegalArgumentException before anything is written: it is never replaced
 // by '?' on a fiscal receipt.
@@ -38,8 +41,10 @@
 //
 // Run as a program:
 //   java ZkrKasb.java SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER] [--grace S]
-//       [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]
+//       [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S] [--give-up]
 // COMMAND_FILE is UTF-8 text; E is the encoding of the configured CodePage.
+// With --give-up the request --request-id names is given up instead, and
+// COMMAND_FILE is not read (give "-").
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -182,22 +187,50 @@ public final class ZkrKasb {
   // that a resend under the same ID never prints twice. Throws
   // IllegalArgumentException, before anything is written, for text the
   // encoding cannot hold.
-  @SuppressWarnings("try")  // the lock is held by being open
   public synchronized Result run(String commands, String name, String requestId)
       throws DriverException {
     if (name.contains("/"))
       throw new IllegalArgumentException("a plain file name is needed: " + name);
     byte[] data = encode(commands, charset);
     Path commandFile = spoolDir.resolve(name);
+    List<String> args = new ArrayList<>();
+    if (requestId != null) args.addAll(List.of("--request-id", requestId));
+    args.add(commandFile.toString());
+    return call(args, () -> Files.write(commandFile, data));
+  }
+
+  // Gives the request up (zkr_kasb --give-up --request-id ID), once the
+  // register was checked after 160 or 161, or to free a register that 166
+  // names: a receipt the request left open in fiscal mode goes to the
+  // cashier, and its record is settled, so that a resend under that ID sends
+  // nothing (error 168) and other files run again. A request the driver
+  // finds printed is not given up: the Result is then its printed one,
+  // repeated. Takes its turn and its time limit like run.
+  public synchronized Result giveUp(String requestId) throws DriverException {
+    if (requestId == null || requestId.isEmpty())
+      throw new IllegalArgumentException("a request ID is needed");
+    return call(List.of("--give-up", "--request-id", requestId), () -> {});
+  }
+
+  // What a call does in the spool directory, with the lock held, before
+  // the driver starts.
+  private interface Preparation {
+    void run() throws IOException;
+  }
+
+  // Runs the driver with `args` in the spool directory, holding the lock,
+  // and reads its outcome.
+  @SuppressWarnings("try")  // the lock is held by being open
+  private Result call(List<String> args, Preparation prepare) throws DriverException {
     Path resultFile = spoolDir.resolve(resultName);
     try (FileChannel lockFile = openLockFile(spoolDir.resolve(LOCK_NAME));
          FileLock lock = lockWithin(lockFile, lockWait)) {
       // A run that writes no result file must not leave an older one to be
       // read as its own.
       Files.deleteIfExists(resultFile);
-      Files.write(commandFile, data);
+      prepare.run();
       Path outputFile = spoolDir.resolve(OUTPUT_NAME);
-      Process p = start(commandFile, requestId, outputFile);
+      Process p = start(args, outputFile);
       boolean late = !p.waitFor(timeLimit.toMillis(), TimeUnit.MILLISECONDS);
       boolean killed = false;
       if (late) {
@@ -245,11 +278,9 @@ public final class ZkrKasb {
     }
   }
 
-  private Process start(Path commandFile, String requestId, Path outputFile)
-      throws DriverException {
+  private Process start(List<String> args, Path outputFile) throws DriverException {
     List<String> command = new ArrayList<>(List.of(driver));
-    if (requestId != null) command.addAll(List.of("--request-id", requestId));
-    command.add(commandFile.toString());
+    command.addAll(args);
     ProcessBuilder builder = new ProcessBuilder(command)
         .directory(spoolDir.toFile())
         .redirectInput(ProcessBuilder.Redirect.from(Path.of("/dev/null").toFile()))
@@ -325,16 +356,18 @@ public final class ZkrKasb {
   public static void main(String[] args) throws Exception {
     List<String> positional = new ArrayList<>();
     Map<String, String> options = new HashMap<>();
+    boolean giveUp = false;
     for (int i = 0; i < args.length; ++i) {
-      if (args[i].startsWith("--") && i + 1 < args.length) options.put(args[i], args[++i]);
+      if (args[i].equals("--give-up")) giveUp = true;
+      else if (args[i].startsWith("--") && i + 1 < args.length) options.put(args[i], args[++i]);
       else positional.add(args[i]);
     }
     if (positional.size() < 3 || positional.size() > 4
         || !List.of("--grace", "--encoding", "--ini", "--request-id", "--lock-wait")
                .containsAll(options.keySet())) {
       System.err.println("usage: ZkrKasb SPOOL_DIR COMMAND_FILE TIME_LIMIT_S [DRIVER]"
-          + " [--grace S] [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]; got "
-          + Arrays.toString(args));
+          + " [--grace S] [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]"
+          + " [--give-up]; got " + Arrays.toString(args));
       System.exit(2);
     }
     Duration timeLimit = seconds(positional.get(2));
@@ -344,14 +377,18 @@ public final class ZkrKasb {
         options.containsKey("--ini") ? Path.of(options.get("--ini")) : null,
         seconds(options.getOrDefault("--grace", "92")),
         options.containsKey("--lock-wait") ? seconds(options.get("--lock-wait")) : timeLimit);
-    // Strict UTF-8: a file that is not UTF-8 is refused, never guessed at.
-    String commands = StandardCharsets.UTF_8.newDecoder()
-        .onMalformedInput(CodingErrorAction.REPORT)
-        .onUnmappableCharacter(CodingErrorAction.REPORT)
-        .decode(ByteBuffer.wrap(Files.readAllBytes(Path.of(positional.get(1)))))
-        .toString();
     try {
-      print(register.run(commands, "cmd.txt", options.get("--request-id")), "");
+      if (giveUp) {
+        print(register.giveUp(options.get("--request-id")), "");
+      } else {
+        // Strict UTF-8: a file that is not UTF-8 is refused, never guessed at.
+        String commands = StandardCharsets.UTF_8.newDecoder()
+            .onMalformedInput(CodingErrorAction.REPORT)
+            .onUnmappableCharacter(CodingErrorAction.REPORT)
+            .decode(ByteBuffer.wrap(Files.readAllBytes(Path.of(positional.get(1)))))
+            .toString();
+        print(register.run(commands, "cmd.txt", options.get("--request-id")), "");
+      }
     } catch (IllegalArgumentException e) {
       System.out.println("raised=" + e.getClass().getSimpleName() + ": " + e.getMessage());
       System.exit(3);

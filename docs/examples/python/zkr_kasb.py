@@ -28,6 +28,9 @@ A receipt is the POS's only when the driver says so: exit code 0 for a file
 that made it (LastReceiptNo), or a decision on a resend under the same
 request ID (repeated, own_receipt). A receipt number that the status shows
 higher than the last one booked may be one the cashier rang at the keyboard.
+A request the driver cannot settle (160, 161) is given up with one call,
+give_up(request_id), once the register was checked; it returns a Result
+like every other call.
 
 The configuration must name the result file (ResultFileName, result.txt
 unless given otherwise here) in the new layout (OldResultFileFormat 0).
@@ -134,26 +137,25 @@ class Register:
             raise ValueError("a plain file name is needed: " + name)
         data = commands.encode(self.encoding, errors="strict")
         command_file = os.path.join(self.spool_dir, name)
-        result_file = os.path.join(self.spool_dir, self.result_name)
+        args = [] if request_id is None else ["--request-id", request_id]
         with self._exclusive():
-            # A run that writes no result file must not leave an older one
-            # to be read as its own.
-            _remove(result_file)
             with open(command_file, "wb") as f:
                 f.write(data)
-            exit_code, out, err, late = self._call(command_file, request_id)
-            result = _outcome(exit_code, _read(result_file, self.encoding),
-                              out.decode(self.encoding, "replace"),
-                              err.decode(self.encoding, "replace"))
-            if late:
-                killed = exit_code == -9
-                raise DriverTimeout(
-                    "the driver ran past %g s and was stopped%s; unless the "
-                    "result says exit code 2, check the register before "
-                    "sending anything again"
-                    % (self.time_limit, " with SIGKILL" if killed else ""),
-                    None if killed else result)
-            return result
+            return self._driver(args + [command_file])
+
+    def give_up(self, request_id: str) -> Result:
+        """Gives the request up (zkr_kasb --give-up --request-id ID), once
+        the register was checked after 160 or 161, or to free a register
+        that 166 names: a receipt the request left open in fiscal mode goes
+        to the cashier, and its record is settled, so that a resend under
+        that ID sends nothing (error 168) and other files run again. A
+        request the driver finds printed is not given up: the Result is
+        then its printed one, repeated. Takes its turn and its time limit
+        like run."""
+        if not request_id:
+            raise ValueError("a request ID is needed")
+        with self._exclusive():
+            return self._driver(["--give-up", "--request-id", request_id])
 
     def status(self) -> Result:
         """The register's state: after 101, and when the POS starts."""
@@ -162,11 +164,29 @@ class Register:
     def _exclusive(self):
         return _Lock(os.path.join(self.spool_dir, LOCK_NAME), self.lock_wait)
 
-    def _call(self, command_file: str, request_id: Optional[str]):
-        args = [self.driver]
-        if request_id is not None:
-            args += ["--request-id", request_id]
-        args.append(command_file)
+    def _driver(self, args) -> Result:
+        """Runs the driver with `args` in the spool directory (the lock
+        held) and reads its outcome."""
+        result_file = os.path.join(self.spool_dir, self.result_name)
+        # A run that writes no result file must not leave an older one to
+        # be read as its own.
+        _remove(result_file)
+        exit_code, out, err, late = self._call(args)
+        result = _outcome(exit_code, _read(result_file, self.encoding),
+                          out.decode(self.encoding, "replace"),
+                          err.decode(self.encoding, "replace"))
+        if late:
+            killed = exit_code == -9
+            raise DriverTimeout(
+                "the driver ran past %g s and was stopped%s; unless the "
+                "result says exit code 2, check the register before "
+                "sending anything again"
+                % (self.time_limit, " with SIGKILL" if killed else ""),
+                None if killed else result)
+        return result
+
+    def _call(self, driver_args):
+        args = [self.driver] + driver_args
         try:
             proc = subprocess.Popen(
                 args, cwd=self.spool_dir, env=self.env,
@@ -285,10 +305,12 @@ def _outcome(exit_code: int, fields: Optional[Dict[str, str]],
 
 def main() -> int:
     """zkr_kasb.py SPOOL_DIR COMMAND_FILE TIME_LIMIT [DRIVER] [--grace S]
-    [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]: runs the
-    commands of COMMAND_FILE (any path, UTF-8 text) through the spool
-    directory, written in the encoding E of the configured CodePage, and
-    prints the result, one field a line; 3 when the call raised."""
+    [--encoding E] [--ini FILE] [--request-id ID] [--lock-wait S]
+    [--give-up]: runs the commands of COMMAND_FILE (any path, UTF-8 text)
+    through the spool directory, written in the encoding E of the
+    configured CodePage, and prints the result, one field a line; 3 when
+    the call raised. With --give-up it gives up the request --request-id
+    names instead, and COMMAND_FILE is not read (give "-")."""
     parser = argparse.ArgumentParser(description=main.__doc__)
     parser.add_argument("spool_dir")
     parser.add_argument("commands")
@@ -299,14 +321,18 @@ def main() -> int:
     parser.add_argument("--ini")
     parser.add_argument("--request-id")
     parser.add_argument("--lock-wait", type=float)
+    parser.add_argument("--give-up", action="store_true")
     args = parser.parse_args()
-    with open(args.commands, encoding="utf-8", newline="") as f:
-        commands = f.read()
     register = Register(args.spool_dir, args.time_limit, driver=args.driver,
                         grace=args.grace, encoding=args.encoding, ini=args.ini,
                         lock_wait=args.lock_wait)
     try:
-        result = register.run(commands, request_id=args.request_id)
+        if args.give_up:
+            result = register.give_up(args.request_id)
+        else:
+            with open(args.commands, encoding="utf-8", newline="") as f:
+                commands = f.read()
+            result = register.run(commands, request_id=args.request_id)
     except ValueError as e:
         print("raised=%s: %s" % (type(e).__name__, e))
         return 3
