@@ -10,10 +10,11 @@ set -euo pipefail
 # with OpenSSL) the service zkr_kasbd, openssl its tests' throw-away certificates;
 # chromium (headless) runs the browser example against the service, and
 # systemd's tools check the service's unit and make its user in a test root.
+# lld links the test binaries faster than the GNU linker.
 packages=(g++ cmake ninja-build libgtest-dev barcode zbar-tools clang clang-format-14 clang-tidy-14 libclang-rt-14-dev
           dpkg-dev file groff-base pkg-config libcairo2-dev fonts-dejavu-core
           lintian logrotate python3 default-jdk-headless nlohmann-json3-dev
-          libcpp-httplib-dev libssl-dev openssl chromium systemd)
+          libcpp-httplib-dev libssl-dev openssl chromium systemd lld)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -16,35 +16,9 @@ jobs=$(nproc)
 # emulator or a driver then waits past its time-outs.
 test_jobs=$((4 * jobs < 8 ? 8 : 4 * jobs > 24 ? 24 : 4 * jobs))
 
-# The three builds (normal, sanitizer, fuzz targets) go side by side: each
-# alone leaves processors idle in its links and its longest files. The
+# The three builds (normal, sanitizer, fuzz targets), side by side. The
 # tests start only once all are built, so no test runs beside a compiler.
-# The product's code is optimised as shipped, with line tables only (enough
-# for a sanitizer's or a debugger's stack); the sanitizer build optimises a
-# little, which speeds its tests more than it slows its build. The tests'
-# own files are built without the optimiser (CMakeLists.txt). The sanitizer
-# and fuzz builds are unity builds (a fifth to a third less to compile); the
-# normal build compiles every file on its own, which checks that each holds
-# its own includes and gives clang-tidy its compile commands.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
-  -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_UNITY_BUILD=ON >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZKR_FUZZ=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
-builds=()
-for dir in build build-asan build-fuzz; do
-  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 &
-  builds+=("$!:$dir")
-done
-for entry in "${builds[@]}"; do
-  if ! wait "${entry%%:*}"; then
-    tail -n 60 "${entry#*:}/build.log"
-    echo "the build in ${entry#*:} failed (${entry#*:}/build.log)" >&2
-    exit 1
-  fi
-done
+scripts/build.sh
 
 # clang-tidy on the compile commands of the normal build, beside the tests
 # and below them in priority: the tests mostly wait on the line, and what

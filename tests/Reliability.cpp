@@ -78,8 +78,18 @@ size_t ReliabilityThreads() {
   return 24;
 }
 
-bool SanitizerBuild() {
+// GCC names AddressSanitizer with a macro, clang as a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZKR_ADDRESS_SANITIZER 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define ZKR_ADDRESS_SANITIZER 1
+#endif
+
+bool SanitizerBuild() {
+#if defined(ZKR_ADDRESS_SANITIZER)
   return true;
 #else
   return false;

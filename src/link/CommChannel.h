@@ -12,7 +12,7 @@
 
 namespace zkr {
 
-enum CommChannelType { CommChannel_SerialPort = 0, CommChannel_Ethernet = 1 };
+enum CommChannelType : int { CommChannel_SerialPort = 0, CommChannel_Ethernet = 1 };
 
 // What the link needs of a transport. Errors of the transport raise
 // DriverException; a time-out or a short write is no error, only false.
