@@ -367,7 +367,9 @@ void RunSchedules(const std::string& formatting) {
         (!(s.flags & AwaitsLinkMends) || AllFaultKindsAsked()))
       played.push_back(&s);
   std::vector<std::string> failures(played.size());
-  ParallelFor(played.size(), played.size(), [&](size_t i) {
+  // A few at a time: their runs give up a first contact after 200 ms, and
+  // the schedule must reach its faults.
+  ParallelFor(played.size(), 4, [&](size_t i) {
     try {
       failures[i] = PlaySchedule(formatting, *played[i]);
     } catch (const std::exception& e) {
