@@ -19,16 +19,31 @@ cd "$(dirname "$0")/.."
 # both compilers' warnings, clang compiles the instrumented code in half the
 # time, and its UndefinedBehaviorSanitizer checks more (such as a load of a
 # value that its enumeration cannot hold).
-# The compiler is given on the command line, not in CXX, so that a tree
-# configured with another one is made again (CMake reads CXX only once).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DZKR_SANITIZE=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZKR_FUZZ=ON -DZKR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON >/dev/null
+# A tree configured earlier with another compiler is configured afresh: its
+# cache is deleted here and every option given again. (Told of a new
+# compiler, CMake would wipe the cache itself and keep only the options of
+# that one call, not those the tree was first made with.)
+configure() {
+  local dir=$1 compiler=$2
+  shift 2
+  local wanted cached
+  wanted=$(command -v "$compiler")
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ -n "$cached" ] && [ "$(readlink -f "$cached")" = "$(readlink -f "$wanted")" ]; then
+      wanted=$cached # the same compiler under the name the cache knows it by
+    else
+      rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$wanted" -DZKR_WERROR=ON "$@" >/dev/null
+}
+configure build g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+configure build-asan clang++ -DCMAKE_BUILD_TYPE=Debug -DZKR_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_UNITY_BUILD=ON
+configure build-fuzz clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZKR_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON
 
 # The three go side by side: each alone leaves processors idle in its links
 # and its longest files.
