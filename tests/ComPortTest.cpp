@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "TextPattern.h"
 #include "base/DriverException.h"
 #include "link/ComPort.h"
 
@@ -30,9 +30,9 @@ bool CanLock(const std::string& path) {
 }
 
 int CountMatching(const std::vector<std::string>& lines, const std::string& pattern) {
-  std::regex re(pattern);
+  const TextPattern re(pattern);
   int n = 0;
-  for (const std::string& line : lines) n += std::regex_match(line, re) ? 1 : 0;
+  for (const std::string& line : lines) n += re.Matches(line) ? 1 : 0;
   return n;
 }
 
@@ -310,12 +310,11 @@ TEST(ComPortTest, WriteDrainsStaleInputFirst) {
 
   std::vector<std::string> lines = driver.DbgLines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      lines[lines.size() - 3],
-      std::regex(R"(PC<-ECR   3 bytes in +\d+\.\d ms : \(ignored\) 01 02 03)")))
+  EXPECT_TRUE(TextPattern(R"(PC<-ECR   3 bytes in +\d+\.\d ms : \(ignored\) 01 02 03)")
+                  .Matches(lines[lines.size() - 3]))
       << lines[lines.size() - 3];
-  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
-                               std::regex(R"(PC->ECR   1 bytes in +\d+\.\d ms : aa)")))
+  EXPECT_TRUE(TextPattern(R"(PC->ECR   1 bytes in +\d+\.\d ms : aa)")
+                  .Matches(lines[lines.size() - 2]))
       << lines[lines.size() - 2];
 }
 

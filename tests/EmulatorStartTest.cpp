@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +25,7 @@
 
 #include "DriverRunFixture.h"
 #include "TestSupport.h"
+#include "TextPattern.h"
 #include "base/Version.h"
 
 using namespace zkr;
@@ -173,9 +173,8 @@ std::string SourceFile(const std::string& relative) {
 
 std::set<std::string> Matches(const std::string& text, const std::string& pattern) {
   std::set<std::string> found;
-  const std::regex re(pattern, std::regex::multiline);
-  for (std::sregex_iterator i(text.begin(), text.end(), re), end; i != end; ++i)
-    found.insert((*i)[1].str());
+  for (const std::vector<std::string>& m : TextPattern(pattern, true).FindAll(text))
+    found.insert(m[1]);
   return found;
 }
 
@@ -374,10 +373,9 @@ TEST(EmulatorStartTest, UsageManPageAndReadmeListTheSameOptions) {
 // register's state.
 TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
   const std::string unit = SourceFile("dist/zkr-ecr-emu.service");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      unit, m, std::regex("\nExecStart=/usr/bin/zkr_ecr_emu ([^\n]*)\n")))
-      << unit;
+  const std::vector<std::string> m =
+      TextPattern("\nExecStart=/usr/bin/zkr_ecr_emu ([^\n]*)\n").Find(unit);
+  ASSERT_FALSE(m.empty()) << unit;
   // The state outlives the service, under a static user that may read it.
   for (const char* line : {"\nStateDirectory=zkr-ecr-emu\n", "\nUser=zkr-ecr-emu\n",
                            "\nSupplementaryGroups=dialout\n"})
@@ -389,7 +387,7 @@ TEST(EmulatorStartTest, TheSampleSystemdUnitRunsAStandInRegister) {
   const std::string group = geteuid() == 0 ? "dialout" : std::to_string(getegid());
   std::vector<std::string> args;
   std::string link, control, statePath;
-  std::istringstream words(m[1].str());
+  std::istringstream words(m[1]);
   for (std::string word; words >> word;) {
     if (word.rfind(runtimeDir, 0) == 0)
       word = runtime.Path() + word.substr(runtimeDir.size());

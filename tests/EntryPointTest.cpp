@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "TestSupport.h"
+#include "TextPattern.h"
 #include "app/ServerMode.h"
 #include "base/Scoped.h"
 #include "base/Version.h"
@@ -45,16 +45,12 @@ std::string Joined(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string Quoted(const std::string& text) {
-  return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\/]"), "\\$&");
-}
-
 // The version line, line end included: the release this build belongs to.
 bool IsVersionLine(const std::string& line) {
-  std::regex versionLine("ZKR_KASB version " + Quoted(ProjectVersion) +
-                         " for Linux  \\(Compiled: [A-Z][a-z]{2} [ 1-3]\\d \\d{4} "
-                         "[0-2]\\d:[0-5]\\d:[0-5]\\d\\)\n");
-  return std::regex_match(line, versionLine);
+  const TextPattern versionLine("ZKR_KASB version " + PatternQuoted(ProjectVersion) +
+                                " for Linux  \\(Compiled: [A-Z][a-z]{2} [ 1-3]\\d \\d{4} "
+                                "[0-2]\\d:[0-5]\\d:[0-5]\\d\\)\n");
+  return versionLine.Matches(line);
 }
 
 bool IsUsage(const std::string& out) {
@@ -66,13 +62,13 @@ bool IsUsage(const std::string& out) {
 
 // The lines one run leaves in a log: the empty line, the start line, then
 // `lines` each with a time stamp.
-std::regex RunLines(const std::vector<std::string>& args,
-                    const std::vector<std::string>& lines) {
-  std::string pattern = "\n" + timeStamp + "ZKR_KASB v" + Quoted(ProjectVersion) +
-                        " started\\. Command line : \"" + Quoted(ZKR_KASB_BIN) + "\"" +
-                        Quoted(Joined(args)) + "\n";
-  for (const std::string& line : lines) pattern += timeStamp + Quoted(line) + "\n";
-  return std::regex(pattern);
+TextPattern RunLines(const std::vector<std::string>& args,
+                     const std::vector<std::string>& lines) {
+  std::string pattern = "\n" + timeStamp + "ZKR_KASB v" + PatternQuoted(ProjectVersion) +
+                        " started\\. Command line : \"" + PatternQuoted(ZKR_KASB_BIN) +
+                        "\"" + PatternQuoted(Joined(args)) + "\n";
+  for (const std::string& line : lines) pattern += timeStamp + PatternQuoted(line) + "\n";
+  return TextPattern(pattern);
 }
 
 }  // namespace
@@ -158,7 +154,7 @@ TEST(EntryPointTest, HelpAndVersionAnswerWithoutTheLogs) {
   EXPECT_EQ(usage.exitCode, 0);
   EXPECT_TRUE(IsUsage(usage.out)) << usage.out;
   for (const std::string& log : {dir.StdLog(), dir.DbgLog()})
-    EXPECT_TRUE(std::regex_search(ReadFileText(log), RunLines({"/?"}, {}))) << log;
+    EXPECT_TRUE(RunLines({"/?"}, {}).Search(ReadFileText(log))) << log;
 }
 
 TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
@@ -202,10 +198,10 @@ TEST(EntryPointTest, CommandLineErrorsAreLoggedWithExitCode2) {
     EXPECT_EQ(run.out, "") << "nothing on standard output";
     EXPECT_EQ(run.err, "zkr_kasb: " + c.message + "\n");
     std::string stdLog = ReadFileText(dir.StdLog()), dbgLog = ReadFileText(dir.DbgLog());
-    EXPECT_TRUE(std::regex_match(
-        stdLog, RunLines(c.args, {c.message, "Debug information saved in dbgerror.log"})))
+    EXPECT_TRUE(RunLines(c.args, {c.message, "Debug information saved in dbgerror.log"})
+                    .Matches(stdLog))
         << stdLog;
-    EXPECT_TRUE(std::regex_match(dbgLog, RunLines(c.args, {c.message}))) << dbgLog;
+    EXPECT_TRUE(RunLines(c.args, {c.message}).Matches(dbgLog)) << dbgLog;
     EXPECT_FALSE(PathExists(dir.File(marker)));
   }
 }
@@ -249,7 +245,7 @@ TEST(EntryPointTest, AcceptedCommandLinesReachTheRun) {
     EXPECT_EQ(run.err,
               c.commandFile.empty() ? serverModeLine : "zkr_kasb: " + missing + "\n");
     std::string stdLog = ReadFileText(dir.StdLog());
-    EXPECT_TRUE(std::regex_match(stdLog, RunLines(c.args, lines))) << stdLog;
+    EXPECT_TRUE(RunLines(c.args, lines).Matches(stdLog)) << stdLog;
     EXPECT_FALSE(PathExists(dir.DbgLog())) << "a new debug log cut at level 0 is gone";
     EXPECT_FALSE(PathExists(dir.File(marker)));
   }
@@ -314,8 +310,7 @@ TEST(EntryPointTest, LogLevelsKeepOrCutTheRunsLines) {
       std::string text = ReadFileText(log.path);
       ASSERT_EQ(text.substr(0, before.size()), before);
       if (log.kept)
-        EXPECT_TRUE(
-            std::regex_match(text.substr(before.size()), RunLines(args, log.lines)))
+        EXPECT_TRUE(RunLines(args, log.lines).Matches(text.substr(before.size())))
             << text;
       else
         EXPECT_EQ(text, before);
@@ -398,7 +393,7 @@ TEST(EntryPointTest, SecondInstanceLeavesTheHeldMarkerAlone) {
   }
   // That run ends without cutting its log lines, whatever the levels.
   std::string dbgLog = ReadFileText(dir.DbgLog());
-  EXPECT_TRUE(std::regex_search(dbgLog, RunLines({"a", "b"}, {}))) << dbgLog;
+  EXPECT_TRUE(RunLines({"a", "b"}, {}).Search(dbgLog)) << dbgLog;
 
   // A run that fails before taking the marker must not remove it either.
   RunResult noLogs =

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <iomanip>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "TestSupport.h"
+#include "TextPattern.h"
 #include "base/Common.h"
 #include "base/DriverException.h"
 #include "base/Globals.h"
@@ -89,14 +89,13 @@ TEST(LogFileTest, LineLayoutAndTime) {
     log.AddMessage("100% %s done", true);
   }
   std::string text = ReadFileText(dir.File("x.log"));
-  EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(
-          "\n\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  100% %s done\n")))
+  EXPECT_TRUE(
+      TextPattern(
+          "\n\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  100% %s done\n")
+          .Matches(text))
       << text;
-  EXPECT_TRUE(std::regex_match(
-      LogFile::GetCurTime(),
-      std::regex("\\d\\d\\.\\d\\d\\.20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}")));
+  EXPECT_TRUE(TextPattern("\\d\\d\\.\\d\\d\\.20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}")
+                  .Matches(LogFile::GetCurTime()));
 }
 
 // The time stamp is the local time of the line, day first: read against the
@@ -428,16 +427,16 @@ TEST_F(AppControllerTest, LogsOnlyWhileStarted) {
   logs.Stop(false);
   logs.LogMessage(ALL_LOGS, "after", false);
 
-  std::regex start(
+  const TextPattern start(
       "\n[0-9. :]{23}  ZKR_KASB v2\\.5\\.0 started\\. Command line : \"prog\" a\n");
   std::string dbg = ReadFileText(dir.DbgLog()), std = ReadFileText(dir.StdLog());
-  EXPECT_TRUE(std::regex_search(dbg, start)) << dbg;
+  EXPECT_TRUE(start.Search(dbg)) << dbg;
   EXPECT_EQ(dbg.substr(dbg.find(" a\n") + 3), "trace\n\tline 1\n\tline 2\n");
-  EXPECT_TRUE(std::regex_search(std, start)) << std;
-  EXPECT_TRUE(std::regex_search(
-      std,
-      std::regex(
-          "a\nstd only\n[0-9. :]{23}  Debug information saved in dbgerror\\.log\n$")))
+  EXPECT_TRUE(start.Search(std)) << std;
+  EXPECT_TRUE(
+      TextPattern(
+          "a\nstd only\n[0-9. :]{23}  Debug information saved in dbgerror\\.log\n$")
+          .Search(std))
       << std;
 }
 

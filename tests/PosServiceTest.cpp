@@ -15,13 +15,13 @@
 
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "DriverRunFixture.h"
 #include "ScriptedPeer.h"
 #include "TestSupport.h"
+#include "TextPattern.h"
 #include "base/Version.h"
 
 using namespace zkr;
@@ -468,22 +468,23 @@ TEST(PosServiceTest, TwoPosProcessesSharingTheLogsTakeTurns) {
 
     // The standard log keeps both runs, one whole block after the other;
     // the debug log keeps only the failed run, whole.
-    const std::string quotedA = std::regex_replace(cmdA, std::regex("[.]"), "\\.");
-    const std::string quotedB = std::regex_replace(cmdB, std::regex("[.]"), "\\.");
+    const TextPattern dot("[.]");
+    const std::string quotedA = dot.Replace(cmdA, "\\.");
+    const std::string quotedB = dot.Replace(cmdB, "\\.");
     const std::string stamp = "[0-9. :]{23}  ";
-    const std::string start =
-        "\n" + stamp + "ZKR_KASB v" +
-        std::regex_replace(ProjectVersion, std::regex("[.]"), "\\.") +
-        " started\\. Command line : \"[^\"]*\" ";
+    const std::string start = "\n" + stamp + "ZKR_KASB v" +
+                              dot.Replace(ProjectVersion, "\\.") +
+                              " started\\. Command line : \"[^\"]*\" ";
     const std::string startA = start + quotedA + "\n";
     const std::string startB = start + quotedB + "\n";
     const std::string stdLog = ReadFileText(site.Dir().StdLog());
-    EXPECT_TRUE(std::regex_match(stdLog, std::regex(startA + "(" + stamp + "[^\n]*\n)+" +
-                                                    startB + "(" + stamp + "[^\n]*\n)*")))
+    EXPECT_TRUE(TextPattern(startA + "(" + stamp + "[^\n]*\n)+" + startB + "(" + stamp +
+                            "[^\n]*\n)*")
+                    .Matches(stdLog))
         << stdLog;
     if (c.exitB != 0) {
       const std::string dbgLog = ReadFileText(site.Dir().DbgLog());
-      EXPECT_TRUE(std::regex_match(dbgLog, std::regex(startB + "[\\s\\S]*")))
+      EXPECT_TRUE(TextPattern(startB + "[\\s\\S]*").Matches(dbgLog))
           << "only the failed run, from its start: " << dbgLog;
       EXPECT_NE(dbgLog.find("Unknown command : NOT_A_COMMAND (line: 1)"),
                 std::string::npos)

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
+#include "TextPattern.h"
 #include "base/Globals.h"
 #include "config/Config.h"
 #include "log/AppController.h"
@@ -149,11 +149,11 @@ InProcessDriver::~InProcessDriver() { logs_.Stop(false); }
 namespace {
 
 std::vector<std::string> LinesOf(const std::string& path) {
-  static const std::regex stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}  )");
+  static const TextPattern stamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}  )");
   std::vector<std::string> lines;
   std::istringstream in(ReadFileText(path));
   std::string line;
-  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
+  while (std::getline(in, line)) lines.push_back(stamp.Replace(line, ""));
   return lines;
 }
 

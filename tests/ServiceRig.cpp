@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "DriverRunFixture.h"
+#include "TextPattern.h"
 
 extern char** environ;
 
@@ -89,12 +89,12 @@ ServiceProcess::ServiceProcess(const TempDir& dir, const std::string& config,
     _exit(127);
   }
   close(errFd);
-  const std::regex listening(R"(listening on https?://[^ ]*:([0-9]+) )");
+  const TextPattern listening(R"(listening on https?://[^ ]*:([0-9]+) )");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = ReadFileText(errPath_).substr(before);
-    std::smatch m;
-    if (std::regex_search(text, m, listening)) {
+    const std::vector<std::string> m = listening.Find(text);
+    if (!m.empty()) {
       port_ = std::stoi(m[1]);
       return;
     }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "DriverRunFixture.h"
