@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "TestSupport.h"
+#include "TextPattern.h"
 #include "config/Config.h"
 #include "config/IniFile.h"
 
@@ -130,19 +130,19 @@ TEST(ConfigTest, EveryKeyReachesItsOwnField) {
 TEST(ConfigTest, ManualDescribesEveryKeyWithItsKindAndDefault) {
   const std::string manual = SourceText("docs/configuration.md");
   ASSERT_FALSE(manual.empty());
-  const std::regex row(R"(^\| `([A-Za-z_]+)` \| ([a-z]+)[^|]*\| ([^|]*)\|)");
+  const TextPattern row(R"(^\| `([A-Za-z_]+)` \| ([a-z]+)[^|]*\| ([^|]*)\|)");
   std::map<std::string, std::pair<std::string, std::string>> documented;
   std::istringstream in(manual);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, row)) continue;
+    const std::vector<std::string> m = row.Find(line);
+    if (m.empty()) continue;
     std::string def = m[3];
     def.erase(std::remove(def.begin(), def.end(), '`'), def.end());
     std::istringstream words(def);
     std::string first;
     words >> first;
     if (first == "empty" || first == "absent") first = "";
-    EXPECT_TRUE(documented.emplace(m[1], std::make_pair(m[2].str(), first)).second)
+    EXPECT_TRUE(documented.emplace(m[1], std::make_pair(m[2], first)).second)
         << "described twice: " << m[1];
   }
   for (const ConfigKey& key : configKeys) {
@@ -166,14 +166,13 @@ TEST(ConfigTest, ManualDescribesEveryKeyWithItsKindAndDefault) {
 // The driver reads its configuration through the snapshot alone: no source
 // asks the file for a key by name.
 TEST(ConfigTest, SourcesReadNoKeyButThroughTheSnapshot) {
-  const std::regex query(R"((GetNumber|GetString|ContainsKey)\(\"([^\"]+)\")");
+  const TextPattern query(R"((GetNumber|GetString|ContainsKey)\(\"([^\"]+)\")");
   const std::filesystem::path src = std::filesystem::path(ZKR_SOURCE_DIR) / "src";
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
     const std::string text = ReadFileText(entry.path().string());
-    for (std::sregex_iterator it(text.begin(), text.end(), query), end; it != end; ++it)
-      EXPECT_NE(FindConfigKey((*it)[2]), nullptr)
-          << entry.path() << " reads " << (*it)[2];
+    for (const std::vector<std::string>& m : query.FindAll(text))
+      EXPECT_NE(FindConfigKey(m[2]), nullptr) << entry.path() << " reads " << m[2];
   }
 }
 
