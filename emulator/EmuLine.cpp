@@ -108,55 +108,79 @@ void ReadControl() {
 
 enum class Wait { Data, Other, Timeout, Hangup, NewSession, Stop };
 
-// A speed that the driver never asks for. A pseudo-terminal cannot hold
-// parity, and the kernel refuses settings with parity (EINVAL) when applying
-// them changes nothing else, where a real serial port takes them again; a
-// speed of its own makes every open of the driver change something.
-constexpr speed_t unusedSpeed = B1200;
+// Speeds that the driver never asks for. A pseudo-terminal cannot hold
+// parity, and the C library's tcsetattr reports EINVAL when the settings it
+// reads back after applying them differ from those asked for and equal those
+// it read before: a driver's open that changes nothing else fails, where a
+// real serial port takes the same settings again. The emulator keeps the
+// terminal at a speed of its own whenever it can, so that every open of the
+// driver changes something.
+// Every setting the emulator makes takes the other of two speeds than its
+// last one: when it lands while a driver's tcsetattr is under way (between
+// its reading before and after), what that call reads back then differs from
+// what it read before, which is a driver's speed or the emulator's last one.
+constexpr speed_t unusedSpeeds[2] = {B1200, B2400};
+int lastUnusedSpeed = 1;  // the first setting takes unusedSpeeds[0]
 
-// Raw mode at the unused speed.
-void MakeUnusedRaw(int fd) {
+bool IsUnusedSpeed(speed_t speed) {
+  return speed == unusedSpeeds[0] || speed == unusedSpeeds[1];
+}
+
+// Applies `tio` at the next unused speed. The master's terminal requests
+// reach the slave's settings, so no descriptor of the slave is needed.
+bool ApplyAtUnusedSpeed(termios& tio) {
+  lastUnusedSpeed = 1 - lastUnusedSpeed;
+  cfsetspeed(&tio, unusedSpeeds[lastUnusedSpeed]);
+  return tcsetattr(masterFd, TCSANOW, &tio) == 0;
+}
+
+// Raw mode at an unused speed.
+void MakeUnusedRaw() {
   termios tio;
-  if (tcgetattr(fd, &tio) != 0) return;
+  if (tcgetattr(masterFd, &tio) != 0) return;
   cfmakeraw(&tio);
-  cfsetspeed(&tio, unusedSpeed);
-  tcsetattr(fd, TCSANOW, &tio);
+  ApplyAtUnusedSpeed(tio);
 }
 
 // Whether this session's settings have been moved off the driver's.
 bool sessionSpeedMoved = false;
+// Since when a new session's settings are looked for (0: not looked for).
+long long settingsAwaitedSinceNs = 0;
+// The driver applies its settings in the same call that flushes its input,
+// so they are in force almost as soon as the flush is seen: they are looked
+// for this often, for this long, and from the driver's first bytes on.
+constexpr int settingsPollMs = 2;
+constexpr long long settingsAwaitedNs = 1000 * 1000000LL;
 
 // Once a driver's settings are in force, only the speed is changed back to
-// the unused one (a pseudo-terminal carries bytes alike at any speed, and
-// the rest stays as the driver set it): the next open then changes
-// something however this session ends, also when the driver is killed
-// while the register is busy and the next run opens the port before the
-// hang-up is seen. (A driver killed before its first byte leaves an idle
-// register, which sees the hang-up at once.) True when the driver's settings
-// were found and moved.
-// REQUIRES: the driver's own setting of the terminal has returned (it has
-// written to the line since): a change made while its tcsetattr is under
-// way makes that fail with EINVAL too.
+// an unused one (a pseudo-terminal carries bytes alike at any speed, and the
+// rest stays as the driver set it): the next open then changes something
+// however this session ends, also when the driver is killed before its first
+// byte or while the register is busy, and the next run opens the port before
+// the hang-up is seen. True when the driver's settings were found and moved.
 bool MoveSpeedOffTheDriver() {
-  int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
   termios tio;
-  bool moved = false;
-  if (tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) != unusedSpeed) {
-    cfsetspeed(&tio, unusedSpeed);
-    moved = tcsetattr(fd, TCSANOW, &tio) == 0;
+  if (tcgetattr(masterFd, &tio) != 0 || IsUnusedSpeed(cfgetospeed(&tio))) return false;
+  return ApplyAtUnusedSpeed(tio);
+}
+
+// While a session's settings are awaited: moves them once they are in force,
+// and returns `timeoutMs` (-1: none) cut to the next look for them.
+int MoveDriverSettingsWhenIn(int timeoutMs) {
+  if (sessionSpeedMoved || settingsAwaitedSinceNs == 0) return timeoutMs;
+  sessionSpeedMoved = MoveSpeedOffTheDriver();
+  if (sessionSpeedMoved || NowNs() - settingsAwaitedSinceNs > settingsAwaitedNs) {
+    settingsAwaitedSinceNs = 0;
+    return timeoutMs;
   }
-  close(fd);
-  return moved;
+  return timeoutMs < 0 || timeoutMs > settingsPollMs ? settingsPollMs : timeoutMs;
 }
 
 // Puts the terminal back into the state of a freshly plugged-in port once the
 // driver has closed it: the next run's settings apply as on a real port.
 void ResetSlaveSettings() {
-  int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  MakeUnusedRaw(fd);
-  close(fd);
+  settingsAwaitedSinceNs = 0;
+  MakeUnusedRaw();
 }
 
 void MarkConnected() {
@@ -194,7 +218,7 @@ int WriteTimedBytesWhenDue(int timeoutMs) {
 // Appends what the driver sent to `chunk`.
 Wait WaitOnce(BUF& chunk, int timeoutMs) {
   if (stopRequested) return Wait::Stop;
-  timeoutMs = WriteTimedBytesWhenDue(timeoutMs);
+  timeoutMs = MoveDriverSettingsWhenIn(WriteTimedBytesWhenDue(timeoutMs));
   pollfd fds[3 + maxControlFds] = {{masterFd, POLLIN | POLLPRI, 0},
                                    {signalPipe[0], POLLIN, 0},
                                    {ControlReadable() ? 0 : -1, POLLIN, 0}};
@@ -219,6 +243,8 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       // The driver opens the port by flushing its input: a new session.
       ++sessionCount;
       sessionSpeedMoved = false;
+      settingsAwaitedSinceNs = NowNs();
+      MoveDriverSettingsWhenIn(-1);
       DropOutOfTurn();
       return Wait::NewSession;
     }
@@ -226,6 +252,7 @@ Wait WaitOnce(BUF& chunk, int timeoutMs) {
       MarkConnected();
       // The driver writes only once its settings are applied.
       if (!sessionSpeedMoved) sessionSpeedMoved = MoveSpeedOffTheDriver();
+      settingsAwaitedSinceNs = 0;
       --n;
       long long now = NowNs();
       if (charTimeNs > 0)
@@ -325,7 +352,6 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
     error = std::string("openpty failed: ") + strerror(errno);
     return "";
   }
-  MakeUnusedRaw(slaveFd);
   // Ownership first: changing the group may clear mode bits.
   if (config.terminalGroup >= 0 &&
       fchown(slaveFd, uid_t(-1), gid_t(config.terminalGroup)) != 0) {
@@ -345,6 +371,7 @@ std::string Line_Open(const EmuConfig& config, std::string& error) {
   // flushes its input, which packet mode reports.
   close(slaveFd);
   fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+  MakeUnusedRaw();
   int packetMode = 1;
   if (ioctl(masterFd, TIOCPKT, &packetMode) != 0) {
     error = std::string("packet mode failed: ") + strerror(errno);

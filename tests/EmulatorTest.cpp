@@ -13,9 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverRunFixture.h"
@@ -1246,7 +1248,42 @@ TEST(EmulatorTest, SettlingSetsTheTerminalBackAfterAnyProgram) {
   }
   ASSERT_EQ(SpeedFound(emu.Device()), B19200);
   emu.Settle();
-  EXPECT_EQ(SpeedFound(emu.Device()), B1200);
+  // One of the two speeds the emulator keeps for itself.
+  const speed_t back = SpeedFound(emu.Device());
+  EXPECT_TRUE(back == B1200 || back == B2400) << back;
+}
+
+// The driver's settings: raw, odd parity, 19200 baud, applied as its open
+// applies them (input flushed).
+int ApplyDriverSettings(int fd) {
+  termios t = {};
+  cfmakeraw(&t);
+  t.c_cflag |= CS8 | CREAD | CLOCAL | PARENB | PARODD;
+  cfsetspeed(&t, B19200);
+  return tcsetattr(fd, TCSAFLUSH, &t);
+}
+
+// A driver that set the port and was killed before its first byte, and the
+// next run opening the port before the emulator could see the first one go:
+// the emulator has moved the speed off the first one's settings already, so
+// the same settings change something again and are taken.
+TEST(EmulatorTest, MovesTheSpeedOffADriverThatHasNotWrittenYet) {
+  TempDir dir;
+  Emulator emu(dir);
+  ScopedFd first(open(emu.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_GE(first.Get(), 0);
+  ASSERT_EQ(ApplyDriverSettings(first.Get()), 0);
+  // Held open: no hang-up for the emulator to see. Waits for the move, not
+  // for a time; a run that never moves it fails at the end of the wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  termios now;
+  while (tcgetattr(first.Get(), &now) == 0 && cfgetospeed(&now) == B19200 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(cfgetospeed(&now), B19200) << "the speed was never moved";
+  ScopedFd next(open(emu.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_GE(next.Get(), 0);
+  EXPECT_EQ(ApplyDriverSettings(next.Get()), 0) << strerror(errno);
 }
 
 // With an adapter's latency every answer comes that long after the frame it

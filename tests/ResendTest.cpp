@@ -21,10 +21,9 @@ namespace {
 const std::vector<std::string> kPatientKeys = {
     "CmdTimeout_Default=20000", "CmdTimeout_Tender=20000", "CmdTimeout_Report=20000",
     "ComRTTC=20000"};
-// A command's answer held back this long once it has run, and the moment
-// the driver is stopped while it waits for it.
+// A command's answer held back this long once it has run; the driver is
+// stopped while it waits for it.
 constexpr int kHeldMs = 4000;
-constexpr int kStopAtMs = 2000;
 
 // How often the register ran commands of `code` (EXEC lines).
 int TimesRun(const std::string& log, const std::string& code) {
@@ -61,13 +60,20 @@ class ResendTest : public ::testing::TestWithParam<int> {
   DriverOutcome Call(const std::string& file) { return rig_.Run(file, Keys(), Args()); }
 
   // A call stopped as `stop` says; for the signals, while the register
-  // holds back the answer to the command the fault `held` names.
+  // holds back the answer to the command the fault `held` names ("data/B2:2":
+  // the second B2), once the register has run it.
   DriverOutcome Stopped(Stop stop, const std::string& file, const std::string& held) {
     if (stop == Stop::Fault) return Call(file);
     Emu().Control("fault delay=" + std::to_string(kHeldMs) + "@" + held);
-    if (stop == Stop::SigKill)
-      return rig_.RunKilledAfter(kStopAtMs, file, Keys(), Args());
-    return rig_.RunSignalled({{SIGTERM, kStopAtMs}}, file, Keys(), Args());
+    const size_t slash = held.find('/'), colon = held.find(':');
+    const std::string code = held.substr(slash + 1, colon - slash - 1);
+    const int count = std::stoi(held.substr(colon + 1));
+    const size_t seen = Emu().Commands().size();
+    auto ran = [this, seen, code, count] {
+      return TimesRun(Emu().Commands().substr(seen), code) >= count;
+    };
+    return rig_.RunSignalled({{stop == Stop::SigKill ? SIGKILL : SIGTERM, 0, ran}}, file,
+                             Keys(), Args());
   }
 
   DriverOutcome GiveUp() {

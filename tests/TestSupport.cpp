@@ -118,6 +118,9 @@ const bool signalsAtTheirDefaults = [] {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a signal's condition is looked at.
+constexpr std::chrono::milliseconds kLookEvery{5};
+
 // Reads everything from both pipes until the child ends or time runs out,
 // sending it `signals` (sorted by time) on the way; `firstSignalAt` is when
 // the first one went out. The child is not reaped yet, so its pid cannot
@@ -132,15 +135,17 @@ void Drain(int outFd, int errFd, pid_t pid, int timeoutMs, RunResult& result,
   while (outOpen || errOpen) {
     auto now = Clock::now();
     while (nextSignal < signals.size() &&
-           now >= start + std::chrono::milliseconds(signals[nextSignal].afterMs)) {
+           now >= start + std::chrono::milliseconds(signals[nextSignal].afterMs) &&
+           (!signals[nextSignal].when || signals[nextSignal].when())) {
       kill(pid, signals[nextSignal].signal);
       if (nextSignal == 0 && firstSignalAt != nullptr) *firstSignalAt = now;
       ++nextSignal;
     }
     auto wakeAt = deadline;
     if (nextSignal < signals.size())
-      wakeAt = std::min(wakeAt,
-                        start + std::chrono::milliseconds(signals[nextSignal].afterMs));
+      wakeAt = std::min(
+          wakeAt, std::max(start + std::chrono::milliseconds(signals[nextSignal].afterMs),
+                           signals[nextSignal].when ? now + kLookEvery : now));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);

@@ -77,10 +77,14 @@ struct RunResult {
   int msFromSignalToExit = -1;
 };
 
-// A signal sent to a running program `afterMs` milliseconds after its start.
+// A signal sent to a running program `afterMs` milliseconds after its start;
+// with `when`, at the first look from then on at which `when` holds (looked at
+// every few milliseconds), so that the stop is tied to what the program got
+// done, not to how fast the machine is.
 struct TimedSignal {
   int signal;
   int afterMs;
+  std::function<bool()> when = nullptr;
 };
 
 // Starts argv[0] (a path) with `argv`, each {from, to} of `fds` making
